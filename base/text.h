@@ -1,0 +1,29 @@
+// UTF-8 helpers shared by every component. Text is UTF-8 std::string; it may hold
+// invalid bytes, which decode as one U+FFFD per byte and are never thrown on.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace velkor::base {
+
+inline constexpr char32_t kReplacement = 0xFFFD;
+
+struct Rune {
+  char32_t cp;  // kReplacement for an invalid byte
+  size_t len;   // bytes taken: 1 for an invalid byte
+  bool valid;
+};
+
+// Decodes the character at s[pos] (pos < s.size()).
+Rune DecodeRune(std::string_view s, size_t pos);
+void AppendUTF8(std::string& out, char32_t cp);
+bool ValidUTF8(std::string_view s);
+
+// A text in double quotes with Go-style escapes: \" \\ \n \t …, \xNN for invalid
+// bytes and controls, \uNNNN for other unprintable characters (bidi and format
+// controls among them); printable non-ASCII text, Cyrillic included, stays as it is.
+std::string Quote(std::string_view s);
+
+}  // namespace velkor::base
