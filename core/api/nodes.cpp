@@ -37,9 +37,9 @@ std::optional<std::pair<int, std::string>> probeGet(const base::Context& ctx, HT
   req.url = std::move(url);
   if (!authorization.empty()) req.header.emplace_back("Authorization", std::move(authorization));
   auto ex = hc.Open(pctx, std::move(req), nullptr);
-  cancel();
   if (!ex) return std::nullopt;
   auto body = (*ex)->ReadAll(kProbeBody);
+  cancel();
   if (!body) return std::nullopt;
   return std::pair{(*ex)->Status(), std::move(*body)};
 }
