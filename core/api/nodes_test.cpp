@@ -263,12 +263,17 @@ TEST_F(PoolTest, SendStartsFailback) {
   a.SetReady(true);
   for (int i = 0; i < 2; i++) {
     clock_.Advance(60s);
-    ASSERT_TRUE(c.Send(ctx_, Call{.Path = "api/x"}));
-    ASSERT_TRUE(eventually([&] { return a.Probes() == size_t(i) + 2; }));
+    // Sends until one finds the previous attempt over and starts the next.
+    ASSERT_TRUE(eventually([&] {
+      EXPECT_TRUE(c.Send(ctx_, Call{.Path = "api/x"}));
+      return a.Probes() == size_t(i) + 2;
+    }));
   }
   ASSERT_TRUE(eventually([&] { return Pool().Current() == a.Address(); }));
-  ASSERT_TRUE(c.Send(ctx_, Call{.Path = "api/x"}));
-  EXPECT_EQ(a.Count("GET", "/api/x"), 1u);
+  auto r = c.Send(ctx_, Call{.Path = "api/x"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Node, a.Address());
+  EXPECT_EQ(a.Probes(), 3u);
 }
 
 }  // namespace
