@@ -174,8 +174,8 @@ base::Result<std::unique_ptr<Node>> Node::Start(Options opts) {
     impl->server = std::make_unique<httplib::Server>();
   }
   auto& s = *impl->server;
-  // Idle connections end at once, so Close never waits for a client's keep-alive.
-  s.set_keep_alive_timeout(0);
+  s.set_keep_alive_timeout(opts.keepAlive);
+  s.set_tcp_nodelay(true);  // small answers would otherwise wait for delayed acknowledgements
   s.set_payload_max_length(64ull << 20);
   s.new_task_queue = [] { return new httplib::ThreadPool(32); };
   auto* raw = impl.get();

@@ -85,7 +85,6 @@ class Client {
   // be told from refusals of the new one.
   void SetToken(std::string token);
   api::Nodes& Nodes() const { return *nodes_; }
-  HTTPClient& HTTP() const { return *hc_; }
 
   // The answer of any status, or the error when no usable answer came: the
   // context's error, a build error, or KindUnreachable after failover.

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/text.h"
+
 namespace velkor::api {
 
 using std::chrono::steady_clock;
@@ -30,11 +32,6 @@ bool tokenChar(char c) {
 
 bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && !HeaderLess{}(a, b) && !HeaderLess{}(b, a);
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 }  // namespace
@@ -107,7 +104,7 @@ bool FollowsRedirect(std::string_view from, std::string_view to) {
   auto a = ParseURL(from), b = ParseURL(to);
   if (!a || !b || a->scheme.empty() || a->host.empty()) return false;
   if (!equalFold(a->scheme, b->scheme) || !equalFold(a->host, b->host)) return false;
-  std::string def = lower(a->scheme) == "https" ? "443" : "80";
+  std::string def = base::AsciiLower(a->scheme) == "https" ? "443" : "80";
   return (a->port.empty() ? def : a->port) == (b->port.empty() ? def : b->port);
 }
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "core/api/error.h"
 
 namespace velkor::api {
@@ -16,18 +17,6 @@ constexpr auto kLagging = 60s;
 constexpr auto kRefused = 30s;
 constexpr auto kFailbackEvery = 60s;
 constexpr size_t kProbeBody = 64 * 1024;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 // One GET of a probe; the status and the body, or nothing on any failure.
 std::optional<std::pair<int, std::string>> probeGet(const base::Context& ctx, HTTPClient& hc,
@@ -47,14 +36,14 @@ std::optional<std::pair<int, std::string>> probeGet(const base::Context& ctx, HT
 }  // namespace
 
 std::optional<std::string> AcceptNode(std::string_view raw, bool allowHTTP) {
-  auto s = trim(raw);
+  auto s = base::TrimSpace(raw);
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   if (s.find('#') != std::string_view::npos || s.find('?') != std::string_view::npos) return std::nullopt;
   auto u = ParseURL(s);
   if (!u) return std::nullopt;
-  auto scheme = lower(u->scheme);
+  auto scheme = base::AsciiLower(u->scheme);
   if (scheme != "https" && !(scheme == "http" && allowHTTP && kPlainHTTPBuild)) return std::nullopt;
-  auto host = lower(u->host);
+  auto host = base::AsciiLower(u->host);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host.empty() || !u->user.empty() || !u->query.empty() || !u->fragment.empty()) return std::nullopt;
   if (!u->path.empty() && u->path != "/") return std::nullopt;
@@ -88,7 +77,7 @@ std::vector<std::string> SplitSeeds(std::string_view list) {
   std::vector<std::string> out;
   while (true) {
     auto comma = list.find(',');
-    auto piece = trim(list.substr(0, comma));
+    auto piece = base::TrimSpace(list.substr(0, comma));
     if (!piece.empty()) out.emplace_back(piece);
     if (comma == std::string_view::npos) return out;
     list.remove_prefix(comma + 1);
