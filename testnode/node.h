@@ -79,7 +79,8 @@ class Node {
   // A route: exact path, or a prefix when it ends with "*". Later routes of the
   // same method and pattern replace earlier ones.
   void Route(const std::string& method, const std::string& pattern, Handler h);
-  // Answers served once each, in order, before the route of method and path.
+  // Answers served once each, in order, before anything else for method and path
+  // (the readiness answer and refused tokens included).
   void Script(const std::string& method, const std::string& path, std::vector<Answer> answers);
   // GET /readyz answers {"ready": ready}.
   void SetReady(bool ready);
