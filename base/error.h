@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -100,6 +101,11 @@ Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
   std::vector<Error> causes;
   detail::collectCauses(causes, args...);
   return Error::Wrapping(fmt::format(f, std::forward<Args>(args)...), std::move(causes));
+}
+
+// Prints the message ("<nil>" when empty), for test output.
+inline std::ostream& operator<<(std::ostream& os, const Error& err) {
+  return os << (err ? std::string_view(err.Message()) : std::string_view("<nil>"));
 }
 
 }  // namespace velkor::base

@@ -26,4 +26,9 @@ bool ValidUTF8(std::string_view s);
 // controls among them); printable non-ASCII text, Cyrillic included, stays as it is.
 std::string Quote(std::string_view s);
 
+// ASCII letters lower-cased, every other byte kept (scheme and host names, header names).
+std::string AsciiLower(std::string_view s);
+// Without the ASCII white space at both ends.
+std::string_view TrimSpace(std::string_view s);
+
 }  // namespace velkor::base

@@ -74,5 +74,13 @@ TEST(TimeFormats, Durations) {
   EXPECT_EQ(FormatDuration(1500ns), "1.5µs");
 }
 
+TEST(Text, AsciiLowerAndTrimSpace) {
+  EXPECT_EQ(AsciiLower("HTTPS://Node.EXAMPLE"), "https://node.example");
+  EXPECT_EQ(AsciiLower("ПРИВЕТ A"), "ПРИВЕТ a");
+  EXPECT_EQ(TrimSpace(" \t a b \r\n"), "a b");
+  EXPECT_EQ(TrimSpace("   "), "");
+  EXPECT_EQ(TrimSpace(""), "");
+}
+
 }  // namespace
 }  // namespace velkor::base

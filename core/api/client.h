@@ -1,0 +1,124 @@
+// Client: the service client of one signed-in device. Every request to a storage
+// node except the event stream goes through Send: it builds the request for the
+// pool's chosen node (or the node the call is pinned to), attaches the bearer
+// token, runs one attempt with a time limit and, when the node failed and it is
+// safe, repeats the request on another node. JSON wraps Send for a JSON answer
+// with a known good status. Thread-safe: one Client serves every task of a run;
+// it guards only its token and keeps no other state between requests.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "core/api/error.h"
+#include "core/api/http.h"
+#include "core/api/nodes.h"
+
+namespace velkor::api {
+
+// What Send returns for an answer of any status.
+struct Response {
+  int Status = 0;
+  Headers Header;
+  std::string Body;  // buffered attempts only; a stream's handler consumed it
+  std::string Node;  // the node that answered
+  uint64_t Generation = 0;  // the token generation the request carried
+};
+
+// Consumes a streamed answer of any status: the head, and its body read from ex.
+using StreamFn = std::function<base::Error(const Response& head, Exchange& body)>;
+
+// One request.
+struct Call {
+  std::string Method;  // "" means GET
+  std::string Path;    // relative to the node; may carry "?query"
+  std::multimap<std::string, std::string> Query;  // appended form-encoded, keys sorted
+  std::optional<std::string> Body;
+  std::string ContentType;
+  Headers Header;  // further headers, sent under their canonical names
+  std::chrono::nanoseconds Timeout{};  // 0: 60 s for the attempt (a stream: up to its head)
+  std::string Node;  // pins the request: no failover, no node switch on 401
+  StreamFn Stream;   // set: the attempt is streamed and Stream reads the body
+  std::chrono::nanoseconds Idle{};  // streams: longest silence between body bytes
+};
+
+// Buffered answers above this many bytes are refused (KindBadResponse).
+inline constexpr size_t kMaxBody = 16 << 20;
+
+// Marks an error that must end Send at once, without failover (a request that
+// cannot be built, an answer over the cap, a stream handler's final verdict).
+// Send returns err itself.
+base::Error buildError(base::Error err);
+
+// The three rules Send applies after a failed attempt.
+enum class Outcome { TransportFailure, GatewayAnswer, OtherAnswer };
+enum class Verdict { Repeat, GiveUp, ReturnAnswer };
+bool isGatewayStatus(int status);
+// Whether the outcome reports the node as failed: a transport failure or 502/503/504.
+bool ReplacesNode(Outcome outcome);
+Verdict Decide(Outcome outcome, bool pinned, bool budgetLeft, std::string_view method, bool neverSent);
+
+// Decodes a JSON answer into its target; may throw (JSON turns that into KindBadResponse).
+using Decoder = std::function<void(const nlohmann::json&)>;
+template <class T>
+Decoder Into(T& target) {
+  return [&target](const nlohmann::json& j) { j.get_to(target); };
+}
+
+class Client {
+ public:
+  Client(std::shared_ptr<api::Nodes> nodes, std::string token, std::shared_ptr<HTTPClient> hc);
+
+  std::string Token() const;
+  uint64_t Generation() const;
+  // Replaces the token; the generation moves on, so refusals of the old token can
+  // be told from refusals of the new one.
+  void SetToken(std::string token);
+  api::Nodes& Nodes() const { return *nodes_; }
+
+  // The answer of any status, or the error when no usable answer came: the
+  // context's error, a build error, or KindUnreachable after failover.
+  base::Result<Response> Send(const base::Context& ctx, Call call) const;
+  // Send, then: an accepted status (200 when the list is empty) decodes into
+  // `into` (when given); any other status is the service error of the answer.
+  base::Error JSON(const base::Context& ctx, Call call, Decoder into = {},
+                   std::vector<int> accepted = {}) const;
+
+ private:
+  struct Attempt {
+    std::optional<Response> answer;
+    bool sent = false;
+    base::Error err;
+  };
+  std::pair<std::string, uint64_t> credentials() const;
+  base::Result<HTTPRequest> request(const Call& call, const std::string& node,
+                                    const std::string& authorization) const;
+  Attempt attempt(const base::Context& ctx, const std::string& node, const std::string& authorization,
+                  uint64_t gen, const Call& call) const;
+  Attempt attemptStream(const base::Context& ctx, const std::string& node,
+                        const std::string& authorization, uint64_t gen, const Call& call) const;
+
+  const std::shared_ptr<api::Nodes> nodes_;
+  const std::shared_ptr<HTTPClient> hc_;
+  mutable std::shared_mutex tokenMu_;
+  std::string token_;
+  uint64_t gen_ = 1;
+  std::chrono::nanoseconds idle_{};  // default silence limit of streams; 0: 60 s
+};
+
+std::shared_ptr<HTTPClient> NewHTTPClient();
+// A client with generation 1; a new HTTP client when hc is null.
+std::shared_ptr<Client> NewClient(std::shared_ptr<Nodes> nodes, std::string token,
+                                  std::shared_ptr<HTTPClient> hc = nullptr);
+
+}  // namespace velkor::api

@@ -1,0 +1,74 @@
+// Test fixture: real substitute nodes on loopback and a pool on a fake clock.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "core/api/client.h"
+#include "testnode/node.h"
+#include "testnode/raw.h"
+
+namespace velkor::api {
+
+class Service : public ::testing::Test {
+ protected:
+  testnode::Node& AddNode(testnode::Node::Options opts = {}) {
+    auto n = testnode::Node::Start(opts);
+    EXPECT_TRUE(n.has_value());
+    nodes_.push_back(std::move(*n));
+    addresses_.push_back(nodes_.back()->Address());
+    return *nodes_.back();
+  }
+  std::string AddRefused() {
+    auto r = testnode::Refused::Start();
+    EXPECT_TRUE(r.has_value());
+    refused_.push_back(std::move(*r));
+    addresses_.push_back(refused_.back()->Address());
+    return addresses_.back();
+  }
+  testnode::Closer& AddCloser() {
+    auto c = testnode::Closer::Start();
+    EXPECT_TRUE(c.has_value());
+    closers_.push_back(std::move(*c));
+    addresses_.push_back(closers_.back()->Address());
+    return *closers_.back();
+  }
+
+  // The pool of every address added so far, in order, and a client with token.
+  Client& MakeClient(std::string token = "tok", std::shared_ptr<HTTPClient> hc = nullptr) {
+    if (!hc) hc = NewHTTPClient();
+    auto p = NewNodes(addresses_, true, hc, &clock_);
+    EXPECT_TRUE(p.has_value());
+    pool_ = *p;
+    client_ = NewClient(pool_, std::move(token), hc);
+    return *client_;
+  }
+  Nodes& Pool() { return *pool_; }
+
+  base::Context ctx_ = base::Context::Background();
+  base::FakeClock clock_;
+  std::vector<std::string> addresses_;
+
+ private:
+  // Nodes outlive the pool and the client, which are destroyed first.
+  std::vector<std::unique_ptr<testnode::Node>> nodes_;
+  std::vector<std::unique_ptr<testnode::Refused>> refused_;
+  std::vector<std::unique_ptr<testnode::Closer>> closers_;
+
+ protected:
+  std::shared_ptr<Nodes> pool_;
+  std::shared_ptr<Client> client_;
+};
+
+// The api::Error in err's chain (a failing expectation when there is none).
+inline Error ApiError(const base::Error& err) {
+  auto e = base::As<Error>(err);
+  EXPECT_NE(e, nullptr) << (err ? err.Message() : "нет ошибки");
+  return e ? *e : Error{};
+}
+
+}  // namespace velkor::api

@@ -1,0 +1,261 @@
+#include "testnode/node.h"
+
+#include <httplib.h>
+#include <openssl/pem.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "testnode/cert.h"
+
+namespace velkor::testnode {
+
+bool HeaderLess::operator()(const std::string& a, const std::string& b) const {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+std::string Request::Header(const std::string& name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+std::string Request::Bearer() const {
+  auto v = Header("Authorization");
+  return v.starts_with("Bearer ") ? v.substr(7) : std::string();
+}
+
+Answer JSONAnswer(int status, const nlohmann::json& body) {
+  Answer a;
+  a.status = status;
+  a.body = body.dump();
+  return a;
+}
+
+Answer ErrorAnswer(int status, std::string message, std::string code) {
+  nlohmann::json j = {{"error", std::move(message)}};
+  if (!code.empty()) j["code"] = std::move(code);
+  return JSONAnswer(status, j);
+}
+
+struct Node::Impl {
+  Options opts;
+  Cert cert;
+  std::unique_ptr<httplib::Server> server;
+  std::jthread thread;
+  uint16_t port = 0;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::pair<std::string, std::string>, Handler> routes;
+  std::map<std::pair<std::string, std::string>, std::deque<Answer>> scripts;
+  std::vector<std::string> refused;
+  std::vector<Request> log;
+  bool ready = true;
+  uint64_t releases = 0;
+  bool closing = false;
+
+  // Waits until Release or Close; false when the node closes.
+  bool stall() {
+    std::unique_lock lk(mu);
+    uint64_t at = releases;
+    cv.wait(lk, [&] { return releases != at || closing; });
+    return !closing;
+  }
+
+  Answer answer(const Request& r) {
+    std::unique_lock lk(mu);
+    log.push_back(r);
+    if (auto s = scripts.find({r.method, r.path}); s != scripts.end() && !s->second.empty()) {
+      Answer a = std::move(s->second.front());
+      s->second.pop_front();
+      return a;
+    }
+    if (r.path == "/readyz" && r.method == "GET") return JSONAnswer(200, {{"ready", ready}});
+    auto bearer = r.Bearer();
+    if (!bearer.empty() && std::find(refused.begin(), refused.end(), bearer) != refused.end()) {
+      return ErrorAnswer(401, "Нужно войти заново");
+    }
+    Handler h;
+    size_t best = 0;
+    const std::string method = r.method == "HEAD" ? "GET" : r.method;
+    for (auto& [key, fn] : routes) {
+      auto& pattern = key.second;
+      if (key.first != method) continue;
+      if (pattern == r.path) {
+        h = fn;
+        break;
+      }
+      if (pattern.ends_with('*') && r.path.starts_with(pattern.substr(0, pattern.size() - 1)) &&
+          pattern.size() > best) {
+        best = pattern.size();
+        h = fn;
+      }
+    }
+    lk.unlock();
+    if (h) return h(r);
+    if (r.method == "GET" && r.path == "/api/auth/me") {
+      if (bearer.empty()) return ErrorAnswer(401, "Нужно войти");
+      return JSONAnswer(200, {{"user", {{"id", "u1"}, {"login", "test"}}}});
+    }
+    return ErrorAnswer(404, "Не найдено");
+  }
+
+  void serve(const httplib::Request& hr, httplib::Response& res) {
+    Request r;
+    r.method = hr.method;
+    auto q = hr.target.find('?');
+    r.path = hr.target.substr(0, q);
+    if (q != std::string::npos) r.query = hr.target.substr(q + 1);
+    for (auto& [k, v] : hr.headers) r.headers.emplace(k, v);
+    r.body = hr.body;
+    Answer a = answer(r);
+
+    if (a.stallHead && !stall()) {
+      res.status = 503;
+      return;
+    }
+    res.status = a.status;
+    for (auto& [k, v] : a.headers) res.set_header(k, v);
+    uint64_t size = a.generated ? a.generated : a.body.size();
+    if (!a.stallAt && !a.cutAt && !a.generated) {
+      res.set_content(a.body, a.contentType);
+      return;
+    }
+    auto shared = std::make_shared<Answer>(std::move(a));
+    res.set_content_provider(
+        size, shared->contentType,
+        [this, shared](size_t offset, size_t length, httplib::DataSink& sink) {
+          const Answer& a = *shared;
+          if (a.cutAt && offset >= *a.cutAt) return false;  // closes short of the declared length
+          if (a.stallAt && offset == *a.stallAt && !stall()) return false;
+          uint64_t end = offset + length;
+          if (a.cutAt) end = std::min<uint64_t>(end, *a.cutAt);
+          if (a.stallAt && offset < *a.stallAt) end = std::min<uint64_t>(end, *a.stallAt);
+          if (a.generated) {
+            static const std::string pattern = [] {
+              std::string p(64 * 1024, 0);
+              for (size_t i = 0; i < p.size(); i++) p[i] = static_cast<char>('a' + i % 26);
+              return p;
+            }();
+            while (offset < end) {
+              size_t n = std::min<uint64_t>(end - offset, pattern.size());
+              if (!sink.write(pattern.data(), n)) return false;
+              offset += n;
+            }
+            return true;
+          }
+          return sink.write(a.body.data() + offset, end - offset);
+        });
+  }
+};
+
+base::Result<std::unique_ptr<Node>> Node::Start(Options opts) {
+  auto impl = std::make_unique<Impl>();
+  impl->opts = opts;
+  if (opts.tls) {
+    auto cert = SelfSigned();
+    if (!cert) return base::Fail(cert.error());
+    impl->cert = *cert;
+    BIO* cb = BIO_new_mem_buf(cert->certPEM.data(), static_cast<int>(cert->certPEM.size()));
+    BIO* kb = BIO_new_mem_buf(cert->keyPEM.data(), static_cast<int>(cert->keyPEM.size()));
+    X509* x = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+    EVP_PKEY* k = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+    BIO_free(cb);
+    BIO_free(kb);
+    if (x && k) impl->server = std::make_unique<httplib::SSLServer>(x, k);
+    X509_free(x);
+    EVP_PKEY_free(k);
+    if (!impl->server) return base::Fail(base::Error::New("TLS-сервер не создан"));
+  } else {
+    impl->server = std::make_unique<httplib::Server>();
+  }
+  auto& s = *impl->server;
+  s.set_keep_alive_timeout(opts.keepAlive);
+  s.set_tcp_nodelay(true);  // small answers would otherwise wait for delayed acknowledgements
+  s.set_payload_max_length(64ull << 20);
+  s.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  auto* raw = impl.get();
+  auto h = [raw](const httplib::Request& req, httplib::Response& res) { raw->serve(req, res); };
+  s.Get(".*", h);
+  s.Post(".*", h);
+  s.Put(".*", h);
+  s.Patch(".*", h);
+  s.Delete(".*", h);
+  s.Options(".*", h);
+  int port = opts.port ? (s.bind_to_port(opts.host.c_str(), opts.port) ? opts.port : -1)
+                       : s.bind_to_any_port(opts.host.c_str());
+  if (port <= 0) return base::Fail(base::Errorf("порт на {} не занят", opts.host));
+  impl->port = static_cast<uint16_t>(port);
+  impl->thread = std::jthread([raw] { raw->server->listen_after_bind(); });
+  while (!s.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return std::unique_ptr<Node>(new Node(std::move(impl)));
+}
+
+Node::Node(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Node::~Node() { Close(); }
+
+void Node::Close() {
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->closing) return;
+    impl_->closing = true;
+    impl_->cv.notify_all();
+  }
+  impl_->server->stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::string Node::Address() const {
+  return std::string(impl_->opts.tls ? "https://" : "http://") + impl_->opts.host + ":" +
+         std::to_string(impl_->port);
+}
+uint16_t Node::Port() const { return impl_->port; }
+const std::string& Node::CertPEM() const { return impl_->cert.certPEM; }
+
+void Node::Route(const std::string& method, const std::string& pattern, Handler h) {
+  std::lock_guard lk(impl_->mu);
+  impl_->routes[{method, pattern}] = std::move(h);
+}
+
+void Node::Script(const std::string& method, const std::string& path, std::vector<Answer> answers) {
+  std::lock_guard lk(impl_->mu);
+  auto& q = impl_->scripts[{method, path}];
+  for (auto& a : answers) q.push_back(std::move(a));
+}
+
+void Node::SetReady(bool ready) {
+  std::lock_guard lk(impl_->mu);
+  impl_->ready = ready;
+}
+
+void Node::RefuseToken(const std::string& token) {
+  std::lock_guard lk(impl_->mu);
+  impl_->refused.push_back(token);
+}
+
+void Node::Release() {
+  std::lock_guard lk(impl_->mu);
+  impl_->releases++;
+  impl_->cv.notify_all();
+}
+
+std::vector<Request> Node::Log() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->log;
+}
+
+size_t Node::Count(const std::string& method, const std::string& path) const {
+  std::lock_guard lk(impl_->mu);
+  return std::count_if(impl_->log.begin(), impl_->log.end(),
+                       [&](const Request& r) { return r.method == method && r.path == path; });
+}
+
+size_t Node::Probes() const { return Count("GET", "/readyz"); }
+size_t Node::TokenProbes() const { return Count("GET", "/api/auth/me"); }
+
+}  // namespace velkor::testnode

@@ -1,0 +1,104 @@
+// The substitute storage node: a real HTTP(S) server on a loopback ephemeral
+// port that answers as the client expects. Tests start several in-process,
+// script answers per route, read the request log and turn faults on (401 for a
+// token, gateway and 429 answers, stalls before the answer head or inside the
+// body, a body shorter than its Content-Length). Routes are pluggable so the
+// node grows one endpoint at a time. Thread-safe; Close (or destruction) ends
+// every stall and waits for the server's threads.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace velkor::testnode {
+
+struct HeaderLess {
+  bool operator()(const std::string& a, const std::string& b) const;
+};
+
+// One request as the node received it.
+struct Request {
+  std::string method;
+  std::string path;   // as sent, without the query
+  std::string query;  // as sent, without "?"
+  std::multimap<std::string, std::string, HeaderLess> headers;
+  std::string body;
+
+  std::string Header(const std::string& name) const;
+  // The token of "Authorization: Bearer <token>", or "".
+  std::string Bearer() const;
+};
+
+// One answer, with the faults it carries.
+struct Answer {
+  int status = 200;
+  std::string body;
+  std::string contentType = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+  uint64_t generated = 0;  // > 0: a body of this many pattern bytes, made while sending
+
+  bool stallHead = false;            // wait (until Release or Close) before the head
+  std::optional<uint64_t> stallAt;   // send this many body bytes, then wait
+  std::optional<uint64_t> cutAt;     // send this many body bytes of the declared length, then close
+};
+
+Answer JSONAnswer(int status, const nlohmann::json& body);
+// The service's error body: {"error": message[, "code": code]}.
+Answer ErrorAnswer(int status, std::string message, std::string code = "");
+
+using Handler = std::function<Answer(const Request&)>;
+
+class Node {
+ public:
+  struct Options {
+    bool tls = false;  // HTTPS with a fresh self-signed certificate for 127.0.0.1
+    std::string host = "127.0.0.1";
+    uint16_t port = 0;  // 0: an ephemeral port
+    // Seconds an idle connection is kept. 0 (tests): closed unless the next
+    // request follows at once, so Close never waits for a client's idle connection.
+    int keepAlive = 0;
+  };
+  static base::Result<std::unique_ptr<Node>> Start(Options opts);
+  static base::Result<std::unique_ptr<Node>> Start() { return Start(Options{}); }
+  ~Node();
+  void Close();
+
+  std::string Address() const;  // "http://127.0.0.1:port"
+  uint16_t Port() const;
+  const std::string& CertPEM() const;  // the TLS certificate (PEM), "" without TLS
+
+  // A route: exact path, or a prefix when it ends with "*". Later routes of the
+  // same method and pattern replace earlier ones.
+  void Route(const std::string& method, const std::string& pattern, Handler h);
+  // Answers served once each, in order, before anything else for method and path
+  // (the readiness answer and refused tokens included).
+  void Script(const std::string& method, const std::string& path, std::vector<Answer> answers);
+  // GET /readyz answers {"ready": ready}.
+  void SetReady(bool ready);
+  // Every request with this bearer (but /readyz) gets 401.
+  void RefuseToken(const std::string& token);
+  // Ends the stalls in progress.
+  void Release();
+
+  std::vector<Request> Log() const;
+  size_t Count(const std::string& method, const std::string& path) const;
+  size_t Probes() const;       // GET /readyz
+  size_t TokenProbes() const;  // GET /api/auth/me
+
+  struct Impl;
+
+ private:
+  explicit Node(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velkor::testnode
