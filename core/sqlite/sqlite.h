@@ -31,6 +31,8 @@ namespace velkor::sqlite {
 
 // A query that had to yield a row yielded none.
 inline const base::Error ErrNoRows = base::Error::New("в выборке нет строк");
+// A transaction's handle was used after the transaction had ended.
+inline const base::Error ErrTxEnded = base::Error::New("транзакция базы данных уже завершена");
 // The connection or pool was closed.
 inline const base::Error ErrClosed = base::Error::New("база данных закрыта");
 
