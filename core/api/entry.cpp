@@ -105,6 +105,195 @@ Result<Json> parse(std::string_view text) {
   return j;
 }
 
+// Reads a record straight from JSON text into its fields, without building a
+// document first: the same rules as readFields (the last of repeated keys wins,
+// null leaves the field empty, a wrong type fails), at a fraction of the cost.
+class entryReader final : public nlohmann::json_sax<Json> {
+ public:
+  Entry e;
+  Error err;
+
+  bool null() override { return scalar([&](Field& f) { return f.clear(), true; }); }
+  bool boolean(bool v) override {
+    return scalar([&](Field& f) {
+      if (!f.flag) return fail(f, "логическое значение");
+      *f.flag = v;
+      return true;
+    });
+  }
+  bool number_integer(number_integer_t v) override { return integer(v, true); }
+  bool number_unsigned(number_unsigned_t v) override {
+    return integer(static_cast<int64_t>(v), v <= static_cast<uint64_t>(INT64_MAX));
+  }
+  bool number_float(number_float_t, const string_t&) override {
+    return scalar([&](Field& f) { return fail(f, f.number ? "целое число" : kindOf(f)); });
+  }
+  bool string(string_t& v) override {
+    return scalar([&](Field& f) {
+      if (f.text) {
+        *f.text = std::move(v);
+      } else if (f.optText) {
+        *f.optText = std::move(v);
+      } else {
+        return fail(f, kindOf(f));
+      }
+      return true;
+    });
+  }
+  bool binary(binary_t&) override { return fail("запись сервера: неожиданные двоичные данные"); }
+  bool start_object(std::size_t) override {
+    if (skipFrom_ < 0) {
+      if (depth_ == 1 && field_.owner) {
+        owner_ = Owner{};
+        inOwner_ = true;
+      } else if (depth_ > 0) {
+        if (field_.known()) return fail(field_, kindOf(field_));
+        skipFrom_ = depth_;
+      }
+    }
+    ++depth_;
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    if (skipFrom_ == depth_) {
+      skipFrom_ = -1;
+    } else if (skipFrom_ < 0 && depth_ == 1 && inOwner_) {
+      e.SharedBy = std::move(owner_);
+      inOwner_ = false;
+      field_ = {};
+    }
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (skipFrom_ < 0) {
+      if (depth_ == 0) return fail("запись сервера: ожидался объект JSON");
+      if (field_.known()) return fail(field_, kindOf(field_));
+      skipFrom_ = depth_;
+    }
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    if (--depth_ == skipFrom_) skipFrom_ = -1;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (skipFrom_ >= 0) return true;
+    field_ = inOwner_ && depth_ == 2 ? ownerField(k) : depth_ == 1 ? entryField(k) : Field{};
+    // Only the last of repeated keys counts.
+    field_.clear();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    if (!err) err = Error::New("ответ не читается как JSON");
+    return false;
+  }
+
+ private:
+  struct Field {
+    std::string_view key;
+    std::string* text = nullptr;
+    std::optional<std::string>* optText = nullptr;
+    int64_t* number = nullptr;
+    bool* flag = nullptr;
+    std::optional<Owner>* owner = nullptr;
+    bool known() const { return text || optText || number || flag || owner; }
+    void clear() {
+      if (text) text->clear();
+      if (optText) optText->reset();
+      if (number) *number = 0;
+      if (flag) *flag = false;
+      if (owner) owner->reset();
+    }
+  };
+
+  static const char* kindOf(const Field& f) {
+    if (f.text || f.optText) return "текст";
+    if (f.number) return "целое число";
+    if (f.flag) return "логическое значение";
+    return "объект";
+  }
+
+  Field entryField(std::string_view k) {
+    Field f{k};
+    if (k == "id") f.text = &e.ID;
+    else if (k == "type") f.text = &e.Type;
+    else if (k == "userId") f.text = &e.UserID;
+    else if (k == "name") f.text = &e.Name;
+    else if (k == "originalName") f.text = &e.OriginalName;
+    else if (k == "parentId") f.optText = &e.ParentID;
+    else if (k == "size") f.number = &e.Size;
+    else if (k == "sha256") f.optText = &e.SHA256;
+    else if (k == "mimeType") f.optText = &e.MimeType;
+    else if (k == "createdAt") f.text = &e.CreatedAt;
+    else if (k == "uploadedAt") f.text = &e.UploadedAt;
+    else if (k == "fileCreatedAt") f.text = &e.FileCreatedAt;
+    else if (k == "deletedAt") f.optText = &e.DeletedAt;
+    else if (k == "access") f.text = &e.Access;
+    else if (k == "accessRoot") f.optText = &e.AccessRoot;
+    else if (k == "sharedBy") f.owner = &e.SharedBy;
+    else if (k == "executable") f.flag = &e.Executable;
+    return f;
+  }
+
+  Field ownerField(std::string_view k) {
+    Field f{k};
+    if (k == "id") f.text = &owner_.ID;
+    else if (k == "login") f.optText = &owner_.Login;
+    return f;
+  }
+
+  template <class Apply>
+  bool scalar(Apply apply) {
+    if (skipFrom_ >= 0) return true;
+    if (depth_ == 0) return fail("запись сервера: ожидался объект JSON");
+    if (!field_.known()) return true;
+    return apply(field_);
+  }
+
+  bool integer(int64_t v, bool fits) {
+    return scalar([&](Field& f) {
+      if (!f.number || !fits) return fail(f, kindOf(f));
+      *f.number = v;
+      return true;
+    });
+  }
+
+  bool fail(const Field& f, std::string_view want) {
+    err = fieldError(f.key, want);
+    return false;
+  }
+  bool fail(std::string_view text) {
+    err = Error::New(std::string(text));
+    return false;
+  }
+
+  int depth_ = 0;
+  int skipFrom_ = -1;  // the depth whose nested value is being skipped
+  Field field_;
+  bool inOwner_ = false;
+  Owner owner_;
+};
+
+Result<Entry> readText(std::string_view text) {
+  entryReader r;
+  bool ok = Json::sax_parse(text, &r, nlohmann::detail::input_format_t::json, /*strict=*/true);
+  if (!ok || r.err) return Fail(r.err ? r.err : Error::New("ответ не читается как JSON"));
+  return std::move(r.e);
+}
+
+void normalise(Entry& e) {
+  if (e.FileCreatedAt.empty()) e.FileCreatedAt = e.CreatedAt;
+  if (e.IsFolder()) {
+    e.Size = 0;
+    e.OriginalName.clear();
+  } else {
+    if (!e.OriginalName.empty()) e.Name = e.OriginalName;
+    if (!e.UploadedAt.empty()) e.CreatedAt = e.UploadedAt;
+  }
+}
+
 Json optText(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 std::string hex(const unsigned char* p, size_t n) {
@@ -145,29 +334,17 @@ Entry Entry::WithContent(int64_t size, std::string version) const {
 
 Result<Entry> EntryFromJSON(const Json& j) {
   auto e = readFields(j);
-  if (!e) return e;
-  if (e->FileCreatedAt.empty()) e->FileCreatedAt = e->CreatedAt;
-  if (e->IsFolder()) {
-    e->Size = 0;
-    e->OriginalName.clear();
-  } else {
-    if (!e->OriginalName.empty()) e->Name = e->OriginalName;
-    if (!e->UploadedAt.empty()) e->CreatedAt = e->UploadedAt;
-  }
+  if (e) normalise(*e);
   return e;
 }
 
 Result<Entry> DecodeEntry(std::string_view json) {
-  auto j = parse(json);
-  if (!j) return Fail(j.error());
-  return EntryFromJSON(*j);
+  auto e = readText(json);
+  if (e) normalise(*e);
+  return e;
 }
 
-Result<Entry> DecodeStoredEntry(std::string_view json) {
-  auto j = parse(json);
-  if (!j) return Fail(j.error());
-  return readFields(*j);
-}
+Result<Entry> DecodeStoredEntry(std::string_view json) { return readText(json); }
 
 nlohmann::ordered_json ToJSON(const Entry& e) {
   nlohmann::ordered_json j;

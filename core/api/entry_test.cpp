@@ -63,6 +63,32 @@ TEST(Entry, MalformedAnswersFailWithoutCrashing) {
   }
 }
 
+TEST(Entry, TextAndDocumentDecodingAgree) {
+  for (std::string_view json : {
+           R"({"id":"a","type":"file","name":"n","originalName":"o","size":5,"executable":true})",
+           R"({"id":"a","extra":{"id":"x","deep":[{"sharedBy":1}]},"list":[1,[2,{}]],"name":"n"})",
+           R"({"id":"a","name":"first","name":"second","sharedBy":{"id":"u"},"sharedBy":null})",
+           R"({"sharedBy":null,"sharedBy":{"id":"u","login":"l","more":{"x":[1]},"id":"v"}})",
+           R"({"size":-3,"parentId":"p","parentId":null,"sha256":"s"})",
+           R"({"size":9223372036854775807,"type":"folder","originalName":"x"})",
+           R"({"id":"\u0041\ud83d\ude00","name":"\"q\"\n"})",
+           R"({"sharedBy":{"id":{}}})", R"({"sharedBy":[]})", R"({"size":[]})", R"({"size":1e3})",
+           R"({"name":true})", R"({"executable":1})", R"({"id":"a"} x)", R"([{"id":"a"}])", "\"x\"",
+           R"({"size":-9223372036854775809})", R"({"sharedBy":{"login":false}})", R"({"id":"\ud800"})",
+       }) {
+    auto text = DecodeEntry(json);
+    auto doc = nlohmann::json::parse(json, nullptr, false);
+    auto tree = doc.is_discarded() ? base::Result<Entry>(base::Fail(base::Error::New("-")))
+                                   : EntryFromJSON(doc);
+    ASSERT_EQ(text.has_value(), tree.has_value()) << json;
+    if (text) {
+      EXPECT_EQ(*text, *tree) << json;
+    } else {
+      EXPECT_FALSE(text.error().Message().empty());
+    }
+  }
+}
+
 TEST(Entry, EncodingKeepsKeyOrderNullsAndLeavesOutEmpties) {
   Entry e;
   e.ID = "i";

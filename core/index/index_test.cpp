@@ -438,6 +438,7 @@ TEST_F(IndexTest, CloseRefusesEverythingAfter) {
   EXPECT_EQ(x->Placed("a").error(), ErrIndexClosed);
   EXPECT_EQ(x->SetTagKey("k"), ErrIndexClosed);
   EXPECT_EQ(r.Placed("a").error(), sqlite::ErrClosed);
+  EXPECT_EQ(r.Lookup("", "a").error(), sqlite::ErrClosed);
   EXPECT_FALSE(x->Close());
   x.reset();
   EXPECT_EQ(r.Placed("a").error(), sqlite::ErrClosed);  // a copy outlives the index safely
@@ -513,6 +514,8 @@ TEST_F(IndexTest, RowReads) {
     auto found = tx.Lookup("d", "файл.txt").value();
     EXPECT_TRUE(found && found->Entry.ID == "f");
     EXPECT_FALSE(tx.Lookup("", "файл.txt").value());
+    auto read = x->Reader().Lookup("d", "ФАЙЛ.txt").value();
+    EXPECT_TRUE(read && read->Entry.ID == "f");
 
     EXPECT_TRUE(tx.PlacedMany({}).value().empty());
     std::vector<std::string> ids = {"f", "missing", "d", "\"quoted\""};

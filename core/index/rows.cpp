@@ -284,6 +284,14 @@ Result<std::optional<Placed>> Reader::Placed(std::string_view id) const {
   return placedOn(**conn, id);
 }
 
+Result<std::optional<Placed>> Reader::Lookup(std::string_view parent, std::string_view name) const {
+  if (!pool_) return Fail(sqlite::ErrClosed);
+  std::string key = rule_->Key(name);
+  auto conn = pool_->Acquire();
+  if (!conn) return Fail(conn.error());
+  return firstPlaced((*conn)->Query(kLookup, {parent, key}));
+}
+
 // --- Index: single statements under the index lock ---
 
 Result<std::optional<Placed>> Index::Placed(std::string_view id) {

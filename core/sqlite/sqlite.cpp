@@ -36,14 +36,14 @@ bool IsCode(const Error& err, int code) {
 Rows::Rows(Rows&& o) noexcept
     : conn_(std::exchange(o.conn_, nullptr)),
       stmt_(std::exchange(o.stmt_, nullptr)),
-      sql_(std::move(o.sql_)) {}
+      slot_(std::exchange(o.slot_, nullptr)) {}
 
 Rows& Rows::operator=(Rows&& o) noexcept {
   if (this != &o) {
     release();
     conn_ = std::exchange(o.conn_, nullptr);
     stmt_ = std::exchange(o.stmt_, nullptr);
-    sql_ = std::move(o.sql_);
+    slot_ = std::exchange(o.slot_, nullptr);
   }
   return *this;
 }
@@ -51,9 +51,10 @@ Rows& Rows::operator=(Rows&& o) noexcept {
 Rows::~Rows() { release(); }
 
 void Rows::release() {
-  if (stmt_ && conn_) conn_->giveBack(std::move(sql_), stmt_);
+  if (stmt_ && conn_) conn_->giveBack({stmt_, slot_});
   stmt_ = nullptr;
   conn_ = nullptr;
+  slot_ = nullptr;
 }
 
 Result<bool> Rows::Next() {
@@ -106,7 +107,10 @@ Conn::~Conn() { Close(); }
 
 Error Conn::Close() {
   if (!db_) return {};
-  for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+  // A busy statement belongs to live Rows, which finalize it when they end.
+  for (auto& [sql, slot] : cache_) {
+    if (!slot.inUse) sqlite3_finalize(slot.stmt);
+  }
   cache_.clear();
   // close_v2 defers the close while statements of live Rows are unfinished.
   int rc = sqlite3_close_v2(db_);
@@ -130,12 +134,12 @@ Error Conn::ExecScript(const std::string& sql) {
   return failureOf(rc, sqlite3_extended_errcode(db_), text);
 }
 
-Result<sqlite3_stmt*> Conn::take(std::string_view sql) {
+Result<Conn::Taken> Conn::take(std::string_view sql) {
   if (!db_) return Fail(ErrClosed);
-  if (auto it = cache_.find(sql); it != cache_.end()) {
-    sqlite3_stmt* stmt = it->second;
-    cache_.erase(it);
-    return stmt;
+  auto it = cache_.find(sql);
+  if (it != cache_.end() && !it->second.inUse) {
+    it->second.inUse = true;
+    return Taken{it->second.stmt, &it->second.inUse};
   }
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
@@ -148,18 +152,21 @@ Result<sqlite3_stmt*> Conn::take(std::string_view sql) {
     sqlite3_finalize(stmt);
     return Fail(Error::New("SQLite: в запросе больше одной команды"));
   }
-  return stmt;
+  if (it != cache_.end()) return Taken{stmt, nullptr};
+  auto& slot = cache_[std::string(sql)];
+  slot = {stmt, true};
+  return Taken{stmt, &slot.inUse};
 }
 
-void Conn::giveBack(std::string sql, sqlite3_stmt* stmt) {
-  sqlite3_reset(stmt);
-  sqlite3_clear_bindings(stmt);
-  if (!db_) {
-    sqlite3_finalize(stmt);
+void Conn::giveBack(const Taken& t) {
+  if (!t.inUse || !db_) {
+    // Uncached, or its connection closed meanwhile: the statement is this user's alone.
+    sqlite3_finalize(t.stmt);
     return;
   }
-  auto [it, inserted] = cache_.try_emplace(std::move(sql), stmt);
-  if (!inserted) sqlite3_finalize(stmt);
+  sqlite3_reset(t.stmt);
+  sqlite3_clear_bindings(t.stmt);
+  *t.inUse = false;
 }
 
 Error Conn::bind(sqlite3_stmt* stmt, Args args, bool copy) {
@@ -193,13 +200,13 @@ Result<ExecResult> Conn::Exec(std::string_view sql, Args args) {
   auto stmt = take(sql);
   if (!stmt) return Fail(stmt.error());
   // The statement runs to its end inside this call, so the values need no copy.
-  Error err = bind(*stmt, args, /*copy=*/false);
+  Error err = bind(stmt->stmt, args, /*copy=*/false);
   int rc = SQLITE_DONE;
-  while (!err && (rc = sqlite3_step(*stmt)) == SQLITE_ROW) {
+  while (!err && (rc = sqlite3_step(stmt->stmt)) == SQLITE_ROW) {
   }
   if (!err && rc != SQLITE_DONE) err = failure(rc);
   ExecResult res{sqlite3_changes64(db_), sqlite3_last_insert_rowid(db_)};
-  giveBack(std::string(sql), *stmt);
+  giveBack(*stmt);
   if (err) return Fail(err);
   return res;
 }
@@ -207,11 +214,11 @@ Result<ExecResult> Conn::Exec(std::string_view sql, Args args) {
 Result<Rows> Conn::Query(std::string_view sql, Args args) {
   auto stmt = take(sql);
   if (!stmt) return Fail(stmt.error());
-  if (Error err = bind(*stmt, args, /*copy=*/true)) {
-    giveBack(std::string(sql), *stmt);
+  if (Error err = bind(stmt->stmt, args, /*copy=*/true)) {
+    giveBack(*stmt);
     return Fail(err);
   }
-  return Rows(this, *stmt, std::string(sql));
+  return Rows(this, stmt->stmt, stmt->inUse);
 }
 
 // --- URIs ---

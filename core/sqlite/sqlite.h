@@ -106,12 +106,12 @@ class Rows {
 
  private:
   friend class Conn;
-  Rows(Conn* conn, sqlite3_stmt* stmt, std::string sql) : conn_(conn), stmt_(stmt), sql_(std::move(sql)) {}
+  Rows(Conn* conn, sqlite3_stmt* stmt, bool* slot) : conn_(conn), stmt_(stmt), slot_(slot) {}
   void release();
 
   Conn* conn_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
-  std::string sql_;
+  bool* slot_ = nullptr;  // the cache slot's in-use mark, or null for an uncached statement
 };
 
 class Conn {
@@ -147,8 +147,16 @@ class Conn {
   friend class Rows;
   explicit Conn(sqlite3* db) : db_(db) {}
   base::Error failure(int rc) const;
-  base::Result<sqlite3_stmt*> take(std::string_view sql);
-  void giveBack(std::string sql, sqlite3_stmt* stmt);
+  struct Slot {
+    sqlite3_stmt* stmt = nullptr;
+    bool inUse = false;
+  };
+  struct Taken {
+    sqlite3_stmt* stmt;
+    bool* inUse;  // null when the statement is not the cached one
+  };
+  base::Result<Taken> take(std::string_view sql);
+  void giveBack(const Taken& t);
   base::Error bind(sqlite3_stmt* stmt, Args args, bool copy);
 
   struct Hash {
@@ -156,8 +164,9 @@ class Conn {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   sqlite3* db_;
-  // Idle prepared statements by their text; a statement in use is out of the map.
-  std::unordered_map<std::string, sqlite3_stmt*, Hash, std::equal_to<>> cache_;
+  // One prepared statement per text, kept for the connection's life; a second
+  // use of a text while its statement is busy gets a statement of its own.
+  std::unordered_map<std::string, Slot, Hash, std::equal_to<>> cache_;
 };
 
 // The SQLite URI of an absolute path: backslashes become "/", the path gets a
