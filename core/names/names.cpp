@@ -303,21 +303,25 @@ std::string ForServer(std::string_view name) {
   return out;
 }
 
-std::string Numbered(std::string_view name, const TakenFn& taken) {
+namespace {
+// The name when free, else the first free "base (n)ext" for n = 2, 3, …
+std::string numberedAs(std::string_view name, std::string_view base, std::string_view ext,
+                       const TakenFn& taken) {
   if (!taken(name)) return std::string(name);
-  for (int n = 2;; ++n) {
-    std::string candidate = fitted(name, numberSuffix(n));
-    if (!taken(candidate)) return candidate;
-  }
-}
-
-std::string NumberedFile(std::string_view name, const TakenFn& taken) {
-  if (!taken(name)) return std::string(name);
-  auto [base, ext] = split(name);
   for (int n = 2;; ++n) {
     std::string candidate = fitted(base, numberSuffix(n) + std::string(ext));
     if (!taken(candidate)) return candidate;
   }
+}
+}  // namespace
+
+std::string Numbered(std::string_view name, const TakenFn& taken) {
+  return numberedAs(name, name, {}, taken);
+}
+
+std::string NumberedFile(std::string_view name, const TakenFn& taken) {
+  auto [base, ext] = split(name);
+  return numberedAs(name, base, ext, taken);
 }
 
 std::string ConflictCopyAs(std::string_view who, std::string_view name, base::Time t,
