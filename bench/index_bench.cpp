@@ -70,6 +70,11 @@ struct Fixture {
       return {};
     });
     if (err) std::abort();
+    // Every benchmark starts with the file in the system's cache.
+    auto c = sqlite::Conn::Open(sqlite::FileURI(path), false);
+    if (!c || !(*c)->Exec("SELECT SUM(length(entry)) FROM items INDEXED BY sqlite_autoindex_items_1")) {
+      std::abort();
+    }
   }
   ~Fixture() { fs::remove_all(dir); }
 };

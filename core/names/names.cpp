@@ -224,7 +224,7 @@ std::string WindowsName(std::string_view name) {
   }
   out.resize(trimDotsSpaces(out).size());
   if (out.empty()) return std::string(kUnnamed);
-  if (isDeviceName(out)) out.insert(0, "_");
+  if (isDeviceName(out)) out = "_" + out;
   if (utf16Len(out) > kLimit) {
     out = fittedName(out);
     out.resize(trimDotsSpaces(out).size());

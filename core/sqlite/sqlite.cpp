@@ -226,7 +226,7 @@ Result<Rows> Conn::Query(std::string_view sql, Args args) {
 std::string FileURI(std::string_view absPath, std::string_view query) {
   std::string path(absPath);
   std::replace(path.begin(), path.end(), '\\', '/');
-  if (path.empty() || path.front() != '/') path.insert(0, "/");
+  if (path.empty() || path.front() != '/') path = "/" + path;
   std::string out = "file://";
   for (unsigned char c : path) {
     if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~' || c == ':') {
