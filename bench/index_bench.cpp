@@ -1,0 +1,227 @@
+// Point reads through the index's Reader against the same prepared query on a
+// raw sqlite3 connection, over an index of 100,000 rows, and the time to open
+// such an index.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/index/index.h"
+#include "core/names/names.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace velkor;
+
+constexpr int kRows = 100'000;
+constexpr int kFolders = 1'000;
+
+index::NameRule windowsRule() {
+  return {"windows", names::WindowsName, names::FoldKey, names::WindowsReservedInRoot};
+}
+
+struct Fixture {
+  fs::path dir;
+  std::string path;
+  std::vector<std::string> ids;                               // every row
+  std::vector<std::pair<std::string, std::string>> placed;    // (parent, local name) of every row
+
+  Fixture() {
+    std::string tmpl = (fs::temp_directory_path() / "velkor-bench-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) std::abort();
+    dir = tmpl;
+    path = (dir / "index.sqlite3").string();
+    auto x = index::Open(path, {index::WithNameRule(windowsRule())});
+    if (!x) std::abort();
+    auto err = (*x)->Update([&](index::Tx& tx) -> base::Error {
+      for (int i = 0; i < kRows; ++i) {
+        api::Entry e;
+        e.ID = fmt::format("{:08x}-7d1c-4c1e-9a55-{:012x}", i * 2654435761u, i);
+        e.UserID = "5f0c1e2d-aaaa-4bbb-8ccc-0123456789ab";
+        e.CreatedAt = "2024-03-05T10:20:30.123456Z";
+        e.FileCreatedAt = e.CreatedAt;
+        std::string parent;
+        if (i < kFolders) {
+          e.Type = "folder";
+          e.Name = fmt::format("Папка {}", i);
+        } else {
+          e.Type = "file";
+          e.Name = fmt::format("Документ номер {}.docx", i);
+          e.OriginalName = e.Name;
+          e.Size = 1000 + i;
+          e.SHA256 = std::string(64, 'a' + i % 6);
+          e.MimeType = "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
+          e.UploadedAt = "2024-03-06T11:22:33Z";
+          parent = ids[static_cast<size_t>(i % kFolders)];
+          e.ParentID = parent;
+        }
+        std::string local = names::WindowsName(e.Name);
+        auto r = tx.Exec(
+            "INSERT INTO items (id, parent, local_name, name_key, name, access, seen, entry) "
+            "VALUES (?, ?, ?, ?, ?, '', 1, ?)",
+            {e.ID, parent, local, names::FoldKey(local), e.Name, api::EncodeEntry(e)});
+        if (!r) return r.error();
+        ids.push_back(e.ID);
+        placed.emplace_back(parent, local);
+      }
+      return {};
+    });
+    if (err) std::abort();
+    // Every benchmark starts with the file in the system's cache.
+    auto c = sqlite::Conn::Open(sqlite::FileURI(path), false);
+    if (!c || !(*c)->Exec("SELECT SUM(length(entry)) FROM items INDEXED BY sqlite_autoindex_items_1")) {
+      std::abort();
+    }
+  }
+  ~Fixture() { fs::remove_all(dir); }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+// A fixed pseudo-random walk over the rows, the same for every benchmark.
+struct Walk {
+  uint64_t state = 88172645463325252ull;
+  size_t next() {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return static_cast<size_t>(state % kRows);
+  }
+};
+
+std::unique_ptr<index::Index> openIndex() {
+  auto x = index::Open(fixture().path, {index::WithNameRule(windowsRule())});
+  if (!x) std::abort();
+  return std::move(*x);
+}
+
+constexpr const char* kByID =
+    "SELECT entry, local_name, parent, content, content_sha, pinned, last_open, held, seen_sha "
+    "FROM items WHERE id = ?";
+constexpr const char* kByName =
+    "SELECT entry, local_name, parent, content, content_sha, pinned, last_open, held, seen_sha "
+    "FROM items WHERE parent = ? AND name_key = ?";
+
+// A read-only connection as the reader pool opens them, with one prepared statement.
+struct Raw {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* stmt = nullptr;
+  explicit Raw(const char* sql) {
+    std::string uri = sqlite::FileURI(fixture().path, "mode=ro");
+    if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI, nullptr) != SQLITE_OK) {
+      std::abort();
+    }
+    sqlite3_exec(db, "PRAGMA busy_timeout = 5000; PRAGMA query_only = 1", nullptr, nullptr, nullptr);
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) std::abort();
+  }
+  ~Raw() {
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+  }
+  std::string text(int col) {
+    return std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, col)),
+                       static_cast<size_t>(sqlite3_column_bytes(stmt, col)));
+  }
+  // Steps the bound statement and reads the row as the index does.
+  bool read(bool decode, index::Placed& p) {
+    bool found = sqlite3_step(stmt) == SQLITE_ROW;
+    if (found) {
+      if (decode) {
+        auto e = api::DecodeStoredEntry(text(0));
+        if (!e) std::abort();
+        p.Entry = std::move(*e);
+      } else {
+        p.Entry.ID = text(0);
+      }
+      p.LocalName = text(1);
+      p.Parent = text(2);
+      p.Content = text(3);
+      p.ContentSHA = text(4);
+      p.Pinned = sqlite3_column_int64(stmt, 5) != 0;
+      p.LastOpen = base::Time(std::chrono::nanoseconds(sqlite3_column_int64(stmt, 6)));
+      p.Held = sqlite3_column_int64(stmt, 7) != 0;
+      p.SeenSHA = text(8);
+    }
+    sqlite3_reset(stmt);
+    return found;
+  }
+};
+
+void BM_ReaderByID(benchmark::State& state) {
+  auto x = openIndex();
+  index::Reader r = x->Reader();
+  Walk w;
+  for (auto _ : state) {
+    auto p = r.Placed(fixture().ids[w.next()]);
+    if (!p || !*p) std::abort();
+    benchmark::DoNotOptimize(p);
+  }
+}
+
+void rawByID(benchmark::State& state, bool decode) {
+  Raw raw(kByID);
+  Walk w;
+  for (auto _ : state) {
+    const std::string& id = fixture().ids[w.next()];
+    sqlite3_bind_text(raw.stmt, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+    index::Placed p;
+    if (!raw.read(decode, p)) std::abort();
+    benchmark::DoNotOptimize(p);
+  }
+}
+void BM_RawByID(benchmark::State& state) { rawByID(state, true); }
+void BM_RawByIDWithoutDecoding(benchmark::State& state) { rawByID(state, false); }
+
+void BM_ReaderByName(benchmark::State& state) {
+  auto x = openIndex();
+  index::Reader r = x->Reader();
+  Walk w;
+  for (auto _ : state) {
+    const auto& [parent, name] = fixture().placed[w.next()];
+    auto p = r.Lookup(parent, name);
+    if (!p || !*p) std::abort();
+    benchmark::DoNotOptimize(p);
+  }
+}
+
+void rawByName(benchmark::State& state, bool decode) {
+  Raw raw(kByName);
+  Walk w;
+  for (auto _ : state) {
+    const auto& [parent, name] = fixture().placed[w.next()];
+    std::string key = names::FoldKey(name);
+    sqlite3_bind_text(raw.stmt, 1, parent.data(), static_cast<int>(parent.size()), SQLITE_STATIC);
+    sqlite3_bind_text(raw.stmt, 2, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+    index::Placed p;
+    if (!raw.read(decode, p)) std::abort();
+    benchmark::DoNotOptimize(p);
+  }
+}
+void BM_RawByName(benchmark::State& state) { rawByName(state, true); }
+void BM_RawByNameWithoutDecoding(benchmark::State& state) { rawByName(state, false); }
+
+void BM_OpenIndex(benchmark::State& state) {
+  fixture();
+  for (auto _ : state) {
+    auto x = openIndex();
+    if (x->Close()) std::abort();
+  }
+}
+
+BENCHMARK(BM_ReaderByID);
+BENCHMARK(BM_RawByID);
+BENCHMARK(BM_RawByIDWithoutDecoding);
+BENCHMARK(BM_ReaderByName);
+BENCHMARK(BM_RawByName);
+BENCHMARK(BM_RawByNameWithoutDecoding);
+BENCHMARK(BM_OpenIndex)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+}  // namespace
+
+BENCHMARK_MAIN();

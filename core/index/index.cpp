@@ -1,0 +1,315 @@
+// Opening, migrating and closing the index, and its write transactions.
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "base/text.h"
+#include "core/index/internal.h"
+
+namespace velkor::index {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+
+namespace {
+
+constexpr size_t kReaders = 4;
+
+// Step 1 of the shared schema, one script; every statement can run again.
+constexpr const char* kStep1 = R"(
+CREATE TABLE IF NOT EXISTS items (
+  id TEXT PRIMARY KEY,
+  parent TEXT NOT NULL,
+  local_name TEXT NOT NULL,
+  name_key TEXT NOT NULL,
+  name TEXT NOT NULL,
+  access TEXT NOT NULL,
+  tag TEXT,
+  seen INTEGER NOT NULL,
+  content TEXT NOT NULL DEFAULT 'cloud',
+  content_sha TEXT NOT NULL DEFAULT '',
+  pinned INTEGER NOT NULL DEFAULT 0,
+  last_open INTEGER NOT NULL DEFAULT 0,
+  entry TEXT NOT NULL
+);
+CREATE UNIQUE INDEX IF NOT EXISTS items_name ON items(parent, name_key);
+CREATE INDEX IF NOT EXISTS items_tag ON items(tag);
+CREATE INDEX IF NOT EXISTS items_trash_parent ON items(json_extract(entry, '$.parentId'))
+  WHERE parent = '#trash';
+CREATE TABLE IF NOT EXISTS state (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS walk (
+  position INTEGER PRIMARY KEY AUTOINCREMENT,
+  stage INTEGER NOT NULL,
+  place TEXT NOT NULL,
+  cursor TEXT
+);
+CREATE TABLE IF NOT EXISTS partials (id TEXT PRIMARY KEY, sha256 TEXT NOT NULL);
+)";
+
+Result<int64_t> countOf(sqlite::Conn& q, std::string_view sql) {
+  auto rows = q.Query(sql);
+  if (!rows) return Fail(rows.error());
+  auto more = rows->Next();
+  if (!more) return Fail(more.error());
+  return *more ? rows->Int(0) : 0;
+}
+
+Error baseStep(sqlite::Conn& q, int step) {
+  switch (step) {
+    case 1:
+      return q.ExecScript(kStep1);
+    case 2: {
+      auto n = countOf(q, "SELECT COUNT(*) FROM pragma_table_info('items') WHERE name = 'held'");
+      if (!n) return n.error();
+      if (*n == 0) return base::ErrorOf(q.Exec("ALTER TABLE items ADD COLUMN held INTEGER NOT NULL DEFAULT 0"));
+      return {};
+    }
+    case 3: {
+      auto n = countOf(q, "SELECT COUNT(*) FROM pragma_table_info('items') WHERE name = 'seen_sha'");
+      if (!n) return n.error();
+      if (*n != 0) return {};
+      if (auto r = q.Exec("ALTER TABLE items ADD COLUMN seen_sha TEXT NOT NULL DEFAULT ''"); !r) return r.error();
+      return base::ErrorOf(q.Exec("UPDATE items SET seen_sha = content_sha WHERE content = 'local'"));
+    }
+    default:  // steps 4 and 5 change no table
+      return {};
+  }
+}
+
+// Rolls back an open transaction unless it was committed; also when the work
+// inside it throws.
+class TxGuard {
+ public:
+  explicit TxGuard(sqlite::Conn& q) : q_(q) {}
+  ~TxGuard() {
+    if (!done_ && !sqlite3_get_autocommit(q_.Handle())) (void)q_.Exec("ROLLBACK");
+  }
+  Error Commit() {
+    Error err = base::ErrorOf(q_.Exec("COMMIT"));
+    if (!err) done_ = true;
+    return err;
+  }
+
+ private:
+  sqlite::Conn& q_;
+  bool done_ = false;
+};
+
+Error migrateExtensions(sqlite::Conn& q, const Options& o, const std::shared_ptr<const NameRule>& rule) {
+  std::vector<int64_t> stored;
+  for (const auto& ext : o.exts) {
+    auto text = stateValue(q, "schema:" + ext.name);
+    if (!text) return text.error();
+    auto v = parseVersion(*text);
+    if (!v) {
+      return Error::New(fmt::format("номер схемы расширения указателя {} ({}) не читается",
+                                    base::Quote(ext.name), base::Quote(*text)));
+    }
+    if (*v > static_cast<int64_t>(ext.migrations.size())) {
+      return base::Errorf("расширение указателя {}: {}", base::Quote(ext.name), ErrNewerIndex);
+    }
+    stored.push_back(*v);
+  }
+  for (size_t i = 0; i < o.exts.size(); ++i) {
+    const auto& ext = o.exts[i];
+    if (stored[i] == static_cast<int64_t>(ext.migrations.size())) continue;
+    Tx tx = TxAccess::make(&q, rule, nullptr);
+    for (size_t m = static_cast<size_t>(stored[i]); m < ext.migrations.size(); ++m) {
+      Error err = ext.migrations[m](tx);
+      if (err) {
+        TxAccess::state(tx).done = true;
+        return base::Errorf("расширение указателя {}: {}", base::Quote(ext.name), err);
+      }
+    }
+    TxAccess::state(tx).done = true;
+    if (Error err = setState(q, "schema:" + ext.name, std::to_string(ext.migrations.size()))) {
+      return err;
+    }
+  }
+  return {};
+}
+
+Error migrate(sqlite::Conn& q, const Options& o, const std::shared_ptr<const NameRule>& rule) {
+  if (auto r = q.Exec("BEGIN"); !r) return r.error();
+  TxGuard guard(q);
+  std::string text;
+  auto tables = countOf(q, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'state'");
+  if (!tables) return tables.error();
+  if (*tables > 0) {
+    auto v = stateValue(q, "schema");
+    if (!v) return v.error();
+    text = std::move(*v);
+  }
+  auto version = parseVersion(text);
+  if (!version) {
+    return Error::New(fmt::format("номер схемы указателя {} не читается", base::Quote(text)));
+  }
+  if (*version > kSchemaVersion) return ErrNewerIndex;
+  if (*version < kSchemaVersion) {
+    for (int step = static_cast<int>(*version) + 1; step <= kSchemaVersion; ++step) {
+      if (Error err = baseStep(q, step)) return err;
+    }
+    // A new or upgraded index walks the whole tree again and starts a fresh feed.
+    for (const char* key : {"walkCompleted", "cursor"}) {
+      if (Error err = setState(q, key, "")) return err;
+    }
+    if (Error err = setState(q, "schema", std::to_string(kSchemaVersion))) return err;
+  }
+  if (Error err = migrateExtensions(q, o, rule)) return err;
+  return guard.Commit();
+}
+
+Error checkNameRule(sqlite::Conn& q, const NameRule& rule) {
+  if (auto r = q.Exec("BEGIN"); !r) return r.error();
+  TxGuard guard(q);
+  auto stored = stateValue(q, "nameRule");
+  if (!stored) return stored.error();
+  if (*stored == rule.Name) return {};
+  if (!stored->empty()) return ErrNameRuleMismatch;
+  if (Error err = setState(q, "nameRule", rule.Name)) return err;
+  return guard.Commit();
+}
+
+bool validExtensionName(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+}  // namespace
+
+Migration SQL(std::vector<std::string> statements) {
+  return [statements = std::move(statements)](Tx& tx) -> Error {
+    for (const auto& s : statements) {
+      if (auto r = tx.Exec(s); !r) return r.error();
+    }
+    return {};
+  };
+}
+
+Option WithNameRule(NameRule rule) {
+  return [rule = std::move(rule)](Options& o) { o.rule = rule; };
+}
+
+Option WithSchema(std::string name, std::vector<Migration> migrations) {
+  return [name = std::move(name), migrations = std::move(migrations)](Options& o) {
+    if (!validExtensionName(name)) {
+      o.fail(Error::New(fmt::format("имя расширения указателя {}: допустимы a–z, 0–9 и _",
+                                    base::Quote(name))));
+      return;
+    }
+    for (const auto& e : o.exts) {
+      if (e.name == name) {
+        o.fail(Error::New(fmt::format("расширение указателя {} дано дважды", base::Quote(name))));
+        return;
+      }
+    }
+    o.exts.push_back({name, migrations});
+  };
+}
+
+Result<std::unique_ptr<Index>> Open(std::string_view path, std::vector<Option> opts) {
+  Options o;
+  for (const auto& opt : opts) opt(o);
+  if (o.err) return Fail(o.err);
+
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(std::filesystem::path(path), ec);
+  if (ec) return Fail(Error::New(fmt::format("путь указателя {}: {}", base::Quote(path), ec.message())));
+
+  auto db = sqlite::Conn::Open(sqlite::FileURI(abs.string()), /*create=*/true,
+                               std::vector<std::string>{"PRAGMA busy_timeout = 5000",
+                                                        "PRAGMA journal_mode = WAL"});
+  if (!db) return Fail(db.error());
+  auto rule = std::make_shared<const NameRule>(withDefaults(std::move(o.rule)));
+  if (Error err = migrate(**db, o, rule)) return Fail(err);
+  if (Error err = checkNameRule(**db, *rule)) return Fail(err);
+
+  auto pool = sqlite::Pool::Open({sqlite::FileURI(abs.string(), "mode=ro"), /*Create=*/false,
+                                  {"PRAGMA busy_timeout = 5000", "PRAGMA query_only = 1"}, kReaders});
+  if (!pool) return Fail(pool.error());
+
+  std::unique_ptr<Index> x(new Index());
+  x->db_ = std::move(*db);
+  x->rule_ = rule;
+  x->reader_.pool_ = std::move(*pool);
+  x->reader_.rule_ = rule;
+  return x;
+}
+
+Index::~Index() { Close(); }
+
+Error Index::Close() {
+  // Closing waits for a running transaction; from inside one it would wait for itself.
+  if (insideTx()) return ErrInsideTx;
+  closed_ = true;
+  Error rerr = reader_.pool() ? reader_.pool()->Close() : Error{};
+  std::lock_guard lk(mu_);
+  Error werr = db_ ? db_->Close() : Error{};
+  return werr ? werr : rerr;
+}
+
+bool Index::insideTx() {
+  std::lock_guard lk(txMu_);
+  return txDepth_ > 0 && txG_ == std::this_thread::get_id();
+}
+
+void Index::enterTx() {
+  std::lock_guard lk(txMu_);
+  if (txDepth_ == 0) txG_ = std::this_thread::get_id();
+  ++txDepth_;
+}
+
+void Index::leaveTx() {
+  std::lock_guard lk(txMu_);
+  if (--txDepth_ == 0) txG_ = std::thread::id();
+}
+
+Result<std::unique_lock<std::mutex>> Index::lock() {
+  if (insideTx()) return Fail(ErrInsideTx);
+  if (closed_) return Fail(ErrIndexClosed);
+  std::unique_lock lk(mu_);
+  if (closed_) return Fail(ErrIndexClosed);
+  return lk;
+}
+
+Error Index::transaction(const std::function<Error(sqlite::Conn&)>& fn) {
+  auto lk = lock();
+  if (!lk) return lk.error();
+  if (auto r = db_->Exec("BEGIN"); !r) return r.error();
+  TxGuard guard(*db_);
+  if (Error err = fn(*db_)) return err;
+  return guard.Commit();
+}
+
+Error Index::Update(const std::function<Error(Tx&)>& fn) {
+  return transaction([&](sqlite::Conn& q) -> Error {
+    enterTx();
+    Tx tx = TxAccess::make(&q, rule_, this);
+    struct Leave {
+      Index* x;
+      Tx& tx;
+      ~Leave() {
+        TxAccess::state(tx).done = true;
+        x->leaveTx();
+      }
+    } leave{this, tx};
+    if (Error err = fn(tx)) return err;
+    return TxAccess::state(tx).err;
+  });
+}
+
+Result<ChangesResult> Index::changes(const std::function<Result<ChangesResult>(sqlite::Conn&)>& apply) {
+  ChangesResult out;
+  Error err = transaction([&](sqlite::Conn& q) -> Error {
+    auto r = apply(q);
+    if (!r) return r.error();
+    out = std::move(*r);
+    return {};
+  });
+  if (err) return Fail(err);
+  return out;
+}
+
+}  // namespace velkor::index

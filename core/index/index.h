@@ -1,0 +1,240 @@
+// The local index: one SQLite database that holds the server tree as rows
+// (items), a key-value table of state, the queue of a full walk and the versions
+// of partial downloads; other components add tables of their own as named
+// schema extensions. Every local name in it was made by one naming rule, recorded
+// in the file.
+//
+// Thread-safety: any thread may call any operation. Writes happen one at a time
+// for the whole process, under the index lock: a write transaction (Update) holds
+// it from BEGIN to COMMIT, and each single-statement operation of Index holds it
+// for its statement. Inside an Update function every read and write goes through
+// the Tx; an Index operation called there by the same thread is refused with
+// ErrInsideTx (waiting would never end). The Reader takes no lock: it reads on up
+// to four read-only connections beside a write transaction and sees the last
+// commit.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/result.h"
+#include "core/api/entry.h"
+#include "core/sqlite/sqlite.h"
+
+namespace velkor::index {
+
+inline const base::Error ErrInsideTx = base::Error::New("Указатель вызван изнутри своей транзакции");
+inline const base::Error ErrIndexClosed = base::Error::New("Указатель закрыт");
+inline const base::Error ErrTxDone = base::Error::New("транзакция указателя уже завершена");
+inline const base::Error ErrNewerIndex =
+    base::Error::New("Указатель создан более новой версией клиента");
+inline const base::Error ErrNameRuleMismatch =
+    base::Error::New("Указатель создан с другим правилом имён");
+
+// The version of the shared schema this program writes.
+inline constexpr int kSchemaVersion = 5;
+
+// Content state of a row: only on the server, partly or wholly downloaded.
+using ContentState = std::string;
+inline constexpr std::string_view kContentCloud = "cloud";
+inline constexpr std::string_view kContentPartial = "partial";
+inline constexpr std::string_view kContentLocal = "local";
+
+// How server names become local names in this index. Fields left empty take the
+// default rule "linux": names::LocalName, the name itself as key, names::ReservedInRoot.
+struct NameRule {
+  std::string Name;
+  std::function<std::string(std::string_view)> Local;
+  std::function<std::string(std::string_view)> Key;
+  std::function<bool(std::string_view)> ReservedInRoot;
+};
+
+// One row as read.
+struct Placed {
+  api::Entry Entry;
+  std::string LocalName;
+  std::string Parent;      // "", a folder's id, "#trash" or "#hidden"
+  ContentState Content;
+  std::string ContentSHA;
+  std::string SeenSHA;
+  bool Pinned = false;
+  base::Time LastOpen{};   // the zero time when never opened
+  bool Held = false;
+};
+
+// The row's entry metadata version, local name and place in one hex SHA-256.
+std::string MetadataVersion(const Placed& p);
+
+// What one applied batch of server data did.
+struct ChangesResult {
+  std::vector<Placed> Updated;
+  std::vector<std::string> Deleted;
+  std::map<std::string, Placed> Before;
+  bool FirstWalk = false;
+  std::map<std::string, Placed> Superseded;
+};
+
+class Index;
+struct Options;
+
+// One write transaction as handed to an Update function (or to an extension's
+// migration). A copy kept after the function returned refuses with ErrTxDone.
+class Tx {
+ public:
+  base::Result<sqlite::ExecResult> Exec(std::string_view sql, std::initializer_list<sqlite::Arg> args = {}) {
+    return Exec(sql, sqlite::Args(args.begin(), args.size()));
+  }
+  base::Result<sqlite::ExecResult> Exec(std::string_view sql, sqlite::Args args);
+  // The rows must be read before the function returns.
+  base::Result<sqlite::Rows> Query(std::string_view sql, std::initializer_list<sqlite::Arg> args = {}) {
+    return Query(sql, sqlite::Args(args.begin(), args.size()));
+  }
+  base::Result<sqlite::Rows> Query(std::string_view sql, sqlite::Args args);
+  // The first row, already stepped to (sqlite::ErrNoRows when there is none).
+  // After the transaction has ended it fails with the database layer's
+  // sqlite::ErrTxEnded rather than ErrTxDone.
+  base::Result<sqlite::Rows> QueryRow(std::string_view sql, std::initializer_list<sqlite::Arg> args = {}) {
+    return QueryRow(sql, sqlite::Args(args.begin(), args.size()));
+  }
+  base::Result<sqlite::Rows> QueryRow(std::string_view sql, sqlite::Args args);
+
+  base::Result<std::optional<index::Placed>> Placed(std::string_view id);
+  // Rows of a place ordered by local name (byte order).
+  base::Result<std::vector<index::Placed>> Children(std::string_view parent);
+  // The row of the place whose name key equals the rule's key of name.
+  base::Result<std::optional<index::Placed>> Lookup(std::string_view parent, std::string_view name);
+  // The rows of those ids that exist.
+  base::Result<std::map<std::string, index::Placed>> PlacedMany(std::span<const std::string> ids);
+  // An empty version takes the entry's own; the state "cloud" always stores none.
+  base::Error SetContent(std::string_view id, std::string_view state, std::string_view version);
+  base::Error SetSeen(std::string_view id, std::string_view version);
+
+  // For the index's own operations: the statement runner while the transaction
+  // is open, and the naming rule.
+  base::Result<sqlite::Conn*> runner() const;
+  const NameRule& rule() const;
+
+ private:
+  friend struct TxAccess;
+  struct State;
+  explicit Tx(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  std::shared_ptr<State> s_;
+};
+
+// One schema step of an extension.
+using Migration = std::function<base::Error(Tx&)>;
+// A migration that runs the statements in order, stopping at the first failure.
+Migration SQL(std::vector<std::string> statements);
+
+// The options of Open, filled by the option functions.
+struct Options {
+  struct Extension {
+    std::string name;
+    std::vector<Migration> migrations;
+  };
+  NameRule rule;
+  std::vector<Extension> exts;
+  base::Error err;  // the first option failure
+  void fail(base::Error e) {
+    if (!err) err = std::move(e);
+  }
+};
+using Option = std::function<void(Options&)>;
+Option WithNameRule(NameRule rule);
+// Registers an extension: a name of a–z, 0–9 and _, given once, with its
+// migrations in order (their number is the extension's version).
+Option WithSchema(std::string name, std::vector<Migration> migrations);
+
+// Reads rows without the index lock, on read-only connections. A copy stays
+// safe after the index is closed or gone: it then fails with sqlite::ErrClosed.
+class Reader {
+ public:
+  Reader() = default;
+  base::Result<std::optional<index::Placed>> Placed(std::string_view id) const;
+  // As Lookup of Tx: the row of the place whose name key is the rule's key of name.
+  base::Result<std::optional<index::Placed>> Lookup(std::string_view parent, std::string_view name) const;
+  // The read-only pool, for components that read the same file.
+  const std::shared_ptr<sqlite::Pool>& pool() const { return pool_; }
+
+ private:
+  friend base::Result<std::unique_ptr<Index>> Open(std::string_view, std::vector<Option>);
+  std::shared_ptr<sqlite::Pool> pool_;
+  std::shared_ptr<const NameRule> rule_;
+};
+
+class Index {
+ public:
+  ~Index();
+  Index(const Index&) = delete;
+  Index& operator=(const Index&) = delete;
+
+  // Runs fn in one write transaction: committed when fn returns no failure,
+  // rolled back when it fails or throws (the exception then goes on to the caller).
+  base::Error Update(const std::function<base::Error(Tx&)>& fn);
+
+  base::Result<std::optional<index::Placed>> Placed(std::string_view id);
+  base::Result<std::vector<index::Placed>> Children(std::string_view parent);
+  // The value of a state key; empty when missing.
+  base::Result<std::string> State(std::string_view key);
+  // Writes a state key; an empty value deletes it.
+  base::Error SetState(std::string_view key, std::string_view value);
+  base::Result<bool> WalkCompleted();
+  base::Error SetContent(std::string_view id, std::string_view state, std::string_view version);
+  // Records the service's tag key and tags every server row that has no tag yet.
+  base::Error SetTagKey(std::string_view key);
+  base::Result<bool> Empty();
+  base::Result<std::string> PartialVersion(std::string_view id);
+  base::Error SetPartialVersion(std::string_view id, std::string_view version);
+  // The files under pinned rows (not in the trash); with needingContent only
+  // those whose content is not local but that have a server version.
+  base::Result<std::vector<index::Placed>> PinnedFiles(bool needingContent);
+  // A failed probe counts as yes.
+  bool AnyPinned();
+
+  index::Reader Reader() const { return reader_; }
+
+  // Closes the index: every later operation fails with ErrIndexClosed. Waits
+  // for reads on the reader pool and for a running transaction to end first.
+  base::Error Close();
+
+  // For the applying operations of the index: runs apply in one write transaction.
+  base::Result<ChangesResult> changes(
+      const std::function<base::Result<ChangesResult>(sqlite::Conn&)>& apply);
+
+ private:
+  friend base::Result<std::unique_ptr<Index>> Open(std::string_view, std::vector<Option>);
+  Index() = default;
+
+  base::Result<std::unique_lock<std::mutex>> lock();
+  bool insideTx();
+  void enterTx();
+  void leaveTx();
+  base::Error transaction(const std::function<base::Error(sqlite::Conn&)>& fn);
+  base::Result<bool> none(std::string_view sql);
+
+  std::mutex mu_;
+  std::unique_ptr<sqlite::Conn> db_;
+  std::shared_ptr<const NameRule> rule_;
+  std::mutex txMu_;
+  int txDepth_ = 0;
+  std::thread::id txG_;
+  index::Reader reader_;
+  std::atomic<bool> closed_ = false;
+};
+
+// Opens (creating when missing) and migrates the index at path. A file written
+// by a newer client fails with ErrNewerIndex, one written under another naming
+// rule with ErrNameRuleMismatch (the caller deletes and rebuilds it).
+base::Result<std::unique_ptr<Index>> Open(std::string_view path, std::vector<Option> opts = {});
+
+}  // namespace velkor::index

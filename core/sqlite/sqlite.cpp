@@ -1,0 +1,315 @@
+#include "core/sqlite/sqlite.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace velkor::sqlite {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+
+namespace {
+
+Error failureOf(int rc, int extended, std::string_view message) {
+  return Error::Typed(Failure{rc & 0xFF, extended}, fmt::format("SQLite: {}", message));
+}
+
+bool onlySpace(const char* s) {
+  for (; *s; ++s) {
+    if (!std::isspace(static_cast<unsigned char>(*s)) && *s != ';') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsCode(const Error& err, int code) {
+  const Failure* f = base::As<Failure>(err);
+  return f && f->Code == code;
+}
+
+// --- Rows ---
+
+Rows::Rows(Rows&& o) noexcept
+    : conn_(std::exchange(o.conn_, nullptr)),
+      stmt_(std::exchange(o.stmt_, nullptr)),
+      slot_(std::exchange(o.slot_, nullptr)) {}
+
+Rows& Rows::operator=(Rows&& o) noexcept {
+  if (this != &o) {
+    release();
+    conn_ = std::exchange(o.conn_, nullptr);
+    stmt_ = std::exchange(o.stmt_, nullptr);
+    slot_ = std::exchange(o.slot_, nullptr);
+  }
+  return *this;
+}
+
+Rows::~Rows() { release(); }
+
+void Rows::release() {
+  if (stmt_ && conn_) conn_->giveBack({stmt_, slot_});
+  stmt_ = nullptr;
+  conn_ = nullptr;
+  slot_ = nullptr;
+}
+
+Result<bool> Rows::Next() {
+  if (!stmt_) return false;
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) {
+    release();
+    return false;
+  }
+  Error err = conn_->failure(rc);
+  release();
+  return Fail(err);
+}
+
+bool Rows::Null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+int64_t Rows::Int(int col) const { return sqlite3_column_int64(stmt_, col); }
+double Rows::Real(int col) const { return sqlite3_column_double(stmt_, col); }
+
+std::string_view Rows::TextView(int col) const {
+  auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  if (!p) return {};
+  return {p, static_cast<size_t>(sqlite3_column_bytes(stmt_, col))};
+}
+
+std::string Rows::Text(int col) const { return std::string(TextView(col)); }
+
+// --- Conn ---
+
+Result<std::unique_ptr<Conn>> Conn::Open(const std::string& uri, bool create,
+                                         std::span<const std::string> pragmas) {
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_URI | SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
+  int rc = sqlite3_open_v2(uri.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error err = db ? failureOf(rc, sqlite3_extended_errcode(db), sqlite3_errmsg(db))
+                   : failureOf(rc, rc, sqlite3_errstr(rc));
+    sqlite3_close_v2(db);
+    return Fail(err);
+  }
+  sqlite3_extended_result_codes(db, 1);
+  std::unique_ptr<Conn> c(new Conn(db));
+  for (const auto& p : pragmas) {
+    if (auto err = c->ExecScript(p)) return Fail(err);
+  }
+  return c;
+}
+
+Conn::~Conn() { Close(); }
+
+Error Conn::Close() {
+  if (!db_) return {};
+  // A busy statement belongs to live Rows, which finalize it when they end.
+  for (auto& [sql, slot] : cache_) {
+    if (!slot.inUse) sqlite3_finalize(slot.stmt);
+  }
+  cache_.clear();
+  // close_v2 defers the close while statements of live Rows are unfinished.
+  int rc = sqlite3_close_v2(db_);
+  db_ = nullptr;
+  if (rc != SQLITE_OK) return failureOf(rc, rc, sqlite3_errstr(rc));
+  return {};
+}
+
+Error Conn::failure(int rc) const {
+  if (!db_) return failureOf(rc, rc, sqlite3_errstr(rc));
+  return failureOf(rc, sqlite3_extended_errcode(db_), sqlite3_errmsg(db_));
+}
+
+Error Conn::ExecScript(const std::string& sql) {
+  if (!db_) return ErrClosed;
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg);
+  if (rc == SQLITE_OK) return {};
+  std::string text = msg ? msg : sqlite3_errstr(rc);
+  sqlite3_free(msg);
+  return failureOf(rc, sqlite3_extended_errcode(db_), text);
+}
+
+Result<Conn::Taken> Conn::take(std::string_view sql) {
+  if (!db_) return Fail(ErrClosed);
+  auto it = cache_.find(sql);
+  if (it != cache_.end() && !it->second.inUse) {
+    it->second.inUse = true;
+    return Taken{it->second.stmt, &it->second.inUse};
+  }
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                              SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
+  if (rc != SQLITE_OK) return Fail(failure(rc));
+  if (!stmt) return Fail(Error::New("SQLite: пустой запрос"));
+  if (tail && tail < sql.data() + sql.size() &&
+      !onlySpace(std::string(tail, sql.data() + sql.size()).c_str())) {
+    sqlite3_finalize(stmt);
+    return Fail(Error::New("SQLite: в запросе больше одной команды"));
+  }
+  if (it != cache_.end()) return Taken{stmt, nullptr};
+  auto& slot = cache_[std::string(sql)];
+  slot = {stmt, true};
+  return Taken{stmt, &slot.inUse};
+}
+
+void Conn::giveBack(const Taken& t) {
+  if (!t.inUse || !db_) {
+    // Uncached, or its connection closed meanwhile: the statement is this user's alone.
+    sqlite3_finalize(t.stmt);
+    return;
+  }
+  sqlite3_reset(t.stmt);
+  sqlite3_clear_bindings(t.stmt);
+  *t.inUse = false;
+}
+
+Error Conn::bind(sqlite3_stmt* stmt, Args args, bool copy) {
+  int want = sqlite3_bind_parameter_count(stmt);
+  if (static_cast<size_t>(want) != args.size()) {
+    return Error::New(fmt::format("SQLite: запросу нужно значений: {}, дано: {}", want, args.size()));
+  }
+  auto destructor = copy ? SQLITE_TRANSIENT : SQLITE_STATIC;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const Arg& a = args[i];
+    int idx = static_cast<int>(i + 1);
+    int rc = SQLITE_OK;
+    switch (a.kind()) {
+      case Arg::Kind::Null: rc = sqlite3_bind_null(stmt, idx); break;
+      case Arg::Kind::Int: rc = sqlite3_bind_int64(stmt, idx, a.integer()); break;
+      case Arg::Kind::Real: rc = sqlite3_bind_double(stmt, idx, a.real()); break;
+      case Arg::Kind::Text:
+        rc = sqlite3_bind_text64(stmt, idx, a.text().data(), a.text().size(), destructor,
+                                 SQLITE_UTF8);
+        break;
+      case Arg::Kind::Blob:
+        rc = sqlite3_bind_blob64(stmt, idx, a.text().data(), a.text().size(), destructor);
+        break;
+    }
+    if (rc != SQLITE_OK) return failure(rc);
+  }
+  return {};
+}
+
+Result<ExecResult> Conn::Exec(std::string_view sql, Args args) {
+  auto stmt = take(sql);
+  if (!stmt) return Fail(stmt.error());
+  // The statement runs to its end inside this call, so the values need no copy.
+  Error err = bind(stmt->stmt, args, /*copy=*/false);
+  int rc = SQLITE_DONE;
+  while (!err && (rc = sqlite3_step(stmt->stmt)) == SQLITE_ROW) {
+  }
+  if (!err && rc != SQLITE_DONE) err = failure(rc);
+  ExecResult res{sqlite3_changes64(db_), sqlite3_last_insert_rowid(db_)};
+  giveBack(*stmt);
+  if (err) return Fail(err);
+  return res;
+}
+
+Result<Rows> Conn::Query(std::string_view sql, Args args) {
+  auto stmt = take(sql);
+  if (!stmt) return Fail(stmt.error());
+  if (Error err = bind(stmt->stmt, args, /*copy=*/true)) {
+    giveBack(*stmt);
+    return Fail(err);
+  }
+  return Rows(this, stmt->stmt, stmt->inUse);
+}
+
+// --- URIs ---
+
+std::string FileURI(std::string_view absPath, std::string_view query) {
+  std::string path(absPath);
+  std::replace(path.begin(), path.end(), '\\', '/');
+  if (path.empty() || path.front() != '/') path = "/" + path;
+  std::string out = "file://";
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~' || c == ':') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  if (!query.empty()) {
+    out += '?';
+    out += query;
+  }
+  return out;
+}
+
+// --- Pool ---
+
+Result<std::shared_ptr<Pool>> Pool::Open(Options opts) {
+  if (opts.Max == 0) opts.Max = 1;
+  std::shared_ptr<Pool> p(new Pool(std::move(opts)));
+  auto c = Conn::Open(p->opts_.URI, p->opts_.Create, p->opts_.Pragmas);
+  if (!c) return Fail(c.error());
+  p->idle_.push_back(c->get());
+  p->all_.push_back(std::move(*c));
+  p->opened_ = 1;
+  return p;
+}
+
+Pool::~Pool() { Close(); }
+
+Result<Pool::Lease> Pool::Acquire() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (closed_) return Fail(ErrClosed);
+    if (!idle_.empty()) {
+      Conn* c = idle_.back();
+      idle_.pop_back();
+      ++lent_;
+      return Lease(this, c);
+    }
+    if (opened_ < opts_.Max) break;
+    cv_.wait(lk);
+  }
+  // Opening takes a while; the connection is counted before the lock is let go.
+  ++opened_;
+  ++lent_;
+  lk.unlock();
+  auto c = Conn::Open(opts_.URI, opts_.Create, opts_.Pragmas);
+  lk.lock();
+  if (!c) {
+    --opened_;
+    --lent_;
+    cv_.notify_all();
+    return Fail(c.error());
+  }
+  Conn* conn = c->get();
+  all_.push_back(std::move(*c));
+  return Lease(this, conn);
+}
+
+void Pool::giveBack(Conn* conn) {
+  std::lock_guard lk(mu_);
+  idle_.push_back(conn);
+  --lent_;
+  cv_.notify_all();
+}
+
+Pool::Lease::~Lease() {
+  if (pool_) pool_->giveBack(conn_);
+}
+
+Error Pool::Close() {
+  std::unique_lock lk(mu_);
+  closed_ = true;
+  cv_.notify_all();
+  cv_.wait(lk, [&] { return lent_ == 0; });
+  Error first;
+  for (auto& c : all_) {
+    if (Error err = c->Close(); err && !first) first = err;
+  }
+  all_.clear();
+  idle_.clear();
+  return first;
+}
+
+}  // namespace velkor::sqlite
