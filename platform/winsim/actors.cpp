@@ -420,7 +420,18 @@ base::Result<PlaceholderView> PlaceholderOf(std::string_view path) {
   }
   v.attributes = AttributesOf(fd, st);
   v.size = S_ISDIR(st.st_mode) ? 0 : st.st_size;
-  v.allocated = static_cast<int64_t>(st.st_blocks) * 512;
+  if (S_ISREG(st.st_mode)) {
+    int rfd = open(loc->Host().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    for (off_t at = 0; rfd >= 0 && at < st.st_size;) {
+      off_t data = lseek(rfd, at, SEEK_DATA);
+      if (data < 0) break;
+      off_t hole = lseek(rfd, data, SEEK_HOLE);
+      if (hole < 0) hole = st.st_size;
+      v.allocated += hole - data;
+      at = hole;
+    }
+    if (rfd >= 0) close(rfd);
+  }
   v.mtimeNs = MtimeNs(st);
   v.usn = CtimeNs(st);
   close(fd);

@@ -18,7 +18,7 @@ struct PlaceholderView {
   std::vector<Range> ranges;  // hydrated bytes
   uint32_t attributes = 0;    // as a listing reports them
   int64_t size = 0;
-  int64_t allocated = 0;      // bytes the file takes on disk
+  int64_t allocated = 0;      // content bytes present on disk (holes excluded)
   int64_t mtimeNs = 0;
   int64_t usn = 0;
 };

@@ -234,7 +234,10 @@ base::Error Dehydrate(int fd) {
   if (fstat(fd, &st) != 0) return errnoToWin(errno);
   int wfd = open(procPath(fd).c_str(), O_WRONLY | O_CLOEXEC);
   if (wfd < 0) return errnoToWin(errno);
-  int rc = st.st_size > 0 ? fallocate(wfd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, st.st_size) : 0;
+  // Whole blocks, past the end too, or the last partial block stays allocated.
+  off_t blk = st.st_blksize > 0 ? st.st_blksize : 4096;
+  off_t span = (st.st_size + blk - 1) / blk * blk;
+  int rc = st.st_size > 0 ? fallocate(wfd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, span) : 0;
   if (rc != 0) {
     // A file system without hole punching: truncate and grow back, sparse.
     rc = ftruncate(wfd, 0) == 0 && ftruncate(wfd, st.st_size) == 0 ? 0 : -1;

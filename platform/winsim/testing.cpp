@@ -148,6 +148,7 @@ void ScriptedProvider::dispatch(uint32_t type, const CF_CALLBACK_INFO* info, con
   Seen& s = j.seen;
   s.type = type;
   s.transferKey = info->TransferKey;
+  s.requestKey = info->RequestKey;
   s.path = base::FromUTF16Z(info->VolumeDosName) + base::FromUTF16Z(info->NormalizedPath);
   if (info->FileIdentity) s.identity.assign(static_cast<const char*>(info->FileIdentity), info->FileIdentityLength);
   if (info->ProcessInfo) {

@@ -57,6 +57,7 @@ class ScriptedProvider {
     std::string target;  // rename target (volume-relative), empty when none
     int64_t requiredOffset = 0, requiredLength = 0;
     winapi::CF_TRANSFER_KEY transferKey = 0;
+    winapi::CF_REQUEST_KEY requestKey = 0;
   };
 
   ScriptedProvider();
