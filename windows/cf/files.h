@@ -54,6 +54,7 @@ struct Identity {
   std::string ID;
   bool InSync = false;
   bool NotCloudFile = false;  // a plain file or folder: no identity and no error
+  bool operator==(const Identity&) const = default;
 };
 base::Result<Identity> IdentityAt(std::string_view path);
 base::Result<Identity> IdentityAndSync(std::string_view path);

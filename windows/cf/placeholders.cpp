@@ -42,12 +42,12 @@ base::Error readInfo(HANDLE h, uint32_t infoClass, uint32_t bufSize, Fixed& fixe
 
 }  // namespace
 
-base::Error CreatePlaceholders(std::string_view base, std::span<PlaceholderCreateInfo> list) {
+base::Error CreatePlaceholders(std::string_view baseDir, std::span<PlaceholderCreateInfo> list) {
   if (list.empty()) return {};
-  if (base::HasZero(base)) return base::Errorf("путь {} содержит нулевой символ", base::Quote(base));
+  if (base::HasZero(baseDir)) return base::Errorf("путь {} содержит нулевой символ", base::Quote(baseDir));
   auto f = procs::CfCreatePlaceholders();
   if (!f) return f.error();
-  auto path = base::ToUTF16(base);
+  auto path = base::ToUTF16(baseDir);
   uint32_t processed = 0;
   base::Error callErr = CheckHRESULT(
       (*f)(path.c_str(), list.data(), static_cast<uint32_t>(list.size()), CF_CREATE_FLAG_NONE, &processed));

@@ -18,8 +18,9 @@ using FileBasicInfo = winapi::FILE_BASIC_INFO;
 using FsMetadata = winapi::CF_FS_METADATA;
 using PlaceholderCreateInfo = winapi::CF_PLACEHOLDER_CREATE_INFO;
 
-// Creates the list under base (see the failures in the source).
-base::Error CreatePlaceholders(std::string_view base, std::span<PlaceholderCreateInfo> list);
+// Creates the list under baseDir. The first failed entry among those processed
+// is reported ("заглушка %q: %w"), else a failed call, else a batch cut short.
+base::Error CreatePlaceholders(std::string_view baseDir, std::span<PlaceholderCreateInfo> list);
 
 struct BasicInfo {
   uint32_t PinState = 0;
