@@ -609,28 +609,27 @@ BOOL DeviceIoControl(HANDLE h, uint32_t code, void* in, uint32_t inSize, void* o
     rec.assign(6, 0);
     uint16_t v = 2;
     put(4, &v, 2);
-  } else if (version == 2 || version == 4) {
-    USN_RECORD_V2 r{};
-    r.MajorVersion = static_cast<uint16_t>(version);
-    r.FileReferenceNumber = ino;
-    r.Usn = usn;
-    r.TimeStamp = stamp;
-    r.FileAttributes = attrs;
-    r.FileNameLength = static_cast<uint16_t>(name.size() * 2);
-    r.FileNameOffset = offsetof(USN_RECORD_V2, FileName);
-    put(0, &r, offsetof(USN_RECORD_V2, FileName));
-    put(r.FileNameOffset, name.data(), name.size() * 2);
   } else {
-    USN_RECORD_V3 r{};
-    r.MajorVersion = 3;
-    std::memcpy(r.FileReferenceNumber.Identifier, &ino, sizeof ino);
-    r.Usn = usn;
-    r.TimeStamp = stamp;
-    r.FileAttributes = attrs;
-    r.FileNameLength = static_cast<uint16_t>(name.size() * 2);
-    r.FileNameOffset = offsetof(USN_RECORD_V3, FileName);
-    put(0, &r, offsetof(USN_RECORD_V3, FileName));
-    put(r.FileNameOffset, name.data(), name.size() * 2);
+    // The fields both layouts share; only the file references differ.
+    auto fill = [&](auto r, uint16_t major) {
+      r.MajorVersion = major;
+      r.Usn = usn;
+      r.TimeStamp = stamp;
+      r.FileAttributes = attrs;
+      r.FileNameLength = static_cast<uint16_t>(name.size() * 2);
+      r.FileNameOffset = static_cast<uint16_t>(offsetof(decltype(r), FileName));
+      put(0, &r, r.FileNameOffset);
+      put(r.FileNameOffset, name.data(), name.size() * 2);
+    };
+    if (version == 3) {
+      USN_RECORD_V3 r{};
+      std::memcpy(r.FileReferenceNumber.Identifier, &ino, sizeof ino);
+      fill(r, 3);
+    } else {
+      USN_RECORD_V2 r{};
+      r.FileReferenceNumber = ino;
+      fill(r, static_cast<uint16_t>(version));
+    }
   }
   if (version != kUsnShort) {
     rec.resize((rec.size() + 7) & ~size_t{7});

@@ -1,7 +1,7 @@
 // Internal: the world's state shared by the substitute's sources. Not for tests
 // or the program. One lock (mu) guards everything here; placeholder records on
-// disk have their own lock (pmu), taken after mu when both are needed. Nothing
-// holds mu while a callback runs or while an actor waits.
+// disk have their own lock (pmu). When both are held, pmu is taken first. Nothing
+// holds either while a callback runs or while an actor waits.
 #pragma once
 
 #include <sys/types.h>
