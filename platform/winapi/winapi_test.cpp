@@ -1,0 +1,28 @@
+// The constants the program and the substitute share, in one table that a build
+// against the real platform could check too.
+#include <gtest/gtest.h>
+
+#include "platform/winapi/cfapi.h"
+
+namespace velkor::winapi {
+namespace {
+
+TEST(Constants, CodesAndValuesTheProgramTests) {
+  EXPECT_EQ(static_cast<uint32_t>(HRESULT_FROM_WIN32(ERROR_NOT_A_CLOUD_FILE)), 0x80070178u);
+  EXPECT_EQ(static_cast<uint32_t>(HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_NOT_IN_SYNC)), 0x80070179u);
+  EXPECT_EQ(static_cast<uint32_t>(HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_PINNED)), 0x80070188u);
+  EXPECT_EQ(static_cast<uint32_t>(HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_NETWORK_UNAVAILABLE)), 0x80070184u);
+  EXPECT_EQ(static_cast<uint32_t>(HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_PROVIDER_NOT_RUNNING)), 0x8007016Au);
+  EXPECT_EQ(static_cast<uint32_t>(HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_REQUEST_CANCELED)), 0x8007018Eu);
+  EXPECT_EQ(static_cast<uint32_t>(HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_FETCH_TIMEOUT)), 0x80070190u);
+  EXPECT_EQ(HRESULT_FROM_WIN32(0), S_OK);
+  EXPECT_EQ(FSCTL_READ_FILE_USN_DATA, 0x900EBu);
+  EXPECT_EQ(FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, 0x2200000u);
+  EXPECT_EQ(FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | WRITE_DAC | DELETE, 0x50180u);
+  EXPECT_EQ(CF_UPDATE_FLAG_VERIFY_IN_SYNC | CF_UPDATE_FLAG_MARK_IN_SYNC | CF_UPDATE_FLAG_DEHYDRATE, 7u);
+  EXPECT_EQ(static_cast<uint32_t>(STATUS_CLOUD_FILE_ACCESS_DENIED), 0xC000CF18u);
+  EXPECT_EQ(sizeof(CF_CALLBACK_INFO), 152u);
+}
+
+}  // namespace
+}  // namespace velkor::winapi

@@ -1,0 +1,666 @@
+// Files and handles: CreateFileW with Windows access, sharing and dispositions,
+// reads through the hydration gate, file information, attributes, delete on
+// close, moves, USN data and final paths.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+
+#include "base/utf16.h"
+#include "platform/winapi/errno.h"
+#include "platform/winapi/kernel.h"
+#include "platform/winsim/paths.h"
+#include "platform/winsim/placeholder.h"
+#include "platform/winsim/state.h"
+
+namespace velkor::winsim::detail {
+
+using namespace winapi;
+
+uint32_t WinCode(int e) {
+  switch (e) {
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case EEXIST: return ERROR_ALREADY_EXISTS;
+    case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
+    case EXDEV: return ERROR_NOT_SAME_DEVICE;
+    case ENOSPC: case EDQUOT: return ERROR_DISK_FULL;
+    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
+    case EBADF: return ERROR_INVALID_HANDLE;
+    case EINVAL: return ERROR_INVALID_PARAMETER;
+    default: return ERROR_ACCESS_DENIED;
+  }
+}
+
+FileKey KeyOf(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return {};
+  return {st.st_dev, st.st_ino};
+}
+
+std::string FdPath(int fd) {
+  char buf[4096];
+  std::string p = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = readlink(p.c_str(), buf, sizeof buf - 1);
+  if (n < 0) return {};
+  std::string s(buf, static_cast<size_t>(n));
+  constexpr std::string_view deleted = " (deleted)";
+  if (s.ends_with(deleted)) s.resize(s.size() - deleted.size());
+  return s;
+}
+
+uint32_t DataAccess(uint32_t a) {
+  return a & (FILE_READ_DATA | FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_EXECUTE | DELETE);
+}
+
+namespace {
+
+uint32_t mapGeneric(uint32_t a) {
+  constexpr uint32_t read = FILE_READ_DATA | FILE_READ_ATTRIBUTES | FILE_READ_EA | READ_CONTROL | SYNCHRONIZE;
+  constexpr uint32_t write = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA | SYNCHRONIZE;
+  if (a & GENERIC_READ) a |= read;
+  if (a & GENERIC_WRITE) a |= write;
+  if (a & GENERIC_EXECUTE) a |= FILE_EXECUTE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+  if (a & GENERIC_ALL) a |= read | write | FILE_EXECUTE | DELETE | WRITE_DAC;
+  return a & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL);
+}
+
+bool conflicts(uint32_t da, uint32_t share, uint32_t fa, uint32_t fshare) {
+  auto one = [](uint32_t want, uint32_t granted) {
+    return ((want & (FILE_READ_DATA | FILE_EXECUTE)) && !(granted & FILE_SHARE_READ)) ||
+           ((want & (FILE_WRITE_DATA | FILE_APPEND_DATA)) && !(granted & FILE_SHARE_WRITE)) ||
+           ((want & DELETE) && !(granted & FILE_SHARE_DELETE));
+  };
+  return one(da, fshare) || one(fa, share);
+}
+
+}  // namespace
+
+uint32_t CheckShareLocked(const FileKey& key, uint32_t access, uint32_t share, bool breakOplocks) {
+  uint32_t da = DataAccess(access);
+  if (da == 0) return 0;  // attribute-only opens take no part
+  std::vector<FileObj*> toBreak;
+  for (auto& [_, e] : S().handles) {
+    auto& f = *e.file;
+    if (e.isProtected || f.broken || f.key != key) continue;
+    uint32_t fa = DataAccess(f.access);
+    if (fa == 0 || !conflicts(da, share, fa, f.share)) continue;
+    if (f.oplock && breakOplocks) {
+      toBreak.push_back(&f);
+      continue;
+    }
+    return ERROR_SHARING_VIOLATION;
+  }
+  for (auto* f : toBreak) {
+    f->broken = true;
+    RecordCall("OplockBreak", FdPath(f->fd), 0);
+  }
+  return 0;
+}
+
+std::shared_ptr<FileObj> FileOf(HANDLE h) {
+  std::lock_guard lk(S().mu);
+  auto it = S().handles.find(reinterpret_cast<uintptr_t>(h));
+  if (it == S().handles.end() || it->second.isProtected || it->second.file->broken) {
+    SetErr(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  return it->second.file;
+}
+
+void FinishCloseLocked(const std::shared_ptr<FileObj>& f) {
+  auto& s = S();
+  if (f->flags & FILE_FLAG_DELETE_ON_CLOSE) s.deletePending.insert(f->key);
+  bool last = true;
+  for (auto& [_, e] : s.handles) {
+    if (e.file != f && !e.file->broken && e.file->key == f->key) last = false;
+  }
+  if (last && s.deletePending.erase(f->key)) {
+    std::string p = FdPath(f->fd);
+    if (!p.empty()) (f->isDir ? rmdir(p.c_str()) : unlink(p.c_str()));
+  }
+  close(f->fd);
+}
+
+void CloseAllHandles() {
+  std::lock_guard lk(S().mu);
+  for (auto& [_, e] : S().handles) {
+    if (!e.isProtected && e.file->fd >= 0) close(e.file->fd);
+  }
+  S().handles.clear();
+}
+
+}  // namespace velkor::winsim::detail
+
+namespace velkor::winapi {
+
+using namespace winsim;
+using namespace winsim::detail;
+
+namespace {
+
+BOOL fail(uint32_t code) {
+  SetErr(code);
+  return FALSE;
+}
+
+std::string u8(PCWSTR p) { return base::FromUTF16Z(p); }
+
+uint32_t codeOf(const base::Error& e) {
+  uint32_t c = ErrnoOf(e);
+  return c ? c : ERROR_ACCESS_DENIED;
+}
+
+}  // namespace
+
+HANDLE CreateFileW(PCWSTR path, uint32_t access, uint32_t share, void*, uint32_t disposition, uint32_t flags,
+                   HANDLE) {
+  auto failed = [&](uint32_t code) {
+    RecordCall("CreateFileW", u8(path), code);
+    SetErr(code);
+    return INVALID_HANDLE_VALUE;
+  };
+  if (!path) return failed(ERROR_INVALID_PARAMETER);
+  if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) return failed(ERROR_INVALID_PARAMETER);
+  access = mapGeneric(access);
+  bool reparse = flags & FILE_FLAG_OPEN_REPARSE_POINT;
+  auto loc = Resolve(std::u16string_view(path), !reparse);
+  if (!loc) return failed(codeOf(loc.error()));
+  std::string host = loc->Host();
+  bool created = false;
+  if (!loc->exists) {
+    if (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING) return failed(ERROR_FILE_NOT_FOUND);
+    int cfd = open(host.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+    if (cfd < 0) return failed(errno == EEXIST ? ERROR_FILE_EXISTS : WinCode(errno));
+    close(cfd);
+    created = true;
+  } else if (disposition == CREATE_NEW) {
+    return failed(ERROR_FILE_EXISTS);
+  }
+  struct stat st;
+  if (lstat(host.c_str(), &st) != 0) return failed(WinCode(errno));
+  bool link = S_ISLNK(st.st_mode) && reparse;
+  if (!link && stat(host.c_str(), &st) != 0) return failed(ERROR_FILE_NOT_FOUND);
+  bool dir = !link && S_ISDIR(st.st_mode);
+  bool truncate = !created && (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING);
+  if (dir && !(flags & FILE_FLAG_BACKUP_SEMANTICS)) return failed(ERROR_ACCESS_DENIED);
+  if (dir && truncate) return failed(ERROR_ACCESS_DENIED);
+  bool wantsWrite = access & (FILE_WRITE_DATA | FILE_APPEND_DATA);
+  int oflags = O_CLOEXEC;
+  if (link) {
+    oflags |= O_PATH | O_NOFOLLOW;
+  } else if (dir) {
+    oflags |= O_RDONLY | O_DIRECTORY;
+  } else {
+    oflags |= (wantsWrite || truncate) ? O_RDWR : O_RDONLY;
+  }
+  int fd = open(host.c_str(), oflags);
+  if (fd < 0) return failed(WinCode(errno));
+  if (!link && !dir && (wantsWrite || truncate) && (LoadAttrs(fd).bits & FILE_ATTRIBUTE_READONLY)) {
+    close(fd);
+    return failed(ERROR_ACCESS_DENIED);
+  }
+  auto f = std::make_shared<FileObj>();
+  f->fd = fd;
+  f->access = access;
+  f->share = share;
+  f->flags = flags;
+  f->key = KeyOf(fd);
+  f->isDir = dir;
+  f->isLink = link;
+  f->owner = CurrentActor();
+  uintptr_t h;
+  {
+    std::lock_guard lk(S().mu);
+    if (S().deletePending.count(f->key)) {
+      close(fd);
+      return failed(ERROR_ACCESS_DENIED);
+    }
+    if (uint32_t c = CheckShareLocked(f->key, access, share, true)) {
+      close(fd);
+      return failed(c);
+    }
+    h = S().nextHandle;
+    S().nextHandle += 4;
+    S().handles[h] = HandleEntry{f, false};
+  }
+  if (truncate) {
+    if (ftruncate(fd, 0) != 0) {
+      CloseHandle(reinterpret_cast<HANDLE>(h));
+      return failed(WinCode(errno));
+    }
+  }
+  if (created || truncate) BumpUsn(fd);
+  RecordCall("CreateFileW", u8(path), 0);
+  SetErr(!created && (disposition == OPEN_ALWAYS || disposition == CREATE_ALWAYS) ? ERROR_ALREADY_EXISTS : 0);
+  return reinterpret_cast<HANDLE>(h);
+}
+
+BOOL CloseHandle(HANDLE h) {
+  std::lock_guard lk(S().mu);
+  auto it = S().handles.find(reinterpret_cast<uintptr_t>(h));
+  if (it == S().handles.end() || it->second.isProtected) return fail(ERROR_INVALID_HANDLE);
+  auto f = it->second.file;
+  if (f->oplock) return fail(ERROR_INVALID_HANDLE);  // its protected handle owns it
+  S().handles.erase(it);
+  FinishCloseLocked(f);
+  return TRUE;
+}
+
+BOOL ReadFile(HANDLE h, void* buf, uint32_t toRead, uint32_t* read, OVERLAPPED*) {
+  if (read) *read = 0;
+  auto f = FileOf(h);
+  if (!f) return FALSE;
+  if (!(f->access & FILE_READ_DATA) || f->isDir || f->isLink) return fail(ERROR_ACCESS_DENIED);
+  if (uint32_t c = EnsureOnDisk(f->fd, f->pos, toRead)) return fail(c);
+  ssize_t n = pread(f->fd, buf, toRead, f->pos);
+  if (n < 0) return fail(WinCode(errno));
+  f->pos += n;
+  if (read) *read = static_cast<uint32_t>(n);
+  return TRUE;
+}
+
+BOOL WriteFile(HANDLE h, const void* buf, uint32_t toWrite, uint32_t* written, OVERLAPPED*) {
+  if (written) *written = 0;
+  auto f = FileOf(h);
+  if (!f) return FALSE;
+  if (!(f->access & (FILE_WRITE_DATA | FILE_APPEND_DATA)) || f->isDir) return fail(ERROR_ACCESS_DENIED);
+  struct stat st;
+  fstat(f->fd, &st);
+  // A placeholder takes writes only once its content is all on disk.
+  if (uint32_t c = EnsureOnDisk(f->fd, 0, st.st_size)) return fail(c);
+  int64_t at = (f->access & FILE_WRITE_DATA) ? f->pos : st.st_size;
+  ssize_t n = pwrite(f->fd, buf, toWrite, at);
+  if (n < 0) return fail(WinCode(errno));
+  f->pos = at + n;
+  if (written) *written = static_cast<uint32_t>(n);
+  BumpUsn(f->fd);
+  return TRUE;
+}
+
+BOOL SetFilePointerEx(HANDLE h, int64_t distance, int64_t* newPos, uint32_t method) {
+  auto f = FileOf(h);
+  if (!f) return FALSE;
+  int64_t base = 0;
+  if (method == 1) base = f->pos;
+  if (method == 2) {
+    struct stat st;
+    fstat(f->fd, &st);
+    base = st.st_size;
+  }
+  if (method > 2 || base + distance < 0) return fail(ERROR_INVALID_PARAMETER);
+  f->pos = base + distance;
+  if (newPos) *newPos = f->pos;
+  return TRUE;
+}
+
+BOOL SetEndOfFile(HANDLE h) {
+  auto f = FileOf(h);
+  if (!f) return FALSE;
+  if (!(f->access & FILE_WRITE_DATA) || f->isDir) return fail(ERROR_ACCESS_DENIED);
+  struct stat st;
+  fstat(f->fd, &st);
+  if (uint32_t c = EnsureOnDisk(f->fd, 0, st.st_size)) return fail(c);
+  if (ftruncate(f->fd, f->pos) != 0) return fail(WinCode(errno));
+  BumpUsn(f->fd);
+  return TRUE;
+}
+
+namespace {
+
+uint32_t volumeSerial(const std::string& host) {
+  auto loc = LocateHost(host);
+  uint32_t h = 2166136261u;
+  if (loc) {
+    for (char16_t c : loc->volume) h = (h ^ c) * 16777619u;
+  }
+  return h;
+}
+
+FILETIME ft(int64_t v) { return FILETIME{static_cast<uint32_t>(v), static_cast<uint32_t>(uint64_t(v) >> 32)}; }
+
+}  // namespace
+
+BOOL GetFileInformationByHandle(HANDLE h, BY_HANDLE_FILE_INFORMATION* info) {
+  auto f = FileOf(h);
+  if (!f) return FALSE;
+  if (!info) return fail(ERROR_INVALID_PARAMETER);
+  struct stat st;
+  if (fstat(f->fd, &st) != 0) return fail(WinCode(errno));
+  auto a = f->isLink ? StoredAttrs{} : LoadAttrs(f->fd);
+  *info = {};
+  info->dwFileAttributes = AttributesOf(f->fd, st);
+  int64_t mtime = FiletimeFromNs(MtimeNs(st));
+  info->ftCreationTime = ft(a.creation ? a.creation : mtime);
+  info->ftLastAccessTime = ft(FiletimeFromNs(st.st_atim.tv_sec * 1'000'000'000LL + st.st_atim.tv_nsec));
+  info->ftLastWriteTime = ft(mtime);
+  info->dwVolumeSerialNumber = volumeSerial(FdPath(f->fd));
+  uint64_t size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
+  info->nFileSizeHigh = static_cast<uint32_t>(size >> 32);
+  info->nFileSizeLow = static_cast<uint32_t>(size);
+  info->nNumberOfLinks = static_cast<uint32_t>(st.st_nlink);
+  info->nFileIndexHigh = static_cast<uint32_t>(uint64_t(st.st_ino) >> 32);
+  info->nFileIndexLow = static_cast<uint32_t>(st.st_ino);
+  return TRUE;
+}
+
+BOOL SetFileInformationByHandle(HANDLE h, uint32_t infoClass, const void* info, uint32_t size) {
+  auto f = FileOf(h);
+  if (!f) return FALSE;
+  if (infoClass != FileDispositionInfo || !info || size < sizeof(FILE_DISPOSITION_INFO)) {
+    return fail(ERROR_INVALID_PARAMETER);
+  }
+  bool del = static_cast<const FILE_DISPOSITION_INFO*>(info)->DeleteFile != 0;
+  if (!(f->access & DELETE)) return fail(ERROR_ACCESS_DENIED);
+  if (del && !f->isLink && (LoadAttrs(f->fd).bits & FILE_ATTRIBUTE_READONLY)) return fail(ERROR_ACCESS_DENIED);
+  if (del && f->isDir) {
+    DIR* d = fdopendir(dup(f->fd));
+    bool empty = true;
+    if (d) {
+      while (auto* e = readdir(d)) {
+        if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) empty = false;
+      }
+      closedir(d);
+    }
+    if (!empty) return fail(ERROR_DIR_NOT_EMPTY);
+  }
+  std::lock_guard lk(S().mu);
+  if (del) {
+    S().deletePending.insert(f->key);
+  } else {
+    S().deletePending.erase(f->key);
+  }
+  RecordCall("SetFileInformationByHandle", del ? "delete" : "keep", 0);
+  return TRUE;
+}
+
+uint32_t GetFileAttributesW(PCWSTR path) {
+  auto loc = Resolve(base::ToUTF16(u8(path)), false);
+  if (!loc) return SetErr(codeOf(loc.error())), INVALID_FILE_ATTRIBUTES;
+  if (!loc->exists) return SetErr(ERROR_FILE_NOT_FOUND), INVALID_FILE_ATTRIBUTES;
+  int fd = open(loc->Host().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return SetErr(WinCode(errno)), INVALID_FILE_ATTRIBUTES;
+  struct stat st;
+  fstat(fd, &st);
+  uint32_t a = AttributesOf(fd, st);
+  close(fd);
+  return a;
+}
+
+BOOL SetFileAttributesW(PCWSTR path, uint32_t attributes) {
+  auto loc = Resolve(base::ToUTF16(u8(path)), true);
+  if (!loc) return fail(codeOf(loc.error()));
+  if (!loc->exists) return fail(ERROR_FILE_NOT_FOUND);
+  int fd = open(loc->Host().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(WinCode(errno));
+  constexpr uint32_t settable = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
+                                FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  auto a = LoadAttrs(fd);
+  a.bits = attributes & settable;
+  auto err = StoreAttrs(fd, a);
+  if (!err) BumpUsn(fd);
+  close(fd);
+  RecordCall("SetFileAttributesW", fmt::format("{} {:#x}", u8(path), attributes), err ? ErrnoOf(err) : 0);
+  if (err) return fail(codeOf(err));
+  return TRUE;
+}
+
+BOOL CreateDirectoryW(PCWSTR path, void*) {
+  auto loc = Resolve(base::ToUTF16(u8(path)), true);
+  if (!loc) return fail(codeOf(loc.error()));
+  if (loc->exists) return fail(ERROR_ALREADY_EXISTS);
+  if (mkdir(loc->Host().c_str(), 0755) != 0) return fail(WinCode(errno));
+  return TRUE;
+}
+
+namespace {
+
+// Whether a name may be removed now: no handle holds it without sharing delete.
+uint32_t removable(int fd, bool breakOplocks) {
+  std::lock_guard lk(S().mu);
+  return CheckShareLocked(KeyOf(fd), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, breakOplocks);
+}
+
+}  // namespace
+
+BOOL RemoveDirectoryW(PCWSTR path) {
+  auto loc = Resolve(base::ToUTF16(u8(path)), false);
+  if (!loc) return fail(codeOf(loc.error()));
+  if (!loc->exists) return fail(ERROR_FILE_NOT_FOUND);
+  std::string host = loc->Host();
+  int fd = open(host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(ERROR_DIRECTORY);
+  uint32_t c = (LoadAttrs(fd).bits & FILE_ATTRIBUTE_READONLY) ? ERROR_ACCESS_DENIED : removable(fd, true);
+  close(fd);
+  if (c) return fail(c);
+  if (rmdir(host.c_str()) != 0) return fail(WinCode(errno));
+  RecordCall("RemoveDirectoryW", u8(path), 0);
+  return TRUE;
+}
+
+BOOL DeleteFileW(PCWSTR path) {
+  auto loc = Resolve(base::ToUTF16(u8(path)), false);
+  if (!loc) return fail(codeOf(loc.error()));
+  if (!loc->exists) return fail(ERROR_FILE_NOT_FOUND);
+  std::string host = loc->Host();
+  int fd = open(host.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(WinCode(errno));
+  struct stat st;
+  fstat(fd, &st);
+  uint32_t c = S_ISDIR(st.st_mode) ? ERROR_ACCESS_DENIED
+               : (!S_ISLNK(st.st_mode) && (LoadAttrs(fd).bits & FILE_ATTRIBUTE_READONLY)) ? ERROR_ACCESS_DENIED
+                                                                                         : removable(fd, true);
+  close(fd);
+  if (c) return fail(c);
+  if (unlink(host.c_str()) != 0) return fail(WinCode(errno));
+  RecordCall("DeleteFileW", u8(path), 0);
+  return TRUE;
+}
+
+namespace {
+
+// A move to another volume: a plain copy (placeholder state stays behind, as a
+// copy of a placeholder is a plain file), then the source goes.
+uint32_t copyAcross(const std::string& from, const std::string& to) {
+  struct stat st;
+  if (lstat(from.c_str(), &st) != 0) return WinCode(errno);
+  if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
+  int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return WinCode(errno);
+  int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) {
+    close(in);
+    return WinCode(errno);
+  }
+  char buf[65536];
+  ssize_t n;
+  uint32_t c = 0;
+  while ((n = read(in, buf, sizeof buf)) > 0) {
+    if (write(out, buf, static_cast<size_t>(n)) != n) {
+      c = WinCode(errno);
+      break;
+    }
+  }
+  if (n < 0) c = WinCode(errno);
+  auto a = LoadAttrs(in);
+  StoreAttrs(out, a);
+  SetMtime(out, MtimeNs(st));
+  close(in);
+  close(out);
+  if (c) {
+    unlink(to.c_str());
+    return c;
+  }
+  if (unlink(from.c_str()) != 0) return WinCode(errno);
+  return 0;
+}
+
+}  // namespace
+
+BOOL MoveFileExW(PCWSTR from, PCWSTR to, uint32_t flags) {
+  std::string detail = u8(from) + " -> " + u8(to);
+  auto done = [&](uint32_t c) {
+    RecordCall("MoveFileExW", detail, c);
+    if (c) return fail(c);
+    return TRUE;
+  };
+  auto src = Resolve(base::ToUTF16(u8(from)), false);
+  if (!src) return done(codeOf(src.error()));
+  if (!src->exists) return done(ERROR_FILE_NOT_FOUND);
+  if (src->parts.empty()) return done(ERROR_ACCESS_DENIED);
+  auto dst = Resolve(base::ToUTF16(u8(to)), false);
+  if (!dst) return done(codeOf(dst.error()));
+  if (dst->parts.empty()) return done(ERROR_ACCESS_DENIED);
+  std::string srcHost = src->Host();
+  std::string dstHost = dst->ParentHost() + "/" + dst->given;
+  int fd = open(srcHost.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return done(WinCode(errno));
+  struct stat sst;
+  fstat(fd, &sst);
+  uint32_t c = removable(fd, true);
+  if (c) {
+    close(fd);
+    return done(c);
+  }
+  if (dst->exists) {
+    struct stat dstSt;
+    lstat(dst->Host().c_str(), &dstSt);
+    bool same = dstSt.st_dev == sst.st_dev && dstSt.st_ino == sst.st_ino;
+    if (!same) {
+      if (!(flags & MOVEFILE_REPLACE_EXISTING)) {
+        close(fd);
+        return done(ERROR_ALREADY_EXISTS);
+      }
+      if (S_ISDIR(dstSt.st_mode)) {
+        close(fd);
+        return done(ERROR_ACCESS_DENIED);
+      }
+      int dfd = open(dst->Host().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      uint32_t dc = dfd < 0 ? WinCode(errno)
+                   : (!S_ISLNK(dstSt.st_mode) && (LoadAttrs(dfd).bits & FILE_ATTRIBUTE_READONLY)) ? ERROR_ACCESS_DENIED
+                                                                                                  : removable(dfd, true);
+      if (dfd >= 0) close(dfd);
+      if (dc) {
+        close(fd);
+        return done(dc);
+      }
+      dstHost = dst->Host();  // replaced under its stored name
+    }
+  }
+  if (src->root != dst->root) {
+    close(fd);
+    if (!(flags & MOVEFILE_COPY_ALLOWED)) return done(ERROR_NOT_SAME_DEVICE);
+    if (dst->exists && !(flags & MOVEFILE_REPLACE_EXISTING)) return done(ERROR_ALREADY_EXISTS);
+    return done(copyAcross(srcHost, dstHost));
+  }
+  int rc;
+  if (dst->exists && (flags & MOVEFILE_REPLACE_EXISTING)) {
+    rc = rename(srcHost.c_str(), dstHost.c_str());
+  } else if (dst->exists) {
+    rc = rename(srcHost.c_str(), dstHost.c_str());  // the same item under another case
+  } else {
+    rc = renameat2(AT_FDCWD, srcHost.c_str(), AT_FDCWD, dstHost.c_str(), RENAME_NOREPLACE);
+  }
+  if (rc != 0) {
+    c = errno == EEXIST ? ERROR_ALREADY_EXISTS : errno == EINVAL ? ERROR_ACCESS_DENIED : WinCode(errno);
+    close(fd);
+    return done(c);
+  }
+  BumpUsn(fd);
+  close(fd);
+  return done(0);
+}
+
+BOOL DeviceIoControl(HANDLE h, uint32_t code, void* in, uint32_t inSize, void* out, uint32_t outSize,
+                     uint32_t* returned, OVERLAPPED*) {
+  if (returned) *returned = 0;
+  auto f = FileOf(h);
+  if (!f) return FALSE;
+  if (code != FSCTL_READ_FILE_USN_DATA) return fail(ERROR_NOT_SUPPORTED);
+  if (in && inSize < sizeof(READ_FILE_USN_DATA)) return fail(ERROR_INVALID_PARAMETER);
+  int version = CurrentKnobs().usnVersion;
+  auto done = [&](uint32_t c, uint32_t n) {
+    RecordCall("DeviceIoControl", fmt::format("FSCTL_READ_FILE_USN_DATA v{}", version), c);
+    if (c) return fail(c);
+    if (returned) *returned = n;
+    return TRUE;
+  };
+  if (version == kUsnNone) return done(ERROR_JOURNAL_NOT_ACTIVE, 0);
+  struct stat st;
+  fstat(f->fd, &st);
+  auto loc = LocateHost(FdPath(f->fd));
+  std::u16string name = loc && !loc->parts.empty() ? base::ToUTF16(loc->parts.back()) : u"";
+  std::vector<uint8_t> rec;
+  auto put = [&](size_t at, const void* p, size_t n) {
+    if (rec.size() < at + n) rec.resize(at + n);
+    std::memcpy(rec.data() + at, p, n);
+  };
+  int64_t usn = UsnOf(f->fd);
+  uint32_t attrs = AttributesOf(f->fd, st);
+  int64_t stamp = FiletimeFromNs(CtimeNs(st));
+  uint64_t ino = st.st_ino;
+  if (version == kUsnShort) {
+    rec.assign(6, 0);
+    uint16_t v = 2;
+    put(4, &v, 2);
+  } else {
+    // The fields both layouts share; only the file references differ.
+    auto fill = [&](auto r, uint16_t major) {
+      r.MajorVersion = major;
+      r.Usn = usn;
+      r.TimeStamp = stamp;
+      r.FileAttributes = attrs;
+      r.FileNameLength = static_cast<uint16_t>(name.size() * 2);
+      r.FileNameOffset = static_cast<uint16_t>(offsetof(decltype(r), FileName));
+      put(0, &r, r.FileNameOffset);
+      put(r.FileNameOffset, name.data(), name.size() * 2);
+    };
+    if (version == 3) {
+      USN_RECORD_V3 r{};
+      std::memcpy(r.FileReferenceNumber.Identifier, &ino, sizeof ino);
+      fill(r, 3);
+    } else {
+      USN_RECORD_V2 r{};
+      r.FileReferenceNumber = ino;
+      fill(r, static_cast<uint16_t>(version));
+    }
+  }
+  if (version != kUsnShort) {
+    rec.resize((rec.size() + 7) & ~size_t{7});
+    uint32_t len = static_cast<uint32_t>(rec.size());
+    put(0, &len, 4);
+  }
+  if (!out || outSize < rec.size()) return done(ERROR_INSUFFICIENT_BUFFER, 0);
+  std::memcpy(out, rec.data(), rec.size());
+  return done(0, static_cast<uint32_t>(rec.size()));
+}
+
+uint32_t GetFinalPathNameByHandleW(HANDLE h, char16_t* buf, uint32_t size, uint32_t flags) {
+  auto f = FileOf(h);
+  if (!f) return 0;
+  auto loc = LocateHost(FdPath(f->fd));
+  if (!loc) {
+    SetErr(ERROR_PATH_NOT_FOUND);
+    return 0;
+  }
+  std::u16string text;
+  if (flags & VOLUME_NAME_NONE) {
+    text = loc->VolumeRelative();
+  } else if (loc->volume.starts_with(u"\\\\")) {
+    text = u"\\\\?\\UNC\\" + loc->Win().substr(2);
+  } else {
+    text = u"\\\\?\\" + loc->Win();
+  }
+  if (!buf || size < text.size() + 1) return static_cast<uint32_t>(text.size() + 1);
+  std::copy(text.begin(), text.end(), buf);
+  buf[text.size()] = 0;
+  return static_cast<uint32_t>(text.size());
+}
+
+}  // namespace velkor::winapi

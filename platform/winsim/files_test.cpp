@@ -1,0 +1,284 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "base/utf16.h"
+#include "platform/winapi/cfapi.h"
+#include "platform/winapi/errno.h"
+#include "platform/winsim/actors.h"
+#include "platform/winsim/inspect.h"
+#include "platform/winsim/testing.h"
+
+namespace velkor::winsim {
+namespace {
+
+using namespace winapi;
+using base::ToUTF16;
+
+HANDLE Open(const std::string& p, uint32_t access, uint32_t share, uint32_t disp = OPEN_EXISTING,
+            uint32_t flags = FILE_FLAG_BACKUP_SEMANTICS) {
+  return CreateFileW(ToUTF16(p).c_str(), access, share, nullptr, disp, flags, nullptr);
+}
+
+class Files : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(w.Host("C:\\Users\\test\\Docs"));
+    Put("C:\\Users\\test\\Docs\\a.txt", "alpha");
+  }
+  void Put(const std::string& p, const std::string& bytes) {
+    HANDLE h = Open(p, GENERIC_WRITE, 0, CREATE_ALWAYS);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << p;
+    uint32_t n;
+    ASSERT_TRUE(WriteFile(h, bytes.data(), static_cast<uint32_t>(bytes.size()), &n, nullptr));
+    CloseHandle(h);
+  }
+  bool Exists(const std::string& p) { return std::filesystem::exists(w.Host(p)); }
+  TestWorld w;
+  const std::string a = "C:\\Users\\test\\Docs\\a.txt";
+};
+
+TEST_F(Files, SharingFollowsWindowsRulesAmongDataHandles) {
+  constexpr uint32_t R = FILE_SHARE_READ, W = FILE_SHARE_WRITE, D = FILE_SHARE_DELETE;
+  struct Case {
+    const char* name;
+    uint32_t access1, share1, access2, share2;
+    uint32_t want;
+  } cases[] = {
+      {"two readers", GENERIC_READ, R, GENERIC_READ, R, 0},
+      {"writer after a reader that does not share writing", GENERIC_READ, R, GENERIC_WRITE, R | W | D, 32},
+      {"reader that does not share writing after a writer", GENERIC_WRITE, R | W | D, GENERIC_READ, R, 32},
+      {"attribute-only open beside an exclusive one", GENERIC_READ | GENERIC_WRITE, 0, FILE_READ_ATTRIBUTES, 0, 0},
+      {"exclusive open beside an attribute-only one", FILE_READ_ATTRIBUTES, 0, GENERIC_READ, 0, 0},
+      {"delete beside a reader that does not share it", GENERIC_READ, R, DELETE | FILE_READ_ATTRIBUTES, R | W | D, 32},
+      {"meta-shut beside a reader sharing delete", GENERIC_READ, R | W | D, 0x50180, R | D, 0},
+      {"meta-shut beside a writer", GENERIC_WRITE, R | W | D, 0x50180, R | D, 32},
+      {"busy probe beside a writer", GENERIC_WRITE, R | W | D, FILE_READ_DATA, R | D, 32},
+      {"busy probe beside a reader", GENERIC_READ, R | W | D, FILE_READ_DATA, R | D, 0},
+  };
+  for (const auto& c : cases) {
+    HANDLE h1 = Open(a, c.access1, c.share1);
+    ASSERT_NE(h1, INVALID_HANDLE_VALUE) << c.name;
+    HANDLE h2 = Open(a, c.access2, c.share2);
+    EXPECT_EQ(h2 == INVALID_HANDLE_VALUE ? GetLastError() : 0u, c.want) << c.name;
+    if (h2 != INVALID_HANDLE_VALUE) CloseHandle(h2);
+    CloseHandle(h1);
+  }
+}
+
+TEST_F(Files, AnotherProgramsOpenBreaksTheOplock) {
+  ASSERT_FALSE(w.MakeSyncRoot());
+  std::string f = std::string(TestWorld::kRoot) + "\\f.txt";
+  Put(f, "data");
+  SimProcess word(7001, "C:\\Program Files\\Word\\winword.exe");
+
+  // Held elsewhere: the exclusive open fails.
+  auto held = word.Hold(f);
+  ASSERT_TRUE(held);
+  HANDLE ph;
+  EXPECT_EQ(CfOpenFileWithOplock(ToUTF16(f).c_str(), 3, &ph), HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION));
+  ASSERT_FALSE(word.Close(*held));
+
+  ASSERT_EQ(CfOpenFileWithOplock(ToUTF16(f).c_str(), 3, &ph), S_OK);
+  HANDLE h = CfGetWin32HandleFromProtectedHandle(ph);
+  BY_HANDLE_FILE_INFORMATION info;
+  EXPECT_TRUE(GetFileInformationByHandle(h, &info));
+  // An attribute-only open neither conflicts nor breaks it.
+  HANDLE probe = Open(f, FILE_READ_ATTRIBUTES, 7, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+  ASSERT_NE(probe, INVALID_HANDLE_VALUE);
+  CloseHandle(probe);
+  EXPECT_TRUE(GetFileInformationByHandle(h, &info));
+
+  auto opened = word.Open(f, GENERIC_READ, FILE_SHARE_READ);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  EXPECT_FALSE(GetFileInformationByHandle(h, &info));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(CfSetInSyncState(h, 1, 0, nullptr), HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE));
+  CfCloseHandle(ph);
+  EXPECT_FALSE(word.Close(*opened));
+
+  // The system's knob breaks it too.
+  ASSERT_EQ(CfOpenFileWithOplock(ToUTF16(f).c_str(), 3, &ph), S_OK);
+  ASSERT_FALSE(SimSystem().BreakOplock(f));
+  EXPECT_FALSE(GetFileInformationByHandle(CfGetWin32HandleFromProtectedHandle(ph), &info));
+  CfCloseHandle(ph);
+}
+
+TEST_F(Files, MovesReplaceOnlyWhenAskedAndAllowCaseOnlyRenames) {
+  std::string b = "C:\\Users\\test\\Docs\\b.txt";
+  Put(b, "beta");
+  auto mv = [](const std::string& from, const std::string& to, uint32_t flags) {
+    return MoveFileExW(ToUTF16(from).c_str(), ToUTF16(to).c_str(), flags) ? 0u : GetLastError();
+  };
+  EXPECT_EQ(mv(a, b, 0), ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(mv(a, "C:\\Users\\test\\Docs\\B.TXT", 0), ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(mv("C:\\Users\\test\\Docs\\none", b, 0), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(mv(a, "C:\\Users\\test\\Nope\\a.txt", 0), ERROR_PATH_NOT_FOUND);
+
+  EXPECT_EQ(mv(a, "C:\\Users\\test\\Docs\\A.Txt", 0), 0u);  // the same item in another case
+  EXPECT_TRUE(std::filesystem::exists(w.Host("C:\\Users\\test\\Docs\\A.Txt")));
+  EXPECT_FALSE(std::filesystem::exists(w.Host(a)));
+
+  EXPECT_EQ(mv("C:\\Users\\test\\Docs\\a.txt", b, MOVEFILE_REPLACE_EXISTING), 0u);
+  EXPECT_EQ(*SimExplorer().OpenAndRead(b), "alpha");
+
+  // A file held open without sharing delete cannot move.
+  SimProcess p(7002, "C:\\x.exe");
+  auto h = p.Open(b, GENERIC_READ, FILE_SHARE_READ);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(mv(b, "C:\\Users\\test\\Docs\\c.txt", 0), ERROR_SHARING_VIOLATION);
+  ASSERT_FALSE(p.Close(*h));
+
+  // Another volume: only with COPY_ALLOWED, as a copy and a delete.
+  std::filesystem::create_directories(w.Dir() + "/D");
+  ASSERT_FALSE(MapDrive(u'D', w.Dir() + "/D"));
+  EXPECT_EQ(mv(b, "D:\\b.txt", 0), ERROR_NOT_SAME_DEVICE);
+  EXPECT_EQ(mv(b, "D:\\b.txt", MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH), 0u);
+  EXPECT_FALSE(Exists(b));
+  EXPECT_EQ(*SimExplorer().OpenAndRead("D:\\b.txt"), "alpha");
+}
+
+TEST_F(Files, DeleteOnCloseRemovesTheFileWhenTheLastHandleCloses) {
+  HANDLE h = Open(a, DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_DELETE);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  HANDLE other = Open(a, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  FILE_DISPOSITION_INFO del{1};
+  ASSERT_TRUE(SetFileInformationByHandle(h, FileDispositionInfo, &del, sizeof del));
+  // Pending deletion: no new opens.
+  EXPECT_EQ(Open(a, GENERIC_READ, 7), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  CloseHandle(h);
+  EXPECT_TRUE(Exists(a));
+  CloseHandle(other);
+  EXPECT_FALSE(Exists(a));
+
+  // Without DELETE access, or on a read-only file, it is refused.
+  Put(a, "x");
+  h = Open(a, FILE_READ_ATTRIBUTES, 7);
+  EXPECT_FALSE(SetFileInformationByHandle(h, FileDispositionInfo, &del, sizeof del));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  CloseHandle(h);
+  ASSERT_TRUE(SetFileAttributesW(ToUTF16(a).c_str(), FILE_ATTRIBUTE_READONLY));
+  h = Open(a, DELETE, 7);
+  EXPECT_FALSE(SetFileInformationByHandle(h, FileDispositionInfo, &del, sizeof del));
+  CloseHandle(h);
+  EXPECT_TRUE(Exists(a));
+}
+
+TEST_F(Files, AttributesAreKeptByTheSubstitute) {
+  auto pa = ToUTF16(a);
+  EXPECT_EQ(GetFileAttributesW(pa.c_str()), FILE_ATTRIBUTE_NORMAL);
+  EXPECT_EQ(GetFileAttributesW(u"C:\\Users\\test\\Docs"), FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_EQ(GetFileAttributesW(u"C:\\Users\\test\\none"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+
+  ASSERT_TRUE(SetFileAttributesW(pa.c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+  EXPECT_EQ(GetFileAttributesW(pa.c_str()), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
+  // Read-only holds even for root: no writing, no deleting, no replacing.
+  EXPECT_EQ(Open(a, GENERIC_WRITE, 7), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(DeleteFileW(pa.c_str()));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  HANDLE h = Open(a, GENERIC_READ, 7);
+  EXPECT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  ASSERT_TRUE(SetFileAttributesW(pa.c_str(), FILE_ATTRIBUTE_NORMAL));
+  EXPECT_TRUE(DeleteFileW(pa.c_str()));
+}
+
+TEST_F(Files, InformationCarriesTimesSizeAndIndex) {
+  HANDLE h = Open(a, FILE_READ_ATTRIBUTES, 7);
+  BY_HANDLE_FILE_INFORMATION info;
+  ASSERT_TRUE(GetFileInformationByHandle(h, &info));
+  CloseHandle(h);
+  struct stat st;
+  ASSERT_EQ(stat(w.Host(a).c_str(), &st), 0);
+  int64_t ns = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec;
+  EXPECT_EQ(FiletimeValue(info.ftLastWriteTime), ns / 100 + 116444736000000000);
+  EXPECT_EQ(info.nFileSizeLow, 5u);
+  EXPECT_EQ(info.nFileIndexLow, static_cast<uint32_t>(st.st_ino));
+  EXPECT_EQ(info.dwFileAttributes, FILE_ATTRIBUTE_NORMAL);
+}
+
+TEST_F(Files, FinalPathHasTheStoredCaseInBothForms) {
+  HANDLE h = Open("c:\\users\\TEST\\docs\\A.TXT", FILE_READ_ATTRIBUTES, 7);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  char16_t small[4];
+  uint32_t need = GetFinalPathNameByHandleW(h, small, 4, 0);
+  std::u16string want = u"\\\\?\\C:\\Users\\test\\Docs\\a.txt";
+  EXPECT_EQ(need, want.size() + 1);
+  std::u16string buf(need, 0);
+  EXPECT_EQ(GetFinalPathNameByHandleW(h, buf.data(), need, 0), want.size());
+  EXPECT_EQ(buf.substr(0, want.size()), want);
+  char16_t rel[64];
+  uint32_t n = GetFinalPathNameByHandleW(h, rel, 64, VOLUME_NAME_NONE);
+  EXPECT_EQ(std::u16string(rel, n), u"\\Users\\test\\Docs\\a.txt");
+  // It follows the file through a rename.
+  ASSERT_TRUE(MoveFileExW(u"C:\\Users\\test\\Docs\\a.txt", u"C:\\Users\\test\\Docs\\Renamed.txt", 0));
+  n = GetFinalPathNameByHandleW(h, rel, 64, VOLUME_NAME_NONE);
+  EXPECT_EQ(std::u16string(rel, n), u"\\Users\\test\\Docs\\Renamed.txt");
+  CloseHandle(h);
+}
+
+int64_t ReadUsnRaw(HANDLE h, std::vector<uint8_t>& out, uint32_t& got) {
+  READ_FILE_USN_DATA in{2, 3};
+  out.assign(1544, 0);
+  if (!DeviceIoControl(h, FSCTL_READ_FILE_USN_DATA, &in, sizeof in, out.data(), 1544, &got, nullptr)) return -1;
+  uint16_t v;
+  std::memcpy(&v, out.data() + 4, 2);
+  int64_t usn = 0;
+  std::memcpy(&usn, out.data() + (v == 3 ? 40 : 24), 8);
+  return usn;
+}
+
+TEST_F(Files, UsnGrowsWithEveryOwnChangeAndComesInEachRecordVersion) {
+  HANDLE h = Open(a, FILE_READ_ATTRIBUTES, 7);
+  std::vector<uint8_t> rec;
+  uint32_t got = 0;
+  int64_t last = ReadUsnRaw(h, rec, got);
+  ASSERT_GT(last, 0);
+  auto pa = ToUTF16(a);
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(SetFileAttributesW(pa.c_str(), (i % 2) ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL));
+    int64_t u = ReadUsnRaw(h, rec, got);
+    ASSERT_GT(u, last) << i;
+    last = u;
+  }
+  // Reading never moves it.
+  EXPECT_EQ(ReadUsnRaw(h, rec, got), last);
+  EXPECT_EQ(GetFileAttributesW(pa.c_str()), FILE_ATTRIBUTE_HIDDEN);
+  EXPECT_EQ(ReadUsnRaw(h, rec, got), last);
+
+  SimSystem sys;
+  sys.UsnVersion(3);
+  EXPECT_EQ(ReadUsnRaw(h, rec, got), last);
+  EXPECT_EQ(rec[4], 3);
+  EXPECT_GE(got, 48u);
+  sys.UsnVersion(4);
+  ReadUsnRaw(h, rec, got);
+  EXPECT_EQ(rec[4], 4);
+  sys.UsnVersion(kUsnShort);
+  ReadUsnRaw(h, rec, got);
+  EXPECT_EQ(got, 6u);
+  sys.UsnVersion(kUsnNone);
+  EXPECT_EQ(ReadUsnRaw(h, rec, got), -1);
+  EXPECT_EQ(GetLastError(), ERROR_JOURNAL_NOT_ACTIVE);
+  CloseHandle(h);
+}
+
+TEST_F(Files, ClosedOrUnknownHandlesFail) {
+  HANDLE h = Open(a, GENERIC_READ, 7);
+  ASSERT_TRUE(CloseHandle(h));
+  EXPECT_FALSE(CloseHandle(h));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  BY_HANDLE_FILE_INFORMATION info;
+  EXPECT_FALSE(GetFileInformationByHandle(reinterpret_cast<HANDLE>(0x7777), &info));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+}  // namespace
+}  // namespace velkor::winsim

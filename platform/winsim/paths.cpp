@@ -1,0 +1,311 @@
+#include "platform/winsim/paths.h"
+
+#include <dirent.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unicode/uchar.h>
+
+#include <algorithm>
+
+#include "base/utf16.h"
+#include "platform/winapi/errno.h"
+#include "platform/winsim/state.h"
+
+namespace velkor::winsim {
+
+using winapi::ErrnoError;
+
+namespace {
+
+bool isSep(char16_t c) { return c == u'\\'; }
+
+std::u16string upper(std::u16string s) {
+  for (auto& c : s) c = static_cast<char16_t>(u_toupper(c));
+  return s;
+}
+
+bool startsWithFold(std::u16string_view s, std::u16string_view prefix) {
+  return s.size() >= prefix.size() && upper(std::u16string(s.substr(0, prefix.size()))) == upper(std::u16string(prefix));
+}
+
+std::vector<std::u16string> split(std::u16string_view s) {
+  std::vector<std::u16string> out;
+  std::u16string cur;
+  for (char16_t c : s) {
+    if (isSep(c)) {
+      out.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  out.push_back(cur);
+  return out;
+}
+
+bool isDriveLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
+
+// True when host (a real path) lies inside one of the mapped folders.
+bool inside(const std::string& real) {
+  auto& s = detail::S();
+  std::lock_guard lk(s.mu);
+  auto in = [&](const std::string& r) {
+    return real == r || (real.size() > r.size() && real.compare(0, r.size(), r) == 0 && real[r.size()] == '/');
+  };
+  for (auto& [_, r] : s.drives) if (in(r)) return true;
+  for (auto& [_, r] : s.shares) if (in(r)) return true;
+  return false;
+}
+
+std::string realOf(const std::string& p) {
+  char buf[PATH_MAX];
+  if (!realpath(p.c_str(), buf)) return {};
+  return buf;
+}
+
+struct Parsed {
+  std::u16string volume;  // "C:" or "\\server\share"
+  char16_t drive = 0;
+  std::u16string share;   // folded "\\SERVER\SHARE"
+  std::vector<std::u16string> names;
+};
+
+base::Result<Parsed> parse(std::u16string_view path) {
+  Parsed p;
+  auto invalid = [] { return base::Fail(ErrnoError(winapi::ERROR_INVALID_NAME)); };
+  if (path.empty()) return base::Fail(ErrnoError(winapi::ERROR_PATH_NOT_FOUND));
+  bool longForm = path.starts_with(u"\\\\?\\");
+  std::u16string rest;
+  bool unc = false;
+  if (longForm) {
+    std::u16string_view r = path.substr(4);
+    if (startsWithFold(r, u"UNC\\")) {
+      unc = true;
+      rest = std::u16string(r.substr(4));
+    } else if (r.size() >= 2 && isDriveLetter(r[0]) && r[1] == u':' && (r.size() == 2 || r[2] == u'\\')) {
+      p.drive = static_cast<char16_t>(u_toupper(r[0]));
+      rest = std::u16string(r.substr(std::min<size_t>(3, r.size())));
+    } else {
+      return invalid();
+    }
+  } else {
+    std::u16string s(path);
+    std::replace(s.begin(), s.end(), u'/', u'\\');
+    std::u16string cwd;
+    {
+      auto& st = detail::S();
+      std::lock_guard lk(st.mu);
+      cwd = st.cwd;
+    }
+    if (s.starts_with(u"\\\\")) {
+      if (s.size() > 2 && (s[2] == u'.' || s[2] == u'?')) return invalid();  // device paths
+      unc = true;
+      rest = s.substr(2);
+    } else if (s.size() >= 2 && isDriveLetter(s[0]) && s[1] == u':') {
+      p.drive = static_cast<char16_t>(u_toupper(s[0]));
+      rest = s.substr(2);
+      if (rest.empty() || !isSep(rest[0])) {
+        // Drive-relative: from the current folder when it is on that drive, else its top.
+        if (upper(cwd.substr(0, 2)) == upper(s.substr(0, 2))) rest = cwd.substr(2) + u"\\" + rest;
+      }
+    } else if (!s.empty() && isSep(s[0])) {
+      p.drive = static_cast<char16_t>(u_toupper(cwd[0]));
+      rest = s;
+    } else {
+      p.drive = static_cast<char16_t>(u_toupper(cwd[0]));
+      rest = cwd.substr(2) + u"\\" + s;
+    }
+  }
+  auto names = split(rest);
+  if (unc) {
+    if (names.size() < 2 || names[0].empty() || names[1].empty()) return base::Fail(ErrnoError(winapi::ERROR_BAD_NETPATH));
+    p.volume = u"\\\\" + names[0] + u"\\" + names[1];
+    p.share = upper(p.volume);
+    names.erase(names.begin(), names.begin() + 2);
+  } else {
+    p.volume = std::u16string{p.drive, u':'};
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::u16string n = names[i];
+    if (longForm) {
+      if (n.empty()) {
+        if (i + 1 == names.size()) continue;  // one trailing separator
+        return invalid();
+      }
+      if (n == u"." || n == u"..") return invalid();
+    } else {
+      if (n.empty() || n == u".") continue;
+      if (n == u"..") {
+        if (p.names.empty()) return invalid();  // above the top of the volume
+        p.names.pop_back();
+        continue;
+      }
+      // Windows drops trailing dots and spaces of names in ordinary paths.
+      while (!n.empty() && (n.back() == u'.' || n.back() == u' ')) n.pop_back();
+      if (n.empty()) return invalid();
+    }
+    if (CheckName(n) != 0) return invalid();
+    p.names.push_back(n);
+  }
+  return p;
+}
+
+}  // namespace
+
+std::u16string FoldKey(std::string_view name) { return upper(base::ToUTF16(name)); }
+
+uint32_t CheckName(std::u16string_view n) {
+  constexpr uint32_t bad = winapi::ERROR_INVALID_NAME;
+  if (n.empty() || n.size() > 255 || n == u"." || n == u"..") return bad;
+  for (size_t i = 0; i < n.size(); ++i) {
+    char16_t c = n[i];
+    if (c < 0x20 || std::u16string_view(u"<>:\"/\\|?*").find(c) != std::u16string_view::npos) return bad;
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 1 >= n.size() || n[i + 1] < 0xDC00 || n[i + 1] > 0xDFFF) return bad;
+      ++i;
+    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+      return bad;
+    }
+  }
+  if (n.back() == u' ' || n.back() == u'.') return bad;
+  // Device names, with or without an extension.
+  std::u16string stem(n.substr(0, n.find(u'.')));
+  while (!stem.empty() && stem.back() == u' ') stem.pop_back();
+  stem = upper(stem);
+  static const std::u16string devices[] = {u"CON", u"PRN", u"AUX", u"NUL"};
+  for (auto& d : devices) if (stem == d) return bad;
+  if (stem.size() == 4 && (stem.starts_with(u"COM") || stem.starts_with(u"LPT")) &&
+      ((stem[3] >= u'1' && stem[3] <= u'9') || stem[3] == u'\u00B9' || stem[3] == u'\u00B2' || stem[3] == u'\u00B3'))
+    return bad;
+  return 0;
+}
+
+std::string FindEntry(const std::string& dir, std::string_view name) {
+  struct stat st;
+  std::string exact = dir + "/" + std::string(name);
+  if (lstat(exact.c_str(), &st) == 0) return std::string(name);
+  DIR* d = opendir(dir.c_str());
+  if (!d) return {};
+  auto key = FoldKey(name);
+  std::string best;
+  while (auto* e = readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    if (FoldKey(n) == key && (best.empty() || n < best)) best = n;
+  }
+  closedir(d);
+  return best;
+}
+
+std::string Location::Host() const {
+  std::string h = root;
+  for (auto& p : parts) h += "/" + p;
+  return h;
+}
+
+std::string Location::ParentHost() const {
+  std::string h = root;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) h += "/" + parts[i];
+  return h;
+}
+
+std::u16string Location::VolumeRelative() const {
+  std::u16string w;
+  for (auto& p : parts) w += u"\\" + base::ToUTF16(p);
+  return w.empty() ? u"\\" : w;
+}
+
+std::u16string Location::Win() const { return volume + VolumeRelative(); }
+
+base::Result<Location> Resolve(std::u16string_view path, bool followLast) {
+  auto p = parse(path);
+  if (!p) return base::Fail(p.error());
+  Location loc;
+  loc.volume = p->volume;
+  {
+    auto& s = detail::S();
+    std::lock_guard lk(s.mu);
+    if (p->drive) {
+      auto it = s.drives.find(p->drive);
+      if (it == s.drives.end()) return base::Fail(ErrnoError(winapi::ERROR_PATH_NOT_FOUND));
+      loc.root = it->second;
+    } else {
+      auto it = s.shares.find(p->share);
+      if (it == s.shares.end()) return base::Fail(ErrnoError(winapi::ERROR_BAD_NETPATH));
+      loc.root = it->second;
+    }
+  }
+  loc.exists = true;
+  std::string cur = loc.root;
+  for (size_t i = 0; i < p->names.size(); ++i) {
+    std::string want = base::FromUTF16(p->names[i]);
+    bool last = i + 1 == p->names.size();
+    std::string found = FindEntry(cur, want);
+    if (last) loc.given = want;
+    if (found.empty()) {
+      if (!last) return base::Fail(ErrnoError(winapi::ERROR_PATH_NOT_FOUND));
+      loc.parts.push_back(want);
+      loc.exists = false;
+      break;
+    }
+    cur += "/" + found;
+    loc.parts.push_back(found);
+    if (!last) {
+      struct stat st;
+      if (stat(cur.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return base::Fail(ErrnoError(winapi::ERROR_PATH_NOT_FOUND));
+      }
+    }
+  }
+  // Links on the way (and the last one when followed) must stay inside.
+  std::string parent = realOf(loc.ParentHost());
+  if (parent.empty() || !inside(parent)) return base::Fail(ErrnoError(winapi::ERROR_ACCESS_DENIED));
+  if (followLast && loc.exists && !loc.parts.empty()) {
+    struct stat st;
+    if (lstat(loc.Host().c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      std::string target = realOf(loc.Host());
+      if (target.empty()) return base::Fail(ErrnoError(winapi::ERROR_FILE_NOT_FOUND));
+      if (!inside(target)) return base::Fail(ErrnoError(winapi::ERROR_ACCESS_DENIED));
+    }
+  }
+  return loc;
+}
+
+base::Result<Location> LocateHost(const std::string& host) {
+  Location loc;
+  auto& s = detail::S();
+  {
+    std::lock_guard lk(s.mu);
+    auto in = [&](const std::string& r) {
+      return host == r || (host.size() > r.size() && host.compare(0, r.size(), r) == 0 && host[r.size()] == '/');
+    };
+    for (auto& [letter, r] : s.drives) {
+      if (in(r) && r.size() > loc.root.size()) {
+        loc.root = r;
+        loc.volume = std::u16string{letter, u':'};
+      }
+    }
+    for (auto& [share, r] : s.shares) {
+      if (in(r) && r.size() > loc.root.size()) {
+        loc.root = r;
+        loc.volume = share;
+      }
+    }
+  }
+  if (loc.root.empty()) return base::Fail(ErrnoError(winapi::ERROR_PATH_NOT_FOUND));
+  std::string rest = host.substr(loc.root.size());
+  size_t i = 0;
+  while (i < rest.size()) {
+    size_t j = rest.find('/', i + 1);
+    if (j == std::string::npos) j = rest.size();
+    std::string n = rest.substr(i + 1, j - i - 1);
+    if (!n.empty()) loc.parts.push_back(n);
+    i = j;
+  }
+  struct stat st;
+  loc.exists = lstat(host.c_str(), &st) == 0;
+  return loc;
+}
+
+}  // namespace velkor::winsim

@@ -1,0 +1,53 @@
+// Windows paths on the mapped folders: parsing of the drive, UNC, long
+// (`\\?\`, `\\?\UNC\`), rooted and relative forms; case-insensitive resolution
+// that keeps the stored case; Windows name rules. A path never resolves outside
+// the mapped folders: ".." above the top, a separator inside a name or a link
+// pointing out is refused with the Windows error.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace velkor::winsim {
+
+// Where a Windows path leads on this machine.
+struct Location {
+  std::u16string volume;           // "C:" or "\\server\share"
+  std::string root;                // the mapped folder (real path)
+  std::vector<std::string> parts;  // names below the root: stored case, the last as given when missing
+  bool exists = false;             // the last name exists (always true for the root)
+  std::string given;               // the last name as the caller wrote it
+
+  std::string Host() const;        // root + "/" + parts
+  std::string ParentHost() const;  // the folder holding the last name
+  std::u16string Win() const;      // "C:\Users\test" in stored case
+  std::u16string VolumeRelative() const;  // "\Users\test"
+  std::string Name() const { return parts.empty() ? std::string() : parts.back(); }
+};
+
+// Resolves path. Missing last name: exists = false. Errors (winapi::Errno):
+// 3 when a folder on the way is missing, 123 for a name Windows rejects, 53 for
+// an unmapped drive or share, 5 when a link leads outside the mapped folders.
+// followLast: a link as the last name is followed (and must stay inside).
+base::Result<Location> Resolve(std::u16string_view path, bool followLast = true);
+
+// The Windows location of a host path inside a mapped folder (the current path
+// of an open file); an error when it lies outside every mapped folder.
+base::Result<Location> LocateHost(const std::string& hostPath);
+
+// The case-insensitive key of a name: the simple upper-case mapping of each
+// UTF-16 unit.
+std::u16string FoldKey(std::string_view name);
+
+// 0 when name is a valid Windows file name, else ERROR_INVALID_NAME.
+uint32_t CheckName(std::u16string_view name);
+
+// The entry of folder `dir` (a host path) whose name folds like `name`: the exact
+// name when present, else the first match in byte order; empty when none.
+std::string FindEntry(const std::string& dir, std::string_view name);
+
+}  // namespace velkor::winsim

@@ -1,0 +1,147 @@
+#include "platform/winsim/paths.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/utf16.h"
+#include "platform/winapi/errno.h"
+#include "platform/winapi/kernel.h"
+#include "platform/winsim/testing.h"
+
+namespace velkor::winsim {
+namespace {
+
+using namespace winapi;
+using base::FromUTF16;
+using base::ToUTF16;
+
+class Paths : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(w.Host("C:\\Users\\test\\Docs"));
+    std::ofstream(w.Host("C:\\Users\\test\\Docs\\Report.TXT")) << "x";
+  }
+  TestWorld w;
+};
+
+TEST_F(Paths, ResolvesEveryFormCaseInsensitivelyKeepingTheStoredCase) {
+  ASSERT_FALSE(MapShare("\\\\srv\\Share", w.Host("C:\\Users")));
+  struct Case {
+    std::string in, win;
+  } cases[] = {
+      {"C:\\Users\\test\\Docs\\Report.TXT", "C:\\Users\\test\\Docs\\Report.TXT"},
+      {"c:\\USERS\\Test\\docs\\report.txt", "C:\\Users\\test\\Docs\\Report.TXT"},
+      {"C:/Users/test/Docs/report.txt", "C:\\Users\\test\\Docs\\Report.TXT"},
+      {"\\\\?\\C:\\Users\\test\\Docs\\REPORT.txt", "C:\\Users\\test\\Docs\\Report.TXT"},
+      {"\\Users\\test\\Docs\\report.txt", "C:\\Users\\test\\Docs\\Report.TXT"},
+      {"Users\\test\\.\\Docs\\x\\..\\report.txt", "C:\\Users\\test\\Docs\\Report.TXT"},
+      {"C:Users\\test\\Docs\\report.txt", "C:\\Users\\test\\Docs\\Report.TXT"},
+      {"C:\\Users\\test\\Docs\\report.txt. .", "C:\\Users\\test\\Docs\\Report.TXT"},  // trailing dots and spaces go
+      {"\\\\srv\\share\\test\\Docs\\report.txt", "\\\\srv\\share\\test\\Docs\\Report.TXT"},  // the share as written
+      {"\\\\?\\UNC\\SRV\\share\\test\\docs\\Report.txt", "\\\\SRV\\share\\test\\Docs\\Report.TXT"},
+      {"C:\\", "C:\\"},
+  };
+  for (const auto& c : cases) {
+    auto loc = Resolve(ToUTF16(c.in));
+    ASSERT_TRUE(loc) << c.in << ": " << loc.error().Message();
+    EXPECT_TRUE(loc->exists) << c.in;
+    EXPECT_EQ(FromUTF16(loc->Win()), c.win) << c.in;
+  }
+}
+
+TEST_F(Paths, TellsMissingFileFromMissingFolderAndRefusesBadNames) {
+  struct Case {
+    std::string in;
+    uint32_t code;  // 0: resolves to a missing last name
+  } cases[] = {
+      {"C:\\Users\\test\\Docs\\missing.txt", 0},
+      {"C:\\Users\\test\\Nope\\x.txt", ERROR_PATH_NOT_FOUND},
+      {"C:\\Users\\test\\Docs\\Report.TXT\\x", ERROR_PATH_NOT_FOUND},  // a file on the way
+      {"D:\\x", ERROR_PATH_NOT_FOUND},                                // unmapped drive
+      {"\\\\nobody\\share\\x", ERROR_BAD_NETPATH},
+      {"C:\\Users\\a<b", ERROR_INVALID_NAME},
+      {"C:\\Users\\a|b", ERROR_INVALID_NAME},
+      {"C:\\Users\\a:stream", ERROR_INVALID_NAME},
+      {"C:\\Users\\CON", ERROR_INVALID_NAME},
+      {"C:\\Users\\nul.txt", ERROR_INVALID_NAME},
+      {"C:\\Users\\Com1 .log", ERROR_INVALID_NAME},
+      {"C:\\..\\etc\\passwd", ERROR_INVALID_NAME},                   // above the top
+      {"C:\\Users\\..\\..\\etc", ERROR_INVALID_NAME},
+      {"\\\\?\\C:\\Users\\..\\x", ERROR_INVALID_NAME},               // no "..": in long form
+      {"\\\\?\\C:\\Users\\a/b", ERROR_INVALID_NAME},                 // "/" is no separator there
+      {"\\\\?\\C:\\Users\\name.", ERROR_INVALID_NAME},
+      {"\\\\.\\PhysicalDrive0", ERROR_INVALID_NAME},
+      {std::string("C:\\Users\\a\x01", 11), ERROR_INVALID_NAME},
+  };
+  for (const auto& c : cases) {
+    auto loc = Resolve(ToUTF16(c.in));
+    if (c.code == 0) {
+      ASSERT_TRUE(loc) << c.in;
+      EXPECT_FALSE(loc->exists) << c.in;
+    } else {
+      ASSERT_FALSE(loc) << c.in;
+      EXPECT_EQ(ErrnoOf(loc.error()), c.code) << c.in;
+    }
+  }
+  // The same codes reach a caller of CreateFileW.
+  auto open = [](const char* p) {
+    auto u = ToUTF16(p);
+    HANDLE h = CreateFileW(u.c_str(), FILE_READ_ATTRIBUTES, 7, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    return h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+  };
+  EXPECT_EQ(open("C:\\Users\\test\\Docs\\missing.txt"), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(open("C:\\Users\\test\\Nope\\x.txt"), ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(open("C:\\Users\\test\\Docs\\bad?.txt"), ERROR_INVALID_NAME);
+  EXPECT_EQ(open("c:\\users\\test\\docs\\REPORT.txt"), 0u);
+}
+
+TEST_F(Paths, NamesDifferingOnlyByCaseCannotCoexist) {
+  auto p = ToUTF16("C:\\Users\\test\\Docs\\REPORT.txt");
+  EXPECT_EQ(CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
+  auto d = ToUTF16("C:\\users\\TEST\\docs");
+  EXPECT_FALSE(CreateDirectoryW(d.c_str(), nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  // Opening with OPEN_ALWAYS reaches the stored name.
+  HANDLE h = CreateFileW(p.c_str(), GENERIC_READ, 7, nullptr, OPEN_ALWAYS, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  CloseHandle(h);
+  int n = 0;
+  for (auto& e : std::filesystem::directory_iterator(w.Host("C:\\Users\\test\\Docs"))) n += !e.path().empty();
+  EXPECT_EQ(n, 1);
+}
+
+TEST_F(Paths, LinksLeadingOutsideTheMappedFoldersAreRefused) {
+  auto docs = w.Host("C:\\Users\\test\\Docs");
+  std::filesystem::create_directory_symlink("/etc", docs + "/out");
+  std::filesystem::create_symlink("/etc/hostname", docs + "/file-out");
+  std::filesystem::create_symlink(docs + "/Report.TXT", docs + "/file-in");
+  auto r = Resolve(u"C:\\Users\\test\\Docs\\out\\passwd");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(ErrnoOf(r.error()), ERROR_ACCESS_DENIED);
+  r = Resolve(u"C:\\Users\\test\\Docs\\file-out");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(ErrnoOf(r.error()), ERROR_ACCESS_DENIED);
+  // The link itself may be opened without following it; a link inside is followed.
+  EXPECT_TRUE(Resolve(u"C:\\Users\\test\\Docs\\file-out", false));
+  EXPECT_TRUE(Resolve(u"C:\\Users\\test\\Docs\\file-in"));
+  HANDLE h = CreateFileW(u"C:\\Users\\test\\Docs\\file-out", GENERIC_READ, 7, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+}
+
+TEST(CheckName, FoldKeyIsTheSimpleUpperCaseMapping) {
+  EXPECT_EQ(FoldKey("Ёлка.txt"), FoldKey("ёЛКА.TXT"));
+  EXPECT_NE(FoldKey("straße"), FoldKey("STRASSE"));  // one unit to one unit only
+  EXPECT_EQ(CheckName(u"ok name.txt"), 0u);
+  EXPECT_EQ(CheckName(std::u16string{u'a', 0xD800}), ERROR_INVALID_NAME);
+  EXPECT_EQ(CheckName(std::u16string(256, u'a')), ERROR_INVALID_NAME);
+}
+
+}  // namespace
+}  // namespace velkor::winsim

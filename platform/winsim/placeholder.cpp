@@ -1,0 +1,281 @@
+#include "platform/winsim/placeholder.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/falloc.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "platform/winapi/cfapi.h"
+#include "platform/winapi/errno.h"
+#include "platform/winsim/state.h"
+
+namespace velkor::winsim {
+
+namespace {
+
+constexpr const char* kCfAttr = "user.winsim.cf";
+constexpr const char* kWinAttr = "user.winsim.attr";
+constexpr const char* kSeqAttr = "user.winsim.seq";
+constexpr uint8_t kVersion = 1;
+constexpr int64_t kEpochDiff = 116444736000000000;  // 1601 → 1970 in 100-ns ticks
+
+std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+std::optional<std::string> getAttr(int fd, const char* name) {
+  std::string p = procPath(fd);
+  for (int tries = 0; tries < 3; ++tries) {
+    ssize_t n = getxattr(p.c_str(), name, nullptr, 0);
+    if (n < 0) return std::nullopt;
+    std::string v(static_cast<size_t>(n), '\0');
+    ssize_t m = getxattr(p.c_str(), name, v.data(), v.size());
+    if (m >= 0) {
+      v.resize(static_cast<size_t>(m));
+      return v;
+    }
+    if (errno != ERANGE) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+base::Error errnoToWin(int e) {
+  switch (e) {
+    case ENOSPC: case EDQUOT: return winapi::ErrnoError(winapi::ERROR_DISK_FULL);
+    case E2BIG: return winapi::ErrnoError(winapi::ERROR_INVALID_PARAMETER);
+    case ENOENT: return winapi::ErrnoError(winapi::ERROR_FILE_NOT_FOUND);
+    case ENOTSUP: return winapi::ErrnoError(winapi::ERROR_NOT_SUPPORTED);
+    default: return winapi::ErrnoError(winapi::ERROR_ACCESS_DENIED);
+  }
+}
+
+base::Error setAttr(int fd, const char* name, const std::string& v) {
+  if (setxattr(procPath(fd).c_str(), name, v.data(), v.size(), 0) != 0) return errnoToWin(errno);
+  return {};
+}
+
+template <class T>
+void put(std::string& out, T v) {
+  char b[sizeof(T)];
+  std::memcpy(b, &v, sizeof(T));
+  out.append(b, sizeof(T));
+}
+
+struct Reader {
+  std::string_view s;
+  size_t pos = 0;
+  bool ok = true;
+  template <class T>
+  T get() {
+    T v{};
+    if (pos + sizeof(T) > s.size()) {
+      ok = false;
+      return v;
+    }
+    std::memcpy(&v, s.data() + pos, sizeof(T));
+    pos += sizeof(T);
+    return v;
+  }
+};
+
+}  // namespace
+
+int64_t FiletimeFromNs(int64_t ns) { return ns / 100 + kEpochDiff; }
+int64_t NsFromFiletime(int64_t ft) { return (ft - kEpochDiff) * 100; }
+int64_t MtimeNs(const struct stat& st) { return st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec; }
+int64_t CtimeNs(const struct stat& st) { return st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec; }
+
+void SetMtime(int fd, int64_t ns) {
+  struct timespec ts[2];
+  ts[0].tv_sec = 0;
+  ts[0].tv_nsec = UTIME_OMIT;
+  ts[1].tv_sec = ns / 1'000'000'000LL;
+  ts[1].tv_nsec = ns % 1'000'000'000LL;
+  if (ts[1].tv_nsec < 0) {
+    ts[1].tv_nsec += 1'000'000'000LL;
+    ts[1].tv_sec -= 1;
+  }
+  utimensat(AT_FDCWD, procPath(fd).c_str(), ts, 0);
+}
+
+void AddRange(std::vector<Range>& ranges, int64_t from, int64_t to) {
+  if (to <= from) return;
+  ranges.emplace_back(from, to);
+  std::sort(ranges.begin(), ranges.end());
+  std::vector<Range> out;
+  for (auto& r : ranges) {
+    if (!out.empty() && r.first <= out.back().second) {
+      out.back().second = std::max(out.back().second, r.second);
+    } else {
+      out.push_back(r);
+    }
+  }
+  ranges = std::move(out);
+}
+
+bool Covered(const std::vector<Range>& ranges, int64_t from, int64_t to) {
+  if (to <= from) return true;
+  for (auto& r : ranges) {
+    if (r.first <= from && r.second >= to) return true;
+  }
+  return false;
+}
+
+bool PlaceholderState::InSync(const struct stat& st) const {
+  if (!inSync) return false;
+  if (S_ISDIR(st.st_mode)) return true;
+  return st.st_size == syncSize && MtimeNs(st) == syncMtimeNs;
+}
+
+bool PlaceholderState::Whole(const struct stat& st) const {
+  return S_ISDIR(st.st_mode) || Covered(ranges, 0, st.st_size);
+}
+
+int64_t PlaceholderState::OnDisk(const struct stat& st) const {
+  if (S_ISDIR(st.st_mode)) return 0;
+  int64_t n = 0;
+  for (auto& r : ranges) n += std::max<int64_t>(0, std::min<int64_t>(r.second, st.st_size) - r.first);
+  return n;
+}
+
+std::optional<PlaceholderState> LoadPlaceholder(int fd) {
+  auto v = getAttr(fd, kCfAttr);
+  if (!v) return std::nullopt;
+  Reader r{*v};
+  PlaceholderState st;
+  if (r.get<uint8_t>() != kVersion) return std::nullopt;
+  uint32_t flags = r.get<uint32_t>();
+  st.inSync = flags & 1;
+  st.noOnDemand = flags & 2;
+  st.pin = r.get<uint32_t>();
+  st.syncSize = r.get<int64_t>();
+  st.syncMtimeNs = r.get<int64_t>();
+  uint32_t idLen = r.get<uint32_t>();
+  if (!r.ok || r.pos + idLen > v->size()) return std::nullopt;
+  st.identity = v->substr(r.pos, idLen);
+  r.pos += idLen;
+  uint32_t n = r.get<uint32_t>();
+  for (uint32_t i = 0; i < n && r.ok; ++i) {
+    int64_t a = r.get<int64_t>();
+    int64_t b = r.get<int64_t>();
+    if (r.ok) st.ranges.emplace_back(a, b);
+  }
+  if (!r.ok) return std::nullopt;
+  return st;
+}
+
+base::Error StorePlaceholder(int fd, const PlaceholderState& st) {
+  std::string v;
+  put<uint8_t>(v, kVersion);
+  put<uint32_t>(v, (st.inSync ? 1u : 0u) | (st.noOnDemand ? 2u : 0u));
+  put<uint32_t>(v, st.pin);
+  put<int64_t>(v, st.syncSize);
+  put<int64_t>(v, st.syncMtimeNs);
+  put<uint32_t>(v, static_cast<uint32_t>(st.identity.size()));
+  v += st.identity;
+  put<uint32_t>(v, static_cast<uint32_t>(st.ranges.size()));
+  for (auto& [a, b] : st.ranges) {
+    put<int64_t>(v, a);
+    put<int64_t>(v, b);
+  }
+  return setAttr(fd, kCfAttr, v);
+}
+
+base::Error RemovePlaceholder(int fd) {
+  if (removexattr(procPath(fd).c_str(), kCfAttr) != 0 && errno != ENODATA) return errnoToWin(errno);
+  return {};
+}
+
+StoredAttrs LoadAttrs(int fd) {
+  StoredAttrs a;
+  auto v = getAttr(fd, kWinAttr);
+  if (v) {
+    Reader r{*v};
+    a.bits = r.get<uint32_t>();
+    a.creation = r.get<int64_t>();
+    if (!r.ok) a = StoredAttrs{};
+  }
+  if (a.creation == 0) {
+    struct statx sx;
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME)) {
+      a.creation = FiletimeFromNs(sx.stx_btime.tv_sec * 1'000'000'000LL + sx.stx_btime.tv_nsec);
+    }
+  }
+  return a;
+}
+
+base::Error StoreAttrs(int fd, const StoredAttrs& a) {
+  std::string v;
+  put<uint32_t>(v, a.bits);
+  put<int64_t>(v, a.creation);
+  return setAttr(fd, kWinAttr, v);
+}
+
+uint32_t AttributesOf(int fd, const struct stat& st) {
+  using namespace winapi;
+  uint32_t a = S_ISLNK(st.st_mode) ? 0 : LoadAttrs(fd).bits;
+  if (S_ISDIR(st.st_mode)) a |= FILE_ATTRIBUTE_DIRECTORY;
+  if (S_ISLNK(st.st_mode)) a |= FILE_ATTRIBUTE_REPARSE_POINT;
+  if (auto p = S_ISLNK(st.st_mode) ? std::nullopt : LoadPlaceholder(fd)) {
+    a |= FILE_ATTRIBUTE_REPARSE_POINT;
+    if (!S_ISDIR(st.st_mode) && !p->Whole(st)) a |= FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS | FILE_ATTRIBUTE_SPARSE_FILE;
+    if (p->pin == CF_PIN_STATE_PINNED) a |= FILE_ATTRIBUTE_PINNED;
+    if (p->pin == CF_PIN_STATE_UNPINNED) a |= FILE_ATTRIBUTE_UNPINNED;
+  }
+  if (a == 0) a = FILE_ATTRIBUTE_NORMAL;
+  return a;
+}
+
+base::Error Dehydrate(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return errnoToWin(errno);
+  int wfd = open(procPath(fd).c_str(), O_WRONLY | O_CLOEXEC);
+  if (wfd < 0) return errnoToWin(errno);
+  // Whole blocks, past the end too, or the last partial block stays allocated.
+  off_t blk = st.st_blksize > 0 ? st.st_blksize : 4096;
+  off_t span = (st.st_size + blk - 1) / blk * blk;
+  int rc = st.st_size > 0 ? fallocate(wfd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, span) : 0;
+  if (rc != 0) {
+    // A file system without hole punching: truncate and grow back, sparse.
+    rc = ftruncate(wfd, 0) == 0 && ftruncate(wfd, st.st_size) == 0 ? 0 : -1;
+  }
+  int e = errno;
+  close(wfd);
+  SetMtime(fd, MtimeNs(st));
+  if (rc != 0) return errnoToWin(e);
+  return {};
+}
+
+namespace detail {
+
+namespace {
+std::atomic<int64_t> lastUsn{0};
+}
+
+int64_t UsnOf(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return 0;
+  return CtimeNs(st);
+}
+
+void BumpUsn(int fd) {
+  for (int i = 0; i < 1000; ++i) {
+    int64_t u = UsnOf(fd);
+    int64_t prev = lastUsn.load();
+    if (u > prev) {
+      while (prev < u && !lastUsn.compare_exchange_weak(prev, u)) {
+      }
+      return;
+    }
+    // The clock's tick did not move ctime past an earlier change: touch again.
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    setAttr(fd, kSeqAttr, std::to_string(i));
+  }
+}
+
+}  // namespace detail
+
+}  // namespace velkor::winsim

@@ -1,0 +1,71 @@
+// Placeholder state and Windows attributes as the substitute keeps them: in user
+// extended attributes of the file, so they follow renames and vanish with it; a
+// copy is a plain file. A dehydrated file is a sparse file of its full size with
+// no hydrated ranges; hydration and dehydration keep the write time. Reading
+// state never writes (a write would move the USN). Thread-safe.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace velkor::winsim {
+
+using Range = std::pair<int64_t, int64_t>;  // [from, to)
+
+struct PlaceholderState {
+  std::string identity;
+  bool inSync = false;        // as marked; see InSync for the effective value
+  int64_t syncSize = 0;       // size and write time when it was marked
+  int64_t syncMtimeNs = 0;
+  uint32_t pin = 0;           // CF_PIN_STATE
+  bool noOnDemand = false;    // folder created with DISABLE_ON_DEMAND_POPULATION
+  std::vector<Range> ranges;  // hydrated bytes, sorted and merged
+
+  // In sync: marked so, and neither size nor write time moved since.
+  bool InSync(const struct stat& st) const;
+  // Every byte of the file is on disk.
+  bool Whole(const struct stat& st) const;
+  int64_t OnDisk(const struct stat& st) const;
+};
+
+// The state of a file; nullopt for a plain file. fd may be an O_PATH descriptor.
+std::optional<PlaceholderState> LoadPlaceholder(int fd);
+base::Error StorePlaceholder(int fd, const PlaceholderState& st);
+base::Error RemovePlaceholder(int fd);
+
+// The attributes the substitute keeps (read-only, hidden, system, archive, …) and
+// the creation time as a FILETIME (0 when unknown).
+struct StoredAttrs {
+  uint32_t bits = 0;
+  int64_t creation = 0;
+};
+StoredAttrs LoadAttrs(int fd);
+base::Error StoreAttrs(int fd, const StoredAttrs& a);
+
+// The attributes a listing or file information reports: stored bits plus folder,
+// reparse point, recall and pin bits; NORMAL when nothing else is set.
+uint32_t AttributesOf(int fd, const struct stat& st);
+
+// FILETIME ↔ nanoseconds since 1970.
+int64_t FiletimeFromNs(int64_t ns);
+int64_t NsFromFiletime(int64_t ft);
+int64_t MtimeNs(const struct stat& st);
+int64_t CtimeNs(const struct stat& st);
+
+// Sets the write time (nanoseconds since 1970), leaving the access time.
+void SetMtime(int fd, int64_t ns);
+
+// Adds [from, to) to ranges, merging.
+void AddRange(std::vector<Range>& ranges, int64_t from, int64_t to);
+bool Covered(const std::vector<Range>& ranges, int64_t from, int64_t to);
+
+// Drops a file's content, keeping its size and write time (sparse).
+base::Error Dehydrate(int fd);
+
+}  // namespace velkor::winsim

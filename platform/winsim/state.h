@@ -1,0 +1,149 @@
+// Internal: the world's state shared by the substitute's sources. Not for tests
+// or the program. One lock (mu) guards everything here; placeholder records on
+// disk have their own lock (pmu). When both are held, pmu is taken first. Nothing
+// holds either while a callback runs or while an actor waits.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <optional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/chan.h"
+#include "platform/winapi/cfapi.h"
+#include "platform/winsim/world.h"
+
+namespace velkor::winsim::detail {
+
+using FileKey = std::pair<dev_t, ino_t>;
+
+// One open file handle.
+struct FileObj {
+  int fd = -1;
+  uint32_t access = 0;  // generic rights mapped to specific ones
+  uint32_t share = 0;
+  uint32_t flags = 0;
+  FileKey key{};
+  bool isDir = false;
+  bool isLink = false;     // the link itself (OPEN_REPARSE_POINT)
+  bool broken = false;     // invalidated by an oplock break
+  bool oplock = false;     // behind a protected handle
+  uintptr_t protectedHandle = 0;
+  int64_t pos = 0;
+  Actor owner;
+};
+
+struct HandleEntry {
+  std::shared_ptr<FileObj> file;
+  bool isProtected = false;  // the protected handle of CfOpenFileWithOplock
+};
+
+class Connection;
+
+struct SyncRootRec {
+  std::string host;  // real path
+  Hydration policy = Hydration::Full;
+  FileKey key{};
+  std::shared_ptr<Connection> conn;
+};
+
+// One callback request the platform waits on (a fetch, or a notification
+// waiting for its acknowledgement).
+struct Request {
+  uint32_t callbackType = 0;
+  winapi::CF_TRANSFER_KEY transferKey = 0;
+  winapi::CF_REQUEST_KEY requestKey = 0;
+  int fd = -1;  // read-write descriptor of the file, for transfers
+  int64_t fileSize = 0;
+  std::string identity;
+  std::vector<std::pair<int64_t, int64_t>> delivered;  // [from, to)
+  std::vector<std::tuple<int64_t, int64_t, winapi::NTSTATUS>> failed;
+  std::optional<winapi::NTSTATUS> ack;
+  bool dropped = false;
+  bool transferredEOF = false;
+
+  Request() = default;
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+  // The descriptor lives as long as anyone (a transfer in progress) holds the request.
+  ~Request() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct State {
+  std::mutex mu;
+  std::condition_variable cv;  // request progress
+  std::map<char16_t, std::string> drives;
+  std::map<std::u16string, std::string> shares;  // folded "\\server\share" → folder
+  std::u16string cwd = u"C:\\";
+  std::map<uintptr_t, HandleEntry> handles;
+  uintptr_t nextHandle = 0x104;
+  std::set<FileKey> deletePending;
+  std::vector<SyncRootRec> roots;
+  std::map<winapi::CF_CONNECTION_KEY, std::shared_ptr<Connection>> conns;
+  Knobs knobs;
+  int64_t nextKey = 0x1000;
+  std::string clientImage = "C:\\Users\\test\\AppData\\Local\\Programs\\Velkor\\velkor.exe";
+
+  std::mutex pmu;  // read-modify-write of placeholder records
+
+  std::mutex logMu;
+  std::vector<CallRecord> calls;
+};
+
+State& S();
+
+// The last error of this thread (GetLastError).
+void SetErr(uint32_t code);
+
+// The key of a descriptor's file.
+FileKey KeyOf(int fd);
+// The current host path of an open descriptor (follows renames).
+std::string FdPath(int fd);
+
+// Releases a handle already taken out of the table: deletes the file when it is
+// pending deletion and this was its last handle. Under mu.
+void FinishCloseLocked(const std::shared_ptr<FileObj>& f);
+
+// Looks up a handle; null (and last error 6) for an unknown, closed or broken one.
+std::shared_ptr<FileObj> FileOf(winapi::HANDLE h);
+
+// The registered sync root holding a host path (nullptr when none). Under mu.
+SyncRootRec* RootOfLocked(const std::string& host);
+
+// Windows share rules among open handles; 0 or ERROR_SHARING_VIOLATION. Under mu.
+// breakOplocks: a conflicting protected handle is invalidated instead.
+uint32_t CheckShareLocked(const FileKey& key, uint32_t access, uint32_t share, bool breakOplocks);
+// Data access that takes part in sharing.
+uint32_t DataAccess(uint32_t access);
+
+// Makes the USN (ctime) of a file the substitute just changed larger than every
+// USN it handed out before.
+void BumpUsn(int fd);
+int64_t UsnOf(int fd);
+
+// Brings [off, off + len) of a placeholder onto disk through FETCH_DATA, for the
+// current actor (a no-op for a plain or whole file). 0 or the Win32 code.
+uint32_t EnsureOnDisk(int fd, int64_t off, int64_t len);
+
+// Raises a notification (NOTIFY_DELETE, NOTIFY_RENAME, NOTIFY_DEHYDRATE) for an
+// actor's operation on the file at host and waits for its acknowledgement. 0 when
+// allowed or when no connection listens; else the Win32 code of the refusal, of
+// a dropped request or of the time running out.
+uint32_t Notify(const std::string& host, uint32_t type, const winapi::CF_CALLBACK_PARAMETERS& params,
+                const std::optional<std::u16string>& target);
+
+// Windows errors of Linux calls.
+uint32_t WinCode(int err);
+
+}  // namespace velkor::winsim::detail

@@ -1,0 +1,92 @@
+// The simulated machine behind platform/winapi: one process-wide world holding
+// the drive map, open handles, sync roots and connections, failure knobs and the
+// log of platform calls. Tests reset it per test (see testing.h) and drive it
+// through the actors (actors.h). Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "platform/winapi/types.h"
+
+namespace velkor::winsim {
+
+// ---- Volumes ----
+// Maps a drive letter ('C') to a folder of this machine; later paths on that
+// drive resolve inside it and never outside it.
+base::Error MapDrive(char16_t letter, const std::string& hostFolder);
+// Maps a UNC share (`\\server\share`) to a folder.
+base::Error MapShare(const std::string& serverShare, const std::string& hostFolder);
+// The folder relative paths start from (a Windows path; "C:\" by default).
+void SetCurrentDirectory(const std::string& winPath);
+
+// ---- Sync roots ----
+// Hydration policies a sync root may declare.
+enum class Hydration { Partial, Progressive, Full };
+// Declares a folder a registered sync root (what the sync-root manager's Register
+// does), so CfConnectSyncRoot accepts it and placeholders may live under it.
+base::Error DeclareSyncRoot(const std::string& winPath, Hydration policy = Hydration::Full);
+
+// ---- The process seen by the platform ----
+// Who performs the calls made on this thread: the program itself by default,
+// a simulated actor inside an ActorScope.
+struct Actor {
+  uint32_t pid = 0;
+  std::string image;       // Windows path of the executable
+  bool simulated = false;  // an actor (raises NOTIFY callbacks, breaks oplocks)
+};
+Actor CurrentActor();
+// The image path reported for the program's own calls.
+void SetClientImage(const std::string& winPath);
+
+class ActorScope {
+ public:
+  explicit ActorScope(Actor a);
+  ~ActorScope();
+  ActorScope(const ActorScope&) = delete;
+  ActorScope& operator=(const ActorScope&) = delete;
+
+ private:
+  std::optional<Actor> prev_;
+};
+
+// ---- Failure knobs (SimSystem sets them; Reset clears them) ----
+struct Knobs {
+  std::optional<winapi::HRESULT> failNextCreate;  // CfCreatePlaceholders fails whole
+  std::optional<uint32_t> stopAfter;              // a batch stops after k entries
+  std::map<uint32_t, winapi::HRESULT> entryResult;  // entry i's Result
+  std::set<std::string> oversizeIdentity;         // host paths whose identity overflows
+  int usnVersion = 2;                             // 2, 3, 4; kUsnShort; kUsnNone
+  std::chrono::milliseconds callbackTimeout{30000};  // acks and fetches
+  bool dropAcks = false;                          // acks succeed but are not seen
+  bool platformDehydrates = true;                 // FreeUp dehydrates after the pin
+  std::set<std::string> absent;                   // "cldapi.dll" or "cldapi.dll!CfExecute"
+};
+inline constexpr int kUsnShort = -1;
+inline constexpr int kUsnNone = 0;
+// Runs fn with the knobs under the world's lock.
+void WithKnobs(const std::function<void(Knobs&)>& fn);
+Knobs CurrentKnobs();
+
+// ---- Call log ----
+struct CallRecord {
+  std::string proc;    // "CfExecute", "CreateFileW", …
+  std::string detail;  // arguments worth seeing, or the reason of a refusal
+  int64_t result = 0;  // HRESULT, or the Win32 code (0 = success)
+};
+std::vector<CallRecord> Calls();
+void ClearCalls();
+void RecordCall(std::string proc, std::string detail, int64_t result);
+
+// Closes every handle, disconnects every sync root (waiting for its callbacks),
+// forgets drives, sync roots, knobs and the call log.
+void Reset();
+
+}  // namespace velkor::winsim
