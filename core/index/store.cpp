@@ -32,14 +32,20 @@ constexpr std::string_view kUpsert =
 // Ids that mean something to the index itself never come from the server: the
 // empty id is the top of the tree (a row under it would hide every row at the
 // top), "#trash" and "#hidden" are places, and "#new:" ids are rows made here.
+bool ownID(std::string_view id) { return id == kTrash || id == kHidden || id.starts_with("#new:"); }
+
 Error checkServerID(const api::Entry& e) {
   if (e.ID.empty()) {
     return Error::New(fmt::format("запись сервера без id (имя {}): такую запись указатель не принимает",
                                   base::Quote(e.Name)));
   }
-  if (e.ID == kTrash || e.ID == kHidden || e.ID.starts_with("#new:")) {
+  if (ownID(e.ID)) {
     return Error::New(fmt::format("запись сервера с id {}: такой id указатель оставляет себе",
                                   base::Quote(e.ID)));
+  }
+  if (e.ParentID && ownID(*e.ParentID)) {
+    return Error::New(fmt::format("запись сервера {} с папкой {}: такой id указатель оставляет себе",
+                                  base::Quote(e.ID), base::Quote(*e.ParentID)));
   }
   return {};
 }

@@ -219,6 +219,12 @@ TEST_F(StoreTest, EntriesWithIdsOfTheIndexItselfAreRefused) {
     // Nothing of either batch stayed.
     EXPECT_THAT(layout(), ElementsAre("f: a.txt [cloud]"));
   }
+  // Nor may a server entry claim such a place as its folder.
+  for (std::string parent : {"#trash", "#hidden", "#new:1b4e28ba-2fa1-41d2-883f-0016d3cca427"}) {
+    SCOPED_TRACE(parent);
+    ASSERT_FALSE(x_->Apply(Page({E("g", "g.txt", parent)})));
+  }
+  EXPECT_THAT(layout(), ElementsAre("f: a.txt [cloud]"));
   EXPECT_EQ(x_->AcceptChanges(std::vector<api::Entry>{E("", "x")}).error().Message(),
             "запись сервера без id (имя \"x\"): такую запись указатель не принимает");
 }
