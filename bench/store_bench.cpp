@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "bench/tree.h"
 #include "core/index/index.h"
 #include "core/names/names.h"
 
@@ -34,33 +35,10 @@ void check(bool ok, std::string_view what) {
   }
 }
 
-std::string entryID(int i) { return fmt::format("{:08x}-7d1c-4c1e-9a55-{:012x}", i * 2654435761u, i); }
-
-// The tree as a listing would bring it: folders first, then files spread over them.
 std::vector<api::Entry> makeEntries() {
   std::vector<api::Entry> out;
   out.reserve(kRows);
-  for (int i = 0; i < kRows; ++i) {
-    api::Entry e;
-    e.ID = entryID(i);
-    e.UserID = "5f0c1e2d-aaaa-4bbb-8ccc-0123456789ab";
-    e.CreatedAt = fmt::format("2024-03-05T10:{:02}:{:02}.123456Z", (i / 60) % 60, i % 60);
-    e.FileCreatedAt = e.CreatedAt;
-    if (i < kFolders) {
-      e.Type = "folder";
-      e.Name = fmt::format("Папка {}", i);
-    } else {
-      e.Type = "file";
-      e.Name = fmt::format("Документ номер {}.docx", i);
-      e.OriginalName = e.Name;
-      e.Size = 1000 + i;
-      e.SHA256 = std::string(64, static_cast<char>('a' + i % 6));
-      e.MimeType = "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
-      e.UploadedAt = "2024-03-06T11:22:33Z";
-      e.ParentID = entryID(i % kFolders);
-    }
-    out.push_back(std::move(e));
-  }
+  for (int i = 0; i < kRows; ++i) out.push_back(bench::TreeEntry(i, kFolders));
   return out;
 }
 
@@ -206,7 +184,7 @@ void BM_ApplyPage(benchmark::State& state) {
     const api::Entry& e = all[static_cast<size_t>(kFolders + i * ((kRows - kFolders) / static_cast<int>(kPage)))];
     api::Entry changed = e;
     if (i % 10 == 9) {
-      changed.ParentID = entryID((i * 7 + 1) % kFolders);
+      changed.ParentID = bench::EntryID((i * 7 + 1) % kFolders);
     } else {
       changed.Name = "Изменённый " + e.Name;
       changed.OriginalName = changed.Name;
