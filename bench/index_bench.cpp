@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "bench/tree.h"
 #include "core/index/index.h"
 #include "core/names/names.h"
 
@@ -38,26 +39,8 @@ struct Fixture {
     if (!x) std::abort();
     auto err = (*x)->Update([&](index::Tx& tx) -> base::Error {
       for (int i = 0; i < kRows; ++i) {
-        api::Entry e;
-        e.ID = fmt::format("{:08x}-7d1c-4c1e-9a55-{:012x}", i * 2654435761u, i);
-        e.UserID = "5f0c1e2d-aaaa-4bbb-8ccc-0123456789ab";
-        e.CreatedAt = "2024-03-05T10:20:30.123456Z";
-        e.FileCreatedAt = e.CreatedAt;
-        std::string parent;
-        if (i < kFolders) {
-          e.Type = "folder";
-          e.Name = fmt::format("Папка {}", i);
-        } else {
-          e.Type = "file";
-          e.Name = fmt::format("Документ номер {}.docx", i);
-          e.OriginalName = e.Name;
-          e.Size = 1000 + i;
-          e.SHA256 = std::string(64, 'a' + i % 6);
-          e.MimeType = "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
-          e.UploadedAt = "2024-03-06T11:22:33Z";
-          parent = ids[static_cast<size_t>(i % kFolders)];
-          e.ParentID = parent;
-        }
+        api::Entry e = bench::TreeEntry(i, kFolders);
+        std::string parent = e.ParentID.value_or("");
         std::string local = names::WindowsName(e.Name);
         auto r = tx.Exec(
             "INSERT INTO items (id, parent, local_name, name_key, name, access, seen, entry) "

@@ -28,6 +28,7 @@
 
 #include "base/clock.h"
 #include "base/result.h"
+#include "core/api/changes.h"
 #include "core/api/entry.h"
 #include "core/sqlite/sqlite.h"
 
@@ -118,6 +119,14 @@ class Tx {
   // An empty version takes the entry's own; the state "cloud" always stores none.
   base::Error SetContent(std::string_view id, std::string_view state, std::string_view version);
   base::Error SetSeen(std::string_view id, std::string_view version);
+  // Stores server entries as rows inside this transaction, in batch order, each
+  // at its live place; returns the stored rows. An entry without an id, or with
+  // an id of the index's own (a pseudo-place or a local id), fails the whole call.
+  base::Result<std::vector<index::Placed>> Accept(std::span<const api::Entry> entries);
+
+  // For the index's own operations: runs an applying step inside this transaction.
+  base::Result<ChangesResult> change(
+      const std::function<base::Result<ChangesResult>(sqlite::Conn&)>& apply);
 
   // For the index's own operations: the statement runner while the transaction
   // is open, and the naming rule.
@@ -200,6 +209,23 @@ class Index {
   base::Result<std::vector<index::Placed>> PinnedFiles(bool needingContent);
   // A failed probe counts as yes.
   bool AnyPinned();
+
+  // Storing server data, each in one write transaction that leaves nothing behind
+  // when it fails. A held row keeps its local place and name; a row whose server
+  // version differs from its local content goes back to "cloud"; local names that
+  // would clash are numbered, earlier entries (by creation time, then id) first.
+  //
+  // A listing page: every entry at its live place (the top for a received root).
+  base::Result<ChangesResult> AcceptChanges(std::span<const api::Entry> entries);
+  // A change-feed page: removes the rows of the gone tags with everything below
+  // them (held rows whose server place survives are released to it instead),
+  // stores the changed entries (trashed ones under "#trash" or their trashed
+  // folder), and queues walk steps for folders whose contents the page does not
+  // carry. The page's cursor is the caller's to store.
+  base::Result<ChangesResult> Apply(const api::ChangesPage& page);
+  // The whole trash listing: each entry under its trashed folder when that folder
+  // is in the listing or already a trashed folder of the index, else "#trash".
+  base::Result<ChangesResult> AcceptTrashChanges(std::span<const api::Entry> entries);
 
   index::Reader Reader() const { return reader_; }
 

@@ -3,6 +3,8 @@
 // outside a transaction, or a reader connection).
 #pragma once
 
+#include <set>
+
 #include "core/index/index.h"
 
 namespace velkor::index {
@@ -28,7 +30,16 @@ struct TxAccess {
 
 NameRule withDefaults(NameRule rule);
 
+// Every read of rows selects these columns in this order (scanPlaced).
+#define VELKOR_PLACED_SELECT                                                                  \
+  "SELECT entry, local_name, parent, content, content_sha, pinned, last_open, held, seen_sha " \
+  "FROM items "
+
 // Rows.
+base::Result<std::vector<Placed>> allPlaced(base::Result<sqlite::Rows> rows);
+// The rows of those ids that exist, by id; an empty list asks nothing.
+base::Result<std::map<std::string, Placed>> placedManyOn(sqlite::Conn& q,
+                                                         std::span<const std::string> ids);
 base::Result<std::optional<Placed>> placedOn(sqlite::Conn& q, std::string_view id);
 base::Result<std::vector<Placed>> childrenOn(sqlite::Conn& q, std::string_view parent);
 base::Error setContentOn(sqlite::Conn& q, std::string_view id, std::string_view state,
@@ -42,6 +53,76 @@ base::Error setState(sqlite::Conn& q, std::string_view key, std::string_view val
 base::Result<int64_t> walkGeneration(sqlite::Conn& q);
 // The service's tag key, absent while none is known.
 base::Result<std::optional<std::string>> tagKey(sqlite::Conn& q);
+
+// A list of texts as one JSON array, the form in which id lists reach SQL
+// (json_each); an empty list is "[]", which matches nothing.
+std::string jsonList(std::span<const std::string> texts);
+
+// --- Storing server rows ---
+
+// What the stores of one applying operation share: the statement runner, the
+// naming rule, and the tag key and walk generation, read once at first use (the
+// stores never write them).
+class Batch {
+ public:
+  Batch(sqlite::Conn& q, const NameRule& rule) : q(q), rule(rule) {}
+  sqlite::Conn& q;
+  const NameRule& rule;
+
+  base::Result<const std::optional<std::string>*> tagKey();
+  base::Result<int64_t> walk();
+
+ private:
+  std::optional<std::optional<std::string>> tagKey_;
+  std::optional<int64_t> walk_;
+};
+
+// Stores one server entry at a place (for a held row: where it stands). Records
+// the row as it was in before (when given) at its first store.
+base::Result<Placed> store(Batch& b, std::string_view place, const api::Entry& e,
+                           std::map<std::string, Placed>* before);
+// The local name of a server entry at a place, free there.
+base::Result<std::string> serverLocalName(Batch& b, std::string_view place, const api::Entry& e);
+// The first numbered variant of candidate that is free at place (and at
+// secondPlace when given) for the row ownID.
+base::Result<std::string> freeName(Batch& b, std::string_view candidate, bool folder,
+                                   std::string_view place, std::string_view ownID,
+                                   std::optional<std::string_view> secondPlace = std::nullopt);
+// The batch order: entries with a creation time first, earliest first; then by
+// id in byte order; stable otherwise (a repeated entry keeps its page order).
+std::vector<const api::Entry*> ordered(std::span<const api::Entry> entries);
+// Stores every entry at its live place, in batch order.
+base::Result<ChangesResult> acceptOn(Batch& b, std::span<const api::Entry> entries);
+
+// --- Places and removals ---
+
+inline constexpr std::string_view kTrash = "#trash";
+inline constexpr std::string_view kHidden = "#hidden";
+
+// The place of an untrashed entry: the top for a received root, else its parent.
+std::string liveParent(const api::Entry& e);
+// The place of a trashed entry: its parent when that is among folders or is a
+// trashed folder of the index, else "#trash".
+base::Result<std::string> trashParent(Batch& b, const api::Entry& e,
+                                      const std::set<std::string, std::less<>>& folders);
+// Where the server puts a stored entry.
+base::Result<std::string> serverPlace(Batch& b, const api::Entry& e);
+// Whether a place can hold a row: the top, "#trash", or an existing row.
+base::Result<bool> placeExists(Batch& b, std::string_view place);
+// The id and every id below it, trashed children of trashed folders included.
+base::Result<std::vector<std::string>> subtreeIDs(Batch& b, std::string_view id);
+// Deletes the rows and their partial-download records, recording them in Before.
+base::Error removeIDs(Batch& b, ChangesResult& r, std::span<const std::string> ids);
+// Removes the ids, rescuing held rows (not removal roots) whose server place
+// survives: those return to it with everything under them.
+base::Error removeDoomed(Batch& b, const std::set<std::string, std::less<>>& roots,
+                         ChangesResult& r, std::span<const std::string> ids);
+// Removes one row with everything below it.
+base::Error removeSubtree(Batch& b, ChangesResult& r, std::string_view id);
+// Adds a row to Updated: in the place of a row of the same id, else at the end.
+void putUpdated(ChangesResult& r, Placed p);
+// Adds a row at the end of Updated, taking out any row of the same id.
+void putLast(ChangesResult& r, Placed p);
 
 // A non-negative decimal version ("" is 0); nothing when the text is not one.
 std::optional<int64_t> parseVersion(std::string_view text);

@@ -13,11 +13,6 @@ using base::Error;
 using base::Fail;
 using base::Result;
 
-// Every read of rows selects these columns in this order (scanPlaced).
-#define VELKOR_PLACED_SELECT                                                                  \
-  "SELECT entry, local_name, parent, content, content_sha, pinned, last_open, held, seen_sha " \
-  "FROM items "
-
 namespace {
 
 constexpr std::string_view kPlacedByID = VELKOR_PLACED_SELECT "WHERE id = ?";
@@ -79,6 +74,13 @@ Result<std::optional<Placed>> firstPlaced(Result<sqlite::Rows> rows) {
   return out;
 }
 
+Error unknownID(std::string_view id, const Error& err) {
+  if (base::Is(err, sqlite::ErrNoRows)) return base::Errorf("запись {} не в указателе: {}", id, err);
+  return err;
+}
+
+}  // namespace
+
 Result<std::vector<Placed>> allPlaced(Result<sqlite::Rows> rows) {
   std::vector<Placed> out;
   if (Error err = eachPlaced(std::move(rows), [&](Placed p) { out.push_back(std::move(p)); })) {
@@ -87,12 +89,22 @@ Result<std::vector<Placed>> allPlaced(Result<sqlite::Rows> rows) {
   return out;
 }
 
-Error unknownID(std::string_view id, const Error& err) {
-  if (base::Is(err, sqlite::ErrNoRows)) return base::Errorf("запись {} не в указателе: {}", id, err);
-  return err;
+std::string jsonList(std::span<const std::string> texts) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& t : texts) list.push_back(t);
+  return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-}  // namespace
+Result<std::map<std::string, Placed>> placedManyOn(sqlite::Conn& q, std::span<const std::string> ids) {
+  std::map<std::string, Placed> out;
+  if (ids.empty()) return out;
+  Error err = eachPlaced(q.Query(kPlacedMany, {jsonList(ids)}), [&](Placed p) {
+    std::string id = p.Entry.ID;
+    out.emplace(std::move(id), std::move(p));
+  });
+  if (err) return Fail(err);
+  return out;
+}
 
 std::optional<int64_t> parseVersion(std::string_view text) {
   if (text.empty()) return 0;
@@ -250,17 +262,7 @@ Result<std::optional<Placed>> Tx::Lookup(std::string_view parent, std::string_vi
 Result<std::map<std::string, Placed>> Tx::PlacedMany(std::span<const std::string> ids) {
   auto q = runner();
   if (!q) return Fail(q.error());
-  std::map<std::string, index::Placed> out;
-  if (ids.empty()) return out;
-  nlohmann::json list = nlohmann::json::array();
-  for (const auto& id : ids) list.push_back(id);
-  std::string json = list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  Error err = eachPlaced((*q)->Query(kPlacedMany, {json}), [&](index::Placed p) {
-    std::string id = p.Entry.ID;
-    out.emplace(std::move(id), std::move(p));
-  });
-  if (err) return Fail(err);
-  return out;
+  return placedManyOn(**q, ids);
 }
 
 Error Tx::SetContent(std::string_view id, std::string_view state, std::string_view version) {

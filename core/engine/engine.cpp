@@ -1,0 +1,52 @@
+// The engine record: options with their defaults, and the reports to the owner.
+#include "core/engine/engine.h"
+
+namespace velkor::engine {
+
+namespace {
+
+Options withDefaults(Options o) {
+  auto orDefault = [](nanoseconds& d, nanoseconds def) {
+    if (d <= nanoseconds::zero()) d = def;
+  };
+  if (o.WalkParallel <= 0) o.WalkParallel = kWalkParallel;
+  if (!o.Now) o.Now = &base::RealClock();
+  orDefault(o.FeedEvery, kFeedEvery);
+  orDefault(o.PacerInterval, kPacerInterval);
+  orDefault(o.EventsSilence, kEventsSilence);
+  orDefault(o.ReconnectMin, kReconnectMin);
+  orDefault(o.ReconnectMax, kReconnectMax);
+  if (o.ReconnectMax < o.ReconnectMin) o.ReconnectMax = o.ReconnectMin;
+  orDefault(o.StreamSteady, kStreamSteady);
+  return o;
+}
+
+}  // namespace
+
+std::unique_ptr<Engine> New(std::shared_ptr<api::Client> client, index::Index* idx,
+                            std::shared_ptr<cache::Cache> cache, Options opts) {
+  std::unique_ptr<Engine> e(new Engine());
+  e->client_ = std::move(client);
+  e->idx_ = idx;
+  e->cache_ = std::move(cache);
+  e->opts_ = withDefaults(std::move(opts));
+  auto [ctx, stop] = base::WithCancel(base::Context::Background());
+  e->pinCtx_ = std::move(ctx);
+  e->pinStop_ = std::move(stop);
+  return e;
+}
+
+void Engine::report(index::ChangesResult result) {
+  if (!result.FirstWalk) result.FirstWalk = firstWalk_.load();
+  if (!opts_.OnChange) return;
+  std::lock_guard lk(reportMu_);
+  opts_.OnChange(result);
+}
+
+void Engine::fail(const base::Error& err) {
+  if (!err || !opts_.OnError) return;
+  std::lock_guard lk(failMu_);
+  opts_.OnError(err);
+}
+
+}  // namespace velkor::engine

@@ -1,0 +1,176 @@
+// The change engine keeps the index equal to the server tree: full walks, feed
+// reads and its loop all work on the one Engine record, which holds the service
+// client, the index, the optional content cache and the options, with the locks
+// and counters they share, and the change report through which every applied
+// batch of server changes reaches the owner.
+//
+// Thread-safety: the engine's operations may be called from any thread. Locks
+// are taken in the order engine lock (mu_: one walk or one feed read at a time),
+// state lock (stateMu_: around each index write batch), index lock. Reports and
+// failures reach OnChange and OnError one at a time, also when several walk
+// workers report at once; neither callback may call back into report or fail.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/group.h"
+#include "base/result.h"
+#include "core/api/client.h"
+#include "core/api/error.h"
+#include "core/index/index.h"
+
+namespace velkor::cache {
+class Cache;
+}
+
+namespace velkor::engine {
+
+using std::chrono::nanoseconds;
+
+// The defaults that Options fields take when zero or negative.
+inline constexpr int kWalkParallel = 3;
+inline constexpr nanoseconds kFeedEvery = std::chrono::seconds(300);
+inline constexpr nanoseconds kPacerInterval = std::chrono::milliseconds(1500);
+inline constexpr nanoseconds kEventsSilence = std::chrono::seconds(80);
+inline constexpr nanoseconds kReconnectMin = std::chrono::seconds(1);
+inline constexpr nanoseconds kReconnectMax = std::chrono::seconds(30);
+inline constexpr nanoseconds kStreamSteady = std::chrono::seconds(30);
+
+struct Options {
+  // Told of every applied batch of server changes.
+  std::function<void(const index::ChangesResult&)> OnChange;
+  // Places a walk lists at once.
+  int WalkParallel = 0;
+  // Told of every finished walk, after the engine lock is released.
+  std::function<void(bool first, int deleted)> OnWalkDone;
+  // Told of every failure the engine does not return to a caller.
+  std::function<void(const base::Error&)> OnError;
+  // Every time the engine measures; the system clock when absent.
+  base::Clock* Now = nullptr;
+  // Period of the polling feed read.
+  nanoseconds FeedEvery{};
+  // Least time between two paced feed reads.
+  nanoseconds PacerInterval{};
+  // How long the event stream may stay silent before it is dropped.
+  nanoseconds EventsSilence{};
+  // First and largest retry delay of the walk and of the event stream; a
+  // largest delay below the first becomes the first.
+  nanoseconds ReconnectMin{};
+  nanoseconds ReconnectMax{};
+  // Read by no operation of the engine.
+  std::function<bool(std::string_view id)> IsOpen;
+  // Pin passes skip entries for which it holds.
+  std::function<bool(std::string_view id)> IsPending;
+  // Told after each successful content fetch.
+  std::function<void(std::string_view id)> OnDownloaded;
+  // Read by no operation of the engine.
+  std::function<void(const std::vector<std::string>& ids)> OnEvicted;
+  // Told after every successful feed read of the loop.
+  std::function<void()> OnFeedRead;
+  // Free bytes of the disk that holds a folder (the pin passes' space guard).
+  std::function<base::Result<uint64_t>(std::string_view folder)> FreeSpace;
+  // A user notice of the pin passes.
+  std::function<void(std::string_view title, std::string_view text)> Notify;
+  // An event stream connected this long resets the reconnect delay.
+  nanoseconds StreamSteady{};
+};
+
+class Engine;
+
+// A new engine with the options' defaults filled: every zero or negative
+// duration and count takes its default, a missing clock the system clock. The
+// cache may be absent (no content machinery); the index must
+// outlive the engine. Starts no task and does no input or output.
+std::unique_ptr<Engine> New(std::shared_ptr<api::Client> client, index::Index* idx,
+                            std::shared_ptr<cache::Cache> cache, Options opts);
+
+class Engine {
+ public:
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  ~Engine() = default;
+
+  const Options& opts() const { return opts_; }
+
+  // Counters of feed reads, walks and downloads begun; readable from any thread.
+  int64_t FeedReads() const { return feedReads_.load(); }
+  int64_t Walks() const { return walks_.load(); }
+  int64_t Downloads() const { return downloads_.load(); }
+
+  // Hands an applied batch to OnChange, one call at a time; a batch that does not
+  // say it belongs to the first walk does when such a walk is running.
+  void report(index::ChangesResult result);
+  // Hands a failure that no caller receives to OnError, one call at a time.
+  void fail(const base::Error& err);
+
+ private:
+  friend std::unique_ptr<Engine> New(std::shared_ptr<api::Client>, index::Index*,
+                                     std::shared_ptr<cache::Cache>, Options);
+  friend struct EngineAccess;  // tests
+  Engine() = default;
+
+  // One content fetch in flight and one pin fetch, kept by the content machinery.
+  struct fetchCall;
+  struct pinJob;
+  // The retry delay of one entry's pin fetch.
+  struct pinDelay {
+    std::string sha;  // the version that failed
+    nanoseconds wait{};
+    base::Time next{};
+  };
+  // A walk that finished while the engine lock was held.
+  struct finishedWalk {
+    bool first = false;
+    int deleted = 0;
+  };
+
+  std::shared_ptr<api::Client> client_;
+  index::Index* idx_ = nullptr;
+  std::shared_ptr<cache::Cache> cache_;
+  Options opts_;
+
+  std::mutex mu_;       // one walk or one feed read at a time
+  std::mutex stateMu_;  // around the engine's index write batches and content-state writes
+
+  std::mutex fetchMu_;
+  std::map<std::string, std::shared_ptr<fetchCall>> fetches_;
+
+  base::Context pinCtx_ = base::Context::Background();
+  base::CancelFunc pinStop_;
+  base::Group pinWG_;
+  std::mutex pinMu_;  // guards runCtx_ and the pin state below
+  bool pinRunning_ = false;
+  bool pinAgain_ = false;
+  bool pinClosed_ = false;
+  std::map<std::string, std::shared_ptr<pinJob>> pinJobs_;
+  std::string pinShortOf_;
+  std::optional<base::Context> runCtx_;  // set when the loop starts; pin passes end with it
+  std::map<std::string, pinDelay> pinRetry_;
+  std::map<std::string, std::set<api::ErrorKind>> pinTold_;
+
+  std::mutex reportMu_;  // serialises OnChange
+  std::mutex failMu_;    // serialises OnError
+  std::vector<finishedWalk> finished_;
+  std::atomic<bool> firstWalk_ = false;  // while a walk that began on an empty index runs
+  base::Signal wake_;                    // one pending wake-up at most
+
+  std::atomic<int64_t> feedReads_ = 0;
+  std::atomic<int64_t> walks_ = 0;
+  std::atomic<int64_t> downloads_ = 0;
+};
+
+}  // namespace velkor::engine
