@@ -237,6 +237,54 @@ TEST_F(Files, PropertiesCarryTheServersCreationTime) {
   EXPECT_EQ(page->Entries.at(0).CreatedAt, "2024-05-06T07:08:09.5Z");
 }
 
+TEST_F(Files, ListedEntriesRoundTrip) {
+  AddTreeNode();
+  testnode::Item shared;
+  shared.type = "folder";
+  shared.name = "Общая";
+  shared.size = 4096;
+  shared.originalName = "забыто";
+  shared.createdAt = "2024-01-02T03:04:05+03:00";
+  shared.access = "edit";
+  shared.accessRoot = "s1";
+  shared.id = "s1";
+  shared.sharedById = "u2";
+  tree_->Put(shared);
+  testnode::Item file;
+  file.name = "run.sh";
+  file.parentId = "s1";
+  file.size = 12;
+  file.sha256 = std::string(64, 'e');
+  file.mimeType = "text/x-shellscript";
+  file.createdAt = "2024-01-02T03:04:05.123456Z";
+  file.fileCreatedAt = "2023-12-31T23:59:59Z";
+  file.executable = true;
+  file.access = "view";
+  file.sharedById = "u2";
+  file.sharedByLogin = "пётр";
+  tree_->Put(file);
+  auto& c = MakeSignedInClient();
+  auto top = c.ListAll(ctx_, std::nullopt, kListLimit);
+  auto in = c.ListAll(ctx_, "s1", kListLimit);
+  ASSERT_TRUE(top && in);
+  ASSERT_EQ(top->size(), 1u);
+  ASSERT_EQ(in->size(), 1u);
+  auto& folder = top->front();
+  EXPECT_EQ(folder.Size, 0);
+  EXPECT_EQ(folder.OriginalName, "");
+  EXPECT_EQ(folder.FileCreatedAt, "2024-01-02T03:04:05+03:00");
+  EXPECT_EQ(folder.SharedBy, (Owner{"u2", std::nullopt}));
+  auto& f = in->front();
+  EXPECT_TRUE(f.Executable);
+  EXPECT_EQ(f.SharedBy, (Owner{"u2", "пётр"}));
+  EXPECT_TRUE(f.Date());
+  for (auto& e : {folder, f}) {
+    auto back = DecodeStoredEntry(EncodeEntry(e));
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, e) << e.Name;
+  }
+}
+
 TEST_F(Files, Thumbnails) {
   auto& n = AddTreeNode();
   auto& c = MakeSignedInClient();
