@@ -51,7 +51,7 @@ TEST_F(Files, ListsAFolderPageByPage) {
 }
 
 TEST_F(Files, WalkRefusesCursorsThatGoNowhere) {
-  auto& n = AddNode();
+  auto& n = AddTreeNode();
   auto& c = MakeClient();
   auto entry = [](std::string id) { return Json{{"id", id}, {"type", "file"}, {"name", id}}; };
   auto pageOf = [&](std::string id, Json next, bool more) {
@@ -304,7 +304,7 @@ TEST_F(Files, Thumbnails) {
 // The answers of single-item requests whose entry has no id, and other bad
 // answers to mutations: none may become an entry.
 TEST_F(Files, BadItemAnswers) {
-  auto& n = AddNode();
+  auto& n = AddTreeNode();
   auto& c = MakeClient();
   const Json noID = {{"id", ""}, {"type", "folder"}, {"name", "x"}};
   const Json missingID = {{"type", "folder"}, {"name", "x"}};
@@ -386,7 +386,7 @@ TEST(Decoders, MalformedPages) {
 }
 
 TEST_F(Files, MalformedFeedAnswers) {
-  auto& n = AddNode();
+  auto& n = AddTreeNode();
   auto& c = MakeClient();
   struct Case {
     std::string name, query, body;
