@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "testnode/cert.h"
+#include "testnode/stream.h"
+#include "testnode/tree.h"
 
 namespace velkor::testnode {
 
@@ -57,6 +59,13 @@ struct Node::Impl {
   bool ready = true;
   uint64_t releases = 0;
   bool closing = false;
+  std::shared_ptr<Tree> tree;
+  uint64_t watch = 0;
+  EventHub hub;
+
+  std::string address() const {
+    return std::string(opts.tls ? "https://" : "http://") + opts.host + ":" + std::to_string(port);
+  }
 
   // Waits until Release or Close; false when the node closes.
   bool stall() {
@@ -95,8 +104,16 @@ struct Node::Impl {
         h = fn;
       }
     }
+    auto tree = this->tree;
     lk.unlock();
     if (h) return h(r);
+    if (r.method == "GET" && r.path == "/api/files/events") {
+      if (tree && !tree->Bearer(r)) return ErrorAnswer(401, "Нужно войти");
+      return hub.Open();
+    }
+    if (tree) {
+      if (auto a = tree->Serve(r, address())) return *a;
+    }
     if (r.method == "GET" && r.path == "/api/auth/me") {
       if (bearer.empty()) return ErrorAnswer(401, "Нужно войти");
       return JSONAnswer(200, {{"user", {{"id", "u1"}, {"login", "test"}}}});
@@ -120,6 +137,14 @@ struct Node::Impl {
     }
     res.status = a.status;
     for (auto& [k, v] : a.headers) res.set_header(k, v);
+    if (a.stream) {
+      res.set_chunked_content_provider(a.contentType, [fn = std::move(a.stream)](size_t, httplib::DataSink& sink) {
+        bool ok = fn([&sink](std::string_view b) { return sink.write(b.data(), b.size()); });
+        if (ok) sink.done();
+        return ok;
+      });
+      return;
+    }
     uint64_t size = a.generated ? a.generated : a.body.size();
     if (!a.stallAt && !a.cutAt && !a.generated) {
       res.set_content(a.body, a.contentType);
@@ -206,14 +231,23 @@ void Node::Close() {
     impl_->closing = true;
     impl_->cv.notify_all();
   }
+  if (impl_->tree) impl_->tree->Unwatch(impl_->watch);
+  impl_->hub.Shutdown();
   impl_->server->stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-std::string Node::Address() const {
-  return std::string(impl_->opts.tls ? "https://" : "http://") + impl_->opts.host + ":" +
-         std::to_string(impl_->port);
+std::string Node::Address() const { return impl_->address(); }
+
+void Node::Serve(std::shared_ptr<Tree> tree) {
+  auto watch = tree->Watch([hub = &impl_->hub] { hub->Push(R"({"type":"changed"})"); });
+  std::lock_guard lk(impl_->mu);
+  if (impl_->tree) impl_->tree->Unwatch(impl_->watch);
+  impl_->tree = std::move(tree);
+  impl_->watch = watch;
 }
+
+EventHub& Node::Events() { return impl_->hub; }
 uint16_t Node::Port() const { return impl_->port; }
 const std::string& Node::CertPEM() const { return impl_->cert.certPEM; }
 

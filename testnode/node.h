@@ -49,6 +49,10 @@ struct Answer {
   bool stallHead = false;            // wait (until Release or Close) before the head
   std::optional<uint64_t> stallAt;   // send this many body bytes, then wait
   std::optional<uint64_t> cutAt;     // send this many body bytes of the declared length, then close
+  // Set: a body of unknown length, written piece by piece (chunked) until the
+  // function returns: true ends the body, false drops the connection. write
+  // returns false once the client has gone.
+  std::function<bool(const std::function<bool(std::string_view)>& write)> stream;
 };
 
 Answer JSONAnswer(int status, const nlohmann::json& body);
@@ -56,6 +60,9 @@ Answer JSONAnswer(int status, const nlohmann::json& body);
 Answer ErrorAnswer(int status, std::string message, std::string code = "");
 
 using Handler = std::function<Answer(const Request&)>;
+
+class Tree;
+class EventHub;
 
 class Node {
  public:
@@ -88,6 +95,12 @@ class Node {
   void RefuseToken(const std::string& token);
   // Ends the stalls in progress.
   void Release();
+
+  // Serves the service's API from tree (after the routes; several nodes may
+  // share one tree), and pushes a data line to the event stream on each change.
+  void Serve(std::shared_ptr<Tree> tree);
+  // The node's event stream, GET /api/files/events (with a tree: valid tokens only).
+  EventHub& Events();
 
   std::vector<Request> Log() const;
   size_t Count(const std::string& method, const std::string& path) const;

@@ -219,23 +219,26 @@ base::Result<Response> Client::Send(const base::Context& ctx, Call call) const {
   }
 }
 
+base::Error answerError(const Response& r) {
+  return ErrorFrom(r.Status, r.Body, HeaderValue(r.Header, "Retry-After")).At(r.Generation).Err();
+}
+
 base::Error Client::JSON(const base::Context& ctx, Call call, Decoder into,
                          std::vector<int> accepted) const {
   auto r = Send(ctx, std::move(call));
   if (!r) return r.error();
   if (accepted.empty()) accepted = {200};
   if (std::find(accepted.begin(), accepted.end(), r->Status) == accepted.end()) {
-    return ErrorFrom(r->Status, r->Body, HeaderValue(r->Header, "Retry-After")).At(r->Generation).Err();
+    return answerError(*r);
   }
   if (!into) return {};
   try {
     into(nlohmann::json::parse(r->Body));
     return {};
+  } catch (const DecodeFailure& f) {
+    return BadResponse(r->Status, f.err).At(r->Generation).Err();
   } catch (const std::exception&) {
-    Error e;
-    e.Kind = KindBadResponse;
-    e.Status = r->Status;
-    return e.At(r->Generation).Err();
+    return BadResponse(r->Status, base::Error::New("ответ не читается как JSON нужного вида")).At(r->Generation).Err();
   }
 }
 

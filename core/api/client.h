@@ -20,7 +20,11 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "core/api/account.h"
+#include "core/api/entry.h"
 #include "core/api/error.h"
+#include "core/api/events.h"
+#include "core/api/files.h"
 #include "core/api/http.h"
 #include "core/api/nodes.h"
 
@@ -74,8 +78,23 @@ template <class T>
 Decoder Into(T& target) {
   return [&target](const nlohmann::json& j) { j.get_to(target); };
 }
+// Thrown by a decoder to say why it refused the answer; JSON keeps the reason
+// as the cause of its KindBadResponse.
+struct DecodeFailure : std::exception {
+  base::Error err;
+  explicit DecodeFailure(base::Error e) : err(std::move(e)) {}
+  const char* what() const noexcept override { return "decode failure"; }
+};
+// A decoder from a function that reads the document and returns its error.
+template <class F>
+Decoder Checked(F read) {
+  return [read = std::move(read)](const nlohmann::json& j) {
+    if (base::Error err = read(j)) throw DecodeFailure(std::move(err));
+  };
+}
 
-class Client {
+// Methods named like the records they return name those records api::….
+class Client : public std::enable_shared_from_this<Client> {
  public:
   Client(std::shared_ptr<api::Nodes> nodes, std::string token, std::shared_ptr<HTTPClient> hc);
 
@@ -94,6 +113,61 @@ class Client {
   base::Error JSON(const base::Context& ctx, Call call, Decoder into = {},
                    std::vector<int> accepted = {}) const;
 
+  // Account (account.cpp).
+  // Who the token belongs to.
+  base::Result<User> Me(const base::Context& ctx) const;
+  // Hands the service's node list to the pool; a 404 leaves the pool as it is.
+  base::Error RefreshNodes(const base::Context& ctx) const;
+  // Revokes the token (DELETE api/auth/tokens/current, 204).
+  base::Error SignOut(const base::Context& ctx) const;
+  base::Result<ServerConfig> Config(const base::Context& ctx) const;
+  base::Result<api::Usage> Usage(const base::Context& ctx) const;
+
+  // The file tree (files.cpp). Every status but the accepted one is the service
+  // error of the answer; an accepted answer that does not decode, or an entry
+  // without an id where one item is expected, is KindBadResponse.
+  // One page of a folder (the top level when parentID is absent).
+  base::Result<api::ListPage> ListPage(const base::Context& ctx,
+                                       const std::optional<std::string>& parentID,
+                                       const std::string& cursor, int limit) const;
+  // Every page of a folder joined; a missing, empty or repeated next cursor
+  // (while more pages follow) or an endless walk is KindBadResponse.
+  base::Result<std::vector<Entry>> ListAll(const base::Context& ctx,
+                                           const std::optional<std::string>& parentID,
+                                           int limit) const;
+  base::Result<api::ListPage> TrashPage(const base::Context& ctx, const std::string& cursor,
+                                        int limit) const;
+  base::Result<std::vector<Entry>> TrashAll(const base::Context& ctx, int limit) const;
+  // The change feed's start: its cursor and the tag key.
+  base::Result<api::ChangesStart> ChangesStart(const base::Context& ctx) const;
+  // One feed page after cursor; a stale cursor is KindCursorExpired.
+  base::Result<ChangesPage> Changes(const base::Context& ctx, const std::string& cursor,
+                                    int limit) const;
+  // One item, with the server's own creation time in CreatedAt.
+  base::Result<Entry> Properties(const base::Context& ctx, const std::string& id) const;
+  // The image bytes; nothing when the item has no thumbnail (415).
+  base::Result<std::optional<std::string>> Thumbnail(const base::Context& ctx, const std::string& id,
+                                                     const std::string& size) const;
+  base::Result<Entry> CreateFolder(const base::Context& ctx, const std::string& name,
+                                   const std::optional<std::string>& parentID) const;
+  base::Result<Entry> Rename(const base::Context& ctx, const std::string& id,
+                             const std::string& name) const;
+  base::Result<Entry> Move(const base::Context& ctx, const std::string& id,
+                           const std::optional<std::string>& parentID) const;
+  base::Result<Entry> Relocate(const base::Context& ctx, const std::string& id,
+                               const std::optional<std::string>& parentID,
+                               const std::string& name) const;
+  base::Error MoveToTrash(const base::Context& ctx, const std::string& id) const;
+  // A folder that is not empty stays: KindConflict "Папка не пуста".
+  base::Error TrashFolderIfEmpty(const base::Context& ctx, const std::string& id) const;
+  // The ids the server restored.
+  base::Result<std::vector<std::string>> Restore(const base::Context& ctx, const std::string& id) const;
+
+  // The event stream (events.cpp): starts its task and returns at once. silence
+  // bounds every wait for the answer and each gap between body bytes. The
+  // client must outlive the stream (it is kept alive when owned by a shared_ptr).
+  std::unique_ptr<EventStream> Events(const base::Context& ctx, std::chrono::nanoseconds silence) const;
+
  private:
   struct Attempt {
     std::optional<Response> answer;
@@ -107,6 +181,19 @@ class Client {
                   uint64_t gen, const Call& call) const;
   Attempt attemptStream(const base::Context& ctx, const std::string& node,
                         const std::string& authorization, uint64_t gen, const Call& call) const;
+  // A page function of the cursor, walked to the end.
+  using PageFn = std::function<base::Result<api::ListPage>(const std::string& cursor)>;
+  static base::Result<std::vector<Entry>> walk(const PageFn& page);
+  // The stream task's body, and one connection to one node.
+  base::Error streamEvents(const base::Context& ctx, std::chrono::nanoseconds silence,
+                           base::Chan<Event>& events) const;
+  struct StreamEnd {
+    bool refusedToken = false;
+    base::Error err;
+  };
+  StreamEnd streamFrom(const base::Context& ctx, const std::string& node,
+                       const std::string& authorization, uint64_t gen,
+                       std::chrono::nanoseconds silence, base::Chan<Event>& events) const;
 
   const std::shared_ptr<api::Nodes> nodes_;
   const std::shared_ptr<HTTPClient> hc_;
@@ -115,6 +202,24 @@ class Client {
   uint64_t gen_ = 1;
   std::chrono::nanoseconds idle_{};  // default silence limit of streams; 0: 60 s
 };
+
+// The service error of an answer whose status was not accepted: ErrorFrom of it,
+// with its "Retry-After" and the generation its request carried.
+base::Error answerError(const Response& r);
+
+// Sends the call; the accepted status gives what decode makes of the body
+// (KindBadResponse with the decoder's reason when it fails), any other status
+// the service error of the answer.
+template <class T>
+base::Result<T> decodedAnswer(const Client& c, const base::Context& ctx, Call call, int accepted,
+                              base::Result<T> (*decode)(std::string_view)) {
+  auto r = c.Send(ctx, std::move(call));
+  if (!r) return base::Fail(r.error());
+  if (r->Status != accepted) return base::Fail(answerError(*r));
+  auto v = decode(r->Body);
+  if (!v) return base::Fail(BadResponse(r->Status, v.error()).At(r->Generation).Err());
+  return v;
+}
 
 std::shared_ptr<HTTPClient> NewHTTPClient();
 // A client with generation 1; a new HTTP client when hc is null.

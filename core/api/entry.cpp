@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "core/api/jsonread.h"
 
 namespace velkor::api {
 
@@ -17,53 +18,6 @@ using base::Error;
 using base::Fail;
 using base::Result;
 using Json = nlohmann::json;
-
-Error fieldError(std::string_view key, std::string_view want) {
-  return Error::New(fmt::format("запись сервера: поле {} не {}", base::Quote(key), want));
-}
-
-// Missing keys and null leave the field as it is; any other type than the
-// field's own is a failure, as for any malformed answer.
-Error readText(const Json& obj, std::string_view key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) return fieldError(key, "текст");
-  out = it->get_ref<const std::string&>();
-  return {};
-}
-
-Error readOptText(const Json& obj, std::string_view key, std::optional<std::string>& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) return fieldError(key, "текст");
-  out = it->get_ref<const std::string&>();
-  return {};
-}
-
-Error readInt(const Json& obj, std::string_view key, int64_t& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (it->is_number_integer() && !it->is_number_unsigned()) {
-    out = it->get<int64_t>();
-    return {};
-  }
-  if (it->is_number_unsigned()) {
-    auto v = it->get<uint64_t>();
-    if (v <= static_cast<uint64_t>(INT64_MAX)) {
-      out = static_cast<int64_t>(v);
-      return {};
-    }
-  }
-  return fieldError(key, "целое число");
-}
-
-Error readBool(const Json& obj, std::string_view key, bool& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_boolean()) return fieldError(key, "логическое значение");
-  out = it->get<bool>();
-  return {};
-}
 
 Error readOwner(const Json& obj, std::string_view key, std::optional<Owner>& out) {
   auto it = obj.find(key);
@@ -78,7 +32,7 @@ Error readOwner(const Json& obj, std::string_view key, std::optional<Owner>& out
 
 // The record's fields exactly as the JSON holds them.
 Result<Entry> readFields(const Json& j) {
-  if (!j.is_object()) return Fail(Error::New("запись сервера: ожидался объект JSON"));
+  if (!j.is_object()) return Fail(Error::New("ответ сервера: ожидался объект JSON"));
   Entry e;
   Error err;
   (err = readText(j, "id", e.ID)) || (err = readText(j, "type", e.Type)) ||
@@ -99,11 +53,6 @@ Result<Entry> readFields(const Json& j) {
   return e;
 }
 
-Result<Json> parse(std::string_view text) {
-  Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return Fail(Error::New("ответ не читается как JSON"));
-  return j;
-}
 
 // Reads a record straight from JSON text into its fields, without building a
 // document first: the same rules as readFields (the last of repeated keys wins,
@@ -140,7 +89,7 @@ class entryReader final : public nlohmann::json_sax<Json> {
       return true;
     });
   }
-  bool binary(binary_t&) override { return fail("запись сервера: неожиданные двоичные данные"); }
+  bool binary(binary_t&) override { return fail("ответ сервера: неожиданные двоичные данные"); }
   bool start_object(std::size_t) override {
     if (skipFrom_ < 0) {
       if (depth_ == 1 && field_.owner) {
@@ -167,7 +116,7 @@ class entryReader final : public nlohmann::json_sax<Json> {
   }
   bool start_array(std::size_t) override {
     if (skipFrom_ < 0) {
-      if (depth_ == 0) return fail("запись сервера: ожидался объект JSON");
+      if (depth_ == 0) return fail("ответ сервера: ожидался объект JSON");
       if (field_.known()) return fail(field_, kindOf(field_));
       skipFrom_ = depth_;
     }
@@ -247,7 +196,7 @@ class entryReader final : public nlohmann::json_sax<Json> {
   template <class Apply>
   bool scalar(Apply apply) {
     if (skipFrom_ >= 0) return true;
-    if (depth_ == 0) return fail("запись сервера: ожидался объект JSON");
+    if (depth_ == 0) return fail("ответ сервера: ожидался объект JSON");
     if (!field_.known()) return true;
     return apply(field_);
   }
@@ -276,7 +225,7 @@ class entryReader final : public nlohmann::json_sax<Json> {
   Owner owner_;
 };
 
-Result<Entry> readText(std::string_view text) {
+Result<Entry> readEntryText(std::string_view text) {
   entryReader r;
   bool ok = Json::sax_parse(text, &r, nlohmann::detail::input_format_t::json, /*strict=*/true);
   if (!ok || r.err) return Fail(r.err ? r.err : Error::New("ответ не читается как JSON"));
@@ -339,12 +288,12 @@ Result<Entry> EntryFromJSON(const Json& j) {
 }
 
 Result<Entry> DecodeEntry(std::string_view json) {
-  auto e = readText(json);
+  auto e = readEntryText(json);
   if (e) normalise(*e);
   return e;
 }
 
-Result<Entry> DecodeStoredEntry(std::string_view json) { return readText(json); }
+Result<Entry> DecodeStoredEntry(std::string_view json) { return readEntryText(json); }
 
 nlohmann::ordered_json ToJSON(const Entry& e) {
   nlohmann::ordered_json j;
@@ -460,9 +409,8 @@ std::string Tag(std::string_view key, std::string_view text) {
 }
 
 Result<ChangesStart> DecodeChangesStart(std::string_view json) {
-  auto j = parse(json);
+  auto j = parseObject(json);
   if (!j) return Fail(j.error());
-  if (!j->is_object()) return Fail(Error::New("начало ленты изменений: ожидался объект JSON"));
   ChangesStart s;
   std::string key;
   if (auto err = readText(*j, "cursor", s.Cursor)) return Fail(err);

@@ -99,6 +99,14 @@ Error ErrorFrom(int status, std::string_view body, std::string_view retryAfter) 
   return e;
 }
 
+Error BadResponse(int status, base::Error cause) {
+  Error e;
+  e.Kind = KindBadResponse;
+  e.Status = status;
+  e.Cause = std::move(cause);
+  return e;
+}
+
 Error UnreachableError(const base::Error& failure, bool sent) {
   const char* reason = "сбой связи";
   if (base::Is(failure, base::ErrDeadlineExceeded) || IsTimeout(failure)) {

@@ -62,6 +62,11 @@ Error ErrorFrom(int status, std::string_view body, std::string_view retryAfter);
 // the last attempt, sent whether its headers were written.
 Error UnreachableError(const base::Error& failure, bool sent);
 
+// An answer that does not look like the service's: KindBadResponse with the
+// answer's status; cause, when given, says what was wrong with it (it stays in
+// the chain for logs, the text users see is the kind's fixed text).
+Error BadResponse(int status, base::Error cause = {});
+
 // The kind of an api::Error anywhere in err's chain.
 inline bool IsKind(const base::Error& err, ErrorKind kind) {
   auto e = base::As<Error>(err);

@@ -11,6 +11,8 @@
 #include "core/api/client.h"
 #include "testnode/node.h"
 #include "testnode/raw.h"
+#include "testnode/stream.h"
+#include "testnode/tree.h"
 
 namespace velkor::api {
 
@@ -23,6 +25,21 @@ class Service : public ::testing::Test {
     addresses_.push_back(nodes_.back()->Address());
     return *nodes_.back();
   }
+  // A node serving the fixture's tree (shared by every such node). It waits up
+  // to a second for a request on a connection: with no wait at all, a loaded
+  // machine's first request can arrive after the server gave the connection up.
+  // The fixture's clients close their connections before the nodes close.
+  testnode::Node& AddTreeNode() {
+    auto& n = AddNode({.keepAlive = 1});
+    n.Serve(tree_);
+    return n;
+  }
+  // A client signed in as the tree's user, without the login requests.
+  Client& MakeSignedInClient() { return MakeClient(tree_->MintToken(kLogin)); }
+
+  static constexpr const char* kLogin = "ivan";
+  static constexpr const char* kPassword = "пароль-для-теста";
+
   std::string AddRefused() {
     auto r = testnode::Refused::Start();
     EXPECT_TRUE(r.has_value());
@@ -49,6 +66,11 @@ class Service : public ::testing::Test {
   }
   Nodes& Pool() { return *pool_; }
 
+  std::shared_ptr<testnode::Tree> tree_ = [] {
+    auto t = std::make_shared<testnode::Tree>();
+    t->AddUser({.id = "u1", .login = kLogin, .password = kPassword});
+    return t;
+  }();
   base::Context ctx_ = base::Context::Background();
   base::FakeClock clock_;
   std::vector<std::string> addresses_;

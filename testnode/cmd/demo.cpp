@@ -1,12 +1,60 @@
 // velkor-demo: what the service client already does, against running nodes:
-// builds the pool, finds the first node that answers, and sends two requests.
+// builds the pool, finds the first node that answers and sends two requests;
+// with VELKOR_DEMO_LOGIN and VELKOR_DEMO_PASSWORD set, it also signs in, asks
+// who it is, lists the tree, reads the change feed's start and the usage, and
+// revokes its token at the end.
 // Usage: velkor-demo <address>[,<address>...]
 #include <fmt/format.h>
+
+#include <cstdlib>
+#include <functional>
 
 #include "base/context.h"
 #include "core/api/client.h"
 
 using namespace velkor;
+
+namespace {
+
+// The folder's content, one line per entry, folders walked in depth.
+base::Error printTree(const base::Context& ctx, const api::Client& c, const std::optional<std::string>& parent,
+                      int depth) {
+  auto entries = c.ListAll(ctx, parent, api::kListLimit);
+  if (!entries) return entries.error();
+  for (auto& e : *entries) {
+    if (e.IsFolder()) {
+      fmt::print("{}{}/\n", std::string(2 * depth, ' '), e.Name);
+      if (auto err = printTree(ctx, c, e.ID, depth + 1)) return err;
+    } else {
+      fmt::print("{}{} ({} Б)\n", std::string(2 * depth, ' '), e.Name, e.Size);
+    }
+  }
+  return {};
+}
+
+int signedIn(const base::Context& ctx, std::shared_ptr<api::Nodes> nodes, const char* login,
+             const char* password) {
+  auto in = api::SignIn(ctx, nodes, nullptr, login, password, "velkor-demo");
+  if (!in) {
+    fmt::print("Вход не удался: {}\n", in.error());
+    return 1;
+  }
+  fmt::print("Вход выполнен: {} (id {})\n", in->Account.Login, in->Account.ID);
+  auto c = api::NewClient(nodes, in->Token);
+  if (auto me = c->Me(ctx)) fmt::print("Токен принадлежит: {}\n", me->Login);
+  fmt::print("Файлы на сервере:\n");
+  if (auto err = printTree(ctx, *c, std::nullopt, 1)) {
+    fmt::print("Список не получен: {}\n", err);
+    return 1;
+  }
+  if (auto start = c->ChangesStart(ctx)) fmt::print("Лента изменений начинается с курсора {}\n", start->Cursor);
+  if (auto u = c->Usage(ctx)) fmt::print("Занято: {} Б, в корзине: {} Б\n", u->UsedBytes, u->TrashBytes);
+  auto err = c->SignOut(ctx);
+  fmt::print("Выход: {}\n", err ? err.Message() : std::string("токен отозван"));
+  return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -25,6 +73,10 @@ int main(int argc, char** argv) {
   } else {
     fmt::print("Ни одна нода не ответила, запросы пойдут на {}\n", (*nodes)->Current());
   }
+
+  const char* login = std::getenv("VELKOR_DEMO_LOGIN");
+  const char* password = std::getenv("VELKOR_DEMO_PASSWORD");
+  if (login && password) return signedIn(ctx, *nodes, login, password);
 
   auto client = api::NewClient(*nodes, "demo-token");
   auto r = client->Send(ctx, api::Call{.Path = "api/auth/me"});

@@ -1,5 +1,6 @@
 // velkor-testnode: the substitute storage node as a program, for running the
-// client by hand. Serves until interrupted.
+// client by hand. Serves until interrupted; with --tree, the service's API over
+// the content of a folder (read once at start), for the accounts given by --user.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -8,9 +9,23 @@
 #include <fmt/format.h>
 
 #include "testnode/node.h"
+#include "testnode/tree.h"
+
+namespace {
+
+int usage() {
+  fmt::print(stderr,
+             "использование: velkor-testnode [--host 127.0.0.1] [--port N] [--tls] "
+             "[--tree ПАПКА [--user ЛОГИН:ПАРОЛЬ]...]\n");
+  return 2;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   velkor::testnode::Node::Options opts;
+  std::string treeDir;
+  std::vector<velkor::testnode::Account> users;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--host" && i + 1 < argc) {
@@ -19,11 +34,32 @@ int main(int argc, char** argv) {
       opts.port = static_cast<uint16_t>(std::atoi(argv[++i]));
     } else if (a == "--tls") {
       opts.tls = true;
+    } else if (a == "--tree" && i + 1 < argc) {
+      treeDir = argv[++i];
+    } else if (a == "--user" && i + 1 < argc) {
+      std::string u = argv[++i];
+      auto colon = u.find(':');
+      if (colon == std::string::npos || colon == 0 || colon + 1 == u.size()) return usage();
+      users.push_back({.id = fmt::format("u{}", users.size() + 1),
+                       .login = u.substr(0, colon),
+                       .password = u.substr(colon + 1)});
     } else {
-      fmt::print(stderr, "использование: velkor-testnode [--host 127.0.0.1] [--port N] [--tls]\n");
-      return 2;
+      return usage();
     }
   }
+  if (!users.empty() && treeDir.empty()) return usage();
+
+  std::shared_ptr<velkor::testnode::Tree> tree;
+  if (!treeDir.empty()) {
+    auto t = velkor::testnode::Tree::LoadFolder(treeDir);
+    if (!t) {
+      fmt::print(stderr, "дерево не загружено: {}\n", t.error());
+      return 1;
+    }
+    tree = *t;
+    for (auto& u : users) tree->AddUser(u);
+  }
+
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -34,6 +70,10 @@ int main(int argc, char** argv) {
   if (!node) {
     fmt::print(stderr, "нода не запущена: {}\n", node.error());
     return 1;
+  }
+  if (tree) {
+    (*node)->Serve(tree);
+    fmt::print("Дерево из {}: элементов {}, пользователей {}\n", treeDir, tree->Items().size(), users.size());
   }
   fmt::print("Нода слушает {}\n", (*node)->Address());
   std::fflush(stdout);

@@ -1,0 +1,245 @@
+#include "core/api/files.h"
+
+#include <fmt/format.h>
+
+#include <set>
+
+#include "core/api/client.h"
+#include "core/api/jsonread.h"
+
+namespace velkor::api {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+base::Error readEntries(const Json& obj, std::string_view key, std::vector<Entry>& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_array()) return fieldError(key, "список");
+  out.clear();
+  out.reserve(it->size());
+  for (auto& item : *it) {
+    auto e = EntryFromJSON(item);
+    if (!e) return base::Errorf("ответ сервера: запись №{} поля {}: {}", out.size() + 1, key, e.error());
+    out.push_back(std::move(*e));
+  }
+  return {};
+}
+
+std::string jsonText(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// A call with a JSON body.
+Call jsonCall(std::string method, std::string path, std::string body) {
+  return Call{.Method = std::move(method),
+              .Path = std::move(path),
+              .Body = std::move(body),
+              .ContentType = "application/json"};
+}
+
+// An entry with an empty id would stand for the top of the local tree: taking it
+// as an item would re-home a whole subtree.
+base::Result<Entry> decodeItem(std::string_view text) {
+  auto e = DecodeEntry(text);
+  if (e && e->ID.empty()) return base::Fail(base::Error::New("в ответе запись без id"));
+  return e;
+}
+
+// The item with the server's own creation time, also for a file that has an
+// upload time.
+base::Result<Entry> decodeProperties(std::string_view text) {
+  auto e = decodeItem(text);
+  if (!e) return e;
+  auto j = parseObject(text);
+  if (!j) return base::Fail(j.error());
+  e->CreatedAt.clear();
+  if (auto err = readText(*j, "createdAt", e->CreatedAt)) return base::Fail(err);
+  return e;
+}
+
+base::Result<api::ChangesStart> decodeStart(std::string_view text) {
+  auto s = DecodeChangesStart(text);
+  if (s && s->Cursor.empty()) return base::Fail(base::Error::New("в ответе нет курсора"));
+  return s;
+}
+
+}  // namespace
+
+base::Result<ListPage> DecodeListPage(std::string_view json) {
+  auto j = parseObject(json);
+  if (!j) return base::Fail(j.error());
+  ListPage p;
+  base::Error err;
+  (err = readEntries(*j, "entries", p.Entries)) || (err = readOptText(*j, "nextCursor", p.NextCursor)) ||
+      (err = readBool(*j, "hasMore", p.HasMore));
+  if (err) return base::Fail(err);
+  return p;
+}
+
+base::Result<ChangesPage> DecodeChangesPage(std::string_view json) {
+  auto j = parseObject(json);
+  if (!j) return base::Fail(j.error());
+  ChangesPage p;
+  base::Error err;
+  (err = readEntries(*j, "changed", p.Changed)) || (err = readTextList(*j, "gone", p.Gone)) ||
+      (err = readText(*j, "cursor", p.Cursor)) || (err = readBool(*j, "more", p.More));
+  if (err) return base::Fail(err);
+  if (p.Cursor.empty()) return base::Fail(base::Error::New("в ответе нет курсора"));
+  return p;
+}
+
+base::Result<std::vector<std::string>> DecodeRestored(std::string_view json) {
+  auto j = parseObject(json);
+  if (!j) return base::Fail(j.error());
+  std::vector<std::string> ids;
+  if (auto err = readTextList(*j, "restored", ids)) return base::Fail(err);
+  for (auto& id : ids) {
+    if (id.empty()) return base::Fail(base::Error::New("в ответе пустой id"));
+  }
+  return ids;
+}
+
+std::string escapeSegment(std::string_view s) {
+  // "." and ".." would be taken as steps of the path, not as a name.
+  const bool dots = s == "." || s == "..";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((std::isalnum(c) || c == '-' || c == '_' || c == '~' || c == '.') && !(dots && c == '.')) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::string entryPath(std::string_view id, std::string_view suffix) {
+  return "api/files/" + escapeSegment(id) + std::string(suffix);
+}
+
+std::string folderBody(std::string_view name, const std::optional<std::string>& parentID) {
+  Json j = {{"name", name}};
+  if (parentID) j["parentId"] = *parentID;
+  return jsonText(j);
+}
+
+std::string moveBody(const std::optional<std::string>& parentID) {
+  Json j = Json::object();
+  if (parentID) j["parentId"] = *parentID;
+  return jsonText(j);
+}
+
+base::Result<std::vector<Entry>> Client::walk(const PageFn& page) {
+  std::vector<Entry> all;
+  std::set<std::string> seen;
+  std::string cursor;
+  for (int pages = 0; pages < kMaxWalkPages; pages++) {
+    auto p = page(cursor);
+    if (!p) return base::Fail(p.error());
+    for (auto& e : p->Entries) all.push_back(std::move(e));
+    if (!p->HasMore) return all;
+    if (!p->NextCursor || p->NextCursor->empty()) {
+      return base::Fail(BadResponse(200, base::Error::New("нет курсора следующей страницы")).Err());
+    }
+    if (!seen.insert(*p->NextCursor).second) {
+      return base::Fail(BadResponse(200, base::Error::New("курсор страницы повторился")).Err());
+    }
+    cursor = *p->NextCursor;
+  }
+  return base::Fail(BadResponse(200, base::Error::New("у списка нет конца")).Err());
+}
+
+base::Result<ListPage> Client::ListPage(const base::Context& ctx,
+                                        const std::optional<std::string>& parentID,
+                                        const std::string& cursor, int limit) const {
+  Call call{.Path = "api/files"};
+  call.Query = {{"limit", std::to_string(limit)}, {"shared", "1"}};
+  if (parentID) call.Query.emplace("parentId", *parentID);
+  if (!cursor.empty()) call.Query.emplace("cursor", cursor);
+  return decodedAnswer(*this, ctx, std::move(call), 200, DecodeListPage);
+}
+
+base::Result<std::vector<Entry>> Client::ListAll(const base::Context& ctx,
+                                                 const std::optional<std::string>& parentID,
+                                                 int limit) const {
+  return walk([&](const std::string& cursor) { return ListPage(ctx, parentID, cursor, limit); });
+}
+
+base::Result<ListPage> Client::TrashPage(const base::Context& ctx, const std::string& cursor,
+                                         int limit) const {
+  Call call{.Path = "api/files/trash"};
+  call.Query = {{"limit", std::to_string(limit)}};
+  if (!cursor.empty()) call.Query.emplace("cursor", cursor);
+  return decodedAnswer(*this, ctx, std::move(call), 200, DecodeListPage);
+}
+
+base::Result<std::vector<Entry>> Client::TrashAll(const base::Context& ctx, int limit) const {
+  return walk([&](const std::string& cursor) { return TrashPage(ctx, cursor, limit); });
+}
+
+base::Result<api::ChangesStart> Client::ChangesStart(const base::Context& ctx) const {
+  return decodedAnswer(*this, ctx, Call{.Path = "api/files/changes"}, 200, decodeStart);
+}
+
+base::Result<ChangesPage> Client::Changes(const base::Context& ctx, const std::string& cursor,
+                                          int limit) const {
+  Call call{.Path = "api/files/changes"};
+  call.Query = {{"cursor", cursor}, {"limit", std::to_string(limit)}};
+  return decodedAnswer(*this, ctx, std::move(call), 200, DecodeChangesPage);
+}
+
+base::Result<Entry> Client::Properties(const base::Context& ctx, const std::string& id) const {
+  return decodedAnswer(*this, ctx, Call{.Path = entryPath(id, "/properties")}, 200, decodeProperties);
+}
+
+base::Result<std::optional<std::string>> Client::Thumbnail(const base::Context& ctx,
+                                                           const std::string& id,
+                                                           const std::string& size) const {
+  Call call{.Path = entryPath(id, "/thumbnail"), .Timeout = 30s};
+  call.Query = {{"size", size.empty() ? "tile" : size}};
+  auto r = Send(ctx, std::move(call));
+  if (!r) return base::Fail(r.error());
+  if (r->Status == 200) return std::optional<std::string>(std::move(r->Body));
+  if (r->Status == 415) return std::optional<std::string>();  // the item has no thumbnail
+  return base::Fail(answerError(*r));
+}
+
+base::Result<Entry> Client::CreateFolder(const base::Context& ctx, const std::string& name,
+                                         const std::optional<std::string>& parentID) const {
+  return decodedAnswer(*this, ctx, jsonCall("POST", "api/files/folders", folderBody(name, parentID)), 201,
+                decodeItem);
+}
+
+base::Result<Entry> Client::Rename(const base::Context& ctx, const std::string& id,
+                                   const std::string& name) const {
+  return decodedAnswer(*this, ctx, jsonCall("PATCH", entryPath(id), jsonText({{"name", name}})), 200, decodeItem);
+}
+
+base::Result<Entry> Client::Move(const base::Context& ctx, const std::string& id,
+                                 const std::optional<std::string>& parentID) const {
+  return decodedAnswer(*this, ctx, jsonCall("PATCH", entryPath(id, "/move"), moveBody(parentID)), 200, decodeItem);
+}
+
+base::Result<Entry> Client::Relocate(const base::Context& ctx, const std::string& id,
+                                     const std::optional<std::string>& parentID,
+                                     const std::string& name) const {
+  return decodedAnswer(*this, ctx, jsonCall("PATCH", entryPath(id, "/relocate"), folderBody(name, parentID)), 200,
+                decodeItem);
+}
+
+base::Error Client::MoveToTrash(const base::Context& ctx, const std::string& id) const {
+  return JSON(ctx, Call{.Method = "DELETE", .Path = entryPath(id)}, {}, {204});
+}
+
+base::Error Client::TrashFolderIfEmpty(const base::Context& ctx, const std::string& id) const {
+  return JSON(ctx, Call{.Method = "DELETE", .Path = "api/files/folders/" + escapeSegment(id) + "?emptyOnly=1"},
+              {}, {204});
+}
+
+base::Result<std::vector<std::string>> Client::Restore(const base::Context& ctx, const std::string& id) const {
+  return decodedAnswer(*this, ctx, Call{.Method = "POST", .Path = "api/files/trash/" + escapeSegment(id) + "/restore"},
+                200, DecodeRestored);
+}
+
+}  // namespace velkor::api

@@ -1,0 +1,59 @@
+// The records of the service's read and write operations on the file tree: one
+// listing page, one change-feed page, and the bodies of the mutations. The
+// operations themselves are methods of Client (ListPage, ListAll, TrashPage,
+// TrashAll, ChangesStart, Changes, Properties, Thumbnail and the mutations).
+// Values and pure functions; safe on any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "core/api/entry.h"
+
+namespace velkor::api {
+
+// One page of a folder listing or of the trash.
+struct ListPage {
+  std::vector<Entry> Entries;             // "entries"
+  std::optional<std::string> NextCursor;  // "nextCursor"
+  bool HasMore = false;                   // "hasMore"
+};
+
+// One page of the change feed.
+struct ChangesPage {
+  std::vector<Entry> Changed;     // "changed": created or changed since the cursor
+  std::vector<std::string> Gone;  // "gone": tags of items that left the user's view
+  std::string Cursor;             // "cursor": ask with this next
+  bool More = false;              // "more": further changes are waiting
+};
+
+// The limits the callers pass: listing pages and change-feed pages.
+inline constexpr int kListLimit = 200;
+inline constexpr int kChangesLimit = 500;
+// A walk of more pages than this has no end.
+inline constexpr int kMaxWalkPages = 100'000;
+
+// Decoders of the answers, each entry normalised as DecodeEntry does. Failures
+// are plain errors naming what was wrong; the requests report them as
+// KindBadResponse.
+base::Result<ListPage> DecodeListPage(std::string_view json);
+base::Result<ChangesPage> DecodeChangesPage(std::string_view json);
+// The ids of a restore answer ("restored").
+base::Result<std::vector<std::string>> DecodeRestored(std::string_view json);
+
+// "api/files/" + id escaped as one URL path segment + suffix.
+std::string entryPath(std::string_view id, std::string_view suffix = "");
+// One URL path segment: everything but the unreserved characters is escaped,
+// "/" and blanks included.
+std::string escapeSegment(std::string_view s);
+
+// The body of a folder creation and of a move-and-rename: "name", and
+// "parentId" only when a parent is given (none: the top level).
+std::string folderBody(std::string_view name, const std::optional<std::string>& parentID);
+// The body of a move: {"parentId": …}, or {} for the top level.
+std::string moveBody(const std::optional<std::string>& parentID);
+
+}  // namespace velkor::api
