@@ -70,9 +70,10 @@ class Node {
     bool tls = false;  // HTTPS with a fresh self-signed certificate for 127.0.0.1
     std::string host = "127.0.0.1";
     uint16_t port = 0;  // 0: an ephemeral port
-    // Seconds an idle connection is kept. 0 (tests): closed unless the next
-    // request follows at once, so Close never waits for a client's idle connection.
-    int keepAlive = 0;
+    // Seconds an idle connection is kept. The server also waits this long for the
+    // first request on a new connection, so it must leave a loaded machine time to
+    // send it; Close waits for idle connections that clients still hold.
+    int keepAlive = 1;
   };
   static base::Result<std::unique_ptr<Node>> Start(Options opts);
   static base::Result<std::unique_ptr<Node>> Start() { return Start(Options{}); }

@@ -11,23 +11,17 @@
 #include <vector>
 
 #include "base/result.h"
+#include "core/api/changes.h"
 #include "core/api/entry.h"
 
 namespace velkor::api {
 
-// One page of a folder listing or of the trash.
+// One page of a folder listing or of the trash. (ChangesPage, one page of the
+// change feed, is in changes.h: the index applies it without the requests.)
 struct ListPage {
   std::vector<Entry> Entries;             // "entries"
   std::optional<std::string> NextCursor;  // "nextCursor"
   bool HasMore = false;                   // "hasMore"
-};
-
-// One page of the change feed.
-struct ChangesPage {
-  std::vector<Entry> Changed;     // "changed": created or changed since the cursor
-  std::vector<std::string> Gone;  // "gone": tags of items that left the user's view
-  std::string Cursor;             // "cursor": ask with this next
-  bool More = false;              // "more": further changes are waiting
 };
 
 // The limits the callers pass: listing pages and change-feed pages.

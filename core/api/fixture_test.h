@@ -30,7 +30,7 @@ class Service : public ::testing::Test {
   // machine's first request can arrive after the server gave the connection up.
   // The fixture's clients close their connections before the nodes close.
   testnode::Node& AddTreeNode() {
-    auto& n = AddNode({.keepAlive = 1});
+    auto& n = AddNode();
     n.Serve(tree_);
     return n;
   }
