@@ -25,10 +25,9 @@ class Service : public ::testing::Test {
     addresses_.push_back(nodes_.back()->Address());
     return *nodes_.back();
   }
-  // A node serving the fixture's tree (shared by every such node). It waits up
-  // to a second for a request on a connection: with no wait at all, a loaded
-  // machine's first request can arrive after the server gave the connection up.
-  // The fixture's clients close their connections before the nodes close.
+  // A node serving the fixture's tree (shared by every such node). The
+  // fixture's clients close their connections before the nodes close, so no
+  // node waits for an idle connection.
   testnode::Node& AddTreeNode() {
     auto& n = AddNode();
     n.Serve(tree_);
