@@ -105,8 +105,16 @@ Answer Uploads::Serve(const Request& r) {
   std::unique_lock lk(mu_);
   parts_.push_back(p);
   const bool final = p.index + 1 == p.total;
+  // A lost answer: the work is done, the node never answers (until Release or Close).
+  auto lost = [&](Answer a) {
+    if (final && lose_ > 0) {
+      lose_--;
+      a.stallHead = true;
+    }
+    return a;
+  };
   if (final) {
-    if (auto d = done_.find(p.uploadId); d != done_.end()) return JSONAnswer(200, d->second);
+    if (auto d = done_.find(p.uploadId); d != done_.end()) return lost(JSONAnswer(200, d->second));
   }
   if (p.index == 0) {
     if (p.fileSize < 0) return ErrorAnswer(400, "Неполная часть загрузки");
@@ -162,12 +170,7 @@ Answer Uploads::Serve(const Request& r) {
   if (first.executable) e["executable"] = true;
   done_[p.uploadId] = e;
   committed_.push_back(e);
-  Answer a = JSONAnswer(200, e);
-  if (lose_ > 0) {
-    lose_--;
-    a.stallHead = true;
-  }
-  return a;
+  return lost(JSONAnswer(200, e));
 }
 
 }  // namespace velkor::testnode

@@ -29,8 +29,9 @@ class Uploads : public std::enable_shared_from_this<Uploads> {
   void Attach(Node& node);
   Answer Serve(const Request& r);
 
-  // The next n final parts commit, then their answers never come (the node waits
-  // until Release or Close): the client cannot tell whether the commit happened.
+  // The answers to the next n final parts never come (the node waits until
+  // Release or Close) although the upload is committed: the client cannot tell
+  // whether the commit happened.
   void LoseFinalAnswers(int n);
   // Drops the parts of every upload in progress.
   void Forget();

@@ -100,6 +100,18 @@ std::optional<URL> ParseURL(std::string_view text) {
   return out;
 }
 
+std::string EscapePathSegment(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || (c && std::strchr("-._~$&+=:@", c))) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
 bool FollowsRedirect(std::string_view from, std::string_view to) {
   auto a = ParseURL(from), b = ParseURL(to);
   if (!a || !b || a->scheme.empty() || a->host.empty()) return false;
