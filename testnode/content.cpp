@@ -217,7 +217,9 @@ Answer Content::Serve(const Request& r) {
     a.sharedFrom = a.sharedLength = 0;
     a.body = std::move(body);
   }
-  if (head) {
+  if (head || (a.shared && a.sharedLength == 0)) {
+    // Nothing to send: a plain empty answer (a streamed one of no bytes never ends).
+    if (a.shared && a.sharedLength == 0) a.shared.reset();
     a.stallAt.reset();
     a.cutAt.reset();
     a.rate = 0;

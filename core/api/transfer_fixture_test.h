@@ -68,8 +68,11 @@ class Transfer : public Service {
     return std::move(*f);
   }
   std::string Read(const std::string& name) {
-    std::ifstream in(Path(name), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::ifstream in(Path(name), std::ios::binary | std::ios::ate);
+    std::string out(static_cast<size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+    in.seekg(0);
+    in.read(out.data(), static_cast<std::streamsize>(out.size()));
+    return out;
   }
 
   std::deque<Served> served_;  // references stay valid as nodes are added
