@@ -117,11 +117,11 @@ struct Node::Impl {
   // Paces a body to at most rate bytes per second since start; false when the node closes.
   bool paced(httplib::DataSink& sink, const char* p, size_t n, uint64_t rate,
              std::chrono::steady_clock::time_point start, uint64_t& sent) {
-    if (rate == 0) return sink.write(p, n);
-    const size_t slice = std::max<size_t>(1, std::min<uint64_t>(64 * 1024, rate / 50));
+    // Large writes go in slices: one huge TLS write stalls the connection.
+    const size_t slice = rate == 0 ? 256 * 1024 : std::max<size_t>(1, std::min<uint64_t>(64 * 1024, rate / 50));
     while (n > 0) {
-      auto due = start + std::chrono::nanoseconds(static_cast<int64_t>(sent * 1e9 / rate));
-      {
+      auto due = rate == 0 ? start : start + std::chrono::nanoseconds(static_cast<int64_t>(sent * 1e9 / rate));
+      if (rate != 0) {
         std::unique_lock lk(mu);
         if (cv.wait_until(lk, due, [&] { return closing; })) return false;
       }

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <thread>
 
+#include "core/api/hashpipe.h"
+
 #include "base/group.h"
 #include "base/text.h"
 
@@ -20,6 +22,7 @@ constexpr auto kLocalProbe = 5s;
 constexpr size_t kCopyBuffer = 128 * 1024;
 constexpr size_t kKeptErrorBody = 1 << 20;
 constexpr int kAttemptsPerNode = 2;
+constexpr size_t kBuffers = 8;  // copy buffers going round between receiving and hashing
 
 // Where one request goes: a named node's own copy, or the pool's choice.
 struct target {
@@ -124,14 +127,14 @@ outcome download(const Client& c, const base::Context& ctx, File& file, bool res
   if (offset > 0) call.Header.emplace("Range", fmt::format("bytes={}-", offset));
 
   auto copyBody = [&](Exchange& ex, int64_t count) -> base::Error {
-    std::string buf(kCopyBuffer, '\0');
+    hashPipe pipe(st.sha, kBuffers, kCopyBuffer);
     for (;;) {
+      std::string buf = pipe.Take();
       auto n = ex.Read(buf);
       if (!n) return n.error();  // the node's failure
       if (*n == 0) return {};
-      std::string_view chunk(buf.data(), *n);
-      if (auto err = file.Write(chunk)) return buildError(err);
-      st.sha.Update(chunk);
+      if (auto err = file.Write(std::string_view(buf.data(), *n))) return buildError(err);
+      pipe.Feed(std::move(buf), *n);
       ex.Touch();
       count += static_cast<int64_t>(*n);
       if (progress) progress(count);

@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "base/timers.h"
 #include "core/api/download.h"
+#include "core/api/hashpipe.h"
 
 namespace velkor::api {
 
@@ -155,6 +156,7 @@ class pieceRun {
 
   base::Error write(const base::Context& caller, File& file, const ProgressFn& progress, arkel::Sha256& hash) {
     int64_t bytes = from_;
+    hashPipe pipe(hash, 0, 0);  // hashes written pieces while the next ones are written
     std::unique_lock lk(mu_);
     for (;;) {
       std::vector<std::string> batch;
@@ -166,8 +168,9 @@ class pieceRun {
         lk.unlock();
         for (auto& b : batch) {
           if (auto err = file.Write(b)) return err;
-          hash.Update(b);
           bytes += static_cast<int64_t>(b.size());
+          const size_t n = b.size();
+          pipe.Feed(std::move(b), n);
           if (progress) progress(bytes);
         }
         lk.lock();
