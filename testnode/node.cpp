@@ -25,6 +25,13 @@ std::string Request::Header(const std::string& name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
+const Request::FormPart* Request::Form(const std::string& name) const {
+  for (auto& f : form) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
 std::string Request::Bearer() const {
   auto v = Header("Authorization");
   return v.starts_with("Bearer ") ? v.substr(7) : std::string();
@@ -78,6 +85,9 @@ struct Node::Impl {
   Answer answer(const Request& r) {
     std::unique_lock lk(mu);
     log.push_back(r);
+    for (auto& f : log.back().form) {
+      if (!f.filename.empty()) f.content.clear();  // uploads would fill the log with file bytes
+    }
     if (auto s = scripts.find({r.method, r.path}); s != scripts.end() && !s->second.empty()) {
       Answer a = std::move(s->second.front());
       s->second.pop_front();
@@ -121,8 +131,35 @@ struct Node::Impl {
     return ErrorAnswer(404, "Не найдено");
   }
 
+  // Paces a body to at most rate bytes per second since start; false when the node closes.
+  bool paced(httplib::DataSink& sink, const char* p, size_t n, uint64_t rate,
+             std::chrono::steady_clock::time_point start, uint64_t& sent) {
+    // Large writes go in slices: one huge TLS write stalls the connection.
+    const size_t slice = rate == 0 ? 256 * 1024 : std::max<size_t>(1, std::min<uint64_t>(64 * 1024, rate / 50));
+    while (n > 0) {
+      auto due = rate == 0 ? start : start + std::chrono::nanoseconds(static_cast<int64_t>(sent * 1e9 / rate));
+      if (rate != 0) {
+        std::unique_lock lk(mu);
+        if (cv.wait_until(lk, due, [&] { return closing; })) return false;
+      }
+      size_t k = std::min(n, slice);
+      if (!sink.write(p, k)) return false;
+      p += k;
+      n -= k;
+      sent += k;
+    }
+    return true;
+  }
+
   void serve(const httplib::Request& hr, httplib::Response& res) {
+    // Routes answer ranges themselves; httplib would otherwise cut every answer it sends.
+    auto& mutableReq = const_cast<httplib::Request&>(hr);
+    mutableReq.ranges.clear();
     Request r;
+    for (auto& [name, f] : mutableReq.files) {
+      size_t n = f.content.size();
+      r.form.push_back({f.name, f.filename, f.content_type, std::move(f.content), n});
+    }
     r.method = hr.method;
     auto q = hr.target.find('?');
     r.path = hr.target.substr(0, q);
@@ -145,16 +182,22 @@ struct Node::Impl {
       });
       return;
     }
-    uint64_t size = a.generated ? a.generated : a.body.size();
-    if (!a.stallAt && !a.cutAt && !a.generated) {
+    uint64_t size = a.generated ? a.generated : a.shared ? a.sharedLength : a.body.size();
+    if (!a.stallAt && !a.cutAt && !a.generated && !a.shared && !a.rate) {
       res.set_content(a.body, a.contentType);
       return;
     }
-    auto shared = std::make_shared<Answer>(std::move(a));
+    struct Sending {
+      Answer a;
+      std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+      uint64_t sent = 0;
+    };
+    auto shared = std::make_shared<Sending>(Sending{std::move(a)});
     res.set_content_provider(
-        size, shared->contentType,
+        size, shared->a.contentType,
         [this, shared](size_t offset, size_t length, httplib::DataSink& sink) {
-          const Answer& a = *shared;
+          const Answer& a = shared->a;
+          auto write = [&](const char* p, size_t n) { return paced(sink, p, n, a.rate, shared->start, shared->sent); };
           if (a.cutAt && offset >= *a.cutAt) return false;  // closes short of the declared length
           if (a.stallAt && offset == *a.stallAt && !stall()) return false;
           uint64_t end = offset + length;
@@ -168,12 +211,13 @@ struct Node::Impl {
             }();
             while (offset < end) {
               size_t n = std::min<uint64_t>(end - offset, pattern.size());
-              if (!sink.write(pattern.data(), n)) return false;
+              if (!write(pattern.data(), n)) return false;
               offset += n;
             }
             return true;
           }
-          return sink.write(a.body.data() + offset, end - offset);
+          const char* src = a.shared ? a.shared->data() + a.sharedFrom : a.body.data();
+          return write(src + offset, end - offset);
         });
   }
 };

@@ -32,8 +32,16 @@ struct Request {
   std::string query;  // as sent, without "?"
   std::multimap<std::string, std::string, HeaderLess> headers;
   std::string body;
+  // The fields of a multipart form. The log keeps file parts without their content.
+  struct FormPart {
+    std::string name, filename, contentType, content;
+    size_t size = 0;  // bytes of content as received
+  };
+  std::vector<FormPart> form;
 
   std::string Header(const std::string& name) const;
+  // The first form field of that name, or null.
+  const FormPart* Form(const std::string& name) const;
   // The token of "Authorization: Bearer <token>", or "".
   std::string Bearer() const;
 };
@@ -45,6 +53,10 @@ struct Answer {
   std::string contentType = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
   uint64_t generated = 0;  // > 0: a body of this many pattern bytes, made while sending
+  // A body taken from shared bytes without copying them: (*shared)[sharedFrom, sharedFrom + sharedLength).
+  std::shared_ptr<const std::string> shared;
+  uint64_t sharedFrom = 0, sharedLength = 0;
+  uint64_t rate = 0;  // > 0: body bytes per second at most (a slow node)
 
   bool stallHead = false;            // wait (until Release or Close) before the head
   std::optional<uint64_t> stallAt;   // send this many body bytes, then wait

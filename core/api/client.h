@@ -26,6 +26,7 @@
 #include "core/api/events.h"
 #include "core/api/files.h"
 #include "core/api/http.h"
+#include "core/api/lanes.h"
 #include "core/api/nodes.h"
 
 namespace velkor::api {
@@ -93,10 +94,24 @@ Decoder Checked(F read) {
   };
 }
 
+// Transfer settings of a client; a zero field means the built-in value. The
+// program never sets them; tests do, before the client is shared.
+struct Tuning {
+  int64_t partSize = 0;                          // upload part size; 0: 8 MiB
+  std::chrono::nanoseconds chunkTimeout{};       // one part request; 0: 60 s the last, 120 s others
+  std::chrono::nanoseconds finalWaitBase{};      // base of the upload's final wait; 0: 120 s
+  std::chrono::nanoseconds pieceFirstByte{};     // first-byte term of named-node downloads; 0: 30 s
+  std::chrono::nanoseconds unauthorizedSkip{};   // a node that refused the token is left out; 0: 60 s
+};
+
 // Methods named like the records they return name those records api::….
 class Client : public std::enable_shared_from_this<Client> {
  public:
   Client(std::shared_ptr<api::Nodes> nodes, std::string token, std::shared_ptr<HTTPClient> hc);
+
+  Tuning tuning;
+  // The per-node download ledger shared by this client's downloads.
+  Lanes& DownloadLanes() const { return lanes_; }
 
   std::string Token() const;
   uint64_t Generation() const;
@@ -201,6 +216,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::string token_;
   uint64_t gen_ = 1;
   std::chrono::nanoseconds idle_{};  // default silence limit of streams; 0: 60 s
+  mutable Lanes lanes_;
 };
 
 // The service error of an answer whose status was not accepted: ErrorFrom of it,

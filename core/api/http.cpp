@@ -100,6 +100,18 @@ std::optional<URL> ParseURL(std::string_view text) {
   return out;
 }
 
+std::string EscapePathSegment(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || (c && std::strchr("-._~$&+=:@", c))) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
 bool FollowsRedirect(std::string_view from, std::string_view to) {
   auto a = ParseURL(from), b = ParseURL(to);
   if (!a || !b || a->scheme.empty() || a->host.empty()) return false;
@@ -466,7 +478,9 @@ base::Result<std::unique_ptr<Exchange>> HTTPClient::Open(const base::Context& ct
                                                          std::optional<base::SteadyTime> headLimit) {
   const std::string first = req.url;
   for (int made = 1;; made++) {
-    auto impl = std::make_unique<Exchange::Impl>(shared_, ctx, req, sent);
+    // The request moves into the attempt (a body of many MiB is not copied) and
+    // comes back only to follow a redirect.
+    auto impl = std::make_unique<Exchange::Impl>(shared_, ctx, std::move(req), sent);
     if (headLimit) impl->limit = *headLimit;
     if (auto err = impl->start()) return base::Fail(err);
     if (!impl->headDone) {
@@ -479,8 +493,10 @@ base::Result<std::unique_ptr<Exchange>> HTTPClient::Open(const base::Context& ct
     if (!redirect || made >= 10) return ex;
     auto location = HeaderValue(ex->Header(), "Location");
     if (location.empty()) return ex;
-    auto target = resolve(req.url, location);
+    auto target = resolve(ex->impl_->req.url, location);
     if (!target || !FollowsRedirect(first, *target)) return ex;
+    req = std::move(ex->impl_->req);
+    ex.reset();
     if (st != 307 && st != 308 && req.method != "GET" && req.method != "HEAD") {
       req.method = "GET";
       req.body.reset();

@@ -52,6 +52,8 @@ struct URL {
   std::string scheme, user, host, port, path, query, fragment;  // host as written ("[::1]")
 };
 std::optional<URL> ParseURL(std::string_view text);
+// One URL path segment with every byte escaped but letters, digits and "-._~$&+=:@".
+std::string EscapePathSegment(std::string_view s);
 
 // Whether a redirect from the first URL of a chain to target may be followed:
 // same scheme, host (ignoring case) and port (absent = the scheme's default).

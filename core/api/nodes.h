@@ -59,6 +59,8 @@ class Nodes {
 
   std::string Current();
   std::vector<std::string> List();
+  // The pool's own clock: time since the pool was made (download skips use it too).
+  std::chrono::nanoseconds Now() const { return now(); }
   // Merges the service's node list after the seeds; learned addresses it no
   // longer lists are dropped.
   void UpdateFromServer(const std::vector<std::string>& list);
