@@ -110,16 +110,16 @@ base::Error changedDuringUpload() {
   return e.Err();
 }
 
-base::Result<UploadedFile> decodeUploaded(const nlohmann::json& j) {
-  UploadedFile f;
-  f.Record = j;
-  f.ID = j.value("id", std::string());
-  if (auto s = j.find("size"); s != j.end() && s->is_number_integer()) f.Size = s->get<int64_t>();
-  if (auto s = j.find("sha256"); s != j.end() && s->is_string()) f.SHA256 = s->get<std::string>();
-  return f;
+// The final part's answer is the item's new record. One without an id would
+// stand for the top of the local tree, so it is a bad answer, never an item.
+base::Result<Entry> decodeUploaded(const nlohmann::json& j) {
+  auto e = EntryFromJSON(j);
+  if (e && e->ID.empty()) e = base::Fail(base::Error::New("в ответе запись без id"));
+  if (!e) return base::Fail(BadResponse(200, e.error()).Err());
+  return e;
 }
 
-base::Result<UploadedFile> sendParts(const Client& c, const base::Context& ctx, uploadJob u) {
+base::Result<Entry> sendParts(const Client& c, const base::Context& ctx, uploadJob u) {
   if (!u.file) return base::Fail(base::Error::New("файл для отправки не открыт"));
   if (u.size < 0) return base::Fail(changedDuringUpload());
   const int64_t P = partBytes(c);
@@ -213,7 +213,7 @@ bool AnswerTimedOut(const base::Error& err) {
   return (IsTimeout(err) || base::Is(err, base::ErrDeadlineExceeded)) && !failedDial(err);
 }
 
-base::Result<UploadedFile> UploadWith(const Client& c, const base::Context& ctx, const UploadArgs& a) {
+base::Result<Entry> UploadWith(const Client& c, const base::Context& ctx, const UploadArgs& a) {
   uploadJob u;
   u.endpoint = "api/files/upload-chunk";
   u.name = a.Name;
@@ -229,12 +229,12 @@ base::Result<UploadedFile> UploadWith(const Client& c, const base::Context& ctx,
   return sendParts(c, ctx, std::move(u));
 }
 
-base::Result<UploadedFile> Upload(const Client& c, const base::Context& ctx, UploadArgs args) {
+base::Result<Entry> Upload(const Client& c, const base::Context& ctx, UploadArgs args) {
   args.Executable = false;
   return UploadWith(c, ctx, args);
 }
 
-base::Result<UploadedFile> ReplaceContent(const Client& c, const base::Context& ctx, const std::string& id,
+base::Result<Entry> ReplaceContent(const Client& c, const base::Context& ctx, const std::string& id,
                                           File& file, int64_t size, const std::string& baseVersion,
                                           const std::string& mimeType, const std::string& uploadID,
                                           int64_t resumePart, const std::string& node, UploadCallbacks callbacks) {

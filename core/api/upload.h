@@ -15,19 +15,11 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "core/api/client.h"
+#include "core/api/entry.h"
 #include "core/api/localfile.h"
 #include "core/arkel/chunks.h"
 
 namespace velkor::api {
-
-// The new record the final part's answer carries (the server's entry; its
-// decoding into the entry record belongs here once that record exists).
-struct UploadedFile {
-  std::string ID;
-  int64_t Size = 0;
-  std::optional<std::string> SHA256;
-  nlohmann::json Record;  // the whole answer object
-};
 
 // What the caller keeps to resume an upload: each callback is optional.
 struct UploadCallbacks {
@@ -50,11 +42,11 @@ struct UploadArgs {
 };
 
 // Creates a file (endpoint "api/files/upload-chunk").
-base::Result<UploadedFile> UploadWith(const Client& c, const base::Context& ctx, const UploadArgs& args);
+base::Result<Entry> UploadWith(const Client& c, const base::Context& ctx, const UploadArgs& args);
 // The same without the executable mark.
-base::Result<UploadedFile> Upload(const Client& c, const base::Context& ctx, UploadArgs args);
+base::Result<Entry> Upload(const Client& c, const base::Context& ctx, UploadArgs args);
 // Replaces the content of item id, guarded by the version the edit was based on.
-base::Result<UploadedFile> ReplaceContent(const Client& c, const base::Context& ctx, const std::string& id,
+base::Result<Entry> ReplaceContent(const Client& c, const base::Context& ctx, const std::string& id,
                                           File& file, int64_t size, const std::string& baseVersion,
                                           const std::string& mimeType, const std::string& uploadID,
                                           int64_t resumePart, const std::string& node,

@@ -47,8 +47,8 @@ TEST_F(UploadTest, SizesAroundThePartSize) {
     ASSERT_TRUE(r) << k.size << ": " << r.error();
     EXPECT_EQ(r->Size, static_cast<int64_t>(k.size));
     EXPECT_EQ(r->SHA256, arkel::Sha256Hex(data));
-    EXPECT_EQ(r->Record["name"], "файл.bin");
-    EXPECT_EQ(r->Record["parentId"], "dir1");
+    EXPECT_EQ(r->Name, "файл.bin");
+    EXPECT_EQ(r->ParentID, "dir1");
     auto copy = s.content->Get(r->ID);
     ASSERT_TRUE(copy);
     EXPECT_EQ(*copy->bytes, data);
