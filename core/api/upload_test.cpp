@@ -155,6 +155,20 @@ TEST_F(UploadTest, RefusalsEndTheUploadWithTheirKind) {
   EXPECT_EQ(ApiError(r.error()).Generation, 1u);
 }
 
+TEST_F(UploadTest, FinalAnswerWithoutAnIdIsNeverTakenForAnEntry) {
+  auto& s = AddServed();
+  auto& c = MakeClient();
+  for (auto body : {R"({"id":"","type":"file","name":"f","size":3})", R"({"type":"file","name":"f"})",
+                    R"({"id":5})"}) {
+    // Enough bad answers for every try; leftovers only answer the next case badly too.
+    std::vector<Answer> bad(10, testnode::JSONAnswer(200, nlohmann::json::parse(body)));
+    s.node->Script("POST", "/api/files/upload-chunk", bad);
+    auto f = Open("f", "abc");
+    auto r = Upload(c, ctx_, Args(*f, 3));
+    ASSERT_FALSE(r) << body << " id=" << r->ID;
+  }
+}
+
 TEST_F(UploadTest, ServerThatLostTheUploadRestartsItOnce) {
   auto& s = AddServed();
   auto& c = MakeClient();
