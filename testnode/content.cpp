@@ -1,24 +1,12 @@
 #include "testnode/content.h"
 
-#include <openssl/sha.h>
-
 #include <charconv>
+
+#include "testnode/hash.h"
 
 namespace velkor::testnode {
 
 namespace {
-
-std::string sha256Hex(std::string_view b) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(b.data()), b.size(), d);
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : d) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
 
 bool hasLocal(const std::string& query) {
   size_t pos = 0;
@@ -87,7 +75,7 @@ std::string DownloadID(const std::string& path, bool* trashed) {
 }
 
 void Content::Put(const std::string& id, std::string bytes, bool trashed) {
-  auto sha = sha256Hex(bytes);
+  auto sha = Sha256Hex(bytes);
   PutShared(id, std::make_shared<const std::string>(std::move(bytes)), std::move(sha), trashed);
 }
 

@@ -1,8 +1,8 @@
 #include "testnode/uploads.h"
 
-#include <openssl/sha.h>
-
 #include <charconv>
+
+#include "testnode/hash.h"
 
 namespace velkor::testnode {
 
@@ -20,18 +20,6 @@ std::optional<int64_t> number(const Request& r, const std::string& name) {
 std::string text(const Request& r, const std::string& name) {
   auto f = r.Form(name);
   return f ? f->content : std::string();
-}
-
-std::string hexSha(const std::string& b) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(b.data()), b.size(), d);
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : d) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
 }
 
 // The id of a content replacement path, "" for another path.
@@ -149,7 +137,7 @@ Answer Uploads::Serve(const Request& r) {
   } else {
     id = "f" + std::to_string(nextId_++);
   }
-  std::string sha = hexSha(all);
+  std::string sha = Sha256Hex(all);
   const int64_t size = static_cast<int64_t>(all.size());
   auto bytes = std::make_shared<const std::string>(std::move(all));
   for (auto& s : stores_) s->PutShared(id, bytes, sha);

@@ -1,5 +1,7 @@
 #include "core/api/entry.h"
 
+#include "core/arkel/sha256.h"
+
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -331,13 +333,6 @@ std::string EncodeEntry(const Entry& e) {
 
 std::string ContentVersion(const Entry& e) { return e.SHA256.value_or(""); }
 
-std::string SHA256Hex(std::string_view bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md.data(), &n, EVP_sha256(), nullptr);
-  return hex(md.data(), n);
-}
-
 std::string MetadataVersion(const Entry& e) {
   std::string joined = e.Name;
   joined += '\0';
@@ -350,7 +345,7 @@ std::string MetadataVersion(const Entry& e) {
     joined += '\0';
     joined += 'x';
   }
-  return SHA256Hex(joined);
+  return arkel::Sha256Hex(joined);
 }
 
 std::string Base64URLEncode(std::string_view bytes) {

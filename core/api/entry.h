@@ -93,7 +93,4 @@ struct ChangesStart {
 };
 base::Result<ChangesStart> DecodeChangesStart(std::string_view json);
 
-// Lower-case hex SHA-256 of bytes (shared with the index's row versions).
-std::string SHA256Hex(std::string_view bytes);
-
 }  // namespace velkor::api

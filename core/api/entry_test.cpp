@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include "core/arkel/sha256.h"
+
 namespace velkor::api {
 namespace {
 
@@ -174,7 +176,7 @@ TEST(Entry, MetadataVersion) {
   EXPECT_EQ(v.size(), 64u);
   EXPECT_EQ(v.find_first_not_of("0123456789abcdef"), std::string::npos);
   // Known value: SHA-256 of "a\0p\0\0".
-  EXPECT_EQ(v, SHA256Hex(std::string("a\0p\0\0", 5)));
+  EXPECT_EQ(v, arkel::Sha256Hex(std::string("a\0p\0\0", 5)));
 
   Entry same = e.WithContent(99, "ff");
   same.CreatedAt = "2024-01-01T00:00:00Z";

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "base/text.h"
+#include "core/arkel/sha256.h"
 #include "core/index/internal.h"
 #include "core/names/names.h"
 
@@ -132,7 +133,7 @@ std::string MetadataVersion(const Placed& p) {
   joined += p.LocalName;
   joined += '\0';
   joined += p.Parent;
-  return api::SHA256Hex(joined);
+  return arkel::Sha256Hex(joined);
 }
 
 Result<std::optional<Placed>> placedOn(sqlite::Conn& q, std::string_view id) {
