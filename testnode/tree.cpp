@@ -86,6 +86,12 @@ std::optional<std::string> param(const Request& r, const std::string& key) {
   return it->second;
 }
 
+}  // namespace
+
+std::optional<std::string> Request::Param(const std::string& key) const { return param(*this, key); }
+
+namespace {
+
 // The limit of a page: 1 to 1000, 200 when not given; nothing when not a number.
 std::optional<size_t> limitOf(const Request& r) {
   auto v = param(r, "limit");
