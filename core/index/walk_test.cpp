@@ -167,3 +167,25 @@ TEST_F(WalkIndex, FeedCursorIsAStateKey) {
 
 }  // namespace
 }  // namespace velkor::index::storetest
+
+namespace velkor::index::storetest {
+namespace {
+
+// A walk commits page by page; the writer syncs at checkpoints, not at each commit.
+TEST_F(StoreFixture, TheWriterSyncsAtCheckpoints) {
+  int64_t sync = -1, checkpoint = -1;
+  ASSERT_FALSE(x_->Update([&](Tx& tx) -> base::Error {
+    auto s = tx.QueryRow("PRAGMA synchronous");
+    if (!s) return s.error();
+    sync = s->Int(0);
+    auto c = tx.QueryRow("PRAGMA wal_autocheckpoint");
+    if (!c) return c.error();
+    checkpoint = c->Int(0);
+    return {};
+  }));
+  EXPECT_EQ(sync, 1);  // NORMAL
+  EXPECT_EQ(checkpoint, 10000);
+}
+
+}  // namespace
+}  // namespace velkor::index::storetest
