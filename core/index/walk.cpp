@@ -29,17 +29,6 @@ Result<std::optional<WalkStep>> firstStep(Result<sqlite::Rows> rows) {
   return std::optional<WalkStep>(WalkStep{rows->Int(0), rows->Text(1), rows->Text(2)});
 }
 
-Result<std::vector<std::string>> column(Result<sqlite::Rows> rows) {
-  if (!rows) return Fail(rows.error());
-  std::vector<std::string> out;
-  for (;;) {
-    auto more = rows->Next();
-    if (!more) return Fail(more.error());
-    if (!*more) return out;
-    out.push_back(rows->Text(0));
-  }
-}
-
 // Local and held rows that lie inside stale rows: each climbs its chain of
 // local parents; every id passed is remembered with the answer, so later chains
 // stop there. Held rows the walk did not see become removal roots.
@@ -151,7 +140,7 @@ Result<ChangesResult> Index::FinishWalkChanges() {
     Batch b(q, *rule_);
     auto gen = b.walk();
     if (!gen) return Fail(gen.error());
-    auto stale = column(q.Query(
+    auto stale = texts(q.Query(
         "SELECT id FROM items WHERE seen < ? AND id NOT LIKE '#new:%' AND held = 0 ORDER BY id", {*gen}));
     if (!stale) return Fail(stale.error());
 
@@ -178,7 +167,7 @@ Result<std::vector<std::string>> Index::UnseenReceivedRoots() {
   auto gen = walkGeneration(*db_);
   if (!gen) return Fail(gen.error());
   if (*gen <= 1) return std::vector<std::string>();
-  return column(db_->Query(
+  return texts(db_->Query(
       "SELECT id FROM items WHERE parent = '' AND seen < ? AND json_extract(entry, '$.accessRoot') = id "
       "ORDER BY id",
       {*gen}));
@@ -192,7 +181,7 @@ Result<ChangesResult> Index::SweepReceivedRootsChanges(std::span<const std::stri
     if (!gen) return Fail(gen.error());
     if (*gen <= 1) return r;
     for (const auto& id : ids) {
-      auto still = column(q.Query(
+      auto still = texts(q.Query(
           "SELECT id FROM items WHERE id = ? AND parent = '' AND seen < ? AND json_extract(entry, '$.accessRoot') = id",
           {id, *gen}));
       if (!still) return Fail(still.error());
