@@ -67,6 +67,7 @@ struct Node::Impl {
   uint64_t releases = 0;
   bool closing = false;
   std::shared_ptr<Tree> tree;
+  Interceptor intercept;
   uint64_t watch = 0;
   EventHub hub;
 
@@ -115,7 +116,11 @@ struct Node::Impl {
       }
     }
     auto tree = this->tree;
+    auto intercept = this->intercept;
     lk.unlock();
+    if (intercept) {
+      if (auto a = intercept(r)) return std::move(*a);
+    }
     if (h) return h(r);
     if (r.method == "GET" && r.path == "/api/files/events") {
       if (tree && !tree->Bearer(r)) return ErrorAnswer(401, "Нужно войти");
@@ -304,6 +309,11 @@ void Node::Script(const std::string& method, const std::string& path, std::vecto
   std::lock_guard lk(impl_->mu);
   auto& q = impl_->scripts[{method, path}];
   for (auto& a : answers) q.push_back(std::move(a));
+}
+
+void Node::Intercept(Interceptor fn) {
+  std::lock_guard lk(impl_->mu);
+  impl_->intercept = std::move(fn);
 }
 
 void Node::SetReady(bool ready) {

@@ -44,6 +44,8 @@ struct Request {
   const FormPart* Form(const std::string& name) const;
   // The token of "Authorization: Bearer <token>", or "".
   std::string Bearer() const;
+  // A query parameter, decoded; none when absent.
+  std::optional<std::string> Param(const std::string& key) const;
 };
 
 // One answer, with the faults it carries.
@@ -102,6 +104,11 @@ class Node {
   // Answers served once each, in order, before anything else for method and path
   // (the readiness answer and refused tokens included).
   void Script(const std::string& method, const std::string& path, std::vector<Answer> answers);
+  // Asks fn first about every request that would reach the routes or the tree:
+  // an answer is served as it is, none lets the request through (faults for one
+  // folder's listing, for instance). An empty fn removes it.
+  using Interceptor = std::function<std::optional<Answer>(const Request&)>;
+  void Intercept(Interceptor fn);
   // GET /readyz answers {"ready": ready}.
   void SetReady(bool ready);
   // Every request with this bearer (but /readyz) gets 401.

@@ -86,6 +86,12 @@ std::optional<std::string> param(const Request& r, const std::string& key) {
   return it->second;
 }
 
+}  // namespace
+
+std::optional<std::string> Request::Param(const std::string& key) const { return param(*this, key); }
+
+namespace {
+
 // The limit of a page: 1 to 1000, 200 when not given; nothing when not a number.
 std::optional<size_t> limitOf(const Request& r) {
   auto v = param(r, "limit");
@@ -533,12 +539,26 @@ Answer Tree::list(const Request& r) {
       return ErrorAnswer(404, "Папка не найдена");
     }
   }
-  std::vector<const Item*> all;
-  for (auto& [id, item] : items_) {
-    if (item.parentId == parent && !item.deletedAt) all.push_back(&item);
+  return page(childrenOf(parent), r);
+}
+
+const std::vector<const Item*>& Tree::childrenOf(const std::optional<std::string>& parent) const {
+  // Every change of items_ moves seq_ on (touch, Purge), so one scan serves
+  // the listings of a whole walk of an unchanging tree.
+  if (childrenAt_ != seq_) {
+    children_.clear();
+    for (auto& [id, item] : items_) {
+      if (!item.deletedAt) children_[item.parentId].push_back(&item);
+    }
+    for (auto& [p, list] : children_) {
+      std::sort(list.begin(), list.end(),
+                [](auto* a, auto* b) { return std::tie(a->name, a->id) < std::tie(b->name, b->id); });
+    }
+    childrenAt_ = seq_;
   }
-  std::sort(all.begin(), all.end(), [](auto* a, auto* b) { return std::tie(a->name, a->id) < std::tie(b->name, b->id); });
-  return page(all, r);
+  static const std::vector<const Item*> none;
+  auto it = children_.find(parent);
+  return it == children_.end() ? none : it->second;
 }
 
 Answer Tree::trash(const Request& r) {

@@ -131,8 +131,13 @@ class Tree {
   Answer trashFolder(const Request& r, const std::string& id);
   Answer usage();
 
+  // The live children of each folder in listing order, made again after a change.
+  const std::vector<const Item*>& childrenOf(const std::optional<std::string>& parent) const;  // mu_ held
+
   mutable std::mutex mu_;
   std::map<std::string, Item> items_;
+  mutable std::map<std::optional<std::string>, std::vector<const Item*>> children_;
+  mutable std::optional<uint64_t> childrenAt_;  // the change children_ was made at
   uint64_t seq_ = 0;
   uint64_t nextId_ = 1;
   std::vector<std::pair<uint64_t, std::string>> gone_;  // change, tag

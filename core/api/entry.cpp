@@ -327,8 +327,84 @@ nlohmann::ordered_json ToJSON(const Entry& e) {
   return j;
 }
 
+namespace {
+
+// Writes a record's JSON text exactly as ToJSON(e).dump would, without the
+// document in between: every stored row is encoded once, so this is on the
+// path of every walk page. Strings that are valid UTF-8 with nothing to escape
+// go out as they are; any other string is written by the JSON library itself.
+class entryWriter {
+ public:
+  std::string out;
+
+  void key(std::string_view k) {
+    out += out.back() == '{' ? "\"" : ",\"";
+    out += k;
+    out += "\":";
+  }
+  void text(std::string_view s) {
+    bool plain = std::none_of(s.begin(), s.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\';
+    }) && base::ValidUTF8(s);
+    if (!plain) {
+      out += nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      return;
+    }
+    out += '"';
+    out += s;
+    out += '"';
+  }
+  void text(std::string_view k, std::string_view s) {
+    key(k);
+    text(s);
+  }
+  void optText(std::string_view k, const std::optional<std::string>& s) {
+    key(k);
+    if (s) {
+      text(*s);
+    } else {
+      out += "null";
+    }
+  }
+};
+
+}  // namespace
+
 std::string EncodeEntry(const Entry& e) {
-  return ToJSON(e).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  entryWriter w;
+  w.out.reserve(512);
+  w.out += '{';
+  w.text("id", e.ID);
+  w.text("type", e.Type);
+  w.text("userId", e.UserID);
+  w.text("name", e.Name);
+  w.text("originalName", e.OriginalName);
+  w.optText("parentId", e.ParentID);
+  w.key("size");
+  w.out += std::to_string(e.Size);
+  w.optText("sha256", e.SHA256);
+  w.optText("mimeType", e.MimeType);
+  w.text("createdAt", e.CreatedAt);
+  w.text("uploadedAt", e.UploadedAt);
+  if (!e.FileCreatedAt.empty()) w.text("fileCreatedAt", e.FileCreatedAt);
+  w.optText("deletedAt", e.DeletedAt);
+  w.text("access", e.Access);
+  w.optText("accessRoot", e.AccessRoot);
+  w.key("sharedBy");
+  if (e.SharedBy) {
+    w.out += '{';
+    w.text("id", e.SharedBy->ID);
+    w.optText("login", e.SharedBy->Login);
+    w.out += '}';
+  } else {
+    w.out += "null";
+  }
+  if (e.Executable) {
+    w.key("executable");
+    w.out += "true";
+  }
+  w.out += '}';
+  return std::move(w.out);
 }
 
 std::string ContentVersion(const Entry& e) { return e.SHA256.value_or(""); }

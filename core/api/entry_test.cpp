@@ -1,5 +1,7 @@
 #include "core/api/entry.h"
 
+#include "base/text.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -110,6 +112,31 @@ TEST(Entry, EncodingKeepsKeyOrderNullsAndLeavesOutEmpties) {
   EXPECT_NE(json.find(R"("sharedBy":{"id":"u","login":null},"executable":true})"),
             std::string::npos)
       << json;
+}
+
+// The stored text is written directly; it must be the JSON library's own.
+TEST(Entry, EncodingMatchesTheJSONLibrary) {
+  for (std::string text : {std::string(""), std::string("Отчёт за март.docx"), std::string("a\"b\\c/d"),
+                           std::string("tab\tnl\ncr\rbell\x07" "del\x7f"), std::string("nul\0x", 5),
+                           std::string("😀 emoji"), std::string("bad\xff"), std::string("cut\xd0"),
+                           std::string("overlong\xc0\xaf"), std::string("surrogate\xed\xa0\x80"),
+                           std::string("\xf4\x90\x80\x80 above")}) {
+    Entry e;
+    e.ID = text;
+    e.Name = text;
+    e.ParentID = text;
+    e.Size = -5;
+    e.FileCreatedAt = text;
+    e.SharedBy = Owner{text, text};
+    e.Executable = true;
+    EXPECT_EQ(EncodeEntry(e), ToJSON(e).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+        << base::Quote(text);
+    e.SharedBy = Owner{text, std::nullopt};
+    e.FileCreatedAt.clear();
+    e.Executable = false;
+    EXPECT_EQ(EncodeEntry(e), ToJSON(e).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+        << base::Quote(text);
+  }
 }
 
 TEST(Entry, FileCreatedAtStaysOutOnlyWhenCreatedAtWasEmpty) {

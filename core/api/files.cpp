@@ -130,6 +130,17 @@ std::string moveBody(const std::optional<std::string>& parentID) {
   return jsonText(j);
 }
 
+base::Result<std::string> NextCursor(const ListPage& p, std::set<std::string>& seen) {
+  if (!p.HasMore) return std::string();
+  if (!p.NextCursor || p.NextCursor->empty()) {
+    return base::Fail(BadResponse(200, base::Error::New("нет курсора следующей страницы")).Err());
+  }
+  if (!seen.insert(*p.NextCursor).second) {
+    return base::Fail(BadResponse(200, base::Error::New("курсор страницы повторился")).Err());
+  }
+  return *p.NextCursor;
+}
+
 base::Result<std::vector<Entry>> Client::walk(const PageFn& page) {
   std::vector<Entry> all;
   std::set<std::string> seen;
@@ -138,14 +149,10 @@ base::Result<std::vector<Entry>> Client::walk(const PageFn& page) {
     auto p = page(cursor);
     if (!p) return base::Fail(p.error());
     for (auto& e : p->Entries) all.push_back(std::move(e));
-    if (!p->HasMore) return all;
-    if (!p->NextCursor || p->NextCursor->empty()) {
-      return base::Fail(BadResponse(200, base::Error::New("нет курсора следующей страницы")).Err());
-    }
-    if (!seen.insert(*p->NextCursor).second) {
-      return base::Fail(BadResponse(200, base::Error::New("курсор страницы повторился")).Err());
-    }
-    cursor = *p->NextCursor;
+    auto next = NextCursor(*p, seen);
+    if (!next) return base::Fail(next.error());
+    if (next->empty()) return all;
+    cursor = std::move(*next);
   }
   return base::Fail(BadResponse(200, base::Error::New("у списка нет конца")).Err());
 }

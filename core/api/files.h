@@ -6,6 +6,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,11 @@ inline constexpr int kListLimit = 200;
 inline constexpr int kChangesLimit = 500;
 // A walk of more pages than this has no end.
 inline constexpr int kMaxWalkPages = 100'000;
+
+// The cursor of the page after p, for a walk of pages that has seen the cursors
+// in seen: empty when p says no more pages follow. While more follow, a missing,
+// empty or repeated cursor is KindBadResponse with status 200; a good one joins seen.
+base::Result<std::string> NextCursor(const ListPage& p, std::set<std::string>& seen);
 
 // Decoders of the answers, each entry normalised as DecodeEntry does. Failures
 // are plain errors naming what was wrong; the requests report them as

@@ -111,6 +111,23 @@ class Engine {
   int64_t Walks() const { return walks_.load(); }
   int64_t Downloads() const { return downloads_.load(); }
 
+  // One full walk of the server tree into the index, begun or resumed where an
+  // interrupted one stopped; waits while another walk or a feed read runs.
+  base::Error Walk(const base::Context& ctx);
+  // Brings the index up to the end of the change feed (a walk first when the
+  // index needs one; one new walk when the server no longer knows the cursor).
+  base::Error ReadFeed(const base::Context& ctx);
+  // The loop: a walk when needed (retried after a doubling delay), then the
+  // event stream with feed reads on connection, on change notices (paced), on a
+  // timer and on Wake, and the stream reopened after a doubling delay; returns
+  // once ctx ends. Called once per engine.
+  void Run(const base::Context& ctx);
+  // Nudges the loop from any thread: a reconnect wait or a retry delay ends at
+  // once, a live stream is reopened. Wake-ups before the loop looks count as one.
+  void Wake();
+  // Ends the engine's own tasks and waits for them; Run must have returned.
+  void Close();
+
   // Hands an applied batch to OnChange, one call at a time; a batch that does not
   // say it belongs to the first walk does when such a walk is running.
   void report(index::ChangesResult result);
@@ -137,6 +154,35 @@ class Engine {
     bool first = false;
     int deleted = 0;
   };
+
+  // Full walk (walk.cpp). The functions named "...Locked" run with mu_ held.
+  base::Error walk(const base::Context& ctx);
+  base::Error rewalk(const base::Context& ctx);
+  base::Error walkPlaces(const base::Context& ctx);
+  // Lists one place to its end; wake (may be empty) is told when folders were queued.
+  base::Error walkPlace(const base::Context& ctx, const index::WalkStep& step,
+                        const std::function<void()>& wake);
+  base::Result<std::string> walkStep(const base::Context& ctx, const index::WalkStep& step,
+                                     std::set<std::string>& seen, const std::function<void()>& wake);
+  base::Error sweepClosedReceived(const base::Context& ctx);
+  base::Error startFeed(const base::Context& ctx);
+  void dropPartials(const std::vector<std::string>& ids);
+  // Releases the engine lock, then tells OnWalkDone of the walks finished under it.
+  void unlockAndTell(std::unique_lock<std::mutex>& lk);
+
+  // Feed reads (feed.cpp).
+  base::Error readFeed(const base::Context& ctx);
+  base::Error walkIfNeeded(const base::Context& ctx);
+  base::Result<bool> feedPages(const base::Context& ctx);
+  base::Error catchUp(const base::Context& ctx);
+
+  // The loop (loop.cpp).
+  enum class slept { cancelled, woken, elapsed };
+  slept sleep(const base::Context& ctx, nanoseconds d);
+  // The hooks of the content machinery, idle without a cache.
+  void forgetDelays();
+  void kickPins();
+  void cancelPinJobs();
 
   std::shared_ptr<api::Client> client_;
   index::Index* idx_ = nullptr;
@@ -167,6 +213,23 @@ class Engine {
   std::vector<finishedWalk> finished_;
   std::atomic<bool> firstWalk_ = false;  // while a walk that began on an empty index runs
   base::Signal wake_;                    // one pending wake-up at most
+  // Ends the loop's current wait so that it looks at its sources again: Wake
+  // and the loop's timers poke it, and each wait runs on a context that a poke
+  // cancels.
+  class poker {
+   public:
+    void poke();
+    // The context of one wait: it ends with parent or at the next poke. A
+    // source sets its flag before it pokes and the loop looks at the flags after
+    // arming, so no poke is lost between two waits.
+    base::Context arm(const base::Context& parent);
+    void disarm();
+
+   private:
+    std::mutex mu_;
+    std::optional<base::CancelFunc> cancel_;
+  };
+  poker poke_;
 
   std::atomic<int64_t> feedReads_ = 0;
   std::atomic<int64_t> walks_ = 0;

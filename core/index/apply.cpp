@@ -39,17 +39,6 @@ constexpr std::string_view kHeldAmong =
 constexpr std::string_view kQueueListing =
     "INSERT INTO walk (stage, place) SELECT 0, ? WHERE NOT EXISTS (SELECT 1 FROM walk WHERE place = ?)";
 
-Result<std::vector<std::string>> texts(Result<sqlite::Rows> rows) {
-  if (!rows) return Fail(rows.error());
-  std::vector<std::string> out;
-  for (;;) {
-    auto more = rows->Next();
-    if (!more) return Fail(more.error());
-    if (!*more) return out;
-    out.push_back(rows->Text(0));
-  }
-}
-
 Result<std::optional<std::string>> firstText(Result<sqlite::Rows> rows) {
   if (!rows) return Fail(rows.error());
   auto more = rows->Next();
@@ -144,6 +133,17 @@ Result<ChangesResult> acceptTrashOn(Batch& b, std::span<const api::Entry> entrie
 }
 
 }  // namespace
+
+Result<std::vector<std::string>> texts(Result<sqlite::Rows> rows) {
+  if (!rows) return Fail(rows.error());
+  std::vector<std::string> out;
+  for (;;) {
+    auto more = rows->Next();
+    if (!more) return Fail(more.error());
+    if (!*more) return out;
+    out.push_back(rows->Text(0));
+  }
+}
 
 std::string liveParent(const api::Entry& e) {
   if (e.AccessRoot && *e.AccessRoot == e.ID) return "";

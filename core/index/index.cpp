@@ -218,9 +218,17 @@ Result<std::unique_ptr<Index>> Open(std::string_view path, std::vector<Option> o
   auto abs = std::filesystem::absolute(std::filesystem::path(path), ec);
   if (ec) return Fail(Error::New(fmt::format("путь указателя {}: {}", base::Quote(path), ec.message())));
 
+  // In WAL mode, synchronous NORMAL keeps the file consistent and syncs at
+  // checkpoints rather than at every commit: a power failure can lose the last
+  // commits, which the next walk or feed read stores again. A walk commits one
+  // listing page at a time; syncing each commit, and checkpointing every 4 MiB
+  // of scattered index pages, halved its speed. The WAL grows to about 40 MiB
+  // before it is folded back.
   auto db = sqlite::Conn::Open(sqlite::FileURI(abs.string()), /*create=*/true,
                                std::vector<std::string>{"PRAGMA busy_timeout = 5000",
-                                                        "PRAGMA journal_mode = WAL"});
+                                                        "PRAGMA journal_mode = WAL",
+                                                        "PRAGMA synchronous = NORMAL",
+                                                        "PRAGMA wal_autocheckpoint = 10000"});
   if (!db) return Fail(db.error());
   auto rule = std::make_shared<const NameRule>(withDefaults(std::move(o.rule)));
   if (Error err = migrate(**db, o, rule)) return Fail(err);

@@ -85,6 +85,15 @@ struct ChangesResult {
   std::map<std::string, Placed> Superseded;
 };
 
+// One step of a full walk as read: a place still to be listed ("" the top, a
+// folder's id, or "#trash") and the cursor of its next listing page ("" for its
+// first page).
+struct WalkStep {
+  int64_t Position = 0;
+  std::string Place;
+  std::string Cursor;
+};
+
 class Index;
 struct Options;
 
@@ -226,6 +235,36 @@ class Index {
   // The whole trash listing: each entry under its trashed folder when that folder
   // is in the listing or already a trashed folder of the index, else "#trash".
   base::Result<ChangesResult> AcceptTrashChanges(std::span<const api::Entry> entries);
+
+  // The full walk. Its steps are rows of the table walk, taken in the order of
+  // stage (folders, then the trash) and position; its progress lives in state keys.
+  //
+  // Raises the walk generation, marks the walk open and replaces the steps with
+  // the top listing and the trash, in one transaction.
+  base::Error BeginWalk();
+  // The first step; none when no step is left.
+  base::Result<std::optional<WalkStep>> WalkHead();
+  // The first step whose position is not among those in flight.
+  base::Result<std::optional<WalkStep>> WalkNext(std::span<const int64_t> inFlight);
+  // Moves a step to its next page (or ends it when next is empty) and queues a
+  // step for each folder that has none yet, in one transaction.
+  base::Error AdvanceWalk(const WalkStep& step, std::string_view next,
+                          std::span<const std::string> folders);
+  // Removes the server rows the walk did not see with the local and held rows
+  // inside them (held rows the walk saw return to their server place when it
+  // survives), and closes the walk, in one transaction.
+  base::Result<ChangesResult> FinishWalkChanges();
+  // Received roots at the top that the current walk has not stored (none before
+  // the second walk).
+  base::Result<std::vector<std::string>> UnseenReceivedRoots();
+  // Removes those of ids that are still unseen received roots, with their
+  // subtrees, in one transaction.
+  base::Result<ChangesResult> SweepReceivedRootsChanges(std::span<const std::string> ids);
+  base::Result<bool> WalkOpen();
+  // The change-feed cursor; empty until the feed has been started.
+  base::Result<std::string> FeedCursor();
+  // An empty cursor deletes it.
+  base::Error SetFeedCursor(std::string_view cursor);
 
   index::Reader Reader() const { return reader_; }
 

@@ -54,6 +54,9 @@ base::Result<int64_t> walkGeneration(sqlite::Conn& q);
 // The service's tag key, absent while none is known.
 base::Result<std::optional<std::string>> tagKey(sqlite::Conn& q);
 
+// The first column of every row, as text.
+base::Result<std::vector<std::string>> texts(base::Result<sqlite::Rows> rows);
+
 // A list of texts as one JSON array, the form in which id lists reach SQL
 // (json_each); an empty list is "[]", which matches nothing.
 std::string jsonList(std::span<const std::string> texts);

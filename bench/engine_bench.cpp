@@ -1,0 +1,237 @@
+// A full walk of a tree of 100,000 entries (1,000 folders at the top, 99 files
+// in each) served by a substitute node over TLS on loopback, into an empty
+// index: entries per second and the peak memory of the process, with the
+// default three listing workers and with six. Beside it, the
+// two halves of the walk alone, so the figures show where the time goes: the
+// listing (the same pages asked for by as many workers, nothing stored) and the
+// storing (the same pages stored and their steps advanced, no network).
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "bench/tree.h"
+#include "core/api/client.h"
+#include "core/engine/engine.h"
+#include "core/names/names.h"
+#include "testnode/node.h"
+#include "testnode/tree.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace velkor;
+
+constexpr int kEntries = 100'000;
+constexpr int kFolders = 1'000;
+
+void check(bool ok, std::string_view what) {
+  if (!ok) {
+    fmt::print(stderr, "engine_bench: {}\n", what);
+    std::abort();
+  }
+}
+
+double peakMiB() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+// The benchmarks' shared tree (the same records as the storing benchmark's),
+// its node and a signed-in client.
+struct Setup {
+  std::shared_ptr<testnode::Tree> tree = std::make_shared<testnode::Tree>();
+  std::unique_ptr<testnode::Node> node;
+  std::shared_ptr<api::Client> client;
+  double baseMiB = 0;
+
+  Setup() {
+    tree->AddUser({.id = "u1", .login = "ivan", .password = "пароль"});
+    for (int i = 0; i < kEntries; ++i) {
+      api::Entry e = bench::TreeEntry(i, kFolders);
+      testnode::Item item;
+      item.id = e.ID;
+      item.type = e.Type;
+      item.userId = "u1";
+      item.name = e.Name;
+      item.originalName = e.OriginalName;
+      item.parentId = e.ParentID;
+      item.size = e.Size;
+      item.sha256 = e.SHA256;
+      item.mimeType = e.MimeType;
+      item.createdAt = e.CreatedAt;
+      item.uploadedAt = e.UploadedAt;
+      item.fileCreatedAt = e.FileCreatedAt;
+      tree->Put(std::move(item));
+    }
+    auto n = testnode::Node::Start({.tls = true, .keepAlive = 5});
+    check(n.has_value(), "node");
+    node = std::move(*n);
+    node->Serve(tree);
+    auto hc = std::make_shared<api::HTTPClient>(api::HTTPClient::Options{.caPEM = node->CertPEM()});
+    auto pool = api::NewNodes({node->Address()}, false, hc);
+    check(pool.has_value(), "pool");
+    client = api::NewClient(*pool, tree->MintToken("ivan"), hc);
+    baseMiB = peakMiB();
+  }
+  ~Setup() {
+    client.reset();
+    node->Close();
+  }
+};
+
+Setup& setup() {
+  static Setup s;
+  return s;
+}
+
+struct TempDir {
+  fs::path dir;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "velkor-engine-bench-XXXXXX").string();
+    check(mkdtemp(tmpl.data()) != nullptr, "mkdtemp");
+    dir = tmpl;
+  }
+  ~TempDir() { fs::remove_all(dir); }
+  std::unique_ptr<index::Index> fresh() const {
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(dir / (std::string("index.sqlite3") + suffix));
+    auto x = index::Open((dir / "index.sqlite3").string(),
+                         {index::WithNameRule({"windows", names::WindowsName, names::FoldKey,
+                                               names::WindowsReservedInRoot})});
+    check(x.has_value(), "open");
+    return std::move(*x);
+  }
+};
+
+void BM_FullWalk(benchmark::State& state) {
+  Setup& s = setup();
+  TempDir t;
+  int64_t rows = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto x = t.fresh();
+    engine::Options o;
+    o.WalkParallel = static_cast<int>(state.range(0));
+    auto e = engine::New(s.client, x.get(), nullptr, o);
+    state.ResumeTiming();
+    check(!e->Walk(base::Context::Background()), "walk");
+    state.PauseTiming();
+    rows = 0;
+    check(!x->Update([&](index::Tx& tx) -> base::Error {
+      auto q = tx.QueryRow("SELECT COUNT(*) FROM items");
+      if (!q) return q.error();
+      rows = q->Int(0);
+      return {};
+    }),
+          "count");
+    e->Close();
+    e.reset();
+    x.reset();
+    state.ResumeTiming();
+  }
+  check(rows == kEntries, "every entry stored");
+  state.SetItemsProcessed(state.iterations() * kEntries);
+  state.counters["peak_MiB"] = peakMiB();
+  state.counters["tree_MiB"] = s.baseMiB;
+}
+
+// The listing alone: the top listing, then every folder by WalkParallel
+// workers, page by page, nothing stored.
+void BM_ListingOnly(benchmark::State& state) {
+  Setup& s = setup();
+  auto ctx = base::Context::Background();
+  for (auto _ : state) {
+    std::vector<std::string> folders;
+    std::string cursor;
+    int64_t listed = 0;
+    for (;;) {
+      auto p = s.client->ListPage(ctx, std::nullopt, cursor, api::kListLimit);
+      check(p.has_value(), "top listing");
+      for (const auto& e : p->Entries) {
+        if (e.IsFolder()) folders.push_back(e.ID);
+      }
+      listed += static_cast<int64_t>(p->Entries.size());
+      if (!p->HasMore) break;
+      cursor = *p->NextCursor;
+    }
+    std::atomic<size_t> next = 0;
+    std::atomic<int64_t> count = listed;
+    {
+      std::vector<std::jthread> workers;
+      for (int w = 0; w < engine::kWalkParallel; ++w) {
+        workers.emplace_back([&] {
+          for (size_t i; (i = next++) < folders.size();) {
+            std::string c;
+            for (;;) {
+              auto p = s.client->ListPage(ctx, folders[i], c, api::kListLimit);
+              check(p.has_value(), "listing");
+              count += static_cast<int64_t>(p->Entries.size());
+              if (!p->HasMore) break;
+              c = *p->NextCursor;
+            }
+          }
+        });
+      }
+    }
+    check(count == kEntries, "every entry listed");
+  }
+  state.SetItemsProcessed(state.iterations() * kEntries);
+}
+
+// The storing alone: the walk's pages (the top in pages of 200, then each
+// folder's files) stored and their steps advanced, as the walk does.
+void BM_StoringOnly(benchmark::State& state) {
+  std::vector<std::pair<std::vector<api::Entry>, std::string>> pages;  // entries, next cursor
+  std::vector<api::Entry> top;
+  std::map<std::string, std::vector<api::Entry>> byFolder;
+  for (int i = 0; i < kEntries; ++i) {
+    api::Entry e = bench::TreeEntry(i, kFolders);
+    if (e.ParentID) {
+      byFolder[*e.ParentID].push_back(std::move(e));
+    } else {
+      top.push_back(std::move(e));
+    }
+  }
+  for (size_t at = 0; at < top.size(); at += api::kListLimit) {
+    size_t end = std::min(top.size(), at + api::kListLimit);
+    pages.emplace_back(std::vector<api::Entry>(top.begin() + at, top.begin() + end),
+                       end < top.size() ? fmt::format("o{}", end) : "");
+  }
+  for (auto& [id, files] : byFolder) pages.emplace_back(std::move(files), "");
+
+  TempDir t;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto x = t.fresh();
+    check(!x->SetTagKey("0123456789abcdef"), "tag key");
+    check(!x->BeginWalk(), "begin");
+    state.ResumeTiming();
+    for (const auto& [page, next] : pages) {
+      auto r = x->AcceptChanges(page);
+      check(r.has_value(), "accept");
+      std::vector<std::string> folders;
+      for (const auto& p : r->Updated) {
+        if (p.Entry.IsFolder()) folders.push_back(p.Entry.ID);
+      }
+      auto head = x->WalkHead();
+      check(head.has_value() && head->has_value(), "head");
+      check(!x->AdvanceWalk(**head, next, folders), "advance");
+    }
+    state.PauseTiming();
+    x.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kEntries);
+}
+
+}  // namespace
+
+BENCHMARK(BM_FullWalk)->Arg(3)->Arg(6)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ListingOnly)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_StoringOnly)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+BENCHMARK_MAIN();

@@ -1,0 +1,95 @@
+// Reading the change feed from the stored cursor: each page applied in one
+// transaction, reported, its queued folders listed, and only then its cursor
+// stored, so that a read that stops in between does the page again.
+#include "core/engine/engine.h"
+
+namespace velkor::engine {
+
+using base::Context;
+using base::Error;
+using base::Fail;
+using base::Result;
+
+namespace {
+
+// The walk's catch-up with the feed runs at most this many passes.
+constexpr int kCatchUpPasses = 5;
+
+}  // namespace
+
+Error Engine::ReadFeed(const Context& ctx) {
+  std::unique_lock lk(mu_);
+  Error err = readFeed(ctx);
+  unlockAndTell(lk);
+  kickPins();
+  return err;
+}
+
+Error Engine::readFeed(const Context& ctx) {
+  feedReads_++;
+  if (Error err = walkIfNeeded(ctx)) return err;
+  bool rewalked = false;
+  for (;;) {
+    auto pages = feedPages(ctx);
+    if (pages) return {};
+    if (rewalked || !api::IsKind(pages.error(), api::KindCursorExpired)) return pages.error();
+    // The server no longer knows the cursor: one new walk with a fresh feed start.
+    rewalked = true;
+    if (Error err = rewalk(ctx)) return err;
+  }
+}
+
+Error Engine::walkIfNeeded(const Context& ctx) {
+  auto completed = idx_->WalkCompleted();
+  if (!completed) return completed.error();
+  auto open = idx_->WalkOpen();
+  if (!open) return open.error();
+  auto cursor = idx_->FeedCursor();
+  if (!cursor) return cursor.error();
+  if (*completed && !*open && !cursor->empty()) return {};
+  return walk(ctx);
+}
+
+Result<bool> Engine::feedPages(const Context& ctx) {
+  // Folders left queued by a page whose read stopped before its cursor was stored.
+  if (Error err = walkPlaces(ctx)) return Fail(err);
+  bool changed = false;
+  for (bool more = true; more;) {
+    if (ctx.Done()) return Fail(ctx.Err());
+    auto cursor = idx_->FeedCursor();
+    if (!cursor) return Fail(cursor.error());
+    auto page = client_->Changes(ctx, *cursor, api::kChangesLimit);
+    if (!page) return Fail(page.error());
+    index::ChangesResult r;
+    {
+      std::lock_guard st(stateMu_);
+      auto res = idx_->Apply(*page);
+      if (!res) return Fail(res.error());
+      r = std::move(*res);
+    }
+    dropPartials(r.Deleted);
+    if (!r.Updated.empty() || !r.Deleted.empty()) {
+      changed = true;
+      report(std::move(r));
+    }
+    if (Error err = walkPlaces(ctx)) return Fail(err);
+    if (Error err = idx_->SetFeedCursor(page->Cursor)) return Fail(err);
+    more = page->More;
+  }
+  return changed;
+}
+
+Error Engine::catchUp(const Context& ctx) {
+  for (int pass = 0; pass < kCatchUpPasses; ++pass) {
+    auto changed = feedPages(ctx);
+    if (!changed) {
+      // The next feed read meets the expiry again and walks anew.
+      if (api::IsKind(changed.error(), api::KindCursorExpired)) return {};
+      return changed.error();
+    }
+    if (!*changed) return {};
+  }
+  return {};
+}
+
+}  // namespace velkor::engine

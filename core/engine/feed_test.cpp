@@ -1,0 +1,190 @@
+#include "core/engine/fixture_test.h"
+
+namespace velkor::engine::enginetest {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class Feed : public EngineFixture {
+ protected:
+  // The feed requests that carried a cursor, with that cursor.
+  std::vector<std::string> FeedCursors() {
+    std::vector<std::string> out;
+    for (const auto& r : node_->Log()) {
+      if (r.path == "/api/files/changes" && r.Param("cursor")) out.push_back(*r.Param("cursor"));
+    }
+    return out;
+  }
+};
+
+TEST_F(Feed, AFreshIndexWalksFirstThenReadsFromTheNewCursor) {
+  Populate(2, 2, 3);
+  Make();
+  ASSERT_FALSE(engine_->ReadFeed(ctx_));
+  EXPECT_EQ(engine_->Walks(), 1);
+  EXPECT_EQ(engine_->FeedReads(), 1);
+  EXPECT_EQ(IndexView(), TreeView());
+  EXPECT_EQ(Requests("/api/files/changes", false) - Requests("/api/files/changes", true), 1u);  // the feed start
+  // The walk's catch-up and the read itself, each one page that changes nothing.
+  EXPECT_EQ(FeedCursors().size(), 2u);
+  EXPECT_THAT(WalksDone(), ElementsAre(std::pair(true, 0)));
+
+  ASSERT_FALSE(engine_->ReadFeed(ctx_));
+  EXPECT_EQ(engine_->Walks(), 1);
+}
+
+TEST_F(Feed, TheIndexFollowsEditsOnTheNode) {
+  auto docs = tree_->AddFolder("Документы");
+  auto file = tree_->AddFile("отчёт.txt", docs, 10, std::string(64, 'a'));
+  auto other = tree_->AddFolder("Архив");
+  Make();
+  ASSERT_FALSE(engine_->Walk(ctx_));
+
+  struct Edit {
+    const char* what;
+    std::function<void()> run;
+  };
+  std::string made;
+  std::vector<Edit> edits = {
+      {"новая папка с файлом",
+       [&] {
+         auto f = client_->CreateFolder(ctx_, "Новая", docs);
+         ASSERT_TRUE(f) << f.error();
+         made = f->ID;
+         tree_->AddFile("внутри.txt", made, 3, std::string(64, 'c'));
+       }},
+      {"переименование", [&] { ASSERT_TRUE(client_->Rename(ctx_, file, "итог.txt")); }},
+      {"перемещение", [&] { ASSERT_TRUE(client_->Move(ctx_, made, other)); }},
+      {"в корзину", [&] { ASSERT_FALSE(client_->MoveToTrash(ctx_, docs)); }},
+      {"из корзины", [&] { ASSERT_TRUE(client_->Restore(ctx_, docs)); }},
+      {"новое содержимое",
+       [&] {
+         auto item = *tree_->Find(file);
+         item.sha256 = std::string(64, 'f');
+         item.size = 20;
+         tree_->Put(item);
+       }},
+      {"удаление с сервера", [&] { tree_->Purge(other); }},
+  };
+  for (const auto& e : edits) {
+    e.run();
+    ASSERT_FALSE(engine_->ReadFeed(ctx_)) << e.what;
+    ASSERT_EQ(IndexView(), TreeView()) << e.what;
+  }
+  EXPECT_EQ(engine_->Walks(), 1);
+  EXPECT_EQ(IndexView().at(file).sha, std::string(64, 'f'));
+}
+
+TEST_F(Feed, PagesAreStoredInOrderAndReportedWhenTheyChangeSomething) {
+  Make();
+  ASSERT_FALSE(engine_->Walk(ctx_));
+  for (int i = 0; i < 1200; ++i) tree_->AddFile(fmt::format("f{}.txt", i), std::nullopt, 1, std::string(64, 'a'));
+  size_t before = Reports().size();
+  auto cursors = FeedCursors().size();
+  ASSERT_FALSE(engine_->ReadFeed(ctx_));
+  EXPECT_EQ(Reports().size() - before, 3u);
+  auto asked = FeedCursors();
+  ASSERT_EQ(asked.size() - cursors, 3u);
+  // Each page is asked for with the cursor the one before it stored.
+  std::string start = asked[cursors];
+  EXPECT_THAT(std::vector(asked.begin() + cursors + 1, asked.end()),
+              ElementsAre(fmt::format("e1.{}", 500), fmt::format("e1.{}", 1000)));
+  EXPECT_EQ(State("cursor"), "e1.1200");
+  EXPECT_EQ(start, "e1.0");
+
+  // A page that changes nothing is not reported, but its cursor is stored.
+  auto fleeting = tree_->AddFile("миг.txt", std::nullopt, 1, std::string(64, 'a'));
+  tree_->Purge(fleeting);
+  before = Reports().size();
+  ASSERT_FALSE(engine_->ReadFeed(ctx_));
+  EXPECT_EQ(Reports().size(), before);
+  EXPECT_EQ(State("cursor"), "e1.1202");
+}
+
+TEST_F(Feed, AFailedListingOfAQueuedFolderKeepsThePageForTheNextRead) {
+  Make();
+  ASSERT_FALSE(engine_->Walk(ctx_));
+  auto folder = tree_->AddFolder("Новая");
+  // Files whose changes the feed carries, and one that only the listing finds.
+  tree_->AddFile("a.txt", folder, 1, std::string(64, 'a'));
+  auto cursor = State("cursor");
+  std::atomic<bool> failing = true;
+  node_->Intercept([&](const testnode::Request& r) -> std::optional<testnode::Answer> {
+    if (failing && r.path == "/api/files" && r.Param("parentId") == folder) {
+      return testnode::ErrorAnswer(500, "Сбой сервера");
+    }
+    return std::nullopt;
+  });
+  base::Error err = engine_->ReadFeed(ctx_);
+  EXPECT_TRUE(api::IsKind(err, api::KindServer)) << err;
+  EXPECT_TRUE(IndexView().contains(folder));  // the page's changes stay
+  EXPECT_EQ(State("cursor"), cursor);
+
+  failing = false;
+  auto listings = Listings().size();
+  auto pages = FeedCursors().size();
+  ASSERT_FALSE(engine_->ReadFeed(ctx_));
+  EXPECT_EQ(IndexView(), TreeView());
+  auto after = Listings();
+  EXPECT_THAT(std::vector(after.begin() + listings, after.end()), ElementsAre(folder));
+  EXPECT_EQ(FeedCursors().at(pages), cursor);  // the same page again
+}
+
+TEST_F(Feed, AnExpiredCursorLeadsToExactlyOneNewWalk) {
+  Populate(2, 1, 2);
+  Make();
+  ASSERT_FALSE(engine_->Walk(ctx_));
+  tree_->AddFile("после.txt", std::nullopt, 1, std::string(64, 'a'));
+  tree_->ExpireCursors();
+  ASSERT_FALSE(engine_->ReadFeed(ctx_));
+  EXPECT_EQ(engine_->Walks(), 2);
+  EXPECT_EQ(IndexView(), TreeView());
+  EXPECT_EQ(State("walk"), "2");
+  EXPECT_EQ(State("cursor").substr(0, 3), "e2.");
+
+  // A server that expires every cursor: one walk, then the second expiry is returned.
+  node_->Intercept([&](const testnode::Request& r) -> std::optional<testnode::Answer> {
+    if (r.path == "/api/files/changes" && r.Param("cursor")) {
+      return testnode::ErrorAnswer(410, "Курсор устарел", "cursor_expired");
+    }
+    return std::nullopt;
+  });
+  base::Error err = engine_->ReadFeed(ctx_);
+  EXPECT_TRUE(api::IsKind(err, api::KindCursorExpired)) << err;
+  EXPECT_EQ(engine_->Walks(), 3);
+  EXPECT_EQ(State("walkCompleted"), "1");
+}
+
+TEST_F(Feed, TheCatchUpEndsWhenAPassChangesNothingAndAfterFivePasses) {
+  Populate(1, 1, 1);
+  Make();
+  ASSERT_FALSE(engine_->Walk(ctx_));
+  EXPECT_EQ(FeedCursors().size(), 1u);
+
+  // The server changes under every feed request of the next walk.
+  std::atomic<int> n = 0;
+  node_->Intercept([&](const testnode::Request& r) -> std::optional<testnode::Answer> {
+    if (r.path == "/api/files/changes" && r.Param("cursor")) {
+      tree_->AddFile(fmt::format("пока шёл обход {}.txt", n++), std::nullopt, 1, std::string(64, 'a'));
+    }
+    return std::nullopt;
+  });
+  ASSERT_FALSE(idx_->SetState("walkCompleted", ""));
+  ASSERT_FALSE(engine_->ReadFeed(ctx_));  // walk: five passes; then the read itself
+  EXPECT_EQ(FeedCursors().size(), 1u + 5 + 1);
+  EXPECT_EQ(engine_->Walks(), 2);
+}
+
+TEST_F(Feed, CancellationEndsTheReadBetweenPages) {
+  Make();
+  ASSERT_FALSE(engine_->Walk(ctx_));
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  cancel();
+  base::Error err = engine_->ReadFeed(ctx);
+  EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err;
+  EXPECT_THAT(Errors(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace velkor::engine::enginetest

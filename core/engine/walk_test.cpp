@@ -1,0 +1,162 @@
+#include <future>
+
+#include "core/engine/fixture_test.h"
+
+namespace velkor::engine::enginetest {
+namespace {
+
+using ::testing::Contains;
+using ::testing::Each;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+class Walking : public EngineFixture {};
+
+testnode::Answer serverFailure() { return testnode::ErrorAnswer(500, "Сбой сервера"); }
+
+TEST_F(Walking, AnEmptyIndexFillsFromTheWholeTree) {
+  Populate(20, 5, 24);  // 20 + 100 folders, 2,400 files
+  auto big = tree_->AddFolder("Большая");
+  for (int i = 0; i < 450; ++i) tree_->AddFile(fmt::format("кадр {}.jpg", i), big, 10, std::string(64, 'b'));
+  auto gone = tree_->AddFolder("Удалённая");
+  tree_->AddFile("внутри.txt", gone, 1, std::string(64, 'c'));
+  auto loose = tree_->AddFile("одна.txt", std::nullopt, 1, std::string(64, 'd'));
+  ASSERT_FALSE(client_->MoveToTrash(ctx_, gone));
+  ASSERT_FALSE(client_->MoveToTrash(ctx_, loose));
+
+  Make();
+  ASSERT_FALSE(engine_->Walk(ctx_));
+  EXPECT_EQ(IndexView(), TreeView());
+  EXPECT_EQ(IndexView().size(), 20u + 100 + 2400 + 1 + 450 + 3);
+  EXPECT_THAT(WalksDone(), ElementsAre(std::pair(true, 0)));
+  auto reports = Reports();
+  ASSERT_THAT(reports, Not(IsEmpty()));
+  for (const auto& r : reports) EXPECT_TRUE(r.FirstWalk);
+  EXPECT_EQ(State("walkCompleted"), "1");
+  EXPECT_EQ(State("walkOpen"), "");
+  EXPECT_EQ(State("walk_first"), "");
+  EXPECT_EQ(State("walk"), "1");
+  EXPECT_NE(State("cursor"), "");
+  EXPECT_NE(State("tagKey"), "");
+  EXPECT_EQ(engine_->Walks(), 1);
+  // Each place once, the large folder page by page.
+  auto listings = Listings();
+  EXPECT_EQ(listings.size(), 1u + 120 + 3);
+  EXPECT_THAT(listings, Contains(big + "@o400"));
+  EXPECT_EQ(Requests("/api/files/trash"), 1u);
+}
+
+TEST_F(Walking, AFailedWalkResumesWithoutListingAgainWhatItFinished) {
+  Populate(6, 2, 3);
+  auto big = tree_->AddFolder("Большая");
+  for (int i = 0; i < 450; ++i) tree_->AddFile(fmt::format("кадр {}.jpg", i), big, 10, std::string(64, 'b'));
+  std::atomic<int> failures = 1;
+  node_->Intercept([&](const testnode::Request& r) -> std::optional<testnode::Answer> {
+    if (r.path == "/api/files" && r.Param("parentId") == big && r.Param("cursor") == "o200" && failures-- > 0) {
+      return serverFailure();
+    }
+    return std::nullopt;
+  });
+  Options o;
+  o.WalkParallel = 1;
+  Make(o);
+  base::Error err = engine_->Walk(ctx_);
+  ASSERT_TRUE(api::IsKind(err, api::KindServer)) << err;
+  EXPECT_EQ(State("walkOpen"), "1");
+  EXPECT_EQ(State("walk_first"), "1");
+  EXPECT_THAT(WalksDone(), IsEmpty());
+  auto first = Listings();
+  EXPECT_THAT(first, Contains(big));
+
+  ASSERT_FALSE(engine_->Walk(ctx_));
+  EXPECT_EQ(IndexView(), TreeView());
+  EXPECT_EQ(State("walk"), "1");  // resumed, not begun anew
+  EXPECT_THAT(WalksDone(), ElementsAre(std::pair(true, 0)));
+  // The failed page is asked for again first; nothing the first walk finished is.
+  auto all = Listings();
+  std::vector<std::string> second(all.begin() + first.size(), all.end());
+  ASSERT_THAT(second, Not(IsEmpty()));
+  EXPECT_EQ(second[0], big + "@o200");
+  for (size_t i = 1; i < second.size(); ++i) EXPECT_THAT(first, Not(Contains(second[i])));
+  EXPECT_EQ(std::count(all.begin(), all.end(), big + "@o200"), 2);
+  EXPECT_EQ(all.size(), first.size() + second.size());
+  EXPECT_EQ(second.size() + first.size() - 1, 1u + 6 + 12 + 3);
+}
+
+TEST_F(Walking, ASecondWalkRemovesWhatTheServerNoLongerShows) {
+  Populate(3, 2, 2);
+  auto share = tree_->Put({.id = "share1", .type = "folder", .userId = "u2", .name = "Общая",
+                           .createdAt = "2024-03-05T10:00:00Z", .accessRoot = "share1", .sharedById = "u2",
+                           .sharedByLogin = "петя"});
+  tree_->AddFile("в общей.txt", share, 5, std::string(64, 'e'));
+  auto doomed = tree_->AddFolder("Исчезнет");
+  auto inside = tree_->AddFile("внутри.txt", doomed, 1, std::string(64, 'c'));
+  Make();
+  ASSERT_FALSE(engine_->Walk(ctx_));
+  ASSERT_EQ(IndexView(), TreeView());
+
+  // The owner closes the share; a folder vanishes between its parent's listing
+  // and its own.
+  tree_->Purge(share);
+  node_->Intercept([&](const testnode::Request& r) -> std::optional<testnode::Answer> {
+    if (r.path == "/api/files" && r.Param("parentId") == doomed) return testnode::ErrorAnswer(404, "Папка не найдена");
+    return std::nullopt;
+  });
+  ASSERT_FALSE(engine_->Walk(ctx_));
+  auto view = IndexView();
+  EXPECT_FALSE(view.contains(share));
+  EXPECT_FALSE(view.contains(inside));
+  EXPECT_TRUE(view.contains(doomed));  // stays until the feed reports it
+  EXPECT_EQ(Requests("/api/files/" + share + "/properties"), 1u);
+  auto done = WalksDone();
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[1], std::pair(false, 1));  // the file inside the vanished folder
+  EXPECT_EQ(State("walk"), "2");
+}
+
+TEST_F(Walking, ARepeatedCursorFailsBeforeThePageIsStored) {
+  auto folder = tree_->AddFolder("Кольцо");
+  node_->Intercept([&](const testnode::Request& r) -> std::optional<testnode::Answer> {
+    if (r.path != "/api/files" || r.Param("parentId") != folder) return std::nullopt;
+    std::string id = r.Param("cursor").value_or("").empty() ? "x1" : "x2";
+    nlohmann::json entry = {{"id", id},         {"userId", "u1"},       {"name", id + ".txt"},
+                            {"type", "file"},   {"parentId", folder},   {"size", 1},
+                            {"createdAt", "2024-03-05T10:00:00Z"}, {"sha256", std::string(64, 'a')}};
+    return testnode::JSONAnswer(200, {{"entries", {entry}}, {"nextCursor", "again"}, {"hasMore", true}});
+  });
+  Make();
+  base::Error err = engine_->Walk(ctx_);
+  auto e = base::As<api::Error>(err);
+  ASSERT_NE(e, nullptr) << err;
+  EXPECT_EQ(e->Kind, api::KindBadResponse);
+  EXPECT_EQ(e->Status, 200);
+  auto view = IndexView();
+  EXPECT_TRUE(view.contains("x1"));
+  EXPECT_FALSE(view.contains("x2"));
+}
+
+TEST_F(Walking, CancellingAWalkReturnsPromptlyWithNoTaskLeft) {
+  Populate(6, 1, 1);
+  std::atomic<int> stalled = 0;
+  node_->Intercept([&](const testnode::Request& r) -> std::optional<testnode::Answer> {
+    if (r.path != "/api/files" || !r.Param("parentId")) return std::nullopt;
+    stalled++;
+    testnode::Answer a = testnode::JSONAnswer(200, {{"entries", nlohmann::json::array()}, {"hasMore", false}});
+    a.stallHead = true;
+    return a;
+  });
+  Make();
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  auto done = std::async(std::launch::async, [&, ctx = ctx] { return engine_->Walk(ctx); });
+  ASSERT_TRUE(Eventually([&] { return stalled.load() == 3; }));  // three workers wait on the node
+  cancel();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(base::Is(done.get(), base::ErrCanceled));
+  EXPECT_EQ(stalled.load(), 3);
+  EXPECT_EQ(State("walkOpen"), "1");
+  node_->Release();
+}
+
+}  // namespace
+}  // namespace velkor::engine::enginetest

@@ -1,0 +1,191 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/index/fixture_test.h"
+
+namespace velkor::index::storetest {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+class WalkIndex : public StoreFixture {
+ protected:
+  std::string state(std::string_view key) {
+    auto v = x_->State(key);
+    EXPECT_TRUE(v) << v.error();
+    return v ? *v : "";
+  }
+  WalkStep head() {
+    auto h = x_->WalkHead();
+    EXPECT_TRUE(h) << h.error();
+    EXPECT_TRUE(h && *h);
+    return h && *h ? **h : WalkStep{};
+  }
+  std::optional<std::string> next(std::vector<int64_t> inFlight) {
+    auto n = x_->WalkNext(inFlight);
+    EXPECT_TRUE(n) << n.error();
+    if (!n || !*n) return std::nullopt;
+    return (*n)->Place;
+  }
+  ChangesResult finish() {
+    auto r = x_->FinishWalkChanges();
+    EXPECT_TRUE(r) << r.error();
+    return r ? std::move(*r) : ChangesResult{};
+  }
+};
+
+TEST_F(WalkIndex, BeginRaisesTheGenerationAndQueuesTheTopAndTheTrash) {
+  ASSERT_FALSE(x_->BeginWalk());
+  EXPECT_EQ(state("walk"), "1");
+  EXPECT_EQ(state("walkOpen"), "1");
+  EXPECT_TRUE(x_->WalkOpen().value());
+  EXPECT_THAT(walkSteps(), ElementsAre("", "#trash"));
+  ASSERT_FALSE(x_->AdvanceWalk(head(), "", std::vector<std::string>{"d1"}));
+  // A new walk replaces what the old one left.
+  ASSERT_FALSE(x_->BeginWalk());
+  EXPECT_EQ(state("walk"), "2");
+  EXPECT_THAT(walkSteps(), ElementsAre("", "#trash"));
+}
+
+TEST_F(WalkIndex, StepsComeFoldersFirstAndSkipThoseInFlight) {
+  ASSERT_FALSE(x_->BeginWalk());
+  WalkStep top = head();
+  EXPECT_EQ(top.Place, "");
+  EXPECT_EQ(top.Cursor, "");
+  // More pages to come: the step stays with its cursor; folders are queued once.
+  ASSERT_FALSE(x_->AdvanceWalk(top, "c2", std::vector<std::string>{"d1", "d2"}));
+  EXPECT_EQ(head().Cursor, "c2");
+  ASSERT_FALSE(x_->AdvanceWalk(top, "", std::vector<std::string>{"d2", "d3"}));
+  EXPECT_THAT(walkSteps(), ElementsAre("#trash", "d1", "d2", "d3"));
+
+  auto all = [&] {
+    std::vector<int64_t> out;
+    EXPECT_FALSE(x_->Update([&](Tx& tx) -> base::Error {
+      auto q = tx.Query("SELECT position FROM walk ORDER BY stage, position");
+      if (!q) return q.error();
+      while (q->Next().value_or(false)) out.push_back(q->Int(0));
+      return {};
+    }));
+    return out;
+  }();
+  ASSERT_EQ(all.size(), 4u);  // d1, d2, d3, then the trash
+  EXPECT_EQ(next({}), "d1");
+  EXPECT_EQ(next({all[0]}), "d2");
+  EXPECT_EQ(next({all[0], all[1], all[2]}), "#trash");
+  EXPECT_EQ(next(all), std::nullopt);
+}
+
+TEST_F(WalkIndex, FinishRemovesWhatTheWalkDidNotSee) {
+  ASSERT_FALSE(x_->BeginWalk());
+  accept({Folder("d1", "Старая"), E("f1", "a.txt", "d1"), Folder("d2", "Живая"), E("f2", "b.txt", "d2"),
+          E("f3", "c.txt")});
+  ASSERT_FALSE(x_->SetPartialVersion("f1", "abc"));
+  ASSERT_FALSE(x_->SetPartialVersion("f2", "abc"));
+  ASSERT_FALSE(x_->BeginWalk());
+  accept({Folder("d2", "Живая"), E("f2", "b.txt", "d2")});
+  // Made here inside the vanished folder, and inside a folder that stays.
+  putLocal("#new:1", "d1", "новый.txt");
+  putLocal("#new:2", "d2", "свой.txt");
+
+  auto r = finish();
+  EXPECT_THAT(r.Deleted, ElementsAre("d1", "f1", "f3", "#new:1"));
+  EXPECT_THAT(keys(r.Before), UnorderedElementsAre("d1", "f1", "f3", "#new:1"));
+  EXPECT_THAT(layout(), ElementsAre("#new:2: Живая/свой.txt [cloud] held", "d2: Живая [cloud]",
+                                    "f2: Живая/b.txt [cloud]"));
+  EXPECT_EQ(x_->PartialVersion("f1").value(), "");
+  EXPECT_EQ(x_->PartialVersion("f2").value(), "abc");
+  EXPECT_EQ(state("walkOpen"), "");
+  EXPECT_EQ(state("walkCompleted"), "1");
+  EXPECT_THAT(walkSteps(), IsEmpty());
+}
+
+TEST_F(WalkIndex, HeldRowsInsideAVanishedFolderAreRescuedOnlyWhenSeen) {
+  ASSERT_FALSE(x_->BeginWalk());
+  accept({Folder("gone", "Пропала"), Folder("home", "Дом"), E("seen", "a.txt", "home"),
+          E("unseen", "b.txt", "home")});
+  // Both were moved locally into the folder that is about to vanish.
+  hold("seen", "gone", "a.txt");
+  hold("unseen", "gone", "b.txt");
+  ASSERT_FALSE(x_->BeginWalk());
+  accept({Folder("home", "Дом"), E("seen", "a.txt", "home")});
+  hold("seen", "gone", "a.txt");  // storing kept it where it was held
+
+  auto r = finish();
+  EXPECT_THAT(r.Deleted, ElementsAre("gone", "unseen"));
+  EXPECT_THAT(ids(r.Updated), ElementsAre("seen"));
+  EXPECT_THAT(layout(), ElementsAre("home: Дом [cloud]", "seen: Дом/a.txt [cloud]"));
+}
+
+TEST_F(WalkIndex, ALoopOfLocalParentsDoesNotHoldUpTheFinish) {
+  ASSERT_FALSE(x_->BeginWalk());
+  accept({Folder("d1", "Папка")});
+  putLocal("#new:a", "#new:b", "a");
+  putLocal("#new:b", "#new:a", "b");
+  ASSERT_FALSE(x_->BeginWalk());
+  auto r = finish();
+  EXPECT_THAT(r.Deleted, ElementsAre("d1"));
+  EXPECT_EQ(layout().size(), 2u);
+}
+
+TEST_F(WalkIndex, NothingStaleLeavesLocalRowsAlone) {
+  ASSERT_FALSE(x_->BeginWalk());
+  accept({Folder("d1", "Папка")});
+  putLocal("#new:1", "?", "сирота.txt");
+  auto r = finish();
+  EXPECT_THAT(r.Deleted, IsEmpty());
+  EXPECT_EQ(layout().size(), 2u);
+}
+
+TEST_F(WalkIndex, ClosedSharesAreSweptWithTheirSubtrees) {
+  ASSERT_FALSE(x_->BeginWalk());
+  accept({Folder("s1", "Общая").sharedBy("петя"), E("f1", "a.txt", "s1"), Folder("s2", "Вторая").sharedBy("петя"),
+          Folder("own", "Своя")});
+  // The first walk has nothing to compare with.
+  EXPECT_THAT(x_->UnseenReceivedRoots().value(), IsEmpty());
+
+  ASSERT_FALSE(x_->BeginWalk());
+  accept({Folder("own", "Своя")});
+  EXPECT_THAT(x_->UnseenReceivedRoots().value(), ElementsAre("s1", "s2"));
+  // s2 came back before the sweep: it stays.
+  accept({Folder("s2", "Вторая").sharedBy("петя")});
+  auto r = x_->SweepReceivedRootsChanges(std::vector<std::string>{"s1", "s2"});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_THAT(r->Deleted, UnorderedElementsAre("s1", "f1"));
+  EXPECT_THAT(layout(), ElementsAre("own: Своя [cloud]", "s2: Вторая (от петя) [cloud]"));
+}
+
+TEST_F(WalkIndex, FeedCursorIsAStateKey) {
+  EXPECT_EQ(x_->FeedCursor().value(), "");
+  ASSERT_FALSE(x_->SetFeedCursor("e1.5"));
+  EXPECT_EQ(x_->FeedCursor().value(), "e1.5");
+  EXPECT_EQ(state("cursor"), "e1.5");
+  ASSERT_FALSE(x_->SetFeedCursor(""));
+  EXPECT_EQ(x_->FeedCursor().value(), "");
+}
+
+}  // namespace
+}  // namespace velkor::index::storetest
+
+namespace velkor::index::storetest {
+namespace {
+
+// A walk commits page by page; the writer syncs at checkpoints, not at each commit.
+TEST_F(StoreFixture, TheWriterSyncsAtCheckpoints) {
+  int64_t sync = -1, checkpoint = -1;
+  ASSERT_FALSE(x_->Update([&](Tx& tx) -> base::Error {
+    auto s = tx.QueryRow("PRAGMA synchronous");
+    if (!s) return s.error();
+    sync = s->Int(0);
+    auto c = tx.QueryRow("PRAGMA wal_autocheckpoint");
+    if (!c) return c.error();
+    checkpoint = c->Int(0);
+    return {};
+  }));
+  EXPECT_EQ(sync, 1);  // NORMAL
+  EXPECT_EQ(checkpoint, 10000);
+}
+
+}  // namespace
+}  // namespace velkor::index::storetest
