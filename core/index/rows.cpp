@@ -337,16 +337,9 @@ Error Index::SetTagKey(std::string_view key) {
   std::string k(key);
   return transaction([&](sqlite::Conn& q) -> Error {
     if (Error err = setState(q, "tagKey", api::Base64URLEncode(k))) return err;
-    std::vector<std::string> ids;
-    auto rows = q.Query("SELECT id FROM items WHERE tag IS NULL AND id NOT LIKE '#new:%'");
-    if (!rows) return rows.error();
-    for (;;) {
-      auto more = rows->Next();
-      if (!more) return more.error();
-      if (!*more) break;
-      ids.push_back(rows->Text(0));
-    }
-    for (const auto& id : ids) {
+    auto ids = texts(q.Query("SELECT id FROM items WHERE tag IS NULL AND id NOT LIKE '#new:%'"));
+    if (!ids) return ids.error();
+    for (const auto& id : *ids) {
       auto res = q.Exec("UPDATE items SET tag = ? WHERE id = ?", {api::Tag(k, id), id});
       if (!res) return res.error();
     }
