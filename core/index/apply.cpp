@@ -39,14 +39,6 @@ constexpr std::string_view kHeldAmong =
 constexpr std::string_view kQueueListing =
     "INSERT INTO walk (stage, place) SELECT 0, ? WHERE NOT EXISTS (SELECT 1 FROM walk WHERE place = ?)";
 
-Result<std::optional<std::string>> firstText(Result<sqlite::Rows> rows) {
-  if (!rows) return Fail(rows.error());
-  auto more = rows->Next();
-  if (!more) return Fail(more.error());
-  if (!*more) return std::optional<std::string>();
-  return std::optional<std::string>(rows->Text(0));
-}
-
 Error undecodable(std::string_view id, const Error& err) {
   return base::Errorf("запись {} в указателе не читается: {}", base::Quote(id), err);
 }
@@ -133,6 +125,14 @@ Result<ChangesResult> acceptTrashOn(Batch& b, std::span<const api::Entry> entrie
 }
 
 }  // namespace
+
+Result<std::optional<std::string>> firstText(Result<sqlite::Rows> rows) {
+  if (!rows) return Fail(rows.error());
+  auto more = rows->Next();
+  if (!more) return Fail(more.error());
+  if (!*more) return std::optional<std::string>();
+  return std::optional<std::string>(rows->Text(0));
+}
 
 Result<std::vector<std::string>> texts(Result<sqlite::Rows> rows) {
   if (!rows) return Fail(rows.error());

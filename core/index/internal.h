@@ -54,6 +54,8 @@ base::Result<int64_t> walkGeneration(sqlite::Conn& q);
 // The service's tag key, absent while none is known.
 base::Result<std::optional<std::string>> tagKey(sqlite::Conn& q);
 
+// The first column of the first row, as text; none when there is no row.
+base::Result<std::optional<std::string>> firstText(base::Result<sqlite::Rows> rows);
 // The first column of every row, as text.
 base::Result<std::vector<std::string>> texts(base::Result<sqlite::Rows> rows);
 

@@ -67,13 +67,11 @@ Error pendingUnder(sqlite::Conn& q, int64_t gen, const IDSet& stale, std::vector
       }
       // A loop would only end at the step limit, with the same answer.
       if (at.empty() || at == kTrash || at == kHidden || steps >= kMaxChain || !onPath.insert(at).second) break;
-      auto up = q.Query("SELECT parent FROM items WHERE id = ?", {at});
+      auto up = firstText(q.Query("SELECT parent FROM items WHERE id = ?", {at}));
       if (!up) return Fail(up.error());
-      auto more = up->Next();
-      if (!more) return Fail(more.error());
-      if (!*more) break;
+      if (!*up) break;
       passed.push_back(at);
-      at = up->Text(0);
+      at = std::move(**up);
     }
     for (auto& id : passed) known.emplace(std::move(id), answer);
     return answer;
