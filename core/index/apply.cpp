@@ -36,8 +36,6 @@ constexpr std::string_view kTrashedChildren =
 constexpr std::string_view kHeldAmong =
     VELKOR_PLACED_SELECT
     "WHERE held = 1 AND id NOT LIKE '#new:%' AND id IN (SELECT value FROM json_each(?)) ORDER BY id";
-constexpr std::string_view kQueueListing =
-    "INSERT INTO walk (stage, place) SELECT 0, ? WHERE NOT EXISTS (SELECT 1 FROM walk WHERE place = ?)";
 
 Error undecodable(std::string_view id, const Error& err) {
   return base::Errorf("запись {} в указателе не читается: {}", base::Quote(id), err);
@@ -52,7 +50,7 @@ Error queueUnlisted(Batch& b, const ChangesResult& r, bool gone) {
   for (const auto& p : r.Updated) {
     if (!p.Entry.IsFolder() || p.Entry.DeletedAt) continue;
     if (!all && r.Before.contains(p.Entry.ID)) continue;
-    if (auto res = b.q.Exec(kQueueListing, {p.Entry.ID, p.Entry.ID}); !res) return res.error();
+    if (Error err = queueListing(b.q, p.Entry.ID)) return err;
   }
   return {};
 }

@@ -99,6 +99,9 @@ std::vector<const api::Entry*> ordered(std::span<const api::Entry> entries);
 // Stores every entry at its live place, in batch order.
 base::Result<ChangesResult> acceptOn(Batch& b, std::span<const api::Entry> entries);
 
+// Queues a walk step for the folder's listing unless it has one.
+base::Error queueListing(sqlite::Conn& q, std::string_view folder);
+
 // --- Places and removals ---
 
 inline constexpr std::string_view kTrash = "#trash";

@@ -88,6 +88,12 @@ Error pendingUnder(sqlite::Conn& q, int64_t gen, const IDSet& stale, std::vector
 
 }  // namespace
 
+Error queueListing(sqlite::Conn& q, std::string_view folder) {
+  return base::ErrorOf(q.Exec(
+      "INSERT INTO walk (stage, place) SELECT 0, ? WHERE NOT EXISTS (SELECT 1 FROM walk WHERE place = ?)",
+      {folder, folder}));
+}
+
 Error Index::BeginWalk() {
   return transaction([&](sqlite::Conn& q) -> Error {
     auto gen = walkGeneration(q);
@@ -124,10 +130,7 @@ Error Index::AdvanceWalk(const WalkStep& step, std::string_view next, std::span<
                           : q.Exec("UPDATE walk SET cursor = ? WHERE position = ?", {next, step.Position});
     if (!r) return r.error();
     for (const auto& id : folders) {
-      auto add = q.Exec(
-          "INSERT INTO walk (stage, place) SELECT 0, ? WHERE NOT EXISTS (SELECT 1 FROM walk WHERE place = ?)",
-          {id, id});
-      if (!add) return add.error();
+      if (Error err = queueListing(q, id)) return err;
     }
     return {};
   });
