@@ -104,9 +104,6 @@ base::Error queueListing(sqlite::Conn& q, std::string_view folder);
 
 // --- Places and removals ---
 
-inline constexpr std::string_view kTrash = "#trash";
-inline constexpr std::string_view kHidden = "#hidden";
-
 // The place of an untrashed entry: the top for a received root, else its parent.
 std::string liveParent(const api::Entry& e);
 // The place of a trashed entry: its parent when that is among folders or is a
