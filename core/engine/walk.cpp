@@ -15,8 +15,6 @@ using base::Result;
 
 namespace {
 
-constexpr std::string_view kTrashPlace = "#trash";
-
 // A folder that the server no longer shows, or no longer shows to this user.
 bool goneOrClosed(const Error& err) {
   return api::IsKind(err, api::KindNotFound) || api::IsKind(err, api::KindForbidden);
@@ -187,7 +185,7 @@ Error Engine::walkPlace(const Context& ctx, const index::WalkStep& step, const s
 
 Result<std::string> Engine::walkStep(const Context& ctx, const index::WalkStep& step,
                                      std::set<std::string>& seen, const std::function<void()>& wake) {
-  if (step.Place == kTrashPlace) {
+  if (step.Place == index::kTrash) {
     // The trash is always listed whole; a stored cursor is not used.
     auto all = client_->TrashAll(ctx, api::kListLimit);
     if (!all) return Fail(all.error());

@@ -36,16 +36,6 @@ constexpr std::string_view kTrashedChildren =
 constexpr std::string_view kHeldAmong =
     VELKOR_PLACED_SELECT
     "WHERE held = 1 AND id NOT LIKE '#new:%' AND id IN (SELECT value FROM json_each(?)) ORDER BY id";
-constexpr std::string_view kQueueListing =
-    "INSERT INTO walk (stage, place) SELECT 0, ? WHERE NOT EXISTS (SELECT 1 FROM walk WHERE place = ?)";
-
-Result<std::optional<std::string>> firstText(Result<sqlite::Rows> rows) {
-  if (!rows) return Fail(rows.error());
-  auto more = rows->Next();
-  if (!more) return Fail(more.error());
-  if (!*more) return std::optional<std::string>();
-  return std::optional<std::string>(rows->Text(0));
-}
 
 Error undecodable(std::string_view id, const Error& err) {
   return base::Errorf("запись {} в указателе не читается: {}", base::Quote(id), err);
@@ -60,7 +50,7 @@ Error queueUnlisted(Batch& b, const ChangesResult& r, bool gone) {
   for (const auto& p : r.Updated) {
     if (!p.Entry.IsFolder() || p.Entry.DeletedAt) continue;
     if (!all && r.Before.contains(p.Entry.ID)) continue;
-    if (auto res = b.q.Exec(kQueueListing, {p.Entry.ID, p.Entry.ID}); !res) return res.error();
+    if (Error err = queueListing(b.q, p.Entry.ID)) return err;
   }
   return {};
 }
@@ -133,6 +123,14 @@ Result<ChangesResult> acceptTrashOn(Batch& b, std::span<const api::Entry> entrie
 }
 
 }  // namespace
+
+Result<std::optional<std::string>> firstText(Result<sqlite::Rows> rows) {
+  if (!rows) return Fail(rows.error());
+  auto more = rows->Next();
+  if (!more) return Fail(more.error());
+  if (!*more) return std::optional<std::string>();
+  return std::optional<std::string>(rows->Text(0));
+}
 
 Result<std::vector<std::string>> texts(Result<sqlite::Rows> rows) {
   if (!rows) return Fail(rows.error());

@@ -51,6 +51,11 @@ inline constexpr std::string_view kContentCloud = "cloud";
 inline constexpr std::string_view kContentPartial = "partial";
 inline constexpr std::string_view kContentLocal = "local";
 
+// The places that are not rows: trashed rows, and rows deleted here whose trash
+// operation is still queued.
+inline constexpr std::string_view kTrash = "#trash";
+inline constexpr std::string_view kHidden = "#hidden";
+
 // How server names become local names in this index. Fields left empty take the
 // default rule "linux": names::LocalName, the name itself as key, names::ReservedInRoot.
 struct NameRule {

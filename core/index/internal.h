@@ -54,6 +54,8 @@ base::Result<int64_t> walkGeneration(sqlite::Conn& q);
 // The service's tag key, absent while none is known.
 base::Result<std::optional<std::string>> tagKey(sqlite::Conn& q);
 
+// The first column of the first row, as text; none when there is no row.
+base::Result<std::optional<std::string>> firstText(base::Result<sqlite::Rows> rows);
 // The first column of every row, as text.
 base::Result<std::vector<std::string>> texts(base::Result<sqlite::Rows> rows);
 
@@ -97,10 +99,10 @@ std::vector<const api::Entry*> ordered(std::span<const api::Entry> entries);
 // Stores every entry at its live place, in batch order.
 base::Result<ChangesResult> acceptOn(Batch& b, std::span<const api::Entry> entries);
 
-// --- Places and removals ---
+// Queues a walk step for the folder's listing unless it has one.
+base::Error queueListing(sqlite::Conn& q, std::string_view folder);
 
-inline constexpr std::string_view kTrash = "#trash";
-inline constexpr std::string_view kHidden = "#hidden";
+// --- Places and removals ---
 
 // The place of an untrashed entry: the top for a received root, else its parent.
 std::string liveParent(const api::Entry& e);

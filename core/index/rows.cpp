@@ -148,12 +148,10 @@ Error setContentOn(sqlite::Conn& q, std::string_view id, std::string_view state,
                    std::string_view version) {
   std::string v(version);
   if (v.empty()) {
-    auto rows = q.Query("SELECT entry FROM items WHERE id = ?", {id});
-    if (!rows) return rows.error();
-    auto more = rows->Next();
-    if (!more) return more.error();
-    if (!*more) return unknownID(id, sqlite::ErrNoRows);
-    auto entry = api::DecodeStoredEntry(rows->TextView(0));
+    auto json = firstText(q.Query("SELECT entry FROM items WHERE id = ?", {id}));
+    if (!json) return json.error();
+    if (!*json) return unknownID(id, sqlite::ErrNoRows);
+    auto entry = api::DecodeStoredEntry(**json);
     if (!entry) return base::Errorf("запись {} в указателе не читается: {}", id, entry.error());
     v = api::ContentVersion(*entry);
   }
@@ -172,12 +170,9 @@ Error setSeenOn(sqlite::Conn& q, std::string_view id, std::string_view version) 
 }
 
 Result<std::string> stateValue(sqlite::Conn& q, std::string_view key) {
-  auto rows = q.Query("SELECT value FROM state WHERE key = ?", {key});
-  if (!rows) return Fail(rows.error());
-  auto more = rows->Next();
-  if (!more) return Fail(more.error());
-  if (!*more) return std::string();
-  return rows->Text(0);
+  auto value = firstText(q.Query("SELECT value FROM state WHERE key = ?", {key}));
+  if (!value) return Fail(value.error());
+  return value->value_or(std::string());
 }
 
 Error setState(sqlite::Conn& q, std::string_view key, std::string_view value) {
@@ -337,16 +332,9 @@ Error Index::SetTagKey(std::string_view key) {
   std::string k(key);
   return transaction([&](sqlite::Conn& q) -> Error {
     if (Error err = setState(q, "tagKey", api::Base64URLEncode(k))) return err;
-    std::vector<std::string> ids;
-    auto rows = q.Query("SELECT id FROM items WHERE tag IS NULL AND id NOT LIKE '#new:%'");
-    if (!rows) return rows.error();
-    for (;;) {
-      auto more = rows->Next();
-      if (!more) return more.error();
-      if (!*more) break;
-      ids.push_back(rows->Text(0));
-    }
-    for (const auto& id : ids) {
+    auto ids = texts(q.Query("SELECT id FROM items WHERE tag IS NULL AND id NOT LIKE '#new:%'"));
+    if (!ids) return ids.error();
+    for (const auto& id : *ids) {
       auto res = q.Exec("UPDATE items SET tag = ? WHERE id = ?", {api::Tag(k, id), id});
       if (!res) return res.error();
     }
@@ -374,11 +362,9 @@ bool Index::AnyPinned() {
 Result<std::string> Index::PartialVersion(std::string_view id) {
   auto lk = lock();
   if (!lk) return Fail(lk.error());
-  auto rows = db_->Query("SELECT sha256 FROM partials WHERE id = ?", {id});
-  if (!rows) return Fail(rows.error());
-  auto more = rows->Next();
-  if (!more) return Fail(more.error());
-  return *more ? rows->Text(0) : std::string();
+  auto version = firstText(db_->Query("SELECT sha256 FROM partials WHERE id = ?", {id}));
+  if (!version) return Fail(version.error());
+  return version->value_or(std::string());
 }
 
 Error Index::SetPartialVersion(std::string_view id, std::string_view version) {

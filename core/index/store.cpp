@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "core/arkel/received.h"
 #include "core/index/internal.h"
 #include "core/names/names.h"
 
@@ -112,10 +113,7 @@ Result<std::string> freeName(Batch& b, std::string_view candidate, bool folder, 
 Result<std::string> serverLocalName(Batch& b, std::string_view place, const api::Entry& e) {
   std::string local = b.rule.Local(e.Name);
   if (place.empty() && e.IsFolder() && e.SharedBy) {
-    api::Entry named = e;
-    named.Name = local;
-    auto received = names::ReceivedRootNames({named});
-    local = b.rule.Local(received[e.ID]);
+    local = b.rule.Local(arkel::ReceivedFolderName(local, e.SharedBy->Login));
   }
   return freeName(b, local, e.IsFolder(), place, e.ID);
 }

@@ -67,13 +67,11 @@ Error pendingUnder(sqlite::Conn& q, int64_t gen, const IDSet& stale, std::vector
       }
       // A loop would only end at the step limit, with the same answer.
       if (at.empty() || at == kTrash || at == kHidden || steps >= kMaxChain || !onPath.insert(at).second) break;
-      auto up = q.Query("SELECT parent FROM items WHERE id = ?", {at});
+      auto up = firstText(q.Query("SELECT parent FROM items WHERE id = ?", {at}));
       if (!up) return Fail(up.error());
-      auto more = up->Next();
-      if (!more) return Fail(more.error());
-      if (!*more) break;
+      if (!*up) break;
       passed.push_back(at);
-      at = up->Text(0);
+      at = std::move(**up);
     }
     for (auto& id : passed) known.emplace(std::move(id), answer);
     return answer;
@@ -89,6 +87,12 @@ Error pendingUnder(sqlite::Conn& q, int64_t gen, const IDSet& stale, std::vector
 }
 
 }  // namespace
+
+Error queueListing(sqlite::Conn& q, std::string_view folder) {
+  return base::ErrorOf(q.Exec(
+      "INSERT INTO walk (stage, place) SELECT 0, ? WHERE NOT EXISTS (SELECT 1 FROM walk WHERE place = ?)",
+      {folder, folder}));
+}
 
 Error Index::BeginWalk() {
   return transaction([&](sqlite::Conn& q) -> Error {
@@ -126,10 +130,7 @@ Error Index::AdvanceWalk(const WalkStep& step, std::string_view next, std::span<
                           : q.Exec("UPDATE walk SET cursor = ? WHERE position = ?", {next, step.Position});
     if (!r) return r.error();
     for (const auto& id : folders) {
-      auto add = q.Exec(
-          "INSERT INTO walk (stage, place) SELECT 0, ? WHERE NOT EXISTS (SELECT 1 FROM walk WHERE place = ?)",
-          {id, id});
-      if (!add) return add.error();
+      if (Error err = queueListing(q, id)) return err;
     }
     return {};
   });

@@ -88,13 +88,11 @@ std::string_view trimDotsSpaces(std::string_view s) {
   return s;
 }
 
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // con, prn, aux, nul, com0-9, lpt0-9 (also with ¹ ² ³), in any letter case,
 // followed by spaces only and then a "." or the end.
 bool isDeviceName(std::string_view s) {
   if (s.size() < 3) return false;
-  std::string w{lowerASCII(s[0]), lowerASCII(s[1]), lowerASCII(s[2])};
+  std::string w = base::AsciiLower(s.substr(0, 3));
   size_t pos = 3;
   if (w == "com" || w == "lpt") {
     if (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {

@@ -17,11 +17,10 @@ Error failureOf(int rc, int extended, std::string_view message) {
   return Error::Typed(Failure{rc & 0xFF, extended}, fmt::format("SQLite: {}", message));
 }
 
-bool onlySpace(const char* s) {
-  for (; *s; ++s) {
-    if (!std::isspace(static_cast<unsigned char>(*s)) && *s != ';') return false;
-  }
-  return true;
+bool onlySpace(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isspace(static_cast<unsigned char>(c)) || c == ';';
+  });
 }
 
 }  // namespace
@@ -147,8 +146,7 @@ Result<Conn::Taken> Conn::take(std::string_view sql) {
                               SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
   if (rc != SQLITE_OK) return Fail(failure(rc));
   if (!stmt) return Fail(Error::New("SQLite: пустой запрос"));
-  if (tail && tail < sql.data() + sql.size() &&
-      !onlySpace(std::string(tail, sql.data() + sql.size()).c_str())) {
+  if (tail && !onlySpace({tail, static_cast<size_t>(sql.data() + sql.size() - tail)})) {
     sqlite3_finalize(stmt);
     return Fail(Error::New("SQLite: в запросе больше одной команды"));
   }
