@@ -59,7 +59,7 @@ std::string ConflictCopyAs(std::string_view who, std::string_view name, base::Ti
 // folders first.
 std::map<std::string, std::string> ReceivedRootNames(const std::vector<api::Entry>& entries);
 
-// Shared with the index's local-row operations.
+// The building blocks of the rules above, open for their tests.
 
 // Length in UTF-16 units.
 size_t utf16Len(std::string_view s);
