@@ -151,6 +151,11 @@ BOOL fail(uint32_t code) {
 
 std::string u8(PCWSTR p) { return base::FromUTF16Z(p); }
 
+// The caller's path as it stands (empty for null): a trip through UTF-8 would
+// turn an unpaired surrogate into another valid name, and a length cap would cut
+// the path down to one of its folders.
+std::u16string_view pathOf(PCWSTR p) { return p ? std::u16string_view(p) : std::u16string_view(); }
+
 uint32_t codeOf(const base::Error& e) {
   uint32_t c = ErrnoOf(e);
   return c ? c : ERROR_ACCESS_DENIED;
@@ -169,7 +174,7 @@ HANDLE CreateFileW(PCWSTR path, uint32_t access, uint32_t share, void*, uint32_t
   if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) return failed(ERROR_INVALID_PARAMETER);
   access = mapGeneric(access);
   bool reparse = flags & FILE_FLAG_OPEN_REPARSE_POINT;
-  auto loc = Resolve(std::u16string_view(path), !reparse);
+  auto loc = Resolve(pathOf(path), !reparse);
   if (!loc) return failed(codeOf(loc.error()));
   std::string host = loc->Host();
   bool created = false;
@@ -380,7 +385,7 @@ BOOL SetFileInformationByHandle(HANDLE h, uint32_t infoClass, const void* info, 
 }
 
 uint32_t GetFileAttributesW(PCWSTR path) {
-  auto loc = Resolve(base::ToUTF16(u8(path)), false);
+  auto loc = Resolve(pathOf(path), false);
   if (!loc) return SetErr(codeOf(loc.error())), INVALID_FILE_ATTRIBUTES;
   if (!loc->exists) return SetErr(ERROR_FILE_NOT_FOUND), INVALID_FILE_ATTRIBUTES;
   int fd = open(loc->Host().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
@@ -393,7 +398,7 @@ uint32_t GetFileAttributesW(PCWSTR path) {
 }
 
 BOOL SetFileAttributesW(PCWSTR path, uint32_t attributes) {
-  auto loc = Resolve(base::ToUTF16(u8(path)), true);
+  auto loc = Resolve(pathOf(path), true);
   if (!loc) return fail(codeOf(loc.error()));
   if (!loc->exists) return fail(ERROR_FILE_NOT_FOUND);
   int fd = open(loc->Host().c_str(), O_RDONLY | O_CLOEXEC);
@@ -412,7 +417,7 @@ BOOL SetFileAttributesW(PCWSTR path, uint32_t attributes) {
 }
 
 BOOL CreateDirectoryW(PCWSTR path, void*) {
-  auto loc = Resolve(base::ToUTF16(u8(path)), true);
+  auto loc = Resolve(pathOf(path), true);
   if (!loc) return fail(codeOf(loc.error()));
   if (loc->exists) return fail(ERROR_ALREADY_EXISTS);
   if (mkdir(loc->Host().c_str(), 0755) != 0) return fail(WinCode(errno));
@@ -430,7 +435,7 @@ uint32_t removable(int fd, bool breakOplocks) {
 }  // namespace
 
 BOOL RemoveDirectoryW(PCWSTR path) {
-  auto loc = Resolve(base::ToUTF16(u8(path)), false);
+  auto loc = Resolve(pathOf(path), false);
   if (!loc) return fail(codeOf(loc.error()));
   if (!loc->exists) return fail(ERROR_FILE_NOT_FOUND);
   std::string host = loc->Host();
@@ -445,7 +450,7 @@ BOOL RemoveDirectoryW(PCWSTR path) {
 }
 
 BOOL DeleteFileW(PCWSTR path) {
-  auto loc = Resolve(base::ToUTF16(u8(path)), false);
+  auto loc = Resolve(pathOf(path), false);
   if (!loc) return fail(codeOf(loc.error()));
   if (!loc->exists) return fail(ERROR_FILE_NOT_FOUND);
   std::string host = loc->Host();
@@ -510,11 +515,11 @@ BOOL MoveFileExW(PCWSTR from, PCWSTR to, uint32_t flags) {
     if (c) return fail(c);
     return TRUE;
   };
-  auto src = Resolve(base::ToUTF16(u8(from)), false);
+  auto src = Resolve(pathOf(from), false);
   if (!src) return done(codeOf(src.error()));
   if (!src->exists) return done(ERROR_FILE_NOT_FOUND);
   if (src->parts.empty()) return done(ERROR_ACCESS_DENIED);
-  auto dst = Resolve(base::ToUTF16(u8(to)), false);
+  auto dst = Resolve(pathOf(to), false);
   if (!dst) return done(codeOf(dst.error()));
   if (dst->parts.empty()) return done(ERROR_ACCESS_DENIED);
   std::string srcHost = src->Host();
