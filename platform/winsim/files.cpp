@@ -58,6 +58,19 @@ uint32_t DataAccess(uint32_t a) {
   return a & (FILE_READ_DATA | FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_EXECUTE | DELETE);
 }
 
+uint32_t Removable(int fd) {
+  FileKey key = KeyOf(fd);
+  std::lock_guard lk(S().mu);
+  return CheckShareLocked(key, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, true);
+}
+
+uint32_t MayRemove(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return WinCode(errno);
+  if (!S_ISLNK(st.st_mode) && (LoadAttrs(fd).bits & FILE_ATTRIBUTE_READONLY)) return ERROR_ACCESS_DENIED;
+  return Removable(fd);
+}
+
 namespace {
 
 uint32_t mapGeneric(uint32_t a) {
@@ -424,16 +437,6 @@ BOOL CreateDirectoryW(PCWSTR path, void*) {
   return TRUE;
 }
 
-namespace {
-
-// Whether a name may be removed now: no handle holds it without sharing delete.
-uint32_t removable(int fd, bool breakOplocks) {
-  std::lock_guard lk(S().mu);
-  return CheckShareLocked(KeyOf(fd), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, breakOplocks);
-}
-
-}  // namespace
-
 BOOL RemoveDirectoryW(PCWSTR path) {
   auto loc = Resolve(pathOf(path), false);
   if (!loc) return fail(codeOf(loc.error()));
@@ -441,7 +444,7 @@ BOOL RemoveDirectoryW(PCWSTR path) {
   std::string host = loc->Host();
   int fd = open(host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail(ERROR_DIRECTORY);
-  uint32_t c = (LoadAttrs(fd).bits & FILE_ATTRIBUTE_READONLY) ? ERROR_ACCESS_DENIED : removable(fd, true);
+  uint32_t c = MayRemove(fd);
   close(fd);
   if (c) return fail(c);
   if (rmdir(host.c_str()) != 0) return fail(WinCode(errno));
@@ -458,9 +461,7 @@ BOOL DeleteFileW(PCWSTR path) {
   if (fd < 0) return fail(WinCode(errno));
   struct stat st;
   fstat(fd, &st);
-  uint32_t c = S_ISDIR(st.st_mode) ? ERROR_ACCESS_DENIED
-               : (!S_ISLNK(st.st_mode) && (LoadAttrs(fd).bits & FILE_ATTRIBUTE_READONLY)) ? ERROR_ACCESS_DENIED
-                                                                                         : removable(fd, true);
+  uint32_t c = S_ISDIR(st.st_mode) ? ERROR_ACCESS_DENIED : MayRemove(fd);
   close(fd);
   if (c) return fail(c);
   if (unlink(host.c_str()) != 0) return fail(WinCode(errno));
@@ -528,7 +529,7 @@ BOOL MoveFileExW(PCWSTR from, PCWSTR to, uint32_t flags) {
   if (fd < 0) return done(WinCode(errno));
   struct stat sst;
   fstat(fd, &sst);
-  uint32_t c = removable(fd, true);
+  uint32_t c = Removable(fd);
   if (c) {
     close(fd);
     return done(c);
@@ -547,9 +548,7 @@ BOOL MoveFileExW(PCWSTR from, PCWSTR to, uint32_t flags) {
         return done(ERROR_ACCESS_DENIED);
       }
       int dfd = open(dst->Host().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-      uint32_t dc = dfd < 0 ? WinCode(errno)
-                   : (!S_ISLNK(dstSt.st_mode) && (LoadAttrs(dfd).bits & FILE_ATTRIBUTE_READONLY)) ? ERROR_ACCESS_DENIED
-                                                                                                  : removable(dfd, true);
+      uint32_t dc = dfd < 0 ? WinCode(errno) : MayRemove(dfd);
       if (dfd >= 0) close(dfd);
       if (dc) {
         close(fd);
@@ -564,14 +563,9 @@ BOOL MoveFileExW(PCWSTR from, PCWSTR to, uint32_t flags) {
     if (dst->exists && !(flags & MOVEFILE_REPLACE_EXISTING)) return done(ERROR_ALREADY_EXISTS);
     return done(copyAcross(srcHost, dstHost));
   }
-  int rc;
-  if (dst->exists && (flags & MOVEFILE_REPLACE_EXISTING)) {
-    rc = rename(srcHost.c_str(), dstHost.c_str());
-  } else if (dst->exists) {
-    rc = rename(srcHost.c_str(), dstHost.c_str());  // the same item under another case
-  } else {
-    rc = renameat2(AT_FDCWD, srcHost.c_str(), AT_FDCWD, dstHost.c_str(), RENAME_NOREPLACE);
-  }
+  // An existing target is here either to be replaced or the same item under another case.
+  int rc = dst->exists ? rename(srcHost.c_str(), dstHost.c_str())
+                       : renameat2(AT_FDCWD, srcHost.c_str(), AT_FDCWD, dstHost.c_str(), RENAME_NOREPLACE);
   if (rc != 0) {
     c = errno == EEXIST ? ERROR_ALREADY_EXISTS : errno == EINVAL ? ERROR_ACCESS_DENIED : WinCode(errno);
     close(fd);
