@@ -2,8 +2,6 @@
 // pin states, conversion, reversion, update, hydration and protected handles.
 #include <fcntl.h>
 #include <ftw.h>
-#include <limits.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,10 +33,10 @@ HRESULT fromErr(const base::Error& e) {
 }
 
 bool underSyncRoot(const std::string& host) {
-  char buf[PATH_MAX];
-  if (!realpath(host.c_str(), buf)) return false;
+  std::string real = RealPath(host);
+  if (real.empty()) return false;
   std::lock_guard lk(S().mu);
-  return RootOfLocked(buf) != nullptr;
+  return RootOfLocked(real) != nullptr;
 }
 
 int64_t rootFileId(const std::string& host) {
