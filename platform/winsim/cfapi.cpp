@@ -305,7 +305,7 @@ HRESULT CfUpdatePlaceholder(HANDLE file, const CF_FS_METADATA* metadata, const v
   if (metadata) {
     if (!dir && metadata->FileSize != t.st.st_size) {
       if (metadata->FileSize < 0) return logged(proc, E_INVALIDARG, detail);
-      int wfd = open(("/proc/self/fd/" + std::to_string(t.f->fd)).c_str(), O_WRONLY | O_CLOEXEC);
+      int wfd = open(ProcPath(t.f->fd).c_str(), O_WRONLY | O_CLOEXEC);
       int rc = wfd >= 0 ? ftruncate(wfd, metadata->FileSize) : -1;
       if (wfd >= 0) close(wfd);
       if (rc != 0) return logged(proc, HRESULT_FROM_WIN32(WinCode(errno)), detail);

@@ -32,7 +32,8 @@ uint32_t WinCode(int e) {
     case ENOSPC: case EDQUOT: return ERROR_DISK_FULL;
     case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
     case EBADF: return ERROR_INVALID_HANDLE;
-    case EINVAL: return ERROR_INVALID_PARAMETER;
+    case EINVAL: case E2BIG: return ERROR_INVALID_PARAMETER;
+    case ENOTSUP: return ERROR_NOT_SUPPORTED;
     default: return ERROR_ACCESS_DENIED;
   }
 }
@@ -43,10 +44,11 @@ FileKey KeyOf(int fd) {
   return {st.st_dev, st.st_ino};
 }
 
+std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
 std::string FdPath(int fd) {
   char buf[4096];
-  std::string p = "/proc/self/fd/" + std::to_string(fd);
-  ssize_t n = readlink(p.c_str(), buf, sizeof buf - 1);
+  ssize_t n = readlink(ProcPath(fd).c_str(), buf, sizeof buf - 1);
   if (n < 0) return {};
   std::string s(buf, static_cast<size_t>(n));
   constexpr std::string_view deleted = " (deleted)";

@@ -110,6 +110,9 @@ void SetErr(uint32_t code);
 FileKey KeyOf(int fd);
 // The current host path of an open descriptor (follows renames).
 std::string FdPath(int fd);
+// The /proc name of a descriptor: reaches its file even through an O_PATH one,
+// for extended attributes, times and reopening it for writing.
+std::string ProcPath(int fd);
 
 // Releases a handle already taken out of the table: deletes the file when it is
 // pending deletion and this was its last handle. Under mu.

@@ -239,7 +239,7 @@ uint32_t EnsureOnDisk(int fd, int64_t off, int64_t len) {
   inv.type = CF_CALLBACK_TYPE_FETCH_DATA;
   auto until = deadline();
   lk.unlock();
-  req->fd = open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_CLOEXEC);
+  req->fd = open(ProcPath(fd).c_str(), O_WRONLY | O_CLOEXEC);
   raise(c, inv);
   lk.lock();
   NTSTATUS failed = 0;
