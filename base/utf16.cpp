@@ -37,6 +37,11 @@ std::string FromUTF16(std::u16string_view s) {
   return out;
 }
 
+Result<std::u16string> ToUTF16Path(std::string_view path) {
+  if (HasZero(path)) return Fail(Errorf("путь {} содержит нулевой символ", Quote(path)));
+  return ToUTF16(path);
+}
+
 std::string FromUTF16Z(const char16_t* p, size_t max) {
   if (!p) return {};
   size_t n = 0;

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
+
 namespace velkor::base {
 
 std::u16string ToUTF16(std::string_view s);
@@ -17,5 +19,9 @@ std::string FromUTF16Z(const char16_t* p, size_t max = 32767);
 
 // True when s holds a zero unit: such a string cannot be handed to the platform.
 inline bool HasZero(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// The UTF-16 form of a path handed to the platform; an error naming the path
+// when it holds a zero unit, which the platform would read as a shorter path.
+Result<std::u16string> ToUTF16Path(std::string_view path);
 
 }  // namespace velkor::base

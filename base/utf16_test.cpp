@@ -38,5 +38,14 @@ TEST(UTF16, ZeroTerminatedReadStopsAtZeroOrLimit) {
   EXPECT_FALSE(HasZero("ab"));
 }
 
+TEST(UTF16, PathWithAZeroIsRefusedByName) {
+  auto ok = ToUTF16Path("C:\\Отчёт");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, u"C:\\Отчёт");
+  auto bad = ToUTF16Path(std::string("C:\\a\0b", 6));
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Message().find("содержит нулевой символ"), std::string::npos) << bad.error().Message();
+}
+
 }  // namespace
 }  // namespace velkor::base

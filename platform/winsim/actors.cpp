@@ -47,14 +47,9 @@ std::optional<PlaceholderState> stateAt(const std::string& host) {
 uint32_t mayRemove(const std::string& host) {
   int fd = open(host.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return detail::WinCode(errno);
-  auto key = detail::KeyOf(fd);
-  struct stat st;
-  fstat(fd, &st);
-  bool ro = !S_ISLNK(st.st_mode) && (LoadAttrs(fd).bits & FILE_ATTRIBUTE_READONLY);
+  uint32_t c = detail::MayRemove(fd);
   close(fd);
-  if (ro) return ERROR_ACCESS_DENIED;
-  std::lock_guard lk(S().mu);
-  return detail::CheckShareLocked(key, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, true);
+  return c;
 }
 
 bool inSameRoot(const std::string& a, const std::string& b) {

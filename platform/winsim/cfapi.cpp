@@ -2,8 +2,6 @@
 // pin states, conversion, reversion, update, hydration and protected handles.
 #include <fcntl.h>
 #include <ftw.h>
-#include <limits.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,10 +33,10 @@ HRESULT fromErr(const base::Error& e) {
 }
 
 bool underSyncRoot(const std::string& host) {
-  char buf[PATH_MAX];
-  if (!realpath(host.c_str(), buf)) return false;
+  std::string real = RealPath(host);
+  if (real.empty()) return false;
   std::lock_guard lk(S().mu);
-  return RootOfLocked(buf) != nullptr;
+  return RootOfLocked(real) != nullptr;
 }
 
 int64_t rootFileId(const std::string& host) {
@@ -307,7 +305,7 @@ HRESULT CfUpdatePlaceholder(HANDLE file, const CF_FS_METADATA* metadata, const v
   if (metadata) {
     if (!dir && metadata->FileSize != t.st.st_size) {
       if (metadata->FileSize < 0) return logged(proc, E_INVALIDARG, detail);
-      int wfd = open(("/proc/self/fd/" + std::to_string(t.f->fd)).c_str(), O_WRONLY | O_CLOEXEC);
+      int wfd = open(ProcPath(t.f->fd).c_str(), O_WRONLY | O_CLOEXEC);
       int rc = wfd >= 0 ? ftruncate(wfd, metadata->FileSize) : -1;
       if (wfd >= 0) close(wfd);
       if (rc != 0) return logged(proc, HRESULT_FROM_WIN32(WinCode(errno)), detail);

@@ -1,7 +1,5 @@
 // The world's configuration, the call log, the acting process, last errors,
 // message texts, status conversion and the library loader.
-#include <limits.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unicode/uchar.h>
@@ -36,11 +34,10 @@ using detail::S;
 
 namespace {
 std::string realFolder(const std::string& host) {
-  char buf[PATH_MAX];
-  if (!realpath(host.c_str(), buf)) return {};
+  std::string r = RealPath(host);
   struct stat st;
-  if (stat(buf, &st) != 0 || !S_ISDIR(st.st_mode)) return {};
-  return buf;
+  if (r.empty() || stat(r.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  return r;
 }
 }  // namespace
 
@@ -55,8 +52,7 @@ base::Error MapDrive(char16_t letter, const std::string& hostFolder) {
 base::Error MapShare(const std::string& serverShare, const std::string& hostFolder) {
   std::string r = realFolder(hostFolder);
   if (r.empty()) return base::Error::New("winsim: нет папки " + hostFolder);
-  auto key = base::ToUTF16(serverShare);
-  for (auto& c : key) c = static_cast<char16_t>(u_toupper(c));
+  auto key = FoldKey(serverShare);
   std::lock_guard lk(S().mu);
   S().shares[key] = r;
   return {};

@@ -32,7 +32,8 @@ uint32_t WinCode(int e) {
     case ENOSPC: case EDQUOT: return ERROR_DISK_FULL;
     case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
     case EBADF: return ERROR_INVALID_HANDLE;
-    case EINVAL: return ERROR_INVALID_PARAMETER;
+    case EINVAL: case E2BIG: return ERROR_INVALID_PARAMETER;
+    case ENOTSUP: return ERROR_NOT_SUPPORTED;
     default: return ERROR_ACCESS_DENIED;
   }
 }
@@ -43,10 +44,11 @@ FileKey KeyOf(int fd) {
   return {st.st_dev, st.st_ino};
 }
 
+std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
 std::string FdPath(int fd) {
   char buf[4096];
-  std::string p = "/proc/self/fd/" + std::to_string(fd);
-  ssize_t n = readlink(p.c_str(), buf, sizeof buf - 1);
+  ssize_t n = readlink(ProcPath(fd).c_str(), buf, sizeof buf - 1);
   if (n < 0) return {};
   std::string s(buf, static_cast<size_t>(n));
   constexpr std::string_view deleted = " (deleted)";
@@ -56,6 +58,19 @@ std::string FdPath(int fd) {
 
 uint32_t DataAccess(uint32_t a) {
   return a & (FILE_READ_DATA | FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_EXECUTE | DELETE);
+}
+
+uint32_t Removable(int fd) {
+  FileKey key = KeyOf(fd);
+  std::lock_guard lk(S().mu);
+  return CheckShareLocked(key, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, true);
+}
+
+uint32_t MayRemove(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return WinCode(errno);
+  if (!S_ISLNK(st.st_mode) && (LoadAttrs(fd).bits & FILE_ATTRIBUTE_READONLY)) return ERROR_ACCESS_DENIED;
+  return Removable(fd);
 }
 
 namespace {
@@ -151,6 +166,11 @@ BOOL fail(uint32_t code) {
 
 std::string u8(PCWSTR p) { return base::FromUTF16Z(p); }
 
+// The caller's path as it stands (empty for null): a trip through UTF-8 would
+// turn an unpaired surrogate into another valid name, and a length cap would cut
+// the path down to one of its folders.
+std::u16string_view pathOf(PCWSTR p) { return p ? std::u16string_view(p) : std::u16string_view(); }
+
 uint32_t codeOf(const base::Error& e) {
   uint32_t c = ErrnoOf(e);
   return c ? c : ERROR_ACCESS_DENIED;
@@ -169,7 +189,7 @@ HANDLE CreateFileW(PCWSTR path, uint32_t access, uint32_t share, void*, uint32_t
   if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) return failed(ERROR_INVALID_PARAMETER);
   access = mapGeneric(access);
   bool reparse = flags & FILE_FLAG_OPEN_REPARSE_POINT;
-  auto loc = Resolve(std::u16string_view(path), !reparse);
+  auto loc = Resolve(pathOf(path), !reparse);
   if (!loc) return failed(codeOf(loc.error()));
   std::string host = loc->Host();
   bool created = false;
@@ -380,7 +400,7 @@ BOOL SetFileInformationByHandle(HANDLE h, uint32_t infoClass, const void* info, 
 }
 
 uint32_t GetFileAttributesW(PCWSTR path) {
-  auto loc = Resolve(base::ToUTF16(u8(path)), false);
+  auto loc = Resolve(pathOf(path), false);
   if (!loc) return SetErr(codeOf(loc.error())), INVALID_FILE_ATTRIBUTES;
   if (!loc->exists) return SetErr(ERROR_FILE_NOT_FOUND), INVALID_FILE_ATTRIBUTES;
   int fd = open(loc->Host().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
@@ -393,7 +413,7 @@ uint32_t GetFileAttributesW(PCWSTR path) {
 }
 
 BOOL SetFileAttributesW(PCWSTR path, uint32_t attributes) {
-  auto loc = Resolve(base::ToUTF16(u8(path)), true);
+  auto loc = Resolve(pathOf(path), true);
   if (!loc) return fail(codeOf(loc.error()));
   if (!loc->exists) return fail(ERROR_FILE_NOT_FOUND);
   int fd = open(loc->Host().c_str(), O_RDONLY | O_CLOEXEC);
@@ -412,31 +432,21 @@ BOOL SetFileAttributesW(PCWSTR path, uint32_t attributes) {
 }
 
 BOOL CreateDirectoryW(PCWSTR path, void*) {
-  auto loc = Resolve(base::ToUTF16(u8(path)), true);
+  auto loc = Resolve(pathOf(path), true);
   if (!loc) return fail(codeOf(loc.error()));
   if (loc->exists) return fail(ERROR_ALREADY_EXISTS);
   if (mkdir(loc->Host().c_str(), 0755) != 0) return fail(WinCode(errno));
   return TRUE;
 }
 
-namespace {
-
-// Whether a name may be removed now: no handle holds it without sharing delete.
-uint32_t removable(int fd, bool breakOplocks) {
-  std::lock_guard lk(S().mu);
-  return CheckShareLocked(KeyOf(fd), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, breakOplocks);
-}
-
-}  // namespace
-
 BOOL RemoveDirectoryW(PCWSTR path) {
-  auto loc = Resolve(base::ToUTF16(u8(path)), false);
+  auto loc = Resolve(pathOf(path), false);
   if (!loc) return fail(codeOf(loc.error()));
   if (!loc->exists) return fail(ERROR_FILE_NOT_FOUND);
   std::string host = loc->Host();
   int fd = open(host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail(ERROR_DIRECTORY);
-  uint32_t c = (LoadAttrs(fd).bits & FILE_ATTRIBUTE_READONLY) ? ERROR_ACCESS_DENIED : removable(fd, true);
+  uint32_t c = MayRemove(fd);
   close(fd);
   if (c) return fail(c);
   if (rmdir(host.c_str()) != 0) return fail(WinCode(errno));
@@ -445,7 +455,7 @@ BOOL RemoveDirectoryW(PCWSTR path) {
 }
 
 BOOL DeleteFileW(PCWSTR path) {
-  auto loc = Resolve(base::ToUTF16(u8(path)), false);
+  auto loc = Resolve(pathOf(path), false);
   if (!loc) return fail(codeOf(loc.error()));
   if (!loc->exists) return fail(ERROR_FILE_NOT_FOUND);
   std::string host = loc->Host();
@@ -453,9 +463,7 @@ BOOL DeleteFileW(PCWSTR path) {
   if (fd < 0) return fail(WinCode(errno));
   struct stat st;
   fstat(fd, &st);
-  uint32_t c = S_ISDIR(st.st_mode) ? ERROR_ACCESS_DENIED
-               : (!S_ISLNK(st.st_mode) && (LoadAttrs(fd).bits & FILE_ATTRIBUTE_READONLY)) ? ERROR_ACCESS_DENIED
-                                                                                         : removable(fd, true);
+  uint32_t c = S_ISDIR(st.st_mode) ? ERROR_ACCESS_DENIED : MayRemove(fd);
   close(fd);
   if (c) return fail(c);
   if (unlink(host.c_str()) != 0) return fail(WinCode(errno));
@@ -510,11 +518,11 @@ BOOL MoveFileExW(PCWSTR from, PCWSTR to, uint32_t flags) {
     if (c) return fail(c);
     return TRUE;
   };
-  auto src = Resolve(base::ToUTF16(u8(from)), false);
+  auto src = Resolve(pathOf(from), false);
   if (!src) return done(codeOf(src.error()));
   if (!src->exists) return done(ERROR_FILE_NOT_FOUND);
   if (src->parts.empty()) return done(ERROR_ACCESS_DENIED);
-  auto dst = Resolve(base::ToUTF16(u8(to)), false);
+  auto dst = Resolve(pathOf(to), false);
   if (!dst) return done(codeOf(dst.error()));
   if (dst->parts.empty()) return done(ERROR_ACCESS_DENIED);
   std::string srcHost = src->Host();
@@ -523,7 +531,7 @@ BOOL MoveFileExW(PCWSTR from, PCWSTR to, uint32_t flags) {
   if (fd < 0) return done(WinCode(errno));
   struct stat sst;
   fstat(fd, &sst);
-  uint32_t c = removable(fd, true);
+  uint32_t c = Removable(fd);
   if (c) {
     close(fd);
     return done(c);
@@ -542,9 +550,7 @@ BOOL MoveFileExW(PCWSTR from, PCWSTR to, uint32_t flags) {
         return done(ERROR_ACCESS_DENIED);
       }
       int dfd = open(dst->Host().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-      uint32_t dc = dfd < 0 ? WinCode(errno)
-                   : (!S_ISLNK(dstSt.st_mode) && (LoadAttrs(dfd).bits & FILE_ATTRIBUTE_READONLY)) ? ERROR_ACCESS_DENIED
-                                                                                                  : removable(dfd, true);
+      uint32_t dc = dfd < 0 ? WinCode(errno) : MayRemove(dfd);
       if (dfd >= 0) close(dfd);
       if (dc) {
         close(fd);
@@ -559,14 +565,9 @@ BOOL MoveFileExW(PCWSTR from, PCWSTR to, uint32_t flags) {
     if (dst->exists && !(flags & MOVEFILE_REPLACE_EXISTING)) return done(ERROR_ALREADY_EXISTS);
     return done(copyAcross(srcHost, dstHost));
   }
-  int rc;
-  if (dst->exists && (flags & MOVEFILE_REPLACE_EXISTING)) {
-    rc = rename(srcHost.c_str(), dstHost.c_str());
-  } else if (dst->exists) {
-    rc = rename(srcHost.c_str(), dstHost.c_str());  // the same item under another case
-  } else {
-    rc = renameat2(AT_FDCWD, srcHost.c_str(), AT_FDCWD, dstHost.c_str(), RENAME_NOREPLACE);
-  }
+  // An existing target is here either to be replaced or the same item under another case.
+  int rc = dst->exists ? rename(srcHost.c_str(), dstHost.c_str())
+                       : renameat2(AT_FDCWD, srcHost.c_str(), AT_FDCWD, dstHost.c_str(), RENAME_NOREPLACE);
   if (rc != 0) {
     c = errno == EEXIST ? ERROR_ALREADY_EXISTS : errno == EINVAL ? ERROR_ACCESS_DENIED : WinCode(errno);
     close(fd);

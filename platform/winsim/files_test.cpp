@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "base/utf16.h"
 #include "platform/winapi/cfapi.h"
@@ -278,6 +279,41 @@ TEST_F(Files, ClosedOrUnknownHandlesFail) {
   BY_HANDLE_FILE_INFORMATION info;
   EXPECT_FALSE(GetFileInformationByHandle(reinterpret_cast<HANDLE>(0x7777), &info));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(Files, PathProceduresTakeThePathAsTheCallerWroteIt) {
+  // "b" with an unpaired surrogate is a name Windows refuses; it must not reach
+  // the file whose name holds the replacement character instead.
+  std::ofstream(w.Host("C:\\Users\\test\\Docs\\b") + "\xEF\xBF\xBD") << "other";
+  std::u16string bad = ToUTF16("C:\\Users\\test\\Docs\\b") + char16_t(0xD800);
+  std::u16string to = ToUTF16("C:\\Users\\test\\Docs\\c");
+  struct Case {
+    const char* name;
+    std::function<bool()> call;
+  } cases[] = {
+      {"CreateFileW", [&] { return CreateFileW(bad.c_str(), GENERIC_READ, 7, nullptr, OPEN_EXISTING, 0, nullptr) !=
+                                   INVALID_HANDLE_VALUE; }},
+      {"GetFileAttributesW", [&] { return GetFileAttributesW(bad.c_str()) != INVALID_FILE_ATTRIBUTES; }},
+      {"SetFileAttributesW", [&] { return SetFileAttributesW(bad.c_str(), FILE_ATTRIBUTE_READONLY) != FALSE; }},
+      {"DeleteFileW", [&] { return DeleteFileW(bad.c_str()) != FALSE; }},
+      {"MoveFileExW", [&] { return MoveFileExW(bad.c_str(), to.c_str(), 0) != FALSE; }},
+      {"RemoveDirectoryW", [&] { return RemoveDirectoryW(bad.c_str()) != FALSE; }},
+      {"CreateDirectoryW", [&] { return CreateDirectoryW(bad.c_str(), nullptr) != FALSE; }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(c.call()) << c.name;
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME) << c.name;
+  }
+  auto v = PlaceholderOf("C:\\Users\\test\\Docs\\b\xEF\xBF\xBD");
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_EQ(v->attributes, FILE_ATTRIBUTE_NORMAL);
+  EXPECT_FALSE(Exists("C:\\Users\\test\\Docs\\c"));
+
+  // A path longer than any cap still names what its last part names.
+  std::string longer = "C:\\Users\\test\\Docs";
+  while (longer.size() < 40000) longer += "\\.";
+  longer += "\\a.txt";
+  EXPECT_EQ(GetFileAttributesW(ToUTF16(longer).c_str()), GetFileAttributesW(ToUTF16(a).c_str()));
 }
 
 }  // namespace

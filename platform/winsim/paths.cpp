@@ -50,18 +50,9 @@ bool isDriveLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' &
 bool inside(const std::string& real) {
   auto& s = detail::S();
   std::lock_guard lk(s.mu);
-  auto in = [&](const std::string& r) {
-    return real == r || (real.size() > r.size() && real.compare(0, r.size(), r) == 0 && real[r.size()] == '/');
-  };
-  for (auto& [_, r] : s.drives) if (in(r)) return true;
-  for (auto& [_, r] : s.shares) if (in(r)) return true;
+  for (auto& [_, r] : s.drives) if (Within(real, r)) return true;
+  for (auto& [_, r] : s.shares) if (Within(real, r)) return true;
   return false;
-}
-
-std::string realOf(const std::string& p) {
-  char buf[PATH_MAX];
-  if (!realpath(p.c_str(), buf)) return {};
-  return buf;
 }
 
 struct Parsed {
@@ -154,6 +145,16 @@ base::Result<Parsed> parse(std::u16string_view path) {
 }  // namespace
 
 std::u16string FoldKey(std::string_view name) { return upper(base::ToUTF16(name)); }
+
+bool Within(const std::string& path, const std::string& root) {
+  return path.starts_with(root) && (path.size() == root.size() || path[root.size()] == '/');
+}
+
+std::string RealPath(const std::string& host) {
+  char buf[PATH_MAX];
+  if (!realpath(host.c_str(), buf)) return {};
+  return buf;
+}
 
 uint32_t CheckName(std::u16string_view n) {
   constexpr uint32_t bad = winapi::ERROR_INVALID_NAME;
@@ -259,12 +260,12 @@ base::Result<Location> Resolve(std::u16string_view path, bool followLast) {
     }
   }
   // Links on the way (and the last one when followed) must stay inside.
-  std::string parent = realOf(loc.ParentHost());
+  std::string parent = RealPath(loc.ParentHost());
   if (parent.empty() || !inside(parent)) return base::Fail(ErrnoError(winapi::ERROR_ACCESS_DENIED));
   if (followLast && loc.exists && !loc.parts.empty()) {
     struct stat st;
     if (lstat(loc.Host().c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      std::string target = realOf(loc.Host());
+      std::string target = RealPath(loc.Host());
       if (target.empty()) return base::Fail(ErrnoError(winapi::ERROR_FILE_NOT_FOUND));
       if (!inside(target)) return base::Fail(ErrnoError(winapi::ERROR_ACCESS_DENIED));
     }
@@ -277,17 +278,14 @@ base::Result<Location> LocateHost(const std::string& host) {
   auto& s = detail::S();
   {
     std::lock_guard lk(s.mu);
-    auto in = [&](const std::string& r) {
-      return host == r || (host.size() > r.size() && host.compare(0, r.size(), r) == 0 && host[r.size()] == '/');
-    };
     for (auto& [letter, r] : s.drives) {
-      if (in(r) && r.size() > loc.root.size()) {
+      if (Within(host, r) && r.size() > loc.root.size()) {
         loc.root = r;
         loc.volume = std::u16string{letter, u':'};
       }
     }
     for (auto& [share, r] : s.shares) {
-      if (in(r) && r.size() > loc.root.size()) {
+      if (Within(host, r) && r.size() > loc.root.size()) {
         loc.root = r;
         loc.volume = share;
       }

@@ -46,6 +46,12 @@ std::u16string FoldKey(std::string_view name);
 // 0 when name is a valid Windows file name, else ERROR_INVALID_NAME.
 uint32_t CheckName(std::u16string_view name);
 
+// True when path is root itself or lies below it (host paths, compared as text).
+bool Within(const std::string& path, const std::string& root);
+
+// The real path of a host path, links and dots resolved; empty when it has none.
+std::string RealPath(const std::string& host);
+
 // The entry of folder `dir` (a host path) whose name folds like `name`: the exact
 // name when present, else the first match in byte order; empty when none.
 std::string FindEntry(const std::string& dir, std::string_view name);

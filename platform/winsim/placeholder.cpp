@@ -24,10 +24,8 @@ constexpr const char* kSeqAttr = "user.winsim.seq";
 constexpr uint8_t kVersion = 1;
 constexpr int64_t kEpochDiff = 116444736000000000;  // 1601 → 1970 in 100-ns ticks
 
-std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
 std::optional<std::string> getAttr(int fd, const char* name) {
-  std::string p = procPath(fd);
+  std::string p = detail::ProcPath(fd);
   for (int tries = 0; tries < 3; ++tries) {
     ssize_t n = getxattr(p.c_str(), name, nullptr, 0);
     if (n < 0) return std::nullopt;
@@ -42,18 +40,10 @@ std::optional<std::string> getAttr(int fd, const char* name) {
   return std::nullopt;
 }
 
-base::Error errnoToWin(int e) {
-  switch (e) {
-    case ENOSPC: case EDQUOT: return winapi::ErrnoError(winapi::ERROR_DISK_FULL);
-    case E2BIG: return winapi::ErrnoError(winapi::ERROR_INVALID_PARAMETER);
-    case ENOENT: return winapi::ErrnoError(winapi::ERROR_FILE_NOT_FOUND);
-    case ENOTSUP: return winapi::ErrnoError(winapi::ERROR_NOT_SUPPORTED);
-    default: return winapi::ErrnoError(winapi::ERROR_ACCESS_DENIED);
-  }
-}
+base::Error errnoToWin(int e) { return winapi::ErrnoError(detail::WinCode(e)); }
 
 base::Error setAttr(int fd, const char* name, const std::string& v) {
-  if (setxattr(procPath(fd).c_str(), name, v.data(), v.size(), 0) != 0) return errnoToWin(errno);
+  if (setxattr(detail::ProcPath(fd).c_str(), name, v.data(), v.size(), 0) != 0) return errnoToWin(errno);
   return {};
 }
 
@@ -98,7 +88,7 @@ void SetMtime(int fd, int64_t ns) {
     ts[1].tv_nsec += 1'000'000'000LL;
     ts[1].tv_sec -= 1;
   }
-  utimensat(AT_FDCWD, procPath(fd).c_str(), ts, 0);
+  utimensat(AT_FDCWD, detail::ProcPath(fd).c_str(), ts, 0);
 }
 
 void AddRange(std::vector<Range>& ranges, int64_t from, int64_t to) {
@@ -185,7 +175,7 @@ base::Error StorePlaceholder(int fd, const PlaceholderState& st) {
 }
 
 base::Error RemovePlaceholder(int fd) {
-  if (removexattr(procPath(fd).c_str(), kCfAttr) != 0 && errno != ENODATA) return errnoToWin(errno);
+  if (removexattr(detail::ProcPath(fd).c_str(), kCfAttr) != 0 && errno != ENODATA) return errnoToWin(errno);
   return {};
 }
 
@@ -232,7 +222,7 @@ uint32_t AttributesOf(int fd, const struct stat& st) {
 base::Error Dehydrate(int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0) return errnoToWin(errno);
-  int wfd = open(procPath(fd).c_str(), O_WRONLY | O_CLOEXEC);
+  int wfd = open(detail::ProcPath(fd).c_str(), O_WRONLY | O_CLOEXEC);
   if (wfd < 0) return errnoToWin(errno);
   // Whole blocks, past the end too, or the last partial block stays allocated.
   off_t blk = st.st_blksize > 0 ? st.st_blksize : 4096;

@@ -110,6 +110,9 @@ void SetErr(uint32_t code);
 FileKey KeyOf(int fd);
 // The current host path of an open descriptor (follows renames).
 std::string FdPath(int fd);
+// The /proc name of a descriptor: reaches its file even through an O_PATH one,
+// for extended attributes, times and reopening it for writing.
+std::string ProcPath(int fd);
 
 // Releases a handle already taken out of the table: deletes the file when it is
 // pending deletion and this was its last handle. Under mu.
@@ -126,6 +129,13 @@ SyncRootRec* RootOfLocked(const std::string& host);
 uint32_t CheckShareLocked(const FileKey& key, uint32_t access, uint32_t share, bool breakOplocks);
 // Data access that takes part in sharing.
 uint32_t DataAccess(uint32_t access);
+
+// Whether the name behind fd may go now: no handle holds it without sharing
+// delete (a conflicting oplock is broken instead). 0 or the Win32 code.
+uint32_t Removable(int fd);
+// Removable, and 5 for a read-only item first (a link is never read-only): what
+// a delete, or a move over an existing name, asks.
+uint32_t MayRemove(int fd);
 
 // Makes the USN (ctime) of a file the substitute just changed larger than every
 // USN it handed out before.

@@ -4,8 +4,6 @@
 // actors' operations. Callbacks run on the connection's own worker threads,
 // several at once; nothing is raised for the program's own moves and deletes.
 #include <fcntl.h>
-#include <limits.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -197,9 +195,7 @@ uint32_t fetchFailureCode(NTSTATUS st) {
 SyncRootRec* RootOfLocked(const std::string& host) {
   SyncRootRec* best = nullptr;
   for (auto& r : S().roots) {
-    bool in = host == r.host || (host.size() > r.host.size() && host.compare(0, r.host.size(), r.host) == 0 &&
-                                 host[r.host.size()] == '/');
-    if (in && (!best || r.host.size() > best->host.size())) best = &r;
+    if (Within(host, r.host) && (!best || r.host.size() > best->host.size())) best = &r;
   }
   return best;
 }
@@ -243,7 +239,7 @@ uint32_t EnsureOnDisk(int fd, int64_t off, int64_t len) {
   inv.type = CF_CALLBACK_TYPE_FETCH_DATA;
   auto until = deadline();
   lk.unlock();
-  req->fd = open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_CLOEXEC);
+  req->fd = open(ProcPath(fd).c_str(), O_WRONLY | O_CLOEXEC);
   raise(c, inv);
   lk.lock();
   NTSTATUS failed = 0;
@@ -339,18 +335,18 @@ base::Error DeclareSyncRoot(const std::string& winPath, Hydration policy) {
   auto loc = Resolve(base::ToUTF16(winPath));
   if (!loc) return loc.error();
   if (!loc->exists) return winapi::ErrnoError(winapi::ERROR_FILE_NOT_FOUND);
-  char buf[PATH_MAX];
-  if (!realpath(loc->Host().c_str(), buf)) return winapi::ErrnoError(winapi::ERROR_PATH_NOT_FOUND);
+  std::string real = RealPath(loc->Host());
+  if (real.empty()) return winapi::ErrnoError(winapi::ERROR_PATH_NOT_FOUND);
   struct stat st;
-  if (stat(buf, &st) != 0 || !S_ISDIR(st.st_mode)) return winapi::ErrnoError(winapi::ERROR_DIRECTORY);
+  if (stat(real.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return winapi::ErrnoError(winapi::ERROR_DIRECTORY);
   std::lock_guard lk(detail::S().mu);
   for (auto& r : detail::S().roots) {
-    if (r.host == buf) {
+    if (r.host == real) {
       r.policy = policy;
       return {};
     }
   }
-  detail::S().roots.push_back(detail::SyncRootRec{buf, policy, {st.st_dev, st.st_ino}, nullptr});
+  detail::S().roots.push_back(detail::SyncRootRec{real, policy, {st.st_dev, st.st_ino}, nullptr});
   return {};
 }
 
@@ -372,8 +368,8 @@ HRESULT CfConnectSyncRoot(PCWSTR path, const CF_CALLBACK_REGISTRATION* table, co
   auto loc = Resolve(std::u16string_view(path));
   if (!loc) return done(HRESULT_FROM_WIN32(ErrnoOf(loc.error())));
   if (!loc->exists) return done(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
-  char buf[PATH_MAX];
-  if (!realpath(loc->Host().c_str(), buf)) return done(HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
+  std::string real = RealPath(loc->Host());
+  if (real.empty()) return done(HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
   auto c = std::make_shared<Connection>();
   for (int i = 0;; ++i) {
     if (i >= 64) return done(E_INVALIDARG, "table without its end row");
@@ -387,7 +383,7 @@ HRESULT CfConnectSyncRoot(PCWSTR path, const CF_CALLBACK_REGISTRATION* table, co
     std::lock_guard lk(S().mu);
     SyncRootRec* root = nullptr;
     for (auto& r : S().roots) {
-      if (r.host == buf) root = &r;
+      if (r.host == real) root = &r;
     }
     if (!root) return done(HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_NOT_UNDER_SYNC_ROOT), "not a registered sync root");
     if (root->conn) return done(HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_ALREADY_CONNECTED));

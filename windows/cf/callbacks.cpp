@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include "base/text.h"
 #include "base/utf16.h"
 #include "windows/cf/hresult.h"
 #include "windows/cf/procs.h"
@@ -68,15 +67,15 @@ RenameParams Rename(const CallbackParameters& p) {
 
 base::Result<int64_t> Connect(std::string_view folder, std::span<const CallbackRegistration> table, uint32_t flags) {
   if (table.empty() || table[0].Type == CF_CALLBACK_TYPE_NONE) return base::Fail(ErrEmptyTable);
-  if (base::HasZero(folder)) return base::Fail(base::Errorf("путь {} содержит нулевой символ", base::Quote(folder)));
+  auto path = base::ToUTF16Path(folder);
+  if (!path) return base::Fail(path.error());
   // The platform reads up to the NONE row: make sure there is one.
   std::vector<CallbackRegistration> rows(table.begin(), table.end());
   if (rows.back().Type != CF_CALLBACK_TYPE_NONE) rows.push_back({CF_CALLBACK_TYPE_NONE, 0, nullptr});
   auto f = procs::CfConnectSyncRoot();
   if (!f) return base::Fail(f.error());
-  auto path = base::ToUTF16(folder);
   CF_CONNECTION_KEY key = 0;
-  if (auto err = CheckHRESULT((*f)(path.c_str(), rows.data(), nullptr, flags, &key))) return base::Fail(err);
+  if (auto err = CheckHRESULT((*f)(path->c_str(), rows.data(), nullptr, flags, &key))) return base::Fail(err);
   return key;
 }
 

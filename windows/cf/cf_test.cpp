@@ -76,7 +76,9 @@ class Binding : public ::testing::Test {
     ASSERT_FALSE(w.MakeSyncRoot());
   }
   void TearDown() override {
-    if (key) EXPECT_FALSE(Disconnect(key));
+    if (key) {
+      EXPECT_FALSE(Disconnect(key));
+    }
     requests = nullptr;
   }
   void ConnectTable() {

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "base/text.h"
 #include "base/utf16.h"
 #include "platform/winapi/errno.h"
 #include "platform/winapi/kernel.h"
@@ -53,14 +52,10 @@ namespace {
 constexpr uint32_t kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr uint32_t kNoFollow = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
 
-base::Error zeroIn(std::string_view path) {
-  return base::Errorf("путь {} содержит нулевой символ", base::Quote(path));
-}
-
 base::Result<Handle> open(std::string_view path, uint32_t access, uint32_t share) {
-  if (base::HasZero(path)) return base::Fail(zeroIn(path));
-  auto p = base::ToUTF16(path);
-  HANDLE h = CreateFileW(p.c_str(), access, share, nullptr, OPEN_EXISTING, kNoFollow, nullptr);
+  auto p = base::ToUTF16Path(path);
+  if (!p) return base::Fail(p.error());
+  HANDLE h = CreateFileW(p->c_str(), access, share, nullptr, OPEN_EXISTING, kNoFollow, nullptr);
   if (h == INVALID_HANDLE_VALUE) return base::Fail(LastError());
   return Handle(h);
 }
@@ -107,12 +102,12 @@ base::Result<Handle> OpenForMetaShut(std::string_view path) {
 }
 
 base::Result<Protected> OpenExclusive(std::string_view path) {
-  if (base::HasZero(path)) return base::Fail(zeroIn(path));
+  auto p = base::ToUTF16Path(path);
+  if (!p) return base::Fail(p.error());
   auto f = procs::CfOpenFileWithOplock();
   if (!f) return base::Fail(f.error());
-  auto p = base::ToUTF16(path);
   HANDLE h = nullptr;
-  if (auto err = CheckHRESULT((*f)(p.c_str(), CF_OPEN_FILE_FLAG_EXCLUSIVE | CF_OPEN_FILE_FLAG_WRITE_ACCESS, &h))) {
+  if (auto err = CheckHRESULT((*f)(p->c_str(), CF_OPEN_FILE_FLAG_EXCLUSIVE | CF_OPEN_FILE_FLAG_WRITE_ACCESS, &h))) {
     return base::Fail(err);
   }
   return Protected(h);

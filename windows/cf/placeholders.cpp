@@ -44,13 +44,13 @@ base::Error readInfo(HANDLE h, uint32_t infoClass, uint32_t bufSize, Fixed& fixe
 
 base::Error CreatePlaceholders(std::string_view baseDir, std::span<PlaceholderCreateInfo> list) {
   if (list.empty()) return {};
-  if (base::HasZero(baseDir)) return base::Errorf("путь {} содержит нулевой символ", base::Quote(baseDir));
+  auto path = base::ToUTF16Path(baseDir);
+  if (!path) return path.error();
   auto f = procs::CfCreatePlaceholders();
   if (!f) return f.error();
-  auto path = base::ToUTF16(baseDir);
   uint32_t processed = 0;
   base::Error callErr = CheckHRESULT(
-      (*f)(path.c_str(), list.data(), static_cast<uint32_t>(list.size()), CF_CREATE_FLAG_NONE, &processed));
+      (*f)(path->c_str(), list.data(), static_cast<uint32_t>(list.size()), CF_CREATE_FLAG_NONE, &processed));
   size_t n = std::min<size_t>(processed, list.size());
   for (size_t i = 0; i < n; ++i) {
     if (list[i].Result < 0) {
