@@ -101,9 +101,11 @@ std::optional<URL> ParseURL(std::string_view text) {
 }
 
 std::string EscapePathSegment(std::string_view s) {
+  // "." and ".." would be taken as steps of the path (curl removes them), not as a name.
+  const bool dots = s == "." || s == "..";
   std::string out;
   for (unsigned char c : s) {
-    if (std::isalnum(c) || (c && std::strchr("-._~$&+=:@", c))) {
+    if ((std::isalnum(c) || c == '-' || c == '_' || c == '~' || c == '.') && !(dots && c == '.')) {
       out.push_back(static_cast<char>(c));
     } else {
       out += fmt::format("%{:02X}", c);
