@@ -67,7 +67,7 @@ class entryReader final : public nlohmann::json_sax<Json> {
   bool null() override { return scalar([&](Field& f) { return f.clear(), true; }); }
   bool boolean(bool v) override {
     return scalar([&](Field& f) {
-      if (!f.flag) return fail(f, "логическое значение");
+      if (!f.flag) return fail(f, kindOf(f));
       *f.flag = v;
       return true;
     });
@@ -77,7 +77,7 @@ class entryReader final : public nlohmann::json_sax<Json> {
     return integer(static_cast<int64_t>(v), v <= static_cast<uint64_t>(INT64_MAX));
   }
   bool number_float(number_float_t, const string_t&) override {
-    return scalar([&](Field& f) { return fail(f, f.number ? "целое число" : kindOf(f)); });
+    return scalar([&](Field& f) { return fail(f, kindOf(f)); });
   }
   bool string(string_t& v) override {
     return scalar([&](Field& f) {

@@ -107,6 +107,8 @@ TEST(Entry, TextAndDocumentDecodingAgree) {
       EXPECT_EQ(*text, *tree) << json;
     } else {
       EXPECT_FALSE(text.error().Message().empty());
+      // Both readers name the field and the type it should have had.
+      if (!doc.is_discarded()) EXPECT_EQ(text.error().Message(), tree.error().Message()) << json;
     }
   }
 }
