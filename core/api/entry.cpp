@@ -34,7 +34,7 @@ Error readOwner(const Json& obj, std::string_view key, std::optional<Owner>& out
 
 // The record's fields exactly as the JSON holds them.
 Result<Entry> readFields(const Json& j) {
-  if (!j.is_object()) return Fail(Error::New("ответ сервера: ожидался объект JSON"));
+  if (auto err = needObject(j)) return Fail(err);
   Entry e;
   Error err;
   (err = readText(j, "id", e.ID)) || (err = readText(j, "type", e.Type)) ||
@@ -250,16 +250,6 @@ void normalise(Entry& e) {
 }
 
 Json optText(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
-std::string hex(const unsigned char* p, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(n * 2, '0');
-  for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = kDigits[p[i] >> 4];
-    out[2 * i + 1] = kDigits[p[i] & 0xF];
-  }
-  return out;
-}
 
 constexpr char kB64URL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
