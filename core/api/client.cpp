@@ -115,7 +115,7 @@ base::Result<HTTPRequest> Client::request(const Call& call, const std::string& n
   if (!call.ContentType.empty()) req.header.emplace_back("Content-Type", call.ContentType);
   if (!authorization.empty()) req.header.emplace_back("Authorization", authorization);
   for (auto& [k, v] : req.header) {
-    if ((k + v).find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    if (!HeaderFieldSafe(k) || !HeaderFieldSafe(v)) {
       return base::Fail(buildError(base::Errorf("заголовок {} недопустим", base::Quote(k))));
     }
   }

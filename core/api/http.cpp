@@ -48,6 +48,10 @@ std::string CanonicalHeaderName(std::string_view name) {
   return out;
 }
 
+bool HeaderFieldSafe(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
 base::Error NetFailure(NetError::Op op, int curlCode) {
   const char* text = "соединение прервано";
   switch (op) {
@@ -308,9 +312,7 @@ struct Exchange::Impl {
   base::Error start() {
     if (!h.multi || !h.easy) return fail("не удалось создать запрос");
     for (auto& [k, v] : req.header) {
-      for (char c : k + v) {
-        if (c == '\r' || c == '\n' || c == '\0') return fail("недопустимый заголовок запроса");
-      }
+      if (!HeaderFieldSafe(k) || !HeaderFieldSafe(v)) return fail("недопустимый заголовок запроса");
     }
     CURL* e = h.easy;
     curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());

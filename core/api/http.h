@@ -47,6 +47,10 @@ bool IsTimeout(const base::Error& err);
 // never written.
 bool NeverSent(const base::Error& err, bool sent);
 
+// Whether a header name or value can be written as it is: no CR, LF or NUL,
+// which would end the header or the request early.
+bool HeaderFieldSafe(std::string_view s);
+
 // The parts of an absolute URL that node addresses and redirects look at.
 struct URL {
   std::string scheme, user, host, port, path, query, fragment;  // host as written ("[::1]")

@@ -47,6 +47,14 @@ TEST(EscapePathSegment, OneSegmentThatNoDotStepCanChange) {
   for (auto [in, want] : cases) EXPECT_EQ(EscapePathSegment(in), want) << in;
 }
 
+TEST(Headers, OnlyFieldsWithoutLineBreaksOrZerosAreSafe) {
+  EXPECT_TRUE(HeaderFieldSafe("Bearer abc"));
+  EXPECT_TRUE(HeaderFieldSafe(""));
+  EXPECT_FALSE(HeaderFieldSafe("a\r\nX-Injected: 1"));
+  EXPECT_FALSE(HeaderFieldSafe("a\n"));
+  EXPECT_FALSE(HeaderFieldSafe(std::string_view("a\0b", 3)));
+}
+
 TEST(NeverSent, ConnectFailuresOrHeadersNotWritten) {
   EXPECT_TRUE(NeverSent(NetFailure(NetError::Dial, 7), true));
   EXPECT_TRUE(NeverSent(NetFailure(NetError::Lookup, 6), true));
