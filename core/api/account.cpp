@@ -1,7 +1,5 @@
 #include "core/api/account.h"
 
-#include <regex>
-
 #include "core/api/client.h"
 #include "core/api/jsonread.h"
 
@@ -12,11 +10,22 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Compiled once: the cookie's name must start the value or follow ";", "," or
-// white space, so a cookie whose name merely ends in it does not count.
-const std::regex& cookiePattern() {
-  static const std::regex re(R"((?:^|[;,\s])(morvex_token=[^;,\s]+))");
-  return re;
+// The separators around a cookie: ";", "," and ASCII white space.
+bool cookieStop(char c) { return std::string_view(";, \t\n\r\f\v").find(c) != std::string_view::npos; }
+
+// A plain scan, not a regex: the value comes from the server and may be as long
+// as a header line gets, and std::regex recurses once per character.
+std::optional<std::string> cookieIn(std::string_view v) {
+  constexpr std::string_view name = "morvex_token=";
+  for (size_t at = v.find(name); at != std::string_view::npos; at = v.find(name, at + 1)) {
+    // The name must start the value or follow a separator, so a cookie whose
+    // name merely ends in it does not count.
+    if (at > 0 && !cookieStop(v[at - 1])) continue;
+    size_t end = at + name.size();
+    while (end < v.size() && !cookieStop(v[end])) ++end;
+    if (end > at + name.size()) return std::string(v.substr(at, end - at));
+  }
+  return std::nullopt;
 }
 
 base::Error readUser(const Json& obj, User& u) {
@@ -32,8 +41,7 @@ std::string jsonBody(const Json& j) { return j.dump(-1, ' ', false, Json::error_
 
 std::optional<std::string> sessionCookie(const std::vector<std::string>& setCookies) {
   for (auto& v : setCookies) {
-    std::smatch m;
-    if (std::regex_search(v, m, cookiePattern())) return m[1].str();
+    if (auto c = cookieIn(v)) return c;
   }
   return std::nullopt;
 }

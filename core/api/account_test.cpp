@@ -41,9 +41,20 @@ TEST(SessionCookie, Table) {
       {{"xmorvex_token=v"}, std::nullopt},
       {{"morvex_token="}, std::nullopt},
       {{"morvex_token=first", "morvex_token=second"}, "morvex_token=first"},
+      {{"morvex_token=; morvex_token=late"}, "morvex_token=late"},
+      {{"xmorvex_token=a morvex_token=b"}, "morvex_token=b"},
+      {{"a=1\tmorvex_token=t\r"}, "morvex_token=t"},
+      {{"morvex_token"}, std::nullopt},
       {{}, std::nullopt},
   };
   for (auto& c : cases) EXPECT_EQ(sessionCookie(c.values), c.want) << fmt::format("{}", fmt::join(c.values, " | "));
+}
+
+// A header line as long as curl lets through must not exhaust the stack.
+TEST(SessionCookie, AVeryLongValue) {
+  const std::string value(200 * 1024, 'a');
+  EXPECT_EQ(sessionCookie({"x=1; morvex_token=" + value + "; Path=/"}), "morvex_token=" + value);
+  EXPECT_EQ(sessionCookie({std::string(200 * 1024, ' ')}), std::nullopt);
 }
 
 TEST_F(Account, SignInMeAndSignOut) {

@@ -115,7 +115,7 @@ base::Result<HTTPRequest> Client::request(const Call& call, const std::string& n
   if (!call.ContentType.empty()) req.header.emplace_back("Content-Type", call.ContentType);
   if (!authorization.empty()) req.header.emplace_back("Authorization", authorization);
   for (auto& [k, v] : req.header) {
-    if ((k + v).find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    if (!HeaderFieldSafe(k) || !HeaderFieldSafe(v)) {
       return base::Fail(buildError(base::Errorf("заголовок {} недопустим", base::Quote(k))));
     }
   }
@@ -136,10 +136,7 @@ Client::Attempt Client::attempt(const base::Context& ctx, const std::string& nod
   auto body = (*ex)->ReadAll(kMaxBody);
   if (!body) {
     if (body.error() == ErrBodyTooLarge) {
-      Error e;
-      e.Kind = KindBadResponse;
-      e.Status = status;
-      return {std::nullopt, true, buildError(e.At(gen).Err())};
+      return {std::nullopt, true, buildError(BadResponse(status).At(gen).Err())};
     }
     return {std::nullopt, true, body.error()};
   }
@@ -155,8 +152,7 @@ Client::Attempt Client::attemptStream(const base::Context& ctx, const std::strin
   std::atomic<bool> sent = false;
   auto ex = hc_->Open(ctx, std::move(*req), &sent, headLimit);
   if (!ex) return {std::nullopt, sent.load(), ex.error()};
-  auto idle = call.Idle > 0ns ? call.Idle : idle_ > 0ns ? idle_ : kIdle;
-  (*ex)->SetIdle(idle);
+  (*ex)->SetIdle(call.Idle > 0ns ? call.Idle : kIdle);
   Response head{(*ex)->Status(), (*ex)->Header(), "", node, gen};
   auto err = call.Stream(head, **ex);
   bool fired = (*ex)->TimedOut();

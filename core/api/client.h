@@ -215,7 +215,6 @@ class Client : public std::enable_shared_from_this<Client> {
   mutable std::shared_mutex tokenMu_;
   std::string token_;
   uint64_t gen_ = 1;
-  std::chrono::nanoseconds idle_{};  // default silence limit of streams; 0: 60 s
   mutable Lanes lanes_;
 };
 

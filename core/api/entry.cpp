@@ -34,7 +34,7 @@ Error readOwner(const Json& obj, std::string_view key, std::optional<Owner>& out
 
 // The record's fields exactly as the JSON holds them.
 Result<Entry> readFields(const Json& j) {
-  if (!j.is_object()) return Fail(Error::New("ответ сервера: ожидался объект JSON"));
+  if (auto err = needObject(j)) return Fail(err);
   Entry e;
   Error err;
   (err = readText(j, "id", e.ID)) || (err = readText(j, "type", e.Type)) ||
@@ -67,7 +67,7 @@ class entryReader final : public nlohmann::json_sax<Json> {
   bool null() override { return scalar([&](Field& f) { return f.clear(), true; }); }
   bool boolean(bool v) override {
     return scalar([&](Field& f) {
-      if (!f.flag) return fail(f, "логическое значение");
+      if (!f.flag) return fail(f, kindOf(f));
       *f.flag = v;
       return true;
     });
@@ -77,7 +77,7 @@ class entryReader final : public nlohmann::json_sax<Json> {
     return integer(static_cast<int64_t>(v), v <= static_cast<uint64_t>(INT64_MAX));
   }
   bool number_float(number_float_t, const string_t&) override {
-    return scalar([&](Field& f) { return fail(f, f.number ? "целое число" : kindOf(f)); });
+    return scalar([&](Field& f) { return fail(f, kindOf(f)); });
   }
   bool string(string_t& v) override {
     return scalar([&](Field& f) {
@@ -143,7 +143,7 @@ class entryReader final : public nlohmann::json_sax<Json> {
 
  private:
   struct Field {
-    std::string_view key;
+    std::string_view key;  // a literal of entryField or ownerField
     std::string* text = nullptr;
     std::optional<std::string>* optText = nullptr;
     int64_t* number = nullptr;
@@ -166,32 +166,36 @@ class entryReader final : public nlohmann::json_sax<Json> {
     return "объект";
   }
 
+  // Field::key must outlive the parser's token buffer, which the next token
+  // overwrites: it always points at one of these literals, never at k.
   Field entryField(std::string_view k) {
-    Field f{k};
-    if (k == "id") f.text = &e.ID;
-    else if (k == "type") f.text = &e.Type;
-    else if (k == "userId") f.text = &e.UserID;
-    else if (k == "name") f.text = &e.Name;
-    else if (k == "originalName") f.text = &e.OriginalName;
-    else if (k == "parentId") f.optText = &e.ParentID;
-    else if (k == "size") f.number = &e.Size;
-    else if (k == "sha256") f.optText = &e.SHA256;
-    else if (k == "mimeType") f.optText = &e.MimeType;
-    else if (k == "createdAt") f.text = &e.CreatedAt;
-    else if (k == "uploadedAt") f.text = &e.UploadedAt;
-    else if (k == "fileCreatedAt") f.text = &e.FileCreatedAt;
-    else if (k == "deletedAt") f.optText = &e.DeletedAt;
-    else if (k == "access") f.text = &e.Access;
-    else if (k == "accessRoot") f.optText = &e.AccessRoot;
-    else if (k == "sharedBy") f.owner = &e.SharedBy;
-    else if (k == "executable") f.flag = &e.Executable;
+    Field f;
+    auto is = [&](std::string_view name) { return k == name && (f.key = name, true); };
+    if (is("id")) f.text = &e.ID;
+    else if (is("type")) f.text = &e.Type;
+    else if (is("userId")) f.text = &e.UserID;
+    else if (is("name")) f.text = &e.Name;
+    else if (is("originalName")) f.text = &e.OriginalName;
+    else if (is("parentId")) f.optText = &e.ParentID;
+    else if (is("size")) f.number = &e.Size;
+    else if (is("sha256")) f.optText = &e.SHA256;
+    else if (is("mimeType")) f.optText = &e.MimeType;
+    else if (is("createdAt")) f.text = &e.CreatedAt;
+    else if (is("uploadedAt")) f.text = &e.UploadedAt;
+    else if (is("fileCreatedAt")) f.text = &e.FileCreatedAt;
+    else if (is("deletedAt")) f.optText = &e.DeletedAt;
+    else if (is("access")) f.text = &e.Access;
+    else if (is("accessRoot")) f.optText = &e.AccessRoot;
+    else if (is("sharedBy")) f.owner = &e.SharedBy;
+    else if (is("executable")) f.flag = &e.Executable;
     return f;
   }
 
   Field ownerField(std::string_view k) {
-    Field f{k};
-    if (k == "id") f.text = &owner_.ID;
-    else if (k == "login") f.optText = &owner_.Login;
+    Field f;
+    auto is = [&](std::string_view name) { return k == name && (f.key = name, true); };
+    if (is("id")) f.text = &owner_.ID;
+    else if (is("login")) f.optText = &owner_.Login;
     return f;
   }
 
@@ -246,16 +250,6 @@ void normalise(Entry& e) {
 }
 
 Json optText(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
-std::string hex(const unsigned char* p, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(n * 2, '0');
-  for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = kDigits[p[i] >> 4];
-    out[2 * i + 1] = kDigits[p[i] & 0xF];
-  }
-  return out;
-}
 
 constexpr char kB64URL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 

@@ -67,6 +67,24 @@ TEST(Entry, MalformedAnswersFailWithoutCrashing) {
   }
 }
 
+// The parser reuses its token buffer for the value after a key: a failure must
+// still name the key, also when the value is long enough to move the buffer.
+TEST(Entry, AWrongTypeNamesItsKey) {
+  const std::string longText(4096, 'x');
+  const std::pair<std::string, std::string_view> cases[] = {
+      {R"({"size":")" + longText + R"("})", R"("size")"},
+      {R"({"executable":")" + longText + R"("})", R"("executable")"},
+      {R"({"size":1e300})", R"("size")"},
+      {R"({"sharedBy":{"id":12345678901234567890123}})", R"("id")"},
+      {R"({"sharedBy":")" + longText + R"("})", R"("sharedBy")"},
+  };
+  for (auto& [json, key] : cases) {
+    auto e = DecodeEntry(json);
+    ASSERT_FALSE(e.has_value()) << json;
+    EXPECT_NE(e.error().Message().find(key), std::string::npos) << e.error().Message();
+  }
+}
+
 TEST(Entry, TextAndDocumentDecodingAgree) {
   for (std::string_view json : {
            R"({"id":"a","type":"file","name":"n","originalName":"o","size":5,"executable":true})",
@@ -89,6 +107,8 @@ TEST(Entry, TextAndDocumentDecodingAgree) {
       EXPECT_EQ(*text, *tree) << json;
     } else {
       EXPECT_FALSE(text.error().Message().empty());
+      // Both readers name the field and the type it should have had.
+      if (!doc.is_discarded()) EXPECT_EQ(text.error().Message(), tree.error().Message()) << json;
     }
   }
 }

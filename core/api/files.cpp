@@ -1,10 +1,9 @@
 #include "core/api/files.h"
 
-#include <fmt/format.h>
-
 #include <set>
 
 #include "core/api/client.h"
+#include "core/api/http.h"
 #include "core/api/jsonread.h"
 
 namespace velkor::api {
@@ -100,22 +99,8 @@ base::Result<std::vector<std::string>> DecodeRestored(std::string_view json) {
   return ids;
 }
 
-std::string escapeSegment(std::string_view s) {
-  // "." and ".." would be taken as steps of the path, not as a name.
-  const bool dots = s == "." || s == "..";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((std::isalnum(c) || c == '-' || c == '_' || c == '~' || c == '.') && !(dots && c == '.')) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 std::string entryPath(std::string_view id, std::string_view suffix) {
-  return "api/files/" + escapeSegment(id) + std::string(suffix);
+  return "api/files/" + EscapePathSegment(id) + std::string(suffix);
 }
 
 std::string folderBody(std::string_view name, const std::optional<std::string>& parentID) {
@@ -240,12 +225,12 @@ base::Error Client::MoveToTrash(const base::Context& ctx, const std::string& id)
 }
 
 base::Error Client::TrashFolderIfEmpty(const base::Context& ctx, const std::string& id) const {
-  return JSON(ctx, Call{.Method = "DELETE", .Path = "api/files/folders/" + escapeSegment(id) + "?emptyOnly=1"},
+  return JSON(ctx, Call{.Method = "DELETE", .Path = "api/files/folders/" + EscapePathSegment(id) + "?emptyOnly=1"},
               {}, {204});
 }
 
 base::Result<std::vector<std::string>> Client::Restore(const base::Context& ctx, const std::string& id) const {
-  return decodedAnswer(*this, ctx, Call{.Method = "POST", .Path = "api/files/trash/" + escapeSegment(id) + "/restore"},
+  return decodedAnswer(*this, ctx, Call{.Method = "POST", .Path = "api/files/trash/" + EscapePathSegment(id) + "/restore"},
                 200, DecodeRestored);
 }
 

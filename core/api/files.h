@@ -46,9 +46,6 @@ base::Result<std::vector<std::string>> DecodeRestored(std::string_view json);
 
 // "api/files/" + id escaped as one URL path segment + suffix.
 std::string entryPath(std::string_view id, std::string_view suffix = "");
-// One URL path segment: everything but the unreserved characters is escaped,
-// "/" and blanks included.
-std::string escapeSegment(std::string_view s);
 
 // The body of a folder creation and of a move-and-rename: "name", and
 // "parentId" only when a parent is given (none: the top level).

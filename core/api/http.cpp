@@ -48,6 +48,10 @@ std::string CanonicalHeaderName(std::string_view name) {
   return out;
 }
 
+bool HeaderFieldSafe(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
 base::Error NetFailure(NetError::Op op, int curlCode) {
   const char* text = "соединение прервано";
   switch (op) {
@@ -101,9 +105,11 @@ std::optional<URL> ParseURL(std::string_view text) {
 }
 
 std::string EscapePathSegment(std::string_view s) {
+  // "." and ".." would be taken as steps of the path (curl removes them), not as a name.
+  const bool dots = s == "." || s == "..";
   std::string out;
   for (unsigned char c : s) {
-    if (std::isalnum(c) || (c && std::strchr("-._~$&+=:@", c))) {
+    if ((std::isalnum(c) || c == '-' || c == '_' || c == '~' || c == '.') && !(dots && c == '.')) {
       out.push_back(static_cast<char>(c));
     } else {
       out += fmt::format("%{:02X}", c);
@@ -306,9 +312,7 @@ struct Exchange::Impl {
   base::Error start() {
     if (!h.multi || !h.easy) return fail("не удалось создать запрос");
     for (auto& [k, v] : req.header) {
-      for (char c : k + v) {
-        if (c == '\r' || c == '\n' || c == '\0') return fail("недопустимый заголовок запроса");
-      }
+      if (!HeaderFieldSafe(k) || !HeaderFieldSafe(v)) return fail("недопустимый заголовок запроса");
     }
     CURL* e = h.easy;
     curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());

@@ -47,12 +47,17 @@ bool IsTimeout(const base::Error& err);
 // never written.
 bool NeverSent(const base::Error& err, bool sent);
 
+// Whether a header name or value can be written as it is: no CR, LF or NUL,
+// which would end the header or the request early.
+bool HeaderFieldSafe(std::string_view s);
+
 // The parts of an absolute URL that node addresses and redirects look at.
 struct URL {
   std::string scheme, user, host, port, path, query, fragment;  // host as written ("[::1]")
 };
 std::optional<URL> ParseURL(std::string_view text);
-// One URL path segment with every byte escaped but letters, digits and "-._~$&+=:@".
+// One URL path segment: every byte escaped but the unreserved ones (letters,
+// digits, "-._~"), "/" and blanks included; "." and ".." are escaped whole.
 std::string EscapePathSegment(std::string_view s);
 
 // Whether a redirect from the first URL of a chain to target may be followed:

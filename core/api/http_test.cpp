@@ -38,6 +38,23 @@ TEST(Headers, CanonicalNamesAndCaseInsensitiveLookup) {
   EXPECT_EQ(HeaderValue(h, "Location"), "");
 }
 
+TEST(EscapePathSegment, OneSegmentThatNoDotStepCanChange) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"abc-_.~09", "abc-_.~09"}, {"a/b c", "a%2Fb%20c"},     {"$&+=:@", "%24%26%2B%3D%3A%40"},
+      {".", "%2E"},               {"..", "%2E%2E"},           {"...", "..."},
+      {"a..b", "a..b"},           {"Ж", "%D0%96"},            {std::string_view("\0x", 2), "%00x"},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(EscapePathSegment(in), want) << in;
+}
+
+TEST(Headers, OnlyFieldsWithoutLineBreaksOrZerosAreSafe) {
+  EXPECT_TRUE(HeaderFieldSafe("Bearer abc"));
+  EXPECT_TRUE(HeaderFieldSafe(""));
+  EXPECT_FALSE(HeaderFieldSafe("a\r\nX-Injected: 1"));
+  EXPECT_FALSE(HeaderFieldSafe("a\n"));
+  EXPECT_FALSE(HeaderFieldSafe(std::string_view("a\0b", 3)));
+}
+
 TEST(NeverSent, ConnectFailuresOrHeadersNotWritten) {
   EXPECT_TRUE(NeverSent(NetFailure(NetError::Dial, 7), true));
   EXPECT_TRUE(NeverSent(NetFailure(NetError::Lookup, 6), true));
