@@ -43,24 +43,6 @@ std::string base64url(std::string_view bytes) {
   return out;
 }
 
-// One path segment as the client escaped it.
-std::string unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int v = 0;
-      auto [p, ec] = std::from_chars(s.data() + i + 1, s.data() + i + 3, v, 16);
-      if (ec == std::errc() && p == s.data() + i + 3) {
-        out.push_back(static_cast<char>(v));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
 // The query's parameters (form encoding).
 std::multimap<std::string, std::string> queryOf(const std::string& q) {
   std::multimap<std::string, std::string> out;
@@ -72,7 +54,8 @@ std::multimap<std::string, std::string> queryOf(const std::string& q) {
     std::replace(part.begin(), part.end(), '+', ' ');
     auto eq = part.find('=');
     if (!part.empty()) {
-      out.emplace(unescape(part.substr(0, eq)), eq == std::string::npos ? "" : unescape(part.substr(eq + 1)));
+      out.emplace(PathUnescape(part.substr(0, eq)),
+                  eq == std::string::npos ? "" : PathUnescape(part.substr(eq + 1)));
     }
     start = end + 1;
   }
@@ -448,7 +431,7 @@ std::optional<Answer> Tree::Serve(const Request& r, const std::string& node) {
     while (start <= rest.size()) {
       size_t end = rest.find('/', start);
       if (end == std::string_view::npos) end = rest.size();
-      out.push_back(unescape(rest.substr(start, end - start)));
+      out.push_back(PathUnescape(rest.substr(start, end - start)));
       start = end + 1;
     }
     return out;
