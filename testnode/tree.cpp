@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/timefmt.h"
+#include "testnode/hash.h"
 
 namespace velkor::testnode {
 
@@ -27,9 +28,7 @@ const char* const kNameTaken = "Элемент с таким именем уже
 std::string randomHex(size_t bytes) {
   std::string raw(bytes, '\0');
   RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(raw.size()));
-  std::string out;
-  for (unsigned char c : raw) out += fmt::format("{:02x}", c);
-  return out;
+  return Hex(raw);
 }
 
 std::string base64url(std::string_view bytes) {
@@ -124,9 +123,7 @@ std::string sha256File(const fs::path& p) {
   unsigned int n = 0;
   EVP_DigestFinal_ex(ctx, md, &n);
   EVP_MD_CTX_free(ctx);
-  std::string out;
-  for (unsigned int i = 0; i < n; i++) out += fmt::format("{:02x}", md[i]);
-  return out;
+  return Hex(std::string_view(reinterpret_cast<const char*>(md), n));
 }
 
 }  // namespace
