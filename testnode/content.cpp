@@ -39,23 +39,6 @@ std::optional<std::pair<uint64_t, std::optional<uint64_t>>> parseRange(const std
 
 }  // namespace
 
-std::string PathUnescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int v = 0;
-      auto r = std::from_chars(s.data() + i + 1, s.data() + i + 3, v, 16);
-      if (r.ec == std::errc() && r.ptr == s.data() + i + 3) {
-        out.push_back(static_cast<char>(v));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
 std::string DownloadID(const std::string& path, bool* trashed) {
   constexpr std::string_view trash = "/api/files/trash/", files = "/api/files/", tail = "/download";
   std::string_view p(path);

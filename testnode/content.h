@@ -78,7 +78,4 @@ class Content : public std::enable_shared_from_this<Content> {
 // The file id in a download path, "" for any other path; trashed tells which kind.
 std::string DownloadID(const std::string& path, bool* trashed);
 
-// "a%2Fb" → "a/b"; bad escapes stay as they are.
-std::string PathUnescape(std::string_view s);
-
 }  // namespace velkor::testnode

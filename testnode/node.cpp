@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <openssl/pem.h>
 
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -35,6 +36,23 @@ const Request::FormPart* Request::Form(const std::string& name) const {
 std::string Request::Bearer() const {
   auto v = Header("Authorization");
   return v.starts_with("Bearer ") ? v.substr(7) : std::string();
+}
+
+std::string PathUnescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int v = 0;
+      auto r = std::from_chars(s.data() + i + 1, s.data() + i + 3, v, 16);
+      if (r.ec == std::errc() && r.ptr == s.data() + i + 3) {
+        out.push_back(static_cast<char>(v));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
 }
 
 Answer JSONAnswer(int status, const nlohmann::json& body) {

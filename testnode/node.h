@@ -69,6 +69,10 @@ struct Answer {
   std::function<bool(const std::function<bool(std::string_view)>& write)> stream;
 };
 
+// Undoes the %XX escapes of a path segment or query part ("a%2Fb" → "a/b");
+// bad escapes stay as they are.
+std::string PathUnescape(std::string_view s);
+
 Answer JSONAnswer(int status, const nlohmann::json& body);
 // The service's error body: {"error": message[, "code": code]}.
 Answer ErrorAnswer(int status, std::string message, std::string code = "");

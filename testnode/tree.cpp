@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/timefmt.h"
+#include "testnode/hash.h"
 
 namespace velkor::testnode {
 
@@ -27,9 +28,7 @@ const char* const kNameTaken = "Элемент с таким именем уже
 std::string randomHex(size_t bytes) {
   std::string raw(bytes, '\0');
   RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(raw.size()));
-  std::string out;
-  for (unsigned char c : raw) out += fmt::format("{:02x}", c);
-  return out;
+  return Hex(raw);
 }
 
 std::string base64url(std::string_view bytes) {
@@ -40,24 +39,6 @@ std::string base64url(std::string_view bytes) {
   while (!out.empty() && out.back() == '=') out.pop_back();
   std::replace(out.begin(), out.end(), '+', '-');
   std::replace(out.begin(), out.end(), '/', '_');
-  return out;
-}
-
-// One path segment as the client escaped it.
-std::string unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int v = 0;
-      auto [p, ec] = std::from_chars(s.data() + i + 1, s.data() + i + 3, v, 16);
-      if (ec == std::errc() && p == s.data() + i + 3) {
-        out.push_back(static_cast<char>(v));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
   return out;
 }
 
@@ -72,7 +53,8 @@ std::multimap<std::string, std::string> queryOf(const std::string& q) {
     std::replace(part.begin(), part.end(), '+', ' ');
     auto eq = part.find('=');
     if (!part.empty()) {
-      out.emplace(unescape(part.substr(0, eq)), eq == std::string::npos ? "" : unescape(part.substr(eq + 1)));
+      out.emplace(PathUnescape(part.substr(0, eq)),
+                  eq == std::string::npos ? "" : PathUnescape(part.substr(eq + 1)));
     }
     start = end + 1;
   }
@@ -141,9 +123,7 @@ std::string sha256File(const fs::path& p) {
   unsigned int n = 0;
   EVP_DigestFinal_ex(ctx, md, &n);
   EVP_MD_CTX_free(ctx);
-  std::string out;
-  for (unsigned int i = 0; i < n; i++) out += fmt::format("{:02x}", md[i]);
-  return out;
+  return Hex(std::string_view(reinterpret_cast<const char*>(md), n));
 }
 
 }  // namespace
@@ -448,7 +428,7 @@ std::optional<Answer> Tree::Serve(const Request& r, const std::string& node) {
     while (start <= rest.size()) {
       size_t end = rest.find('/', start);
       if (end == std::string_view::npos) end = rest.size();
-      out.push_back(unescape(rest.substr(start, end - start)));
+      out.push_back(PathUnescape(rest.substr(start, end - start)));
       start = end + 1;
     }
     return out;

@@ -107,9 +107,6 @@ class Tree {
   std::optional<Account> Bearer(const Request& r) const;
 
  private:
-  struct Cursor {
-    uint64_t epoch = 0, seq = 0;
-  };
   std::string mintID();  // mu_ held
   uint64_t touch(Item& item);  // mu_ held: logs a change of item
   std::string now() const;

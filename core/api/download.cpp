@@ -62,7 +62,7 @@ int64_t resumeFrom(File& file, bool resume, const std::string& want, const Downl
   return *size;
 }
 
-// Hashes the file's first n bytes.
+// Hashes the file's first n bytes (none: an empty hash).
 base::Result<arkel::Sha256> hashPrefix(File& file, int64_t n) {
   arkel::Sha256 h;
   std::string buf(std::min<int64_t>(n, 1 << 20), '\0');
@@ -99,12 +99,8 @@ base::Error mismatch() {
 outcome download(const Client& c, const base::Context& ctx, File& file, bool resume, const std::string& want,
                  const ProgressFn& progress, const DownloadTarget& e, const target& to) {
   const int64_t offset = resumeFrom(file, resume, want, e);
-  std::optional<arkel::Sha256> kept;
-  if (offset >= 1) {
-    auto h = hashPrefix(file, offset);
-    if (!h) return {base::Fail(h.error())};
-    kept = *h;
-  }
+  auto kept = hashPrefix(file, offset);
+  if (!kept) return {base::Fail(kept.error())};
   const std::string rec = recorded(e);
 
   // What the last answer did; each answer starts from a clean state.
@@ -285,17 +281,13 @@ base::Result<std::string> downloadLarge(const Client& c, const base::Context& ct
                                         const DownloadTarget& e, const std::vector<std::string>& holders) {
   const std::string expected = recorded(e);
   const int64_t offset = resumeFrom(file, resume, want, e);
-  arkel::Sha256 hash;
-  if (offset > 0) {
-    auto h = hashPrefix(file, offset);
-    if (!h) return base::Fail(h.error());
-    hash = *h;
-  }
+  auto hash = hashPrefix(file, offset);
+  if (!hash) return base::Fail(hash.error());
   if (auto err = prepare(file, offset)) return base::Fail(err);
-  auto err = downloadPieces(c, ctx, holders, file, offset, progress, e, hash);
+  auto err = downloadPieces(c, ctx, holders, file, offset, progress, e, *hash);
   if (base::Is(err, ErrNoNodeLeft)) return downloadAt(c, ctx, file, true, expected, progress, e, target{});
   if (err) return base::Fail(err);
-  std::string got = hash.Hex();
+  std::string got = hash->Hex();
   if (got == expected) return got;
   if (auto terr = file.Truncate(0)) return base::Fail(terr);
   return downloadAt(c, ctx, file, false, "", progress, e, target{});

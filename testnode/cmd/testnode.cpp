@@ -1,10 +1,12 @@
 // velkor-testnode: the substitute storage node as a program, for running the
 // client by hand. Serves until interrupted; with --tree, the service's API over
 // the content of a folder (read once at start), for the accounts given by --user.
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -31,7 +33,12 @@ int main(int argc, char** argv) {
     if (a == "--host" && i + 1 < argc) {
       opts.host = argv[++i];
     } else if (a == "--port" && i + 1 < argc) {
-      opts.port = static_cast<uint16_t>(std::atoi(argv[++i]));
+      // A port that is not a number up to 65535 is refused, not cut to another port (0: any free one).
+      std::string_view v = argv[++i];
+      unsigned port = 0;
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
+      if (ec != std::errc() || end != v.data() + v.size() || port > 65535) return usage();
+      opts.port = static_cast<uint16_t>(port);
     } else if (a == "--tls") {
       opts.tls = true;
     } else if (a == "--tree" && i + 1 < argc) {
