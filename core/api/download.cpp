@@ -171,12 +171,7 @@ outcome download(const Client& c, const base::Context& ctx, File& file, bool res
       st.restart = true;
       return {};
     }
-    std::string buf(64 * 1024, '\0');
-    while (st.errBody.size() < kKeptErrorBody) {
-      auto n = ex.Read(std::span(buf).first(std::min(buf.size(), kKeptErrorBody - st.errBody.size())));
-      if (!n || *n == 0) break;
-      st.errBody.append(buf.data(), *n);
-    }
+    st.errBody = ex.ReadSome(kKeptErrorBody);
     return {};
   };
 

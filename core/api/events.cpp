@@ -18,17 +18,6 @@ bool isEventStream(const std::string& contentType) {
   return base::AsciiLower(base::TrimSpace(media)) == "text/event-stream";
 }
 
-std::string readSome(Exchange& ex, size_t max) {
-  std::string body;
-  char buf[4096];
-  while (body.size() < max) {
-    auto n = ex.Read(std::span<char>(buf, std::min(sizeof buf, max - body.size())));
-    if (!n || *n == 0) break;
-    body.append(buf, *n);
-  }
-  return body;
-}
-
 }  // namespace
 
 EventStream::EventStream(base::Context ctx, base::CancelFunc cancel)
@@ -124,7 +113,7 @@ Client::StreamEnd Client::streamFrom(const base::Context& ctx, const std::string
   }
   if (status == 200) return {false, BadResponse(200, base::Error::New("поток событий не text/event-stream")).At(gen).Err()};
 
-  auto body = readSome(x, kErrorBody);
+  auto body = x.ReadSome(kErrorBody);
   if (isGatewayStatus(status)) nodes_->Replace(ctx, node);
   auto err = ErrorFrom(status, body, HeaderValue(x.Header(), "Retry-After")).At(gen).Err();
   return {status == 401 && !authorization.empty(), err};

@@ -469,6 +469,17 @@ base::Result<std::string> Exchange::ReadAll(size_t max) {
   return x.buf.substr(x.pos);
 }
 
+std::string Exchange::ReadSome(size_t max) {
+  std::string body;
+  char buf[16 * 1024];
+  while (body.size() < max) {
+    auto n = Read(std::span<char>(buf, std::min(sizeof buf, max - body.size())));
+    if (!n || *n == 0) break;
+    body.append(buf, *n);
+  }
+  return body;
+}
+
 HTTPClient::HTTPClient(Options opts) : shared_(std::make_shared<Shared>()) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });

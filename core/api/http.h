@@ -95,6 +95,9 @@ class Exchange {
 
   // The whole body, failing with ErrBodyTooLarge past max bytes.
   base::Result<std::string> ReadAll(size_t max);
+  // At most max body bytes: what arrives before the end, a failure or the cap
+  // (the body of an error answer, kept for its message).
+  std::string ReadSome(size_t max);
 
  private:
   friend class HTTPClient;

@@ -57,14 +57,7 @@ class chunkTransport : public arkel::ChunkTransport {
         arkel::BodyReader r = [&ex](std::span<char> b) { return ex.Read(b); };
         return buildError(onAnswer(r));
       }
-      std::string got;
-      std::string buf(64 * 1024, '\0');
-      while (got.size() < arkel::kMaxErrorBody) {
-        auto n = ex.Read(std::span(buf).first(std::min(buf.size(), arkel::kMaxErrorBody - got.size())));
-        if (!n || *n == 0) break;  // what arrived is the error's body
-        got.append(buf.data(), *n);
-      }
-      captured = arkel::HTTPError{head.Status, std::move(got)};
+      captured = arkel::HTTPError{head.Status, ex.ReadSome(arkel::kMaxErrorBody)};
       after = HeaderValue(head.Header, "Retry-After");
       return {};
     };
