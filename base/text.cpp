@@ -58,6 +58,17 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
+std::string Hex(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * bytes.size());
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
 namespace {
 // Letters, marks, numbers, punctuation, symbols and the ASCII space.
 bool printable(char32_t cp) {

@@ -21,6 +21,12 @@ Rune DecodeRune(std::string_view s, size_t pos);
 void AppendUTF8(std::string& out, char32_t cp);
 bool ValidUTF8(std::string_view s);
 
+// Lower-case hexadecimal of bytes, two digits each.
+std::string Hex(std::string_view bytes);
+inline std::string Hex(const unsigned char* bytes, size_t n) {
+  return Hex(std::string_view(reinterpret_cast<const char*>(bytes), n));
+}
+
 // A text in double quotes with Go-style escapes: \" \\ \n \t …, \xNN for invalid
 // bytes and controls, \uNNNN for other unprintable characters (bidi and format
 // controls among them); printable non-ASCII text, Cyrillic included, stays as it is.

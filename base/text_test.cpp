@@ -26,6 +26,11 @@ TEST(Quote, Table) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.out;
 }
 
+TEST(Hex, LowerCaseTwoDigitsEach) {
+  EXPECT_EQ(Hex(""), "");
+  EXPECT_EQ(Hex(std::string("\x00\x0f\xa0\xff", 4)), "000fa0ff");
+}
+
 TEST(UTF8, DecodeCountsOneReplacementPerBadByte) {
   std::string s = "я\xc0\xaf\xed\xa0\x80z";  // overlong and surrogate forms
   std::vector<char32_t> got;

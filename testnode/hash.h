@@ -7,8 +7,6 @@
 
 namespace velkor::testnode {
 
-// Lower-case hex of bytes.
-std::string Hex(std::string_view bytes);
 
 // Lower-case hex SHA-256 of bytes.
 std::string Sha256Hex(std::string_view bytes);

@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/timefmt.h"
+#include "base/text.h"
 #include "testnode/hash.h"
 
 namespace velkor::testnode {
@@ -28,7 +29,7 @@ const char* const kNameTaken = "Элемент с таким именем уже
 std::string randomHex(size_t bytes) {
   std::string raw(bytes, '\0');
   RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(raw.size()));
-  return Hex(raw);
+  return base::Hex(raw);
 }
 
 std::string base64url(std::string_view bytes) {
@@ -123,7 +124,7 @@ std::string sha256File(const fs::path& p) {
   unsigned int n = 0;
   EVP_DigestFinal_ex(ctx, md, &n);
   EVP_MD_CTX_free(ctx);
-  return Hex(std::string_view(reinterpret_cast<const char*>(md), n));
+  return base::Hex(std::string_view(reinterpret_cast<const char*>(md), n));
 }
 
 }  // namespace

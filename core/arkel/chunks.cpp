@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include "base/text.h"
 #include "core/arkel/httperror.h"
 
 namespace velkor::arkel {
@@ -13,12 +14,6 @@ namespace {
 
 const base::Error ErrBadAck = base::Error::New("некорректное подтверждение части загрузки");
 const base::Error ErrNoID = base::Error::New("подтверждение загрузки не содержит идентификатор файла");
-
-std::string hexBytes(const unsigned char* b, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; i++) out += fmt::format("{:02x}", b[i]);
-  return out;
-}
 
 std::string quoteFilename(std::string_view name) {
   std::string out;
@@ -92,7 +87,7 @@ base::Result<std::optional<nlohmann::json>> PostChunk(const base::Context& ctx, 
                                                       base::Clock& clock) {
   unsigned char rnd[16];
   if (RAND_bytes(rnd, sizeof rnd) != 1) return base::Fail(base::Error::New("нет случайных байтов для формы"));
-  const std::string boundary = hexBytes(rnd, sizeof rnd);
+  const std::string boundary = base::Hex(rnd, sizeof rnd);
   const std::string form = BuildForm(c, boundary);
   const std::string type = FormContentType(boundary);
   const bool final = c.Final();
@@ -135,8 +130,8 @@ base::Result<std::string> NewUploadID() {
   if (RAND_bytes(b, sizeof b) != 1) return base::Fail(base::Error::New("нет случайных байтов для номера загрузки"));
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  return fmt::format("{}-{}-{}-{}-{}", hexBytes(b, 4), hexBytes(b + 4, 2), hexBytes(b + 6, 2),
-                     hexBytes(b + 8, 2), hexBytes(b + 10, 6));
+  return fmt::format("{}-{}-{}-{}-{}", base::Hex(b, 4), base::Hex(b + 4, 2), base::Hex(b + 6, 2),
+                     base::Hex(b + 8, 2), base::Hex(b + 10, 6));
 }
 
 std::chrono::nanoseconds FinalWait(int64_t size, std::chrono::nanoseconds base) {

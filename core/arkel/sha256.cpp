@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "base/text.h"
+
 namespace velkor::arkel {
 
 namespace {
@@ -32,16 +34,6 @@ uint64_t getBE(std::string_view b, size_t at, int n) {
   return v;
 }
 
-std::string hex(const unsigned char* d, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out(2 * n, '0');
-  for (size_t i = 0; i < n; i++) {
-    out[2 * i] = digits[d[i] >> 4];
-    out[2 * i + 1] = digits[d[i] & 15];
-  }
-  return out;
-}
-
 std::string checksum(std::string_view b) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(b.data()), b.size(), d);
@@ -65,7 +57,7 @@ std::string Sha256::Hex() const {
   SHA256_CTX copy = *ctx(&s_);
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256_Final(d, &copy);
-  return hex(d, sizeof d);
+  return base::Hex(d, sizeof d);
 }
 
 // Layout of version 1: "VSHA", the version byte, the eight chaining words and the
