@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "bench/support.h"
 #include "bench/tree.h"
 #include "core/api/client.h"
 #include "core/engine/engine.h"
@@ -27,13 +28,6 @@ using namespace velkor;
 
 constexpr int kEntries = 100'000;
 constexpr int kFolders = 1'000;
-
-void check(bool ok, std::string_view what) {
-  if (!ok) {
-    fmt::print(stderr, "engine_bench: {}\n", what);
-    std::abort();
-  }
-}
 
 double peakMiB() {
   rusage u{};
@@ -69,12 +63,12 @@ struct Setup {
       tree->Put(std::move(item));
     }
     auto n = testnode::Node::Start({.tls = true, .keepAlive = 5});
-    check(n.has_value(), "node");
+    bench::Check(n.has_value(), "node");
     node = std::move(*n);
     node->Serve(tree);
     auto hc = std::make_shared<api::HTTPClient>(api::HTTPClient::Options{.caPEM = node->CertPEM()});
     auto pool = api::NewNodes({node->Address()}, false, hc);
-    check(pool.has_value(), "pool");
+    bench::Check(pool.has_value(), "pool");
     client = api::NewClient(*pool, tree->MintToken("ivan"), hc);
     baseMiB = peakMiB();
   }
@@ -89,39 +83,21 @@ Setup& setup() {
   return s;
 }
 
-struct TempDir {
-  fs::path dir;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "velkor-engine-bench-XXXXXX").string();
-    check(mkdtemp(tmpl.data()) != nullptr, "mkdtemp");
-    dir = tmpl;
-  }
-  ~TempDir() { fs::remove_all(dir); }
-  std::unique_ptr<index::Index> fresh() const {
-    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(dir / (std::string("index.sqlite3") + suffix));
-    auto x = index::Open((dir / "index.sqlite3").string(),
-                         {index::WithNameRule({"windows", names::WindowsName, names::FoldKey,
-                                               names::WindowsReservedInRoot})});
-    check(x.has_value(), "open");
-    return std::move(*x);
-  }
-};
-
 void BM_FullWalk(benchmark::State& state) {
   Setup& s = setup();
-  TempDir t;
+  bench::TempDir t;
   int64_t rows = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto x = t.fresh();
+    auto x = t.FreshIndex();
     engine::Options o;
     o.WalkParallel = static_cast<int>(state.range(0));
     auto e = engine::New(s.client, x.get(), nullptr, o);
     state.ResumeTiming();
-    check(!e->Walk(base::Context::Background()), "walk");
+    bench::Check(!e->Walk(base::Context::Background()), "walk");
     state.PauseTiming();
     rows = 0;
-    check(!x->Update([&](index::Tx& tx) -> base::Error {
+    bench::Check(!x->Update([&](index::Tx& tx) -> base::Error {
       auto q = tx.QueryRow("SELECT COUNT(*) FROM items");
       if (!q) return q.error();
       rows = q->Int(0);
@@ -133,7 +109,7 @@ void BM_FullWalk(benchmark::State& state) {
     x.reset();
     state.ResumeTiming();
   }
-  check(rows == kEntries, "every entry stored");
+  bench::Check(rows == kEntries, "every entry stored");
   state.SetItemsProcessed(state.iterations() * kEntries);
   state.counters["peak_MiB"] = peakMiB();
   state.counters["tree_MiB"] = s.baseMiB;
@@ -150,7 +126,7 @@ void BM_ListingOnly(benchmark::State& state) {
     int64_t listed = 0;
     for (;;) {
       auto p = s.client->ListPage(ctx, std::nullopt, cursor, api::kListLimit);
-      check(p.has_value(), "top listing");
+      bench::Check(p.has_value(), "top listing");
       for (const auto& e : p->Entries) {
         if (e.IsFolder()) folders.push_back(e.ID);
       }
@@ -168,7 +144,7 @@ void BM_ListingOnly(benchmark::State& state) {
             std::string c;
             for (;;) {
               auto p = s.client->ListPage(ctx, folders[i], c, api::kListLimit);
-              check(p.has_value(), "listing");
+              bench::Check(p.has_value(), "listing");
               count += static_cast<int64_t>(p->Entries.size());
               if (!p->HasMore) break;
               c = *p->NextCursor;
@@ -177,7 +153,7 @@ void BM_ListingOnly(benchmark::State& state) {
         });
       }
     }
-    check(count == kEntries, "every entry listed");
+    bench::Check(count == kEntries, "every entry listed");
   }
   state.SetItemsProcessed(state.iterations() * kEntries);
 }
@@ -203,23 +179,23 @@ void BM_StoringOnly(benchmark::State& state) {
   }
   for (auto& [id, files] : byFolder) pages.emplace_back(std::move(files), "");
 
-  TempDir t;
+  bench::TempDir t;
   for (auto _ : state) {
     state.PauseTiming();
-    auto x = t.fresh();
-    check(!x->SetTagKey("0123456789abcdef"), "tag key");
-    check(!x->BeginWalk(), "begin");
+    auto x = t.FreshIndex();
+    bench::Check(!x->SetTagKey("0123456789abcdef"), "tag key");
+    bench::Check(!x->BeginWalk(), "begin");
     state.ResumeTiming();
     for (const auto& [page, next] : pages) {
       auto r = x->AcceptChanges(page);
-      check(r.has_value(), "accept");
+      bench::Check(r.has_value(), "accept");
       std::vector<std::string> folders;
       for (const auto& p : r->Updated) {
         if (p.Entry.IsFolder()) folders.push_back(p.Entry.ID);
       }
       auto head = x->WalkHead();
-      check(head.has_value() && head->has_value(), "head");
-      check(!x->AdvanceWalk(**head, next, folders), "advance");
+      bench::Check(head.has_value() && head->has_value(), "head");
+      bench::Check(!x->AdvanceWalk(**head, next, folders), "advance");
     }
     state.PauseTiming();
     x.reset();

@@ -20,10 +20,6 @@ using namespace velkor;
 constexpr int kRows = 100'000;
 constexpr int kFolders = 1'000;
 
-index::NameRule windowsRule() {
-  return {"windows", names::WindowsName, names::FoldKey, names::WindowsReservedInRoot};
-}
-
 struct Fixture {
   fs::path dir;
   std::string path;
@@ -35,7 +31,7 @@ struct Fixture {
     if (!mkdtemp(tmpl.data())) std::abort();
     dir = tmpl;
     path = (dir / "index.sqlite3").string();
-    auto x = index::Open(path, {index::WithNameRule(windowsRule())});
+    auto x = index::Open(path, {index::WithNameRule(index::WindowsNameRule())});
     if (!x) std::abort();
     auto err = (*x)->Update([&](index::Tx& tx) -> base::Error {
       for (int i = 0; i < kRows; ++i) {
@@ -79,7 +75,7 @@ struct Walk {
 };
 
 std::unique_ptr<index::Index> openIndex() {
-  auto x = index::Open(fixture().path, {index::WithNameRule(windowsRule())});
+  auto x = index::Open(fixture().path, {index::WithNameRule(index::WindowsNameRule())});
   if (!x) std::abort();
   return std::move(*x);
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "bench/support.h"
 #include "bench/tree.h"
 #include "core/index/index.h"
 #include "core/names/names.h"
@@ -24,17 +25,6 @@ constexpr int kFolders = 1'000;
 constexpr size_t kPage = 500;
 constexpr std::string_view kTagKey = "0123456789abcdef0123456789abcdef";
 
-index::NameRule windowsRule() {
-  return {"windows", names::WindowsName, names::FoldKey, names::WindowsReservedInRoot};
-}
-
-void check(bool ok, std::string_view what) {
-  if (!ok) {
-    fmt::print(stderr, "store_bench: {}\n", what);
-    std::abort();
-  }
-}
-
 std::vector<api::Entry> makeEntries() {
   std::vector<api::Entry> out;
   out.reserve(kRows);
@@ -47,30 +37,15 @@ const std::vector<api::Entry>& entries() {
   return all;
 }
 
-struct TempDir {
-  fs::path dir;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "velkor-store-bench-XXXXXX").string();
-    check(mkdtemp(tmpl.data()) != nullptr, "mkdtemp");
-    dir = tmpl;
-  }
-  ~TempDir() { fs::remove_all(dir); }
-  std::string file() const { return (dir / "index.sqlite3").string(); }
-};
-
-std::unique_ptr<index::Index> freshIndex(const TempDir& t) {
-  fs::remove(t.file());
-  fs::remove(t.file() + "-wal");
-  fs::remove(t.file() + "-shm");
-  auto x = index::Open(t.file(), {index::WithNameRule(windowsRule())});
-  check(x.has_value(), "open");
-  check(!(*x)->SetState("tagKey", api::Base64URLEncode(kTagKey)), "tag key");
-  check(!(*x)->SetState("walk", "1"), "walk");
-  return std::move(*x);
+std::unique_ptr<index::Index> freshIndex(const bench::TempDir& t) {
+  auto x = t.FreshIndex();
+  bench::Check(!x->SetState("tagKey", api::Base64URLEncode(kTagKey)), "tag key");
+  bench::Check(!x->SetState("walk", "1"), "walk");
+  return x;
 }
 
 void BM_AcceptChanges(benchmark::State& state) {
-  TempDir t;
+  bench::TempDir t;
   const auto& all = entries();
   for (auto _ : state) {
     state.PauseTiming();
@@ -79,7 +54,7 @@ void BM_AcceptChanges(benchmark::State& state) {
     for (size_t at = 0; at < all.size(); at += kPage) {
       std::span<const api::Entry> page(all.data() + at, std::min(kPage, all.size() - at));
       auto r = x->AcceptChanges(page);
-      check(r.has_value(), "accept");
+      bench::Check(r.has_value(), "accept");
       benchmark::DoNotOptimize(r);
     }
     state.PauseTiming();
@@ -111,18 +86,18 @@ RowValues valuesOf(const api::Entry& e) {
 // transactions of kPage rows; the values come from make.
 template <class Make>
 void rawInserts(benchmark::State& state, Make make) {
-  TempDir t;
+  bench::TempDir t;
   const auto& all = entries();
   for (auto _ : state) {
     state.PauseTiming();
     freshIndex(t)->Close();
     sqlite3* db = nullptr;
-    check(sqlite3_open_v2(sqlite::FileURI(t.file()).c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI,
+    bench::Check(sqlite3_open_v2(sqlite::FileURI(t.file()).c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI,
                           nullptr) == SQLITE_OK,
           "raw open");
     sqlite3_exec(db, "PRAGMA busy_timeout = 5000; PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
     sqlite3_stmt* stmt = nullptr;
-    check(sqlite3_prepare_v2(db,
+    bench::Check(sqlite3_prepare_v2(db,
                              "INSERT INTO items (id, parent, local_name, name_key, name, access, tag, seen, "
                              "content, content_sha, pinned, last_open, entry) "
                              "VALUES (?, ?, ?, ?, ?, ?, ?, 1, 'cloud', '', 0, 0, ?)",
@@ -137,10 +112,10 @@ void rawInserts(benchmark::State& state, Make make) {
         for (const std::string* s : {&v.id, &v.parent, &v.local, &v.key, &v.name, &v.access, &v.tag, &v.json}) {
           sqlite3_bind_text(stmt, col++, s->data(), static_cast<int>(s->size()), SQLITE_STATIC);
         }
-        check(sqlite3_step(stmt) == SQLITE_DONE, "raw insert");
+        bench::Check(sqlite3_step(stmt) == SQLITE_DONE, "raw insert");
         sqlite3_reset(stmt);
       }
-      check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK, "raw commit");
+      bench::Check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK, "raw commit");
     }
     state.PauseTiming();
     sqlite3_finalize(stmt);
@@ -171,12 +146,12 @@ void BM_RawInsertsMakingValues(benchmark::State& state) {
 // another folder. Two pages alternate, each undoing the other, so every
 // application really renames and moves.
 void BM_ApplyPage(benchmark::State& state) {
-  TempDir t;
+  bench::TempDir t;
   auto x = freshIndex(t);
   const auto& all = entries();
   for (size_t at = 0; at < all.size(); at += kPage) {
     std::span<const api::Entry> page(all.data() + at, std::min(kPage, all.size() - at));
-    check(x->AcceptChanges(page).has_value(), "fill");
+    bench::Check(x->AcceptChanges(page).has_value(), "fill");
   }
   api::ChangesPage pages[2];
   for (int i = 0; i < static_cast<int>(kPage); ++i) {
@@ -196,7 +171,7 @@ void BM_ApplyPage(benchmark::State& state) {
   size_t n = 0;
   for (auto _ : state) {
     auto r = x->Apply(pages[n++ % 2]);
-    check(r.has_value() && r->Updated.size() == kPage, "apply");
+    bench::Check(r.has_value() && r->Updated.size() == kPage, "apply");
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kPage));

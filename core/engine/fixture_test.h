@@ -42,8 +42,7 @@ class EngineFixture : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     auto x = index::Open((dir_ / "index.sqlite3").string(),
-                         {index::WithNameRule({"windows", names::WindowsName, names::FoldKey,
-                                               names::WindowsReservedInRoot})});
+                         {index::WithNameRule(index::WindowsNameRule())});
     ASSERT_TRUE(x) << x.error();
     idx_ = std::move(*x);
 

@@ -18,10 +18,6 @@ namespace velkor::index::storetest {
 
 namespace fs = std::filesystem;
 
-inline NameRule windowsRule() {
-  return {"windows", names::WindowsName, names::FoldKey, names::WindowsReservedInRoot};
-}
-
 inline constexpr std::string_view kTagKey = "ключ меток";
 
 // An entry in one line: E("f1", "a.txt", "d1").at(1).sha('a').trashed().
@@ -90,7 +86,7 @@ class StoreFixture : public ::testing::Test {
     x_.reset();
     fs::remove_all(dir_);
   }
-  virtual NameRule rule() { return windowsRule(); }
+  virtual NameRule rule() { return WindowsNameRule(); }
 
   void accept(const std::vector<api::Entry>& entries) {
     auto r = x_->AcceptChanges(entries);

@@ -65,6 +65,10 @@ struct NameRule {
   std::function<bool(std::string_view)> ReservedInRoot;
 };
 
+// The Windows rule ("windows"): names::WindowsName, names::FoldKey and
+// names::WindowsReservedInRoot, the rule of this client's index.
+NameRule WindowsNameRule();
+
 // One row as read.
 struct Placed {
   api::Entry Entry;

@@ -18,10 +18,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using base::Error;
 
-NameRule windowsRule() {
-  return {"windows", names::WindowsName, names::FoldKey, names::WindowsReservedInRoot};
-}
-
 class IndexTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -32,7 +28,7 @@ class IndexTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  std::unique_ptr<Index> open(std::vector<Option> opts = {WithNameRule(windowsRule())}) {
+  std::unique_ptr<Index> open(std::vector<Option> opts = {WithNameRule(WindowsNameRule())}) {
     auto x = Open(path_, std::move(opts));
     EXPECT_TRUE(x) << x.error().Message();
     return x ? std::move(*x) : nullptr;
@@ -80,7 +76,7 @@ Error putRow(Index& x, const api::Entry& e, std::string parent = "") {
 
 TEST_F(IndexTest, FreshFileGetsSchemaRuleAndExtensions) {
   int ran = 0;
-  auto x = open({WithNameRule(windowsRule()),
+  auto x = open({WithNameRule(WindowsNameRule()),
                  WithSchema("windows", {SQL({"CREATE TABLE windows_ops (n INTEGER)"}),
                                         [&](Tx& tx) { ++ran; return base::ErrorOf(tx.Exec("INSERT INTO windows_ops VALUES (1)")); }})});
   ASSERT_TRUE(x);
@@ -103,7 +99,7 @@ TEST_F(IndexTest, FreshFileGetsSchemaRuleAndExtensions) {
 TEST_F(IndexTest, ReopeningCurrentVersionsChangesNothing) {
   int ran = 0;
   auto opts = [&] {
-    return std::vector<Option>{WithNameRule(windowsRule()),
+    return std::vector<Option>{WithNameRule(WindowsNameRule()),
                                WithSchema("q", {[&](Tx&) { ++ran; return Error(); }})};
   };
   {
@@ -183,7 +179,7 @@ TEST_F(IndexTest, RefusesANewerOrUnreadableSchema) {
     ASSERT_FALSE(r->ExecScript("CREATE TABLE state (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
                                "INSERT INTO state VALUES ('schema', '6')"));
   }
-  auto x = Open(path_, {WithNameRule(windowsRule())});
+  auto x = Open(path_, {WithNameRule(WindowsNameRule())});
   ASSERT_FALSE(x);
   EXPECT_EQ(x.error(), ErrNewerIndex);
   EXPECT_EQ(rawState("nameRule"), "<missing>");  // nothing was written
@@ -191,7 +187,7 @@ TEST_F(IndexTest, RefusesANewerOrUnreadableSchema) {
 
   for (std::string bad : {"x", "-1", "5.0", " 5", "99999999999999999999"}) {
     raw()->Exec("UPDATE state SET value = ? WHERE key = 'schema'", {bad});
-    auto y = Open(path_, {WithNameRule(windowsRule())});
+    auto y = Open(path_, {WithNameRule(WindowsNameRule())});
     ASSERT_FALSE(y) << bad;
     EXPECT_EQ(y.error().Message(), "номер схемы указателя \"" + bad + "\" не читается");
   }
@@ -270,7 +266,7 @@ TEST_F(IndexTest, NamingRuleIsRecordedAndEnforced) {
     auto x = open({});  // default rule
     EXPECT_EQ(x->State("nameRule").value(), "linux");
   }
-  auto w = Open(path_, {WithNameRule(windowsRule())});
+  auto w = Open(path_, {WithNameRule(WindowsNameRule())});
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error(), ErrNameRuleMismatch);
   EXPECT_TRUE(open({WithNameRule({"linux"})}));

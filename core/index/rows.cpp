@@ -10,6 +10,10 @@
 
 namespace velkor::index {
 
+NameRule WindowsNameRule() {
+  return {"windows", names::WindowsName, names::FoldKey, names::WindowsReservedInRoot};
+}
+
 using base::Error;
 using base::Fail;
 using base::Result;

@@ -54,8 +54,7 @@ base::Error printIndex(index::Index& idx, const std::string& parent, int depth) 
 // The change engine against the node: a full walk into a new index, then a
 // rename made on the server followed through the change feed.
 base::Error followInIndex(const base::Context& ctx, std::shared_ptr<api::Client> c, const std::string& path) {
-  auto idx = index::Open(path, {index::WithNameRule({"windows", names::WindowsName, names::FoldKey,
-                                                     names::WindowsReservedInRoot})});
+  auto idx = index::Open(path, {index::WithNameRule(index::WindowsNameRule())});
   if (!idx) return base::Wrap(idx.error(), "указатель");
   engine::Options opts;
   opts.OnChange = [](const index::ChangesResult& r) {
