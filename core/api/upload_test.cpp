@@ -99,7 +99,9 @@ TEST_F(UploadTest, LostFinalAnswersEndInTheCommitError) {
   auto& c = MakeClient();
   c.tuning.partSize = 100;
   c.tuning.chunkTimeout = 100ms;
-  c.tuning.finalWaitBase = 350ms;
+  // Room for at least three sends of the final part even on a loaded machine:
+  // sends take 100 ms each with pauses of 100, 200 and 300 ms between them.
+  c.tuning.finalWaitBase = 1s;
   s.uploads->LoseFinalAnswers(100);
   auto f = Open("f", Pattern(150));
   auto r = Upload(c, ctx_, Args(*f, 150));
