@@ -41,6 +41,8 @@ inline const base::Error ErrNewerIndex =
     base::Error::New("Указатель создан более новой версией клиента");
 inline const base::Error ErrNameRuleMismatch =
     base::Error::New("Указатель создан с другим правилом имён");
+// A local row of that name key already sits in the folder; callers compare by identity.
+inline const base::Error ErrNameTaken = base::Error::New("Имя в этой папке уже занято");
 
 // The version of the shared schema this program writes.
 inline constexpr int kSchemaVersion = 5;
