@@ -13,11 +13,8 @@ namespace velkor::cache {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Creates path and its missing parents with mode 0700.
-base::Error makeDirs(const fs::path& path) {
-  fs::path at;
+base::Error MakeDirs(const std::string& folder) {
+  fs::path path(folder), at;
   for (const auto& part : path) {
     at /= part;
     if (::mkdir(at.c_str(), 0700) == 0 || errno == EEXIST) continue;
@@ -30,8 +27,6 @@ base::Error makeDirs(const fs::path& path) {
   }
   return {};
 }
-
-}  // namespace
 
 bool ValidVersion(std::string_view v) {
   if (v.size() != 64) return false;
@@ -69,7 +64,7 @@ base::Error Cache::Commit(std::string_view id, std::string_view version) const {
     return base::Errorf("частичный файл {}: {}", base::Quote(from), std::strerror(e));
   }
   if (!S_ISREG(st.st_mode)) return ErrNotRegular;
-  if (base::Error err = makeDirs(fs::path(to).parent_path())) return err;
+  if (base::Error err = MakeDirs(fs::path(to).parent_path().string())) return err;
   if (std::rename(from.c_str(), to.c_str()) != 0) {
     int e = errno;
     return base::Errorf("частичный файл {} не перенесён в кэш: {}", base::Quote(from), std::strerror(e));

@@ -26,6 +26,9 @@ bool ValidVersion(std::string_view version);
 // Not empty, not "." or "..", and without "/", "\", ":" or NUL.
 bool ValidID(std::string_view id);
 
+// Creates a folder with its missing parents (each new one 0700).
+base::Error MakeDirs(const std::string& path);
+
 class Cache {
  public:
   explicit Cache(std::string dir) : dir_(std::move(dir)) {}
