@@ -192,8 +192,14 @@ class Runner {
       if (*state_.Target != m) state_.Target = m;
     } else {
       log(fmt::format("Обновление: на сервере выпуск {} ({}), скачиваю", m.VersionName, m.VersionCode));
+      // Until the new target is on disk it is not ours: the next check tries
+      // again instead of downloading a release the state does not name.
+      const State before = state_;
       state_ = State{.Target = m, .Refused = state_.Refused};
-      if (!save()) return false;
+      if (!save()) {
+        state_ = before;
+        return false;
+      }
       clean(cfg_.Dir, {partName(m)});
     }
     auto path = download(ctx_, *cfg_.HTTP, where, cfg_.Dir, *state_.Target, cfg_.Limits);

@@ -319,6 +319,36 @@ TEST_F(RunnerTest, NotPublishedAndNoAnswer) {
   EXPECT_EQ(Publisher(0).Queries(), 3u);  // the scripted answer is not counted by the publisher
 }
 
+TEST_F(RunnerTest, AWithdrawnReleaseIsDroppedButKept) {
+  PublishAll(m_, bytes_);
+  Start();
+  ASSERT_TRUE(LoadState(kDir).Ready);
+  Publisher(0).Unpublish();
+  Advance(6h);
+  State s = LoadState(kDir);
+  EXPECT_FALSE(s.Ready);
+  EXPECT_EQ(s.Target, m_);
+  EXPECT_TRUE(leftFiles(kDir).empty());
+  EXPECT_EQ(offers_.back(), Offer{});
+  EXPECT_EQ(Logs().size(), 2u);  // the download's two lines, nothing for the withdrawal
+}
+
+TEST_F(RunnerTest, NothingIsFetchedWhileTheStateCannotBeSaved) {
+  PublishAll(m_, bytes_);
+  // A folder where the state file should be: every save fails.
+  std::filesystem::create_directories(HostOf(InFolder(kDir, "state.json")));
+  Start();
+  EXPECT_EQ(Publisher(0).Downloads(), 0u);
+  auto logs = Logs();
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_TRUE(logs[1].starts_with("Обновление: память обновления не записана: ")) << logs[1];
+
+  // Tried again after the failed check's pause; logged again once a minute has passed.
+  Advance(15min);
+  EXPECT_EQ(Publisher(0).Downloads(), 0u);
+  EXPECT_EQ(Logs().size(), 4u);
+}
+
 TEST_F(RunnerTest, PressWithNothingReady) {
   Start();
   Press();
