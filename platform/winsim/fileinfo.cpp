@@ -74,8 +74,14 @@ std::vector<Item> readFolder(const FileObj& f) {
     items.push_back(itemOf(f.fd, u".."));
   }
   std::vector<Item> named;
-  DIR* d = fdopendir(dup(f.fd));
-  if (!d) return items;
+  int dfd = dup(f.fd);
+  if (dfd < 0) return items;
+  DIR* d = fdopendir(dfd);
+  if (!d) {
+    close(dfd);
+    return items;
+  }
+  rewinddir(d);  // the copy shares the handle's position, left at the end by an earlier listing
   while (auto* e = readdir(d)) {
     if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
     auto w = base::ToUTF16(e->d_name);
