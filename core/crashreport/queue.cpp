@@ -64,7 +64,10 @@ bool eventIDLike(const nlohmann::json& v) {
 
 base::Error internal::MakeDir(const std::string& dir) {
   std::error_code ec;
-  if (fs::is_directory(dir, ec)) return {};
+  if (fs::is_directory(dir, ec)) {
+    ::chmod(dir.c_str(), 0700);  // a folder made before by other means is made private too
+    return {};
+  }
   fs::path p(dir), sofar;
   for (const auto& part : p) {
     sofar /= part;

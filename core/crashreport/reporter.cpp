@@ -124,6 +124,7 @@ base::Error arm(const std::string& dir, Queue& queue, const Context& ctx) {
     note(sysError("создание", path));
     return first;
   }
+  ::fchmod(fd, 0600);  // a file left by an earlier version may be readable by others
   note(ArmCrashOutput(fd));
   ::close(fd);
   return first;
