@@ -9,6 +9,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -23,6 +24,9 @@ namespace {
 constexpr int kMaxFrames = 128;
 
 std::atomic<int> crashFD{-1};
+// Where this program's code is loaded: frames before the first one in it are
+// the capture's own (a sanitizer's interceptor of backtrace, for one).
+std::atomic<uintptr_t> ownBase{0};
 std::atomic<bool> dying{false};
 
 // Where the text goes: the crash file and standard error from the handlers, a
@@ -84,6 +88,20 @@ void writeFrames(Sink& out, void* const* addrs, int n, int exact) {
     out.number(pc - (found ? reinterpret_cast<uintptr_t>(info.dli_fbase) : 0), 16);
     out.text("\n");
   }
+}
+
+uintptr_t moduleBase(const void* addr) {
+  Dl_info info{};
+  return ::dladdr(addr, &info) ? reinterpret_cast<uintptr_t>(info.dli_fbase) : 0;
+}
+
+// The index of the first frame in this program's code (0 when none is).
+int firstOwnFrame(void* const* addrs, int n) {
+  auto base = ownBase.load();
+  for (int i = 0; i < n; i++) {
+    if (base && moduleBase(static_cast<char*>(addrs[i]) - 1) == base) return i;
+  }
+  return 0;
 }
 
 const char* signalText(int sig) {
@@ -164,7 +182,8 @@ void onSignal(int sig, siginfo_t*, void* uc) {
     writeHeader(out);
     void* addrs[kMaxFrames];
     int n = ::backtrace(addrs, kMaxFrames);
-    writeFrames(out, addrs + 1, n > 0 ? n - 1 : 0, -1);  // without this handler
+    int from = std::min(firstOwnFrame(addrs, n) + 1, n);  // without this handler
+    writeFrames(out, addrs + from, n - from, -1);
     out.text("\n");
   }
   dieOf(SIGABRT);
@@ -172,6 +191,7 @@ void onSignal(int sig, siginfo_t*, void* uc) {
 }
 
 void install() {
+  ownBase = moduleBase(reinterpret_cast<const void*>(&onTerminate));
   // The first backtrace loads the unwinder, which allocates: do it now.
   void* warm[4];
   ::backtrace(warm, 4);
@@ -210,7 +230,9 @@ std::string StackText() {
   writeHeader(out);
   void* addrs[kMaxFrames];
   int n = ::backtrace(addrs, kMaxFrames);
-  writeFrames(out, addrs, n, -1);
+  if (!ownBase) ownBase = moduleBase(reinterpret_cast<const void*>(&onTerminate));
+  int from = firstOwnFrame(addrs, n);
+  writeFrames(out, addrs + from, n - from, -1);
   return text;
 }
 

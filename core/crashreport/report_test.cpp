@@ -248,5 +248,36 @@ TEST(NewEventID, HexAndFresh) {
   EXPECT_NE(a, b);
 }
 
+TEST(BuildReport, HostileCrashTextLeavesNoSecrets) {
+  struct Case {
+    std::string head, want;
+  };
+  const Case cases[] = {
+      {"panic: вход https://ivan:Pa55word@node.velkor.ru:8443/api/auth/login?token=abc не удался",
+       "вход <адрес> не удался"},
+      {"panic: пользователь ivan.petrov@corp.example.com: токен eyJhbGciOiJIUzI1NiJ9.eyJzdWIi отклонён",
+       "пользователь <почта> токен <код>.eyJzdWIi отклонён"},
+      {"panic: нет файла C:\\Users\\ivan\\Velkor\\паспорт.pdf", ""},
+      {"panic: нет файла «паспорт.pdf» в папке \"Документы\"", "нет файла «…» в папке \"…\""},
+      {"fatal error: учётная запись 0f8fad5b-d9cb-469f-a165-70867728950e", "учётная запись <id>"},
+  };
+  for (const auto& c : cases) {
+    auto crash = ParseCrash(c.head + "\n\nthread 9 [running]:\n"
+                                     "_ZN6velkor4send4LoopEv\n\t/home/ivan/velkor/bin/velkor +0x10\n"
+                                     "velkor-windows/send.(*Sender).take(0x1)\n\tC:\\Users\\ivan\\src\\take.go:7\n");
+    ASSERT_TRUE(crash.Found) << c.head;
+    auto r = BuildReport(crash.Type, crash.Message, crash.Frames, "fatal", testContext(), base::Time{}, NewEventID());
+    auto j = nlohmann::json::parse(r.JSON);
+    EXPECT_EQ(j["exception"]["values"][0]["value"], c.want) << c.head;
+    for (std::string secret : {"Pa55word", "ivan", "паспорт", "Users", "home"}) {
+      EXPECT_EQ(r.JSON.find(secret), std::string::npos) << secret << " in " << r.JSON;
+    }
+    // Innermost first in the text: the mangled frame is where it failed.
+    EXPECT_EQ(r.Signature, crash.Type + "|velkor-windows/send.Loop");
+    EXPECT_EQ(j["exception"]["values"][0]["stacktrace"]["frames"][1],
+              nlohmann::json::parse(R"({"module":"velkor-windows/send","function":"Loop","filename":"velkor","in_app":true})"));
+  }
+}
+
 }  // namespace
 }  // namespace velkor::crashreport

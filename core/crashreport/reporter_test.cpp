@@ -31,7 +31,8 @@ namespace velkor::crashtest {
 [[gnu::noinline]] void guardB(std::exception_ptr e) { crashreport::Recovered(e); }
 
 [[gnu::noinline]] void crashBySegv() {
-  volatile int* p = nullptr;
+  // Not null itself, so that the undefined-behaviour checks let the fault happen.
+  volatile int* p = reinterpret_cast<volatile int*>(uintptr_t{8});
   *p = 1;
 }
 [[gnu::noinline]] void crashByAbort() { std::abort(); }
