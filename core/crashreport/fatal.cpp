@@ -27,7 +27,8 @@ std::atomic<int> crashFD{-1};
 // Where this program's code is loaded: frames before the first one in it are
 // the capture's own (a sanitizer's interceptor of backtrace, for one).
 std::atomic<uintptr_t> ownBase{0};
-std::atomic<bool> dying{false};
+// The thread that writes the crash text (0: none yet).
+std::atomic<long> writer{0};
 
 // Where the text goes: the crash file and standard error from the handlers, a
 // string for StackText. Everything below writes through fixed buffers only.
@@ -35,6 +36,18 @@ struct Sink {
   void (*put)(void* self, const char* s, size_t n);
   void* self;
   void text(const char* s) { put(self, s, std::strlen(s)); }
+  // A text that must stay on its line: line breaks become blanks.
+  void line(const char* s) {
+    while (*s) {
+      size_t n = std::strcspn(s, "\r\n");
+      put(self, s, n);
+      s += n;
+      if (*s) {
+        put(self, " ", 1);
+        s++;
+      }
+    }
+  }
   void number(unsigned long v, int base) {
     char buf[32];
     size_t i = sizeof buf;
@@ -136,10 +149,20 @@ void dieOf(int sig) {
   ::raise(sig);
 }
 
+// Whether this thread is the one to write the crash text. A second failure
+// inside the writing ends the process at once; a failure of another thread
+// waits for the writer, which ends the process.
+bool takeWriter() {
+  long self = ::syscall(SYS_gettid), none = 0;
+  if (writer.compare_exchange_strong(none, self)) return true;
+  if (none == self) return false;
+  for (;;) ::pause();
+}
+
 void onSignal(int sig, siginfo_t*, void* uc) {
-  if (dying.exchange(true)) {
-    // Another thread is writing its crash and will end the process.
-    for (;;) ::pause();
+  if (!takeWriter()) {
+    dieOf(sig);
+    return;
   }
   Sink out{putFatal, nullptr};
   out.text(signalText(sig));
@@ -162,7 +185,7 @@ void onSignal(int sig, siginfo_t*, void* uc) {
 }
 
 [[noreturn]] void onTerminate() {
-  if (!dying.exchange(true)) {
+  if (takeWriter()) {
     Sink out{putFatal, nullptr};
     out.text("panic: ");
     // The failing exception is the current one: throw; reuses it without allocating.
@@ -170,7 +193,7 @@ void onSignal(int sig, siginfo_t*, void* uc) {
       try {
         throw;
       } catch (const std::exception& e) {
-        out.text(e.what());
+        out.line(e.what());
       } catch (...) {
         out.text("исключение типа ");
         out.text(type->name());

@@ -282,6 +282,7 @@ void Queue::SetNotBefore(base::Time t) {
 
 std::optional<DSN> ParseDSN(std::string_view text) {
   if (text.find_first_of("%?# ,") != std::string_view::npos) return std::nullopt;
+  if (!text.starts_with("http://") && !text.starts_with("https://")) return std::nullopt;
   auto u = api::ParseURL(text);
   if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty()) return std::nullopt;
   // The key is the user name, without a password; curl's parts do not tell an

@@ -160,6 +160,7 @@ TEST(ParseDSN, Table) {
       {"https://key@host/p?x=1", false},
       {"https://key@host/a/b", false},
       {"ftp://key@host/p", false},
+      {"HTTPS://key@host/p", false},
       {"https://host/p", false},
       {"https://@host/p", false},
       {"https://key@host/", false},

@@ -39,6 +39,10 @@ struct Reporter {
   std::once_flag stopOnce;
   std::mutex mu;
   std::map<std::string, int> sigs;
+
+  // A reporter that was never stopped (a process ending without the stop
+  // function) still ends its task before it goes.
+  ~Reporter() { cancel(); }
 };
 
 std::mutex registryMu;

@@ -36,7 +36,7 @@ namespace velkor::crashtest {
   *p = 1;
 }
 [[gnu::noinline]] void crashByAbort() { std::abort(); }
-[[gnu::noinline]] void crashByThrow() { throw std::runtime_error("сбой при разборе ответа"); }
+[[gnu::noinline]] void crashByThrow() { throw std::runtime_error("сбой при разборе\nответа"); }
 
 }  // namespace velkor::crashtest
 
@@ -133,6 +133,18 @@ TEST_F(ReporterTest, ThreeReportsPerSignature) {
   EXPECT_EQ(event(3)["exception"]["values"][0]["stacktrace"]["frames"].back()["function"], "guardB");
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(collector_->Count(), 4u);
+}
+
+TEST_F(ReporterTest, RecoveredFromManyThreadsAtOnce) {
+  start();
+  auto boom = std::make_exception_ptr(std::logic_error("гонка"));
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 8; i++) threads.emplace_back([&] { crashtest::guardA(boom); });
+  }
+  ASSERT_TRUE(eventually([&] { return collector_->Count() == 3 && queued() == 0; }));
+  stop_();
+  EXPECT_EQ(collector_->Count(), 3u);
 }
 
 struct Plain {
