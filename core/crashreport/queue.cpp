@@ -226,9 +226,9 @@ base::Error Queue::Add(std::string_view signature, base::Time at, std::string_vi
   if (auto err = internal::MakeDir(dir_)) return err;
   std::string id;
   auto ev = nlohmann::json::parse(event, nullptr, false);
-  if (ev.is_object()) {
-    if (auto e = ev.find("event_id"); e != ev.end() && eventIDLike(*e)) id = e->get<std::string>();
-  }
+  // Embedded as it is, so it must be an object: anything else would be a broken file.
+  if (!ev.is_object()) return base::Error::New("событие не является объектом JSON");
+  if (auto e = ev.find("event_id"); e != ev.end() && eventIDLike(*e)) id = e->get<std::string>();
   if (id.empty()) id = NewEventID();
   auto ms = unixMillis(at);
   // The event goes in byte for byte; the other members are ours to write.

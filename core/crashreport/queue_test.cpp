@@ -80,6 +80,9 @@ TEST_F(QueueTest, AddWritesPrivateFilesAndKeepsNewest20) {
   ASSERT_EQ(p.size(), 1u);
   auto name = fs::path(p[0].Path).filename().string();
   EXPECT_EQ(name.size(), std::string("1714555800000-").size() + 32 + 5) << name;
+  EXPECT_TRUE(q2.Add("s", now_, "[1]"));
+  EXPECT_TRUE(q2.Add("s", now_, "{"));
+  EXPECT_EQ(q2.Pending(now_).size(), 1u);
 }
 
 TEST_F(QueueTest, PendingClearsWhatCannotBeSent) {
