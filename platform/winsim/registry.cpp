@@ -290,7 +290,12 @@ void FailRegistry(std::string_view keyPath, uint32_t ops, uint32_t code) {
   auto kp = parsePath(keyPath);
   if (!kp) return;
   std::lock_guard lk(tableMu);
-  faults.emplace(faultKey(*kp), std::make_pair(ops, code));
+  auto key = faultKey(*kp);
+  if (code == 0) {
+    std::erase_if(faults, [&](const auto& f) { return f.first == key && (f.second.first & ops); });
+    return;
+  }
+  faults.emplace(key, std::make_pair(ops, code));
 }
 
 namespace {

@@ -28,7 +28,7 @@ enum RegOp : uint32_t {
   RegDeleteValue = 32  // RegDeleteValueW on it
 };
 // Calls of ops on the key (exactly that key, not its sub-keys) fail with the
-// Win32 code (2, 5, …).
+// Win32 code (2, 5, …); the code 0 takes back the faults of those ops on the key.
 void FailRegistry(std::string_view keyPath, uint32_t ops, uint32_t code);
 
 // ---- Direct access, past every fault (tests and the substitute's platform) ----
