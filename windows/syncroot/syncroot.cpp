@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "base/utf16.h"
 #include "platform/winapi/errno.h"
+#include "platform/winapi/fullpath.h"
 #include "platform/winapi/kernel.h"
 #include "platform/winapi/lazyproc.h"
 #include "platform/winapi/security.h"
@@ -128,9 +129,17 @@ size_t rootEnd(std::string_view p) {
   return 3;
 }
 
-bool absolute(std::string_view p) {
-  if (p.starts_with("\\\\")) return true;
-  return p.size() >= 3 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' && p[2] == '\\';
+// The absolute form of a path (GetFullPathNameW).
+base::Result<std::string> absolute(std::string_view path) {
+  auto u = base::ToUTF16Path(path);
+  if (!u) return base::Fail(u.error());
+  std::u16string buf(260, u'\0');
+  for (;;) {
+    uint32_t n = winapi::GetFullPathNameW(u->c_str(), static_cast<uint32_t>(buf.size()), buf.data(), nullptr);
+    if (n == 0) return base::Fail(winapi::LastError());
+    if (n < buf.size()) return base::FromUTF16(std::u16string_view(buf.data(), n));
+    buf.resize(n);
+  }
 }
 
 // Creates the folder and its missing parents.
@@ -216,11 +225,11 @@ base::Error Register(std::string_view id, std::string_view path, const Registrat
   if (r.DisplayName.empty() || r.Icon.empty() || r.Version.empty()) {
     return base::Error::New("регистрация папки: не указаны имя, значок или версия");
   }
-  if (!absolute(path)) return base::Errorf("регистрация папки: путь {} не полный", base::Quote(path));
-  if (auto err = makeFolders(path)) return base::Errorf("папка синхронизации: {}", err);
-  std::string abs(path);
+  auto abs = absolute(path);
+  if (!abs) return abs.error();
+  if (auto err = makeFolders(*abs)) return base::Errorf("папка синхронизации: {}", err);
   return onThread([&]() -> base::Error {
-    auto folder = storageFolder(abs, clock);
+    auto folder = storageFolder(*abs, clock);
     if (!folder) return folder.error();
     auto context = winrt::NewBuffer(id);
     if (!context) return base::Errorf("WinRT: не удалось задать Context: {}", context.error());

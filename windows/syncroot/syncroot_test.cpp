@@ -182,7 +182,13 @@ TEST_F(SyncRoot, APathThatIsAFileIsNoFolder) {
   { std::ofstream(world.Host("C:\\Users\\test\\file")) << "x"; }
   auto err = Register(id, "C:\\Users\\test\\file\\Velkor", reg);
   EXPECT_TRUE(err.Message().starts_with("папка синхронизации: ")) << err;
-  EXPECT_EQ(Register(id, "Velkor", reg).Message(), "регистрация папки: путь \"Velkor\" не полный");
+}
+
+TEST_F(SyncRoot, ARelativePathIsMadeAbsoluteFromTheCurrentFolder) {
+  winsim::SetCurrentDirectory("C:\\Users\\test");
+  ASSERT_FALSE(Register(id, "Velkor\\.\\", reg));
+  EXPECT_EQ(*PathOf(id), "C:\\Users\\test\\Velkor");
+  EXPECT_TRUE(std::filesystem::is_directory(world.Host("C:\\Users\\test\\Velkor")));
 }
 
 TEST_F(SyncRoot, AStaleRegistrationAndItsOrphanNodesGoWithOneShellNotice) {
