@@ -144,7 +144,8 @@ class HiveTx {
 
   uint32_t Save() {
     if (!write_ || code_) return code_ ? code_ : ERROR_ACCESS_DENIED;
-    std::string text = toJSON(root_).dump();
+    // A name with bytes that are not UTF-8 is kept with U+FFFD in their place.
+    std::string text = toJSON(root_).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     std::string tmp = file_ + ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return ERROR_ACCESS_DENIED;

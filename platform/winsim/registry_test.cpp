@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -131,6 +133,31 @@ TEST_F(Registry, HivesArePrivateFilesAndABadOneIsLeftAlone) {
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text, "{not a hive");
   EXPECT_EQ(RegGet("HKLM\\SOFTWARE\\Z", "n")->data, std::string("\x07\0\0\0", 4));
+}
+
+TEST_F(Registry, ProcessesSharingAHomeLoseNoWrite) {
+  auto writeMany = [](char16_t who) {
+    for (int i = 0; i < 40; ++i) {
+      HKEY k = nullptr;
+      if (RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Shared", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr)) return false;
+      std::u16string name = who + base::ToUTF16(std::to_string(i));
+      uint32_t v = i;
+      bool ok = RegSetValueExW(k, name.c_str(), 0, REG_DWORD, reinterpret_cast<const uint8_t*>(&v), 4) == 0;
+      RegCloseKey(k);
+      if (!ok) return false;
+    }
+    return true;
+  };
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(writeMany(u'c') ? 0 : 1);
+  EXPECT_TRUE(writeMany(u'p'));
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(RegValues("HKCU\\Software\\Shared").size(), 80u);
+  ASSERT_FALSE(RegPutString("HKCU\\Software\\Bad\xFF", "", "x"));
+  EXPECT_EQ(RegSubKeys("HKCU\\Software"), (std::vector<std::string>{"Bad\xEF\xBF\xBD", "Shared"}));
 }
 
 TEST(User, SidIsStableAndReachesTheProgramThroughItsToken) {
