@@ -959,6 +959,7 @@ HRESULT WindowsCreateString(PCWSTR source, uint32_t length, HSTRING* string) {
 }
 
 HRESULT WindowsDeleteString(HSTRING string) {
+  RecordCall("WindowsDeleteString", string ? "" : "0", 0);
   if (string == 0) return S_OK;
   std::lock_guard lk(rtMu);
   auto* p = reinterpret_cast<HStr*>(string);

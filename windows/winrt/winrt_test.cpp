@@ -78,6 +78,7 @@ TEST_F(WinRT, StringsRoundTripAndTheEmptyOneIsNoHandle) {
   EXPECT_EQ(empty->Get(), 0u);
   EXPECT_EQ(empty->String(), "");
   empty->Close();
+  EXPECT_TRUE(calls("WindowsDeleteString").empty()) << "the empty string is never handed to the platform";
   auto s = NewHString("Папка «Velkor»");
   ASSERT_TRUE(s);
   EXPECT_EQ(winsim::LiveStrings(), 1);
