@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "platform/winapi/cfapi.h"
 #include "platform/winapi/errno.h"
 #include "platform/winapi/winrt.h"
 #include "platform/winsim/registry.h"
@@ -115,6 +116,18 @@ TEST_F(SyncRoot, RegistrationSetsThePropertiesInOrderAndThePlatformRecordsIt) {
   ASSERT_FALSE(SetThumbnailProvider(id, "{836F6ED6-2763-42AB-8B51-D52462146882}"));
   EXPECT_EQ(winsim::RegGetString(std::string(kMgr) + "\\" + id, "ThumbnailProvider"),
             "{836F6ED6-2763-42AB-8B51-D52462146882}");
+}
+
+TEST_F(SyncRoot, ARegisteredFolderCanBeConnectedUntilItIsUnregistered) {
+  const std::u16string path = u"C:\\Users\\test\\Velkor";
+  winapi::CF_CALLBACK_REGISTRATION table[] = {{winapi::CF_CALLBACK_TYPE_NONE, 0, nullptr}};
+  winapi::CF_CONNECTION_KEY key = 0;
+  ASSERT_FALSE(Register(id, "C:\\Users\\test\\Velkor", reg));
+  ASSERT_EQ(winapi::CfConnectSyncRoot(path.c_str(), table, nullptr, 0, &key), winapi::S_OK);
+  ASSERT_EQ(winapi::CfDisconnectSyncRoot(key), winapi::S_OK);
+  ASSERT_FALSE(Unregister(id));
+  EXPECT_EQ(winapi::CfConnectSyncRoot(path.c_str(), table, nullptr, 0, &key),
+            winapi::HRESULT_FROM_WIN32(winapi::ERROR_CLOUD_FILE_NOT_UNDER_SYNC_ROOT));
 }
 
 TEST_F(SyncRoot, MissingFieldsAreRefusedBeforeAnyFolderIsMade) {
