@@ -40,7 +40,14 @@ std::expected<Flags, ParseFailure> ParseFlags(const std::vector<std::string>& ar
 std::string flagError(const ParseFailure& f);
 
 // The usage text (one line, without a line feed).
-extern const std::string kUsage;
+inline constexpr std::string_view kUsage =
+    "Использование: Velkor.exe [--at-logon] (сторож: запускает работу клиента и перезапускает её; второй запуск "
+    "выводит вперёд окно первого) | --engine [--quiet] (работа клиента) | --sign-in <логин> (пароль одной строкой "
+    "со стандартного ввода, в UTF-8) | --sign-out | --install (ставит себя в профиль; так же работает файл с "
+    "именем Velkor-Setup…) | --uninstall (выход и удаление программы) | --update <программа> --pids <процессы> "
+    "(самообновление: новая версия занимает место установленной; его запускает сама программа) | --version | "
+    "--thumbnails (запасной сервер миниатюр: его запускает Windows для Проводника, когда работа клиента не "
+    "запущена)";
 
 // Whether the arguments are exactly the fallback thumbnail form: the first
 // "--thumbnails" or "-thumbnails", every further one "-Embedding" or

@@ -201,7 +201,7 @@ int Dispatch::run(const std::vector<std::string>& args) {
     io_.out.flush();
     return 0;
   }
-  if (fl.Thumbnails) return fail("--thumbnails запускается без других параметров.\n" + kUsage);
+  if (fl.Thumbnails) return fail("--thumbnails запускается без других параметров.\n" + std::string(kUsage));
 
   // 6. A program file named like the installer package installs itself.
   program_ = programPath();
