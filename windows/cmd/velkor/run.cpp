@@ -204,7 +204,7 @@ int Dispatch::run(const std::vector<std::string>& args) {
   if (fl.Thumbnails) return fail("--thumbnails запускается без других параметров.\n" + std::string(kUsage));
 
   // 6. A program file named like the installer package installs itself.
-  program_ = programPath();
+  program_ = r_.ProgramPath ? r_.ProgramPath() : programPath();
   bool install = fl.Install;
   if (fl.SignIn.empty() && fl.Update.empty() && !fl.SignOut && !fl.Engine && !fl.Uninstall && !fl.AtLogon &&
       fl.Rest.empty() && program_ && setupName(*program_)) {

@@ -30,6 +30,8 @@ struct UninstallReport {
 
 // The roles and services of other components the entry calls.
 struct Roles {
+  // The running program's path (programPath unless a test gives one).
+  std::function<base::Result<std::string>()> ProgramPath;
   // The fallback thumbnail server: (log) → exit code.
   std::function<int(base::LogFn)> Fallback;
   // The engine run.
