@@ -220,6 +220,8 @@ HANDLE CreateFileW(PCWSTR path, uint32_t access, uint32_t share, void*, uint32_t
   } else {
     oflags |= (wantsWrite || truncate) ? O_RDWR : O_RDONLY;
   }
+  // A handle that may only append appends atomically, also beside other processes.
+  if (!link && !dir && (access & FILE_APPEND_DATA) && !(access & FILE_WRITE_DATA)) oflags |= O_APPEND;
   int fd = open(host.c_str(), oflags);
   if (fd < 0) return failed(WinCode(errno));
   if (!link && !dir && (wantsWrite || truncate) && (LoadAttrs(fd).bits & FILE_ATTRIBUTE_READONLY)) {

@@ -22,6 +22,9 @@ class AppWorld : public ::testing::Test {
     std::filesystem::create_directories(home_);
     chmod(home_.c_str(), 0700);
     setenv("VELKOR_WINSIM_HOME", home_.c_str(), 1);
+    // Children find drive C: where this process has it.
+    std::filesystem::create_directories(home_ + "/drives");
+    std::filesystem::create_directory_symlink(world_.Dir() + "/C", home_ + "/drives/C");
     std::filesystem::copy_file(VELKOR_TEST_CHILD, world_.Host(kChild));
     std::filesystem::create_directories(world_.Host(kData));
   }

@@ -7,6 +7,10 @@
 #include <regex>
 
 #include "platform/winsim/testing.h"
+#include "windows/app/fixture_test.h"
+#include "windows/app/process.h"
+
+#include <map>
 
 namespace velkor::app {
 namespace {
@@ -114,6 +118,30 @@ TEST_F(Log, OpenFailsWhereTheFolderCannotBe) {
   fill("C:\\Users\\test\\file", 1);
   auto log = OpenLog("C:\\Users\\test\\file\\x.log", 0);
   EXPECT_FALSE(log);
+}
+
+}  // namespace
+}  // namespace velkor::app
+
+namespace velkor::app {
+namespace {
+
+class SharedLog : public testing::AppWorld {};
+
+TEST_F(SharedLog, TwoProcessesAppendWithoutLosingLines) {
+  std::string path = std::string(kData) + "\\watchdog.log";
+  std::vector<std::unique_ptr<Child>> writers;
+  for (const char* tag : {"первый", "второй"}) {
+    auto c = Child::Start(Command{kChild, {"log", path, "300", tag}, 0, false});
+    ASSERT_TRUE(c) << c.error();
+    writers.push_back(std::move(*c));
+  }
+  for (auto& w : writers) EXPECT_EQ(w->Wait(), 0);
+  std::ifstream in(world_.Host(path));
+  std::map<std::string, int> count;
+  for (std::string l; std::getline(in, l);) count[l.substr(24, l.find(' ', 24) - 24)]++;
+  EXPECT_EQ(count["первый"], 300);
+  EXPECT_EQ(count["второй"], 300);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 //   hold-mutex <name> <ready file>   takes the mutex, writes the ready file, sleeps until killed
 //   set-event <name>                 signals the event; exit 2 when it does not exist
 //   wait-event <name> <ms> <ready>   creates the event, writes the ready file, waits: exit 0 signalled, 1 not
+//   log <log path> <lines> <tag>     appends numbered lines to a role log
 //   plan <file>                      one engine run scripted by the next line of <file>:
 //       exit <code> | sleep <ms> <code> | stop <stop file> <code> | hang
 //     each run appends its arguments to <file>.runs first.
@@ -20,6 +21,8 @@
 #include "base/utf16.h"
 #include "platform/winapi/kernel.h"
 #include "platform/winapi/objects.h"
+#include "platform/winsim/session.h"
+#include "windows/app/logfile.h"
 
 using namespace velkor::winapi;
 
@@ -101,6 +104,14 @@ int main(int argc, char** argv) {
     uint32_t r = WaitForSingleObject(h, static_cast<uint32_t>(std::stoul(argv[3])));
     CloseHandle(h);
     return r == WAIT_OBJECT_0 ? 0 : 1;
+  }
+  if (mode == "log" && argc == 5) {
+    if (velkor::winsim::StartFromEnvironment()) return 3;
+    auto log = velkor::app::OpenLog(argv[2], 0);
+    if (!log) return 4;
+    int n = std::stoi(argv[3]);
+    for (int i = 0; i < n; ++i) (*log)->Line(std::string(argv[4]) + " " + std::to_string(i));
+    return 0;
   }
   if (mode == "plan" && argc >= 3) return plan(argc, argv);
   std::fprintf(stderr, "usage: velkor-test-child hold-mutex|set-event|wait-event|plan …\n");
