@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/winsim/session.h"
 #include "platform/winsim/testing.h"
 #include "windows/app/exitcode.h"
 #include "windows/cmd/velkor/build.h"
@@ -253,6 +254,45 @@ TEST_F(Dispatch, UpdateRunWithoutEnvironmentLogsToStandardError) {
   EXPECT_EQ(err_.str(),
             "Обновление не выполнено: Не задана переменная окружения LOCALAPPDATA; запускаю прежнюю программу\n"
             "Прежняя программа не запустилась: запуска установленной программы в этой сборке ещё нет\n");
+}
+
+TEST_F(Dispatch, InstallerRolesReportThroughMessageBoxes) {
+  std::string home = world_.Dir() + "/home";
+  std::filesystem::create_directories(home);
+  std::filesystem::permissions(home, std::filesystem::perms::owner_all);
+  setenv("VELKOR_WINSIM_HOME", home.c_str(), 1);
+  std::string installedFrom;
+  roles_.Install = [&](const std::string& program, int64_t code, const std::string& name, base::LogFn log) {
+    installedFrom = program + " " + std::to_string(code) + " " + name;
+    log("Установка: готово");
+    return base::Error{};
+  };
+  EXPECT_EQ(run({"--install"}), 0);
+  EXPECT_EQ(installedFrom, std::string(kProgram) + " 5 0.5.0");
+  EXPECT_NE(log("install.log").find(" Установка: готово\n"), std::string::npos);
+  EXPECT_TRUE(winsim::MessageBoxes().empty());
+
+  setenv("TEMP", "C:\\Users\\test\\AppData\\Local", 1);
+  roles_.Uninstall = [](std::ostream&, UninstallReport& report, app::EngineConfig c) {
+    EXPECT_TRUE(c.Log);
+    report.UnsentFolder = "C:\\Users\\test\\Velkor — не отправлено";
+    report.Moved = 2;
+    return base::Error{};
+  };
+  roles_.UninstallMessage = [](const UninstallReport& r) {
+    return "Velkor удалён. Неотправленные файлы (" + std::to_string(r.Moved) + ") — в «" + r.UnsentFolder + "».";
+  };
+  EXPECT_EQ(run({"--uninstall"}), 0);
+  auto boxes = winsim::MessageBoxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].caption, "Velkor");
+  EXPECT_EQ(boxes[0].type, 0x40u);  // information icon, OK button
+  EXPECT_EQ(boxes[0].text, "Velkor удалён. Неотправленные файлы (2) — в «C:\\Users\\test\\Velkor — не отправлено».");
+  std::ifstream in(world_.Host("C:\\Users\\test\\AppData\\Local\\Velkor-uninstall.log"));
+  std::string text(std::istreambuf_iterator<char>(in), {});
+  EXPECT_NE(text.find(" Удаление выполнено\n"), std::string::npos) << text;
+  unsetenv("TEMP");
+  unsetenv("VELKOR_WINSIM_HOME");
 }
 
 TEST(BuildSettings, VersionCode) {
