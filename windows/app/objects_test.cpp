@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <thread>
 
 #include "platform/winapi/errno.h"
@@ -78,6 +79,32 @@ TEST_F(Objects, MutexHeldByAChildIsReleasedWhenItIsKilled) {
   EXPECT_EQ(child->Wait(), 1);  // the code TerminateProcess was given
   EXPECT_EQ(mutexExists("Local\\Velkor-engine"), false);
   EXPECT_TRUE(takeMutex("Local\\Velkor-engine"));
+}
+
+TEST_F(Objects, OneOfManyProcessesTakesANewMutex) {
+  std::vector<std::unique_ptr<Child>> children;
+  for (int i = 0; i < 8; ++i) children.push_back(start({"hold-mutex", "Local\\Velkor", File("ready" + std::to_string(i))}));
+  // Every loser ends at once with 4; the one holder stays until it is killed.
+  std::vector<std::optional<int>> codes(children.size());
+  int losers = 0;
+  for (int round = 0; round < 1000 && losers < 7; ++round) {
+    for (size_t i = 0; i < children.size(); ++i) {
+      if (!codes[i] && (codes[i] = children[i]->Wait(10ms))) {
+        EXPECT_EQ(*codes[i], 4);
+        ++losers;
+      }
+    }
+  }
+  Child* holder = nullptr;
+  for (size_t i = 0; i < children.size(); ++i) {
+    if (!codes[i]) holder = children[i].get();
+  }
+  EXPECT_EQ(losers, 7);
+  ASSERT_TRUE(holder);
+  EXPECT_EQ(mutexExists("Local\\Velkor"), true);
+  holder->Kill();
+  holder->Wait();
+  EXPECT_EQ(mutexExists("Local\\Velkor"), false);
 }
 
 TEST_F(Objects, EventSetByOneProcessWakesAnother) {
