@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/winapi/types.h"
 
@@ -26,5 +28,9 @@ std::shared_ptr<T> ObjectAs(winapi::HANDLE h) {
 }
 // FALSE (last error 6) for an unknown handle.
 winapi::BOOL CloseObject(winapi::HANDLE h);
+
+// Appends a record of what the session showed or started to Home()/shell/<file>
+// (session.cpp); dropped when the home is not private.
+void RecordShell(const std::string& file, const std::vector<std::string>& fields);
 
 }  // namespace velkor::winsim::detail

@@ -247,7 +247,7 @@ namespace velkor::winapi {
 using namespace winsim::detail;
 
 BOOL CreateProcessW(PCWSTR application, PWSTR commandLine, void*, void*, BOOL, uint32_t flags, void* environment,
-                    PCWSTR currentDirectory, STARTUPINFOW*, PROCESS_INFORMATION* info) {
+                    PCWSTR currentDirectory, STARTUPINFOW* startup, PROCESS_INFORMATION* info) {
   std::u16string line = commandLine ? std::u16string(commandLine) : std::u16string();
   auto words = splitCommandLine(line);
   std::u16string program = application ? std::u16string(application) : words.front();
@@ -331,6 +331,9 @@ BOOL CreateProcessW(PCWSTR application, PWSTR commandLine, void*, void*, BOOL, u
     CloseHandle(ht);
   }
   winsim::RecordCall("CreateProcessW", detail, 0);
+  bool hidden = startup && (startup->dwFlags & STARTF_USESHOWWINDOW) && startup->wShowWindow == SW_HIDE;
+  RecordShell("processes", {std::to_string(getpid()), std::to_string(pid), fmt::format("{:x}", flags),
+                            hidden ? "hidden" : "shown", base::FromUTF16(line)});
   SetErr(0);
   return TRUE;
 }

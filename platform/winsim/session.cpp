@@ -16,6 +16,7 @@
 #include "base/utf16.h"
 #include "platform/winapi/errno.h"
 #include "platform/winapi/user.h"
+#include "platform/winsim/objects.h"
 #include "platform/winsim/state.h"
 #include "platform/winsim/world.h"
 
@@ -146,6 +147,16 @@ std::vector<ShownBox> MessageBoxes() {
   return out;
 }
 
+std::vector<StartedProcess> StartedProcesses() {
+  std::vector<StartedProcess> out;
+  for (auto& f : records("processes")) {
+    if (f.size() < 5) continue;
+    out.push_back({number(f[0]), number(f[1]), static_cast<uint32_t>(std::strtoul(f[2].c_str(), nullptr, 16)),
+                   f[3] == "hidden", f[4]});
+  }
+  return out;
+}
+
 std::vector<uint32_t> ForegroundGrants() {
   std::vector<uint32_t> out;
   for (auto& f : records("foreground")) {
@@ -153,6 +164,10 @@ std::vector<uint32_t> ForegroundGrants() {
   }
   return out;
 }
+
+namespace detail {
+void RecordShell(const std::string& file, const std::vector<std::string>& fields) { record(file, fields); }
+}  // namespace detail
 
 }  // namespace velkor::winsim
 

@@ -39,4 +39,14 @@ std::vector<ShownBox> MessageBoxes();
 // Process ids to which any process granted the foreground (ASFW_ANY is 0xFFFFFFFF).
 std::vector<uint32_t> ForegroundGrants();
 
+// A process started by any process of the session (Home()/shell/processes).
+struct StartedProcess {
+  uint32_t parent = 0;
+  uint32_t pid = 0;
+  uint32_t flags = 0;       // CreateProcessW's creation flags
+  bool hidden = false;      // its window starts hidden
+  std::string commandLine;  // as given
+};
+std::vector<StartedProcess> StartedProcesses();
+
 }  // namespace velkor::winsim

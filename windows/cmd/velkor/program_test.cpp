@@ -277,8 +277,12 @@ TEST_F(Program, SetupNamedFileInstallsItself) {
   // With a role flag it is the program as any other: --at-logon runs the watchdog.
   auto w = Start(Host(setup), {"--at-logon"});
   ASSERT_TRUE(WaitLog("watchdog.log", "Работа клиента запущена (процесс "));
-  kill(w->pid, SIGTERM);
+  kill(w->pid, SIGINT);  // Ctrl+C
   EXPECT_EQ(w->Wait(), 0);
+  // At logon every engine start is quiet.
+  auto started = winsim::StartedProcesses();
+  ASSERT_GE(started.size(), 1u);
+  EXPECT_EQ(started[0].commandLine, "\"" + setup + "\" --engine --quiet");
 }
 
 TEST_F(Program, ProgramOutsideTheDrivesHasNoPath) {
@@ -298,6 +302,16 @@ TEST_F(Program, WatchdogRestartsTheEngineAndASecondOneShowsIt) {
   ASSERT_TRUE(WaitLog("watchdog.log", "Работа клиента вышла с кодом 1 через "));
   EXPECT_NE(Log("watchdog.log").find("; перезапуск через 1s"), std::string::npos) << Log("watchdog.log");
   EXPECT_TRUE(WaitLog("engine.log", "Работа клиента завершилась ошибкой: "));
+  // After an interactive launch only the first engine start is not quiet.
+  ASSERT_TRUE(WaitLog("watchdog.log", "перезапуск через 2s"));
+  auto started = winsim::StartedProcesses();
+  ASSERT_GE(started.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(started[i].parent, static_cast<uint32_t>(first->pid));
+    EXPECT_EQ(started[i].flags, 0x8000000u);  // no console window
+    EXPECT_TRUE(started[i].hidden);
+    EXPECT_EQ(started[i].commandLine, std::string(kInstalled) + (i ? " --engine --quiet" : " --engine"));
+  }
 
   // An engine with a shell would listen for the show event; this test does.
   auto show = app::createEvent(app::kShowEvent, "событие показа окна");
