@@ -294,6 +294,23 @@ TEST_F(RunnerTest, TruncatedDownloadsPauseLongerEachTime) {
   EXPECT_EQ(Publisher(0).Downloads(), 4u);
 }
 
+TEST_F(RunnerTest, ACutDownloadIsResumedAtTheNextCheck) {
+  PublishAll(m_, bytes_);
+  Publisher(0).SetFaults({.cutAfter = 120'000}, 1);
+  Start();
+  EXPECT_TRUE(Logged("Обновление: выпуск 0.6.0 не скачан: " + addresses_[0] + ": "));
+  auto kept = ReadHost(InFolder(kDir, partName(m_))).size();
+  EXPECT_GT(kept, 0u);
+  Advance(15min);
+  EXPECT_TRUE(LoadState(kDir).Ready);
+  std::vector<std::string> ranges;
+  for (auto& r : nodes_[0]->Log()) {
+    if (r.path == "/api/app/windows/download") ranges.push_back(r.Header("Range"));
+  }
+  EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=" + std::to_string(kept) + "-"}));
+  EXPECT_EQ(ReadHost(Program()), bytes_);
+}
+
 TEST_F(RunnerTest, AReleaseNotAboveTheRunningOneIsDroppedQuietly) {
   PublishAll(Signed(key_, 5, "0.5.0", bytes_), bytes_);
   Start();
