@@ -477,6 +477,17 @@ BOOL DeleteFileW(PCWSTR path) {
 
 namespace {
 
+// Windows runs a program by its name's extension; Linux needs the mode. A file
+// that a move names "*.exe" becomes runnable, by its owner only.
+void programMode(const std::string& host) {
+  std::string_view n(host);
+  if (n.size() < 4) return;
+  std::string ext;
+  for (char c : n.substr(n.size() - 4)) ext += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  struct stat st;
+  if (ext == ".exe" && lstat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode)) chmod(host.c_str(), 0700);
+}
+
 // A move to another volume: a plain copy (placeholder state stays behind, as a
 // copy of a placeholder is a plain file), then the source goes.
 uint32_t copyAcross(const std::string& from, const std::string& to) {
@@ -567,7 +578,9 @@ BOOL MoveFileExW(PCWSTR from, PCWSTR to, uint32_t flags) {
     close(fd);
     if (!(flags & MOVEFILE_COPY_ALLOWED)) return done(ERROR_NOT_SAME_DEVICE);
     if (dst->exists && !(flags & MOVEFILE_REPLACE_EXISTING)) return done(ERROR_ALREADY_EXISTS);
-    return done(copyAcross(srcHost, dstHost));
+    uint32_t cc = copyAcross(srcHost, dstHost);
+    if (!cc) programMode(dstHost);
+    return done(cc);
   }
   // An existing target is here either to be replaced or the same item under another case.
   int rc = dst->exists ? rename(srcHost.c_str(), dstHost.c_str())
@@ -579,6 +592,7 @@ BOOL MoveFileExW(PCWSTR from, PCWSTR to, uint32_t flags) {
   }
   BumpUsn(fd);
   close(fd);
+  programMode(dstHost);
   return done(0);
 }
 
