@@ -279,7 +279,10 @@ BOOL CloseHandle(HANDLE h) {
 BOOL ReadFile(HANDLE h, void* buf, uint32_t toRead, uint32_t* read, OVERLAPPED*) {
   if (read) *read = 0;
   auto f = FileOf(h);
-  if (!f) return FALSE;
+  if (!f) {
+    if (auto p = ObjectAs<PipeEnd>(h)) return p->Read(buf, toRead, read);
+    return fail(ERROR_INVALID_HANDLE);
+  }
   if (!(f->access & FILE_READ_DATA) || f->isDir || f->isLink) return fail(ERROR_ACCESS_DENIED);
   if (uint32_t c = EnsureOnDisk(f->fd, f->pos, toRead)) return fail(c);
   ssize_t n = pread(f->fd, buf, toRead, f->pos);
@@ -292,7 +295,10 @@ BOOL ReadFile(HANDLE h, void* buf, uint32_t toRead, uint32_t* read, OVERLAPPED*)
 BOOL WriteFile(HANDLE h, const void* buf, uint32_t toWrite, uint32_t* written, OVERLAPPED*) {
   if (written) *written = 0;
   auto f = FileOf(h);
-  if (!f) return FALSE;
+  if (!f) {
+    if (auto p = ObjectAs<PipeEnd>(h)) return p->Write(buf, toWrite, written);
+    return fail(ERROR_INVALID_HANDLE);
+  }
   if (!(f->access & (FILE_WRITE_DATA | FILE_APPEND_DATA)) || f->isDir) return fail(ERROR_ACCESS_DENIED);
   struct stat st;
   fstat(f->fd, &st);

@@ -324,8 +324,12 @@ int Dispatch::engine(std::shared_ptr<api::Nodes> nodes, std::shared_ptr<api::HTT
     log("Путь программы не найден, запуск при входе не настроен: " + program_.error().Message());
   } else {
     std::string p = *program_;
-    if (r_.EnsureAutostart) c.Autostart = [ensure = r_.EnsureAutostart, p] { return ensure(p); };
-    c.Thumbnails = p;
+    // Only the installed copy may point the logon task and the thumbnail
+    // server at itself: a setup file or a development build must not.
+    if (r_.IsInstalled && r_.IsInstalled(p)) {
+      if (r_.EnsureAutostart) c.Autostart = [ensure = r_.EnsureAutostart, p] { return ensure(p); };
+      c.Thumbnails = p;
+    }
     if (r_.UpdateConfig) c.Update = r_.UpdateConfig(p, hc, log);
   }
   if (!b_.Collector.empty() && r_.StartReports) {

@@ -251,9 +251,17 @@ TEST_F(Dispatch, UpdateSwapsAndStartsTheNewProgram) {
 TEST_F(Dispatch, UpdateRunWithoutEnvironmentLogsToStandardError) {
   unsetenv("LOCALAPPDATA");
   EXPECT_EQ(run({"--update", kProgram, "--pids", "1"}), 1);
-  EXPECT_EQ(err_.str(),
-            "Обновление не выполнено: Не задана переменная окружения LOCALAPPDATA; запускаю прежнюю программу\n"
-            "Прежняя программа не запустилась: запуска установленной программы в этой сборке ещё нет\n");
+  std::string err = err_.str();
+  EXPECT_EQ(err.rfind("Обновление не выполнено: Не задана переменная окружения LOCALAPPDATA; запускаю прежнюю "
+                      "программу\n",
+                      0),
+            0u)
+      << err;
+  // Without the environment there is no installed program to start, and nothing is written anywhere.
+  EXPECT_NE(err.find("Ярлык не восстановлен: ярлык в меню «Пуск»: путь не полный: "), std::string::npos) << err;
+  EXPECT_TRUE(err.ends_with("\nПрежняя программа не запустилась: установленная программа не запустилась: путь "
+                            "программы не полный: \\Programs\\Velkor\\Velkor.exe\n"))
+      << err;
 }
 
 TEST_F(Dispatch, InstallerRolesReportThroughMessageBoxes) {
