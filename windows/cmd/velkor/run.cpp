@@ -19,6 +19,7 @@
 #include "windows/app/objects.h"
 #include "windows/app/watchdog.h"
 #include "windows/cmd/velkor/args.h"
+#include "windows/install/install.h"
 
 namespace velkor::cmd {
 
@@ -58,10 +59,9 @@ namespace {
 
 // The setup-name start: a program file named like the installer package.
 bool setupName(const std::string& program) {
-  static const std::regex pattern(R"(^velkor-setup.*\.exe$)", std::regex::icase);
   auto slash = program.rfind('\\');
   std::string name = slash == std::string::npos ? program : program.substr(slash + 1);
-  return std::regex_search(name, pattern);
+  return std::regex_search(name, install::SetupName());
 }
 
 // The console's interrupt, break, close, log-off and shut-down events end the
