@@ -329,6 +329,14 @@ BOOL SetFilePointerEx(HANDLE h, int64_t distance, int64_t* newPos, uint32_t meth
   return TRUE;
 }
 
+BOOL FlushFileBuffers(HANDLE h) {
+  auto f = FileOf(h);
+  if (!f) return FALSE;
+  if (!(f->access & (FILE_WRITE_DATA | FILE_APPEND_DATA))) return fail(ERROR_ACCESS_DENIED);
+  if (fsync(f->fd) != 0) return fail(WinCode(errno));
+  return TRUE;
+}
+
 BOOL SetEndOfFile(HANDLE h) {
   auto f = FileOf(h);
   if (!f) return FALSE;

@@ -100,6 +100,7 @@ base::Error WriteNew(const std::string& path, std::string_view bytes) {
     if (!WriteFile(h, bytes.data() + at, chunk, &n, nullptr)) err = LastError();
     at += n;
   }
+  if (!err && !FlushFileBuffers(h)) err = LastError();
   if (!CloseHandle(h) && !err) err = LastError();
   if (err) DeleteFileW(w->c_str());
   return err;

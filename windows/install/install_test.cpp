@@ -10,7 +10,9 @@
 #include <sstream>
 #include <thread>
 
+#include "base/utf16.h"
 #include "platform/winapi/errors.h"
+#include "platform/winapi/kernel.h"
 #include "platform/winsim/registry.h"
 #include "windows/app/objects.h"
 #include "windows/install/fixture_test.h"
@@ -182,6 +184,22 @@ TEST_F(Setup, TheNewProgramTakesThePlaceOfTheOld) {
   for (auto& e : fs::directory_iterator(fs::path(Host(kExe)).parent_path())) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"Velkor.exe"});  // the set-aside copy went too
   EXPECT_EQ(putProgram("C:\\Users\\ivan\\nope.exe", kExe).Message().rfind("установщик не прочитан: ", 0), 0u);
+
+  // A ".old" that cannot go (here: read-only) makes the next set-aside name carry the time.
+  std::string old = std::string(kExe) + ".old";
+  Write(Host(old), "stuck");
+  auto w = base::ToUTF16(old);
+  ASSERT_TRUE(winapi::SetFileAttributesW(w.c_str(), winapi::FILE_ATTRIBUTE_READONLY));
+  Write(Host(src), "newer program");
+  winsim::ClearCalls();
+  ASSERT_FALSE(putProgram(src, kExe));
+  EXPECT_EQ(Read(Host(kExe)), "newer program");
+  EXPECT_EQ(Read(Host(old)), "stuck");
+  bool timed = false;
+  for (auto& c : winsim::Calls()) {
+    if (c.proc == "MoveFileExW" && c.detail.find(".old-") != std::string::npos) timed = true;
+  }
+  EXPECT_TRUE(timed);
 }
 
 TEST_F(Setup, RunningCopiesStopThroughTheStopFile) {
