@@ -41,7 +41,6 @@ static_assert(offsetof(FILE_FULL_DIR_INFO, FileAttributes) == 56);
 static_assert(offsetof(FILE_FULL_DIR_INFO, FileName) == 68);
 static_assert(sizeof(FILE_FULL_DIR_INFO) == 72);
 
-BOOL FlushFileBuffers(HANDLE h);
 // With a folder's handle and FileFullDirectoryInfo: as many records of the
 // folder as fit, continuing where the previous call stopped ("." and ".." come
 // first below the top of a volume); ERROR_NO_MORE_FILES once all were given,

@@ -1,4 +1,4 @@
-// FlushFileBuffers as fsync, and folder listings through a folder's handle
+// Folder listings through a folder's handle
 // (GetFileInformationByHandleEx with the full directory class). A listing is
 // read whole on its first call and handed out in the case-insensitive order NTFS
 // keeps; names Windows cannot hold are left out, as everywhere in the substitute.
@@ -100,14 +100,6 @@ std::vector<Item> readFolder(const FileObj& f) {
 }
 
 }  // namespace
-
-BOOL FlushFileBuffers(HANDLE h) {
-  auto f = FileOf(h);
-  if (!f) return FALSE;
-  if (f->isDir || f->isLink) return fail(ERROR_ACCESS_DENIED);
-  if (fsync(f->fd) != 0) return fail(WinCode(errno));
-  return TRUE;
-}
 
 BOOL GetFileInformationByHandleEx(HANDLE h, uint32_t infoClass, void* info, uint32_t size) {
   auto f = FileOf(h);

@@ -279,7 +279,10 @@ BOOL CloseHandle(HANDLE h) {
 BOOL ReadFile(HANDLE h, void* buf, uint32_t toRead, uint32_t* read, OVERLAPPED*) {
   if (read) *read = 0;
   auto f = FileOf(h);
-  if (!f) return FALSE;
+  if (!f) {
+    if (auto p = ObjectAs<PipeEnd>(h)) return p->Read(buf, toRead, read);
+    return fail(ERROR_INVALID_HANDLE);
+  }
   if (!(f->access & FILE_READ_DATA) || f->isDir || f->isLink) return fail(ERROR_ACCESS_DENIED);
   if (uint32_t c = EnsureOnDisk(f->fd, f->pos, toRead)) return fail(c);
   ssize_t n = pread(f->fd, buf, toRead, f->pos);
@@ -292,7 +295,10 @@ BOOL ReadFile(HANDLE h, void* buf, uint32_t toRead, uint32_t* read, OVERLAPPED*)
 BOOL WriteFile(HANDLE h, const void* buf, uint32_t toWrite, uint32_t* written, OVERLAPPED*) {
   if (written) *written = 0;
   auto f = FileOf(h);
-  if (!f) return FALSE;
+  if (!f) {
+    if (auto p = ObjectAs<PipeEnd>(h)) return p->Write(buf, toWrite, written);
+    return fail(ERROR_INVALID_HANDLE);
+  }
   if (!(f->access & (FILE_WRITE_DATA | FILE_APPEND_DATA)) || f->isDir) return fail(ERROR_ACCESS_DENIED);
   struct stat st;
   fstat(f->fd, &st);
@@ -320,6 +326,14 @@ BOOL SetFilePointerEx(HANDLE h, int64_t distance, int64_t* newPos, uint32_t meth
   if (method > 2 || base + distance < 0) return fail(ERROR_INVALID_PARAMETER);
   f->pos = base + distance;
   if (newPos) *newPos = f->pos;
+  return TRUE;
+}
+
+BOOL FlushFileBuffers(HANDLE h) {
+  auto f = FileOf(h);
+  if (!f) return FALSE;
+  if (!(f->access & (FILE_WRITE_DATA | FILE_APPEND_DATA))) return fail(ERROR_ACCESS_DENIED);
+  if (fsync(f->fd) != 0) return fail(WinCode(errno));
   return TRUE;
 }
 
