@@ -5,6 +5,8 @@
 
 #include "platform/winapi/environment.h"
 #include "platform/winapi/errors.h"
+#include "platform/winapi/registry.h"
+#include "platform/winsim/testing.h"
 #include "platform/winsim/webviews.h"
 #include "windows/ui/pages.h"
 
@@ -60,7 +62,7 @@ class WindowTest : public ::testing::Test {
 
   std::atomic<bool> dark{false};
   std::mutex mu;
-  std::vector<std::string> logs;
+  std::vector<std::string> logs, themes;
   std::unique_ptr<Windows> windows = make();
 };
 
@@ -225,6 +227,31 @@ TEST_F(WindowTest, ThePageWearsTheSystemTheme) {
   auto light = open("signin");
   EXPECT_EQ(winsim::WebViewOf(light->Native())->background, "FFF7F4EE");
   EXPECT_EQ(Themed("<!doctype html><html lang=\"ru\">", true), "<!doctype html><html data-theme=\"dark\" lang=\"ru\">");
+}
+
+TEST_F(WindowTest, WithoutAThemeFunctionTheRegistrySaysIt) {
+  winsim::TestWorld world;
+  auto openWith = [&](std::optional<uint32_t> light) {
+    using namespace winapi;
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
+                              0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              0);
+    if (light) {
+      RegSetValueExW(key, u"AppsUseLightTheme", 0, REG_DWORD, reinterpret_cast<const uint8_t*>(&*light), 4);
+    } else {
+      RegDeleteValueW(key, u"AppsUseLightTheme");
+    }
+    RegCloseKey(key);
+    Windows plain(Windows::Config{});
+    auto w = plain.Open("status", "<html>", {}, Options{});
+    ASSERT_TRUE(w);
+    themes.push_back(winsim::WebViewOf((*w)->Native())->background);
+  };
+  openWith(0);
+  openWith(1);
+  openWith(std::nullopt);
+  EXPECT_THAT(themes, ElementsAre("FF0E1513", "FFF7F4EE", "FFF7F4EE"));
 }
 
 TEST(Environment, SetAndReadFromManyThreads) {

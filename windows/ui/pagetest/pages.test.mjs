@@ -101,7 +101,7 @@ test("sign-in: empty fields, one signIn for a double click, trimmed login, passw
 });
 
 test("sign-in: setUp fills the page; compact layout fits 600 px without scrolling", { skip }, async () => {
-  const { page } = await open("signin", { width: 460, height: 560 });
+  const { page } = await open("signin", { width: 460, height: 600 });
   await send(page, "setUp", { login: "ivan", lead: "", note: "Пароль изменён, войдите снова", version: "0.5.0" });
   assert.equal(await page.inputValue("#login"), "ivan");
   assert.equal(await page.evaluate(() => document.activeElement.id), "password");
