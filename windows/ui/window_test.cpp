@@ -323,3 +323,61 @@ TEST(ChromiumWindow, SignInPageTalksBothWays) {
 
 }  // namespace
 }  // namespace velkor::ui
+
+namespace velkor::ui {
+namespace {
+
+// The status page from C++: the unsent list drawn from the program's call,
+// "Показать" reaching the program with the row and list number, and the
+// promises the page gets settled by the program's answers.
+TEST(ChromiumWindow, StatusPageShowsTheUnsentList) {
+  if (winsim::ChromiumPath().empty()) {
+    GTEST_SKIP() << "Chromium is not installed (scripts/setup installs it): the web view in a real browser is not tested";
+  }
+  winsim::UseWebViews(winsim::WebViews::Chromium);
+  Windows windows(Windows::Config{"", nullptr, 10s, [] { return false; }});
+  std::mutex mu;
+  std::condition_variable cv;
+  nlohmann::json shown;
+  auto none = [](const nlohmann::json&) -> base::Result<nlohmann::json> { return nlohmann::json(); };
+  Bindings b{{"openFolder", [](const nlohmann::json&) -> base::Result<nlohmann::json> { return "открыто"; }},
+             {"signOut", [](const nlohmann::json&) -> base::Result<nlohmann::json> {
+                return std::unexpected(base::Error::New("нельзя"));
+              }},
+             {"signInAgain", none}, {"openUnsentFolder", none}, {"hintShown", none}, {"updateNow", none},
+             {"showUnsent", [&](const nlohmann::json& args) -> base::Result<nlohmann::json> {
+                std::lock_guard lock(mu);
+                shown = args;
+                cv.notify_all();
+                return nlohmann::json();
+              }}};
+  auto opened = windows.Open("status", Page(StatusHTML), b, Options{"Velkor", 520, 720, true});
+  ASSERT_TRUE(opened) << opened.error().Message();
+  auto w = *opened;
+  nlohmann::json view = {{"State", "Есть неотправленные файлы"}, {"SignedIn", true}, {"OpenFolderOK", true},
+                         {"UnsentFolder", true}, {"Version", "0.5.0"},
+                         {"UnsentList", {{{"Rel", "a.txt"}, {"Reason", "слишком большой"}, {"Place", ""}, {"Show", false}},
+                                         {{"Rel", "<b>b</b>.txt"}, {"Reason", ""}, {"Place", ""}, {"Show", true}}}}};
+  ASSERT_FALSE(w->Call("update", {view, 7}));
+  auto hwnd = w->Native();
+  waitFor(hwnd, [](auto& s) { return s.visible; });
+  EXPECT_EQ(winsim::PageEval(hwnd, "[...document.querySelectorAll('#list .rel')].map(e => e.textContent)").value(),
+            R"(["a.txt","<b>b</b>.txt"])");
+  EXPECT_EQ(winsim::PageEval(hwnd, "getComputedStyle(document.documentElement).backgroundColor").value(),
+            "\"rgb(247, 244, 238)\"");
+  ASSERT_TRUE(winsim::PageEval(hwnd, "document.querySelector('#list button').click(); true").has_value());
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return !shown.is_null(); }));
+  }
+  EXPECT_EQ(shown, nlohmann::json::parse("[1,7]"));
+  EXPECT_EQ(winsim::PageEval(hwnd, "window.openFolder()").value(), "\"открыто\"");
+  EXPECT_EQ(winsim::PageEval(hwnd, "window.signOut().catch(e => 'отказ: ' + e.message)").value(), "\"отказ: нельзя\"");
+  windows.CloseAll();
+  EXPECT_TRUE(w->Done().IsClosed());
+  EXPECT_TRUE(winsim::LiveWebViews().empty());
+  winsim::UseWebViews(winsim::WebViews::Auto);
+}
+
+}  // namespace
+}  // namespace velkor::ui
