@@ -102,7 +102,7 @@ class QueueFixture : public ::testing::Test {
       std::string up = row.first;
       for (int steps = 0; !up.empty() && steps < 100; ++steps) {
         auto it = all.find(up);
-        if (up[0] == '#' || it == all.end()) {
+        if (up == index::kTrash || up == index::kHidden || it == all.end()) {
           path = up + "/" + path;
           break;
         }

@@ -66,6 +66,25 @@ base::Result<std::vector<T>> all(base::Result<sqlite::Rows> rows, Scan scan) {
   }
 }
 
+// Shared steps of enqueueing, completion and dropping.
+//
+// Releases a server entry's row to its server place once no operation of it remains.
+base::Error releaseIfIdle(index::Tx& tx, std::string_view id);
+// Releases the row to the server's place, holds it there again while
+// operations remain, and points its Edits there.
+base::Result<index::Placed> settle(index::Tx& tx, std::string_view id);
+// Whether the entry lies under "#hidden".
+base::Result<bool> underHidden(index::Tx& tx, std::string_view id);
+// Forgets each local member whose subtree holds only local entries without
+// operations.
+base::Error forgetIdleLocals(index::Tx& tx, const std::vector<index::Placed>& members);
+// Withdraws the operations of the entries: taken ones are marked cancelled,
+// the others deleted with their upload states; their stamps go.
+base::Error cancelRows(index::Tx& tx, std::span<const std::string> ids);
+// The kind of a change of place, or "" when nothing changes.
+std::string placeKind(std::string_view fromParent, std::string_view fromName, std::string_view parent,
+                      std::string_view name);
+
 // The ids as one JSON array of strings, for json_each.
 std::string jsonIDs(std::span<const std::string> ids);
 

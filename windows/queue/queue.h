@@ -102,4 +102,64 @@ using LookupFn = std::function<base::Result<std::optional<index::Placed>>(std::s
 base::Result<std::optional<std::string>> LocalPathBy(const LookupFn& lookup, std::string_view id);
 base::Result<std::optional<std::string>> LocalPath(index::Tx& tx, std::string_view id);
 
+// --- Enqueueing (enqueue.cpp) ---
+
+// Adds a local change, merged with the operations already queued for the entry,
+// and keeps the entry's index row in step (held while work is queued, hidden
+// under "#hidden" by a trash, released when its last operation goes). Returns
+// the operation as stored after merging, or the zero Op (Seq 0) when the change
+// left nothing to send. A taken name fails with index::ErrNameTaken; a kind the
+// queue does not know with "неизвестный вид операции …".
+base::Result<Op> Enqueue(index::Tx& tx, Op op);
+// The base version of a new Edit: the seen version, else the disk version,
+// else 64 zeros.
+std::string EditBase(std::string_view seen, std::string_view disk);
+
+// --- Readiness, taking and completion (take.cpp) ---
+
+// The operation that frees a name, and whether it is ready now.
+struct Freed {
+  queue::Op Op;
+  bool Ready = false;
+};
+
+// The first operation ready now, marked taken with a snapshot of its place and
+// file; Again tells that it had been taken before. None when nothing is ready.
+base::Result<std::optional<Op>> Next(index::Tx& tx, base::Time now);
+// Marks a chosen operation taken as Next does, ready or not.
+base::Result<Op> Take(index::Tx& tx, int64_t seq);
+// The first queued trash or place change that takes an entry away from the
+// name in the folder.
+base::Result<std::optional<Freed>> FreedBy(index::Tx& tx, std::string_view parent, std::string_view name,
+                                           base::Time now);
+// Records that the service carried out the operation, with its answer (none
+// for a Trash): created entries take the server's id, the answer is stored,
+// and what changed in flight is queued again.
+base::Error Done(index::Tx& tx, int64_t seq, const std::optional<api::Entry>& entry);
+// The base of the entry's Trash operations and recorded trash parts.
+base::Error SetTrashBase(index::Tx& tx, std::string_view id, std::string_view version);
+
+// --- Deferring and dropping (defer.cpp) ---
+
+// Not due before at, with the reason shown to the user; taken cleared.
+base::Error Defer(index::Tx& tx, int64_t seq, base::Time at, std::string_view words);
+// Makes every waiting operation due at once, except those listed.
+base::Error Hurry(index::Tx& tx, std::span<const int64_t> except);
+// Makes a waiting operation due at once; false for one that is not waiting.
+base::Result<bool> Ready(index::Tx& tx, int64_t seq);
+// The earliest due time after now, if any.
+base::Result<std::optional<base::Time>> Due(index::Tx& tx, base::Time now);
+base::Error SetName(index::Tx& tx, int64_t seq, std::string_view name, std::string_view rel);
+base::Error SetWords(index::Tx& tx, int64_t seq, std::string_view words);
+base::Error SetAside(index::Tx& tx, int64_t seq, std::string_view name);
+base::Error SetKey(index::Tx& tx, int64_t seq, int64_t size, int64_t writeTime, int64_t usn);
+// Removes the operation and puts the index rows it held right: a new entry
+// leaves the index (server entries moved into it go back first); a server
+// entry returns to its server place once nothing else is queued for it.
+base::Error Drop(index::Tx& tx, int64_t seq);
+// Drops every operation of the entry; a taken one is marked to be dropped when it ends.
+base::Error DropEntryRows(index::Tx& tx, std::string_view id);
+// Gives back every server entry the user moved into a new folder.
+base::Error ReleaseInside(index::Tx& tx, std::string_view id);
+
 }  // namespace velkor::queue
