@@ -163,7 +163,9 @@ class Tx {
   // Holds the row under "#hidden" with its own id as local name.
   base::Error Hide(std::string_view id);
   // Returns a held row to its server place and a free name there; name is the
-  // local name as the user sees it (NFC). A row that is not held stays as it is.
+  // local name as the user sees it (NFC). A row that is not held stays as it is,
+  // and so does a row whose server place lies inside it (a folder moved into it
+  // here that the server does not know of yet).
   base::Result<index::Placed> Release(std::string_view id, std::string_view name);
   // The row of a local id becomes the row of the server's entry, merged with a
   // row the feed may already have stored under that id (whose children are

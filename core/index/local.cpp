@@ -216,6 +216,11 @@ Result<Placed> Tx::Release(std::string_view id, std::string_view name) {
   Batch b(l.q, l.rule);
   auto place = serverPlace(b, p->Entry);
   if (!place) return Fail(place.error());
+  // The server's place can lie inside the row itself, in a folder the user
+  // moved into it whose move is still queued: released there the row would sit
+  // inside itself and every walk down the tree would circle. It stays held where
+  // it stands until that move has been settled.
+  if (l.refuseCycle(id, *place)) return std::move(*p);
   std::string local = p->LocalName;
   if (p->Parent != *place || name != p->Entry.Name) {
     auto fresh = serverLocalName(b, *place, p->Entry);

@@ -42,9 +42,10 @@ Error cancelPlaceRows(index::Tx& tx, std::string_view id, bool all) {
   return {};
 }
 
-// After a dropped trash: the held server entries below it go back to their
-// server places, and new entries with nothing left to do leave the index.
-Error dropTrashSubtree(index::Tx& tx, std::string_view id) {
+// After a dropped trash, the held server entries below it go back to their
+// server places (before the entry itself, whose server place may be one of
+// them), and new entries with nothing left to do leave the index.
+Error releaseHeldBelow(index::Tx& tx, std::string_view id) {
   auto sub = tx.Subtree(id);
   if (!sub) return sub.error();
   for (size_t i = 1; i < sub->size(); ++i) {
@@ -52,7 +53,11 @@ Error dropTrashSubtree(index::Tx& tx, std::string_view id) {
     if (index::IsLocal(m.Entry.ID) || !m.Held) continue;
     if (Error err = releaseIfIdle(tx, m.Entry.ID)) return err;
   }
-  sub = tx.Subtree(id);
+  return {};
+}
+
+Error forgetIdleBelow(index::Tx& tx, std::string_view id) {
+  auto sub = tx.Subtree(id);
   if (!sub) return sub.error();
   return forgetIdleLocals(tx, *sub);
 }
@@ -119,9 +124,12 @@ Error Drop(index::Tx& tx, int64_t seq) {
   auto row = tx.Placed(op->ID);
   if (!row) return row.error();
   if (!*row) return {};
+  bool trash = op->Kind == KindTrash;
+  if (trash) {
+    if (Error err = releaseHeldBelow(tx, op->ID)) return err;
+  }
   if (Error err = releaseIfIdle(tx, op->ID)) return err;
-  if (op->Kind == KindTrash) return dropTrashSubtree(tx, op->ID);
-  return {};
+  return trash ? forgetIdleBelow(tx, op->ID) : Error{};
 }
 
 Error DropEntryRows(index::Tx& tx, std::string_view id) {
