@@ -20,6 +20,10 @@ class Tail {
   const char* text_;
 };
 
+// The statement that selects every column of the operations, with a tail.
+std::string selectOpsSQL(Tail tail);
+// One operation as that statement selects it.
+Op scanOp(const sqlite::Rows& r);
 // The operations selected by a tail.
 base::Result<std::vector<Op>> queryOps(index::Tx& tx, Tail tail, std::initializer_list<sqlite::Arg> args = {});
 

@@ -102,6 +102,8 @@ constexpr std::string_view kTrashParts = "SELECT id, folder, base FROM windows_t
 // Walks longer than this have no path.
 constexpr int kMaxLookups = 100000;
 
+}  // namespace
+
 Op scanOp(const sqlite::Rows& r) {
   Op op;
   op.Seq = r.Int(0);
@@ -127,13 +129,11 @@ Op scanOp(const sqlite::Rows& r) {
   return op;
 }
 
-std::string selectOps(std::string_view tail) {
+std::string selectOpsSQL(Tail tail) {
   std::string sql(kSelectOps);
-  sql += tail;
+  sql += tail.text();
   return sql;
 }
-
-}  // namespace
 
 bool IsCreate(std::string_view k) { return k == KindCreateFile || k == KindCreateFolder; }
 bool IsPlace(std::string_view k) { return k == KindRename || k == KindMove || k == KindRelocate; }
@@ -154,7 +154,7 @@ Result<sqlite::ExecResult> write(index::Tx& tx, std::string_view sql, std::initi
 }
 
 Result<std::vector<Op>> queryOps(index::Tx& tx, Tail tail, std::initializer_list<sqlite::Arg> args) {
-  return all<Op>(tx.Query(selectOps(tail.text()), args), scanOp);
+  return all<Op>(tx.Query(selectOpsSQL(tail), args), scanOp);
 }
 
 Result<std::vector<Op>> Of(index::Tx& tx, std::string_view id) {
@@ -164,7 +164,7 @@ Result<std::vector<Op>> Of(index::Tx& tx, std::string_view id) {
 Result<std::vector<Op>> Ops(index::Tx& tx) { return queryOps(tx, "ORDER BY seq"); }
 
 Result<Op> Get(index::Tx& tx, int64_t seq) {
-  auto rows = tx.QueryRow(selectOps("WHERE seq = ?"), {seq});
+  auto rows = tx.QueryRow(selectOpsSQL("WHERE seq = ?"), {seq});
   if (!rows) {
     if (base::Is(rows.error(), sqlite::ErrNoRows)) return Fail(base::Errorf("{}: {}", ErrNotQueued, seq));
     return Fail(rows.error());

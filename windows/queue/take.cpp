@@ -40,30 +40,36 @@ struct Snapshot {
   int64_t cancelled = 0;
 };
 
-struct Readiness {
-  std::vector<Op> ops;
-  std::set<int64_t> ready;
-};
-
-Result<Readiness> readiness(index::Tx& tx, base::Time now) {
-  auto ops = Ops(tx);
-  if (!ops) return Fail(ops.error());
-  Readiness r{std::move(*ops), {}};
+// Walks the operations in seq order and tells visit whether each is ready now,
+// until visit answers true. Whether an operation is ready depends only on the
+// operations before it, so a walk may stop at the one it looks for.
+Error walkReady(index::Tx& tx, base::Time now, const std::function<bool(const Op&, bool ready)>& visit) {
+  auto rows = tx.Query(selectOpsSQL("ORDER BY seq"));
+  if (!rows) return rows.error();
   std::set<std::string, std::less<>> waiting, blocked;
   std::optional<std::map<std::string, std::vector<index::Placed>>> trashed;
-  for (const Op& op : r.ops) {
+  for (;;) {
+    auto more = rows->Next();
+    if (!more) return more.error();
+    if (!*more) return {};
+    Op op = scanOp(*rows);
     bool ready = op.NextAt <= now && !(index::IsLocal(op.ID) && !IsCreate(op.Kind)) &&
                  !(index::IsLocal(op.Parent) && op.Kind != KindTrash && !op.Cancelled) && !waiting.contains(op.ID);
     if (ready && op.Kind == KindTrash && !blocked.empty()) {
       // A trash waits while an earlier operation that is not ready still
       // concerns its subtree (moves something out of it, for one).
       if (!trashed) {
-        std::vector<std::string> ids;
-        for (const Op& o : r.ops) {
-          if (o.Kind == KindTrash) ids.push_back(o.ID);
+        auto ids = tx.Query("SELECT DISTINCT entry FROM windows_ops WHERE kind = 'Trash'");
+        if (!ids) return ids.error();
+        std::vector<std::string> list;
+        for (;;) {
+          auto m = ids->Next();
+          if (!m) return m.error();
+          if (!*m) break;
+          list.push_back(ids->Text(0));
         }
-        auto many = tx.SubtreeMany(ids);
-        if (!many) return Fail(many.error());
+        auto many = tx.SubtreeMany(list);
+        if (!many) return many.error();
         trashed = std::move(*many);
       }
       if (blocked.contains(op.ID)) ready = false;
@@ -76,16 +82,14 @@ Result<Readiness> readiness(index::Tx& tx, base::Time now) {
         }
       }
     }
-    if (ready) {
-      r.ready.insert(op.Seq);
-    } else {
+    if (!ready) {
       waiting.insert(op.ID);
       blocked.insert(op.ID);
       blocked.insert(op.Parent);
       blocked.insert(op.FromParent);
     }
+    if (visit(op, ready)) return {};
   }
-  return r;
 }
 
 Result<Op> markTaken(index::Tx& tx, Op op) {
@@ -187,15 +191,16 @@ Error doneCancelled(index::Tx& tx, const Op& op, const api::Entry& e, int64_t ca
 }  // namespace
 
 Result<std::optional<Op>> Next(index::Tx& tx, base::Time now) {
-  auto r = readiness(tx, now);
-  if (!r) return Fail(r.error());
-  for (const Op& op : r->ops) {
-    if (!r->ready.contains(op.Seq)) continue;
-    auto taken = markTaken(tx, op);
-    if (!taken) return Fail(taken.error());
-    return std::optional<Op>(std::move(*taken));
-  }
-  return std::optional<Op>();
+  std::optional<Op> first;
+  Error err = walkReady(tx, now, [&](const Op& op, bool ready) {
+    if (ready) first = op;
+    return ready;
+  });
+  if (err) return Fail(err);
+  if (!first) return first;
+  auto taken = markTaken(tx, std::move(*first));
+  if (!taken) return Fail(taken.error());
+  return std::optional<Op>(std::move(*taken));
 }
 
 Result<Op> Take(index::Tx& tx, int64_t seq) {
@@ -221,9 +226,14 @@ Result<std::optional<Freed>> FreedBy(index::Tx& tx, std::string_view parent, std
     if (!leaves) continue;
     bool putsBack = c.Kind != KindTrash && c.Parent == parent && names::FoldKey(c.Name) == key;
     if (putsBack) continue;
-    auto r = readiness(tx, now);
-    if (!r) return Fail(r.error());
-    return std::optional<Freed>(Freed{c, r->ready.contains(c.Seq)});
+    bool ready = false;
+    Error err = walkReady(tx, now, [&](const Op& op, bool isReady) {
+      if (op.Seq != c.Seq) return false;
+      ready = isReady;
+      return true;
+    });
+    if (err) return Fail(err);
+    return std::optional<Freed>(Freed{c, ready});
   }
   return std::optional<Freed>();
 }
