@@ -206,6 +206,8 @@ void BM_RawNextAndDoneWith10kQueued(benchmark::State& state) {
   }
   Raw raw(dir.file(), true);
   for (auto _ : state) {
+    // Taking is not synced; completing is, as the queue commits them.
+    raw.exec("PRAGMA synchronous = NORMAL");
     raw.exec("BEGIN");
     sqlite3_stmt* first = raw.stmt(
         "SELECT seq, kind, entry, parent, name, rel, from_parent, from_name, base_sha, copy_of, size, write_time, "
@@ -218,6 +220,7 @@ void BM_RawNextAndDoneWith10kQueued(benchmark::State& state) {
             "sent_write_time = write_time, sent_usn = usn WHERE seq = ?",
             seq);
     raw.exec("COMMIT");
+    raw.exec("PRAGMA synchronous = FULL");
     raw.exec("BEGIN");
     sqlite3_stmt* row = raw.bind("SELECT entry FROM items WHERE id = ?", id);
     bench::Check(sqlite3_step(row) == SQLITE_ROW, "row");

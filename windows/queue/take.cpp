@@ -92,8 +92,10 @@ Error walkReady(index::Tx& tx, base::Time now, const std::function<bool(const Op
   }
 }
 
+// Taking records no local work: a take lost to a power failure only sends the
+// operation again, so it needs no sync of its own.
 Result<Op> markTaken(index::Tx& tx, Op op) {
-  if (auto r = write(tx, kMarkTaken, {op.Seq}); !r) return Fail(r.error());
+  if (auto r = tx.Exec(kMarkTaken, {op.Seq}); !r) return Fail(r.error());
   op.Again = op.Taken;
   op.Taken = true;
   return op;
@@ -110,11 +112,21 @@ Error answeredOther(const Op& op, const api::Entry& e) {
 
 Error rewriteID(index::Tx& tx, std::string_view oldID, std::string_view newID) {
   for (std::string_view sql : {"UPDATE windows_ops SET entry = ? WHERE entry = ?",
-                               "UPDATE windows_ops SET parent = ? WHERE parent = ?",
-                               "UPDATE windows_ops SET from_parent = ? WHERE from_parent = ?",
-                               "UPDATE windows_ops SET sent_parent = ? WHERE sent_parent = ?",
-                               "UPDATE OR REPLACE windows_trash_parts SET id = ? WHERE id = ?"}) {
+                               "UPDATE windows_ops SET parent = ? WHERE parent = ?"}) {
     if (auto r = write(tx, sql, {newID, oldID}); !r) return r.error();
+  }
+  // The places a row came from and was sent to have no index: one pass over
+  // the queue rewrites both.
+  if (auto r = write(tx,
+                     "UPDATE windows_ops SET from_parent = CASE WHEN from_parent = ?2 THEN ?1 ELSE from_parent END, "
+                     "sent_parent = CASE WHEN sent_parent = ?2 THEN ?1 ELSE sent_parent END "
+                     "WHERE from_parent = ?2 OR sent_parent = ?2",
+                     {newID, oldID});
+      !r) {
+    return r.error();
+  }
+  if (auto r = write(tx, "UPDATE OR REPLACE windows_trash_parts SET id = ? WHERE id = ?", {newID, oldID}); !r) {
+    return r.error();
   }
   if (auto r = write(tx, "DELETE FROM windows_stamps WHERE id = ?", {newID}); !r) return r.error();
   return base::ErrorOf(write(tx, "UPDATE windows_stamps SET id = ? WHERE id = ?", {newID, oldID}));
