@@ -225,7 +225,11 @@ TEST_F(OpsTest, QueueWritesCommitDurably) {
   before = sqlite::testing::SyncCount::Log();
   must([](index::Tx& tx) { return base::ErrorOf(Ops(tx)); });
   ASSERT_TRUE(x_->AcceptChanges(std::vector<api::Entry>{E("f1", "a.txt")}));
+  // Taking records no local work; completing does.
+  must([](index::Tx& tx) { return base::ErrorOf(Next(tx, base::Time{})); });
   EXPECT_EQ(sqlite::testing::SyncCount::Log() - before, 0);
+  must([](index::Tx& tx) { return Done(tx, 1, E("warm", "warm.txt")); });
+  EXPECT_EQ(sqlite::testing::SyncCount::Log() - before, 1);
 }
 
 }  // namespace
