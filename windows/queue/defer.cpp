@@ -169,6 +169,9 @@ Error ReleaseInside(index::Tx& tx, std::string_view id) {
     if (index::IsLocal(row->Parent)) {
       return Error::New(fmt::format("запись {} осталась в новой папке {}", mid, row->Parent));
     }
+    // Held entries that went along with it and have nothing queued (their work
+    // withdrawn by a trash of a folder above) would stay held for nothing.
+    if (Error err = releaseHeldBelow(tx, mid)) return err;
   }
 }
 

@@ -190,10 +190,11 @@ class Driver {
       e.Type = "file";
     }
     // The service never hears of a folder it does not have: a cancelled move
-    // into a new folder is answered with the entry as it stands.
+    // into a new folder is answered with the entry as it stands, a cancelled
+    // create there as made at the top.
     if (!index::IsLocal(parent) || IsCreate(op.Kind)) {
       e.ParentID.reset();
-      if (!parent.empty()) e.ParentID = parent;
+      if (!parent.empty() && !index::IsLocal(parent)) e.ParentID = parent;
       e.Name = names::ForServer(name);
     }
     e.DeletedAt.reset();

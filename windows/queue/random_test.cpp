@@ -20,7 +20,7 @@ uint64_t envNumber(const char* name, uint64_t otherwise) {
 
 TEST_F(RandomTest, InvariantsHoldAfterEveryStep) {
   uint64_t first = envNumber("VELKOR_QUEUE_SEED", 1);
-  uint64_t count = std::getenv("VELKOR_QUEUE_SEED") ? 1 : envNumber("VELKOR_QUEUE_SEEDS", 20);
+  uint64_t count = envNumber("VELKOR_QUEUE_SEED", 0) ? 1 : envNumber("VELKOR_QUEUE_SEEDS", 20);
   constexpr int kSteps = 150;
   for (uint64_t seed = first; seed < first + count; ++seed) {
     TearDown();
@@ -48,6 +48,10 @@ TEST_F(RandomTest, InvariantsHoldAfterEveryStep) {
                       << d.Last() << ": " << broken << "\nqueue:\n  " << fmt::format("{}", fmt::join(queue(), "\n  "))
                       << "\nrows:\n  " << fmt::format("{}", fmt::join(rows(), "\n  "));
         return;
+      }
+      if (std::getenv("VELKOR_QUEUE_TRACE")) {
+        fmt::print("step {} {}: {}\n  {}\n  {}\n", step, d.Last(), err, fmt::join(queue(), "\n  "),
+                   fmt::join(rows(), "\n  "));
       }
       // A rolled-back step must leave the invariants as they were.
       if (err) {
