@@ -14,6 +14,7 @@
 #include "base/utf16.h"
 #include "platform/winapi/errno.h"
 #include "platform/winapi/kernel.h"
+#include "platform/winsim/objects.h"
 #include "platform/winsim/paths.h"
 #include "platform/winsim/placeholder.h"
 #include "platform/winsim/state.h"
@@ -219,6 +220,8 @@ HANDLE CreateFileW(PCWSTR path, uint32_t access, uint32_t share, void*, uint32_t
   } else {
     oflags |= (wantsWrite || truncate) ? O_RDWR : O_RDONLY;
   }
+  // A handle that may only append appends atomically, also beside other processes.
+  if (!link && !dir && (access & FILE_APPEND_DATA) && !(access & FILE_WRITE_DATA)) oflags |= O_APPEND;
   int fd = open(host.c_str(), oflags);
   if (fd < 0) return failed(WinCode(errno));
   if (!link && !dir && (wantsWrite || truncate) && (LoadAttrs(fd).bits & FILE_ATTRIBUTE_READONLY)) {
@@ -264,7 +267,8 @@ HANDLE CreateFileW(PCWSTR path, uint32_t access, uint32_t share, void*, uint32_t
 BOOL CloseHandle(HANDLE h) {
   std::lock_guard lk(S().mu);
   auto it = S().handles.find(reinterpret_cast<uintptr_t>(h));
-  if (it == S().handles.end() || it->second.isProtected) return fail(ERROR_INVALID_HANDLE);
+  if (it == S().handles.end()) return CloseObject(h);  // a mutex, an event or a process
+  if (it->second.isProtected) return fail(ERROR_INVALID_HANDLE);
   auto f = it->second.file;
   if (f->oplock) return fail(ERROR_INVALID_HANDLE);  // its protected handle owns it
   S().handles.erase(it);
