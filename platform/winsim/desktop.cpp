@@ -249,7 +249,8 @@ void FailWindowClass(const std::string& cls, bool on) {
 
 std::vector<TrayIcon> TrayIcons() {
   std::vector<TrayIcon> out;
-  for (auto& i : readDesktop()["icons"]) {
+  json d = readDesktop();
+  for (auto& i : d["icons"]) {
     out.push_back(TrayIcon{i.value("hwnd", uint64_t{0}), i.value("id", 0u), i.value("pid", 0u),
                            i.value("callback", 0u), i.value("tip", ""), i.value("picture", ""),
                            i.value("pictureWidth", 0)});
@@ -259,7 +260,8 @@ std::vector<TrayIcon> TrayIcons() {
 
 std::vector<MenuEntry> LastMenu() {
   std::vector<MenuEntry> out;
-  for (auto& e : readDesktop()["menu"]) {
+  json d = readDesktop();
+  for (auto& e : d["menu"]) {
     out.push_back(MenuEntry{e.value("title", ""), e.value("separator", false), e.value("enabled", true)});
   }
   return out;
@@ -318,10 +320,7 @@ void ResetDesktop() {
     seenBroadcast = -1;
     dpiAwareSet = false;
   }
-  withDesktop([](json& d) {
-    d = defaults();
-    return true;
-  });
+  // The shared desktop belongs to the home: a test's new home starts with a fresh one.
 }
 
 intptr_t UxThemeOrdinal135(intptr_t mode) {

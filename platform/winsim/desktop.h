@@ -76,8 +76,8 @@ struct WindowInfo {
 std::vector<WindowInfo> Windows();
 
 namespace detail {
-// Forgets this process's windows, classes and queues, and empties the shared
-// desktop (taskbar up, no icons, no refusals); part of Reset.
+// Forgets this process's windows, queues, icons and menus (its classes stay, as
+// a process keeps them); part of Reset. The shared desktop stays with its home.
 void ResetDesktop();
 // The two unnamed exports of uxtheme.dll the program asks for by ordinal.
 intptr_t UxThemeOrdinal135(intptr_t mode);
