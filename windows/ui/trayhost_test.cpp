@@ -11,6 +11,7 @@
 #include "windows/ui/assets.h"
 #include "windows/ui/files.h"
 #include "windows/ui/place.h"
+#include "windows/ui/toast.h"
 
 namespace velkor::ui {
 namespace {
@@ -280,6 +281,35 @@ TEST_F(TrayHost, OneTrayPerProcess) {
   bool dark = false;
   for (auto& c : winsim::Calls()) dark |= c.proc == "uxtheme#135" && c.detail == "1";
   EXPECT_TRUE(dark);
+}
+
+// The control program, another process, reads the tray and the toasts and
+// chooses a menu entry of this process's tray.
+TEST_F(TrayHost, TheControlProgramSeesAndClicksFromAnotherProcess) {
+  start();
+  tray_->Set(signedIn("offline"));
+  ASSERT_FALSE(Toast("Не отправлено", "a.txt"));
+  auto run = [&](const std::string& args) {
+    std::string cmd = "VELKOR_WINSIM_HOME='" + world_.Dir() + "/home' " VELKOR_WINSIM_SHELL " " + args + " 2>&1";
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int rc = p ? pclose(p) : -1;
+    return std::make_pair(rc, out);
+  };
+  auto [rc, tray] = run("tray");
+  EXPECT_EQ(rc, 0);
+  EXPECT_NE(tray.find("tooltip \"Velkor — Нет связи с сервером\""), std::string::npos) << tray;
+  EXPECT_NE(tray.find(pictureOf("offline", 16)), std::string::npos) << tray;
+  auto [rc2, toasts] = run("toasts");
+  EXPECT_NE(toasts.find("\"Не отправлено\" \"a.txt\""), std::string::npos) << toasts;
+  auto [rc3, out] = run("choose 'Открыть папку'");
+  EXPECT_EQ(rc3, 0) << out;
+  EXPECT_TRUE(clicks_.wait("OpenFolder"));
+  auto [rc4, menu] = run("menu");
+  EXPECT_NE(menu.find("Открыть папку\n"), std::string::npos) << menu;
 }
 
 }  // namespace
