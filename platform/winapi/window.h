@@ -151,6 +151,77 @@ BOOL TrackPopupMenu(HMENU menu, uint32_t flags, int32_t x, int32_t y, int32_t re
 uint32_t GetCurrentThreadId();
 BOOL Shell_NotifyIconW(uint32_t message, const NOTIFYICONDATAW* data);
 
+// ---- Showing, the foreground and placement ----
+inline constexpr int32_t SW_SHOWNOACTIVATE = 4;
+inline constexpr int32_t SW_SHOW = 5;
+inline constexpr int32_t SW_RESTORE = 9;
+inline constexpr uint32_t GA_ROOT = 2;
+inline constexpr uint32_t FLASHW_ALL = 0x3;
+inline constexpr uint32_t FLASHW_TIMERNOFG = 0xC;
+inline constexpr uint32_t RDW_INVALIDATE = 0x1;
+inline constexpr uint32_t RDW_ERASE = 0x4;
+inline constexpr uint32_t RDW_ALLCHILDREN = 0x80;
+inline constexpr uint32_t RDW_UPDATENOW = 0x100;
+inline constexpr uint32_t RDW_FRAME = 0x400;
+inline constexpr uint32_t MONITOR_DEFAULTTOPRIMARY = 1;
+inline constexpr uint32_t MDT_EFFECTIVE_DPI = 0;
+inline constexpr uint32_t SWP_NOZORDER = 0x4;
+inline constexpr uint32_t SWP_NOACTIVATE = 0x10;
+inline constexpr int32_t WH_CALLWNDPROC = 4;
+
+struct RECT {
+  int32_t left, top, right, bottom;
+};
+struct MONITORINFO {
+  uint32_t cbSize;
+  RECT rcMonitor;
+  RECT rcWork;
+  uint32_t dwFlags;
+};
+static_assert(sizeof(MONITORINFO) == 40);
+struct FLASHWINFO {
+  uint32_t cbSize;
+  HWND hwnd;
+  uint32_t dwFlags;
+  uint32_t uCount;
+  uint32_t dwTimeout;
+};
+static_assert(sizeof(FLASHWINFO) == 32);
+// What a WH_CALLWNDPROC hook receives (lParam points at it).
+struct CWPSTRUCT {
+  LPARAM lParam;
+  WPARAM wParam;
+  uint32_t message;
+  HWND hwnd;
+};
+static_assert(sizeof(CWPSTRUCT) == 32);
+using HHOOK = void*;
+using HMONITOR = void*;
+using HOOKPROC = LRESULT (*)(int32_t code, WPARAM w, LPARAM l);
+
+BOOL ShowWindow(HWND hwnd, int32_t cmd);
+BOOL IsIconic(HWND hwnd);
+HWND GetForegroundWindow();
+HWND GetAncestor(HWND hwnd, uint32_t flags);
+BOOL AttachThreadInput(uint32_t from, uint32_t to, BOOL attach);
+BOOL BringWindowToTop(HWND hwnd);
+BOOL FlashWindowEx(const FLASHWINFO* info);
+BOOL RedrawWindow(HWND hwnd, const RECT* rect, void* region, uint32_t flags);
+HMONITOR MonitorFromWindow(HWND hwnd, uint32_t flags);
+BOOL GetMonitorInfoW(HMONITOR monitor, MONITORINFO* info);
+BOOL SetWindowPos(HWND hwnd, HWND after, int32_t x, int32_t y, int32_t cx, int32_t cy, uint32_t flags);
+HHOOK SetWindowsHookExW(int32_t id, HOOKPROC proc, HINSTANCE module, uint32_t threadId);
+BOOL UnhookWindowsHookEx(HHOOK hook);
+LRESULT CallNextHookEx(HHOOK hook, int32_t code, WPARAM w, LPARAM l);
+
+// ---- The desktop window manager (dwmapi) ----
+inline constexpr uint32_t DWMWA_CLOAK = 13;
+inline constexpr uint32_t DWMWA_USE_IMMERSIVE_DARK_MODE = 20;
+inline constexpr uint32_t DWMWA_CAPTION_COLOR = 35;
+inline constexpr uint32_t DWMWA_TEXT_COLOR = 36;
+HRESULT DwmSetWindowAttribute(HWND hwnd, uint32_t attribute, const void* value, uint32_t size);
+HRESULT DwmFlush();
+
 // Procedures that not every system has, found by name (user32.dll, shcore.dll).
 #define VELKOR_DPI_PROCS(X)                                                      \
   X(int32_t, GetSystemMetricsForDpi, (int32_t index, uint32_t dpi))              \

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <map>
@@ -46,6 +47,7 @@ struct Win {
   uint32_t style = 0;
   uint32_t thread = 0;
   WNDPROC proc = nullptr;
+  WindowState state;
 };
 struct Queue {
   std::deque<MSG> msgs;
@@ -76,6 +78,13 @@ uintptr_t nextMenu = 0x30000;
 std::map<uint64_t, std::string> pendingChoice;  // hwnd → menu title the user will choose
 int64_t seenBroadcast = -1;
 bool dpiAwareSet = false;
+std::map<uint32_t, HOOKPROC> hooks;  // WH_CALLWNDPROC by thread
+uintptr_t nextHook = 0x40000;
+RECT workArea{0, 0, 1920, 1040};
+inline constexpr uint64_t kOtherApp = 0x20020;  // another program's window, thread 1
+uint64_t foreground = 0;
+int foregroundLock = 0;
+std::set<std::pair<uint32_t, uint32_t>> attached;
 
 std::u16string fold(std::u16string s) {
   for (auto& c : s) {
@@ -306,6 +315,29 @@ std::vector<WindowInfo> Windows() {
   return out;
 }
 
+std::optional<WindowState> StateOf(uint64_t hwnd) {
+  std::lock_guard lk(mu);
+  auto w = windows.find(hwnd);
+  if (w == windows.end()) return std::nullopt;
+  return w->second.state;
+}
+
+void SetWorkArea(int32_t left, int32_t top, int32_t right, int32_t bottom) {
+  std::lock_guard lk(mu);
+  workArea = RECT{left, top, right, bottom};
+}
+
+void OtherAppInFront(int lock) {
+  std::lock_guard lk(mu);
+  foreground = lock < 0 ? 0 : kOtherApp;
+  foregroundLock = lock < 0 ? 0 : lock;
+}
+
+uint64_t ForegroundWindow() {
+  std::lock_guard lk(mu);
+  return foreground;
+}
+
 namespace detail {
 void ResetDesktop() {
   {
@@ -319,6 +351,11 @@ void ResetDesktop() {
     pendingChoice.clear();
     seenBroadcast = -1;
     dpiAwareSet = false;
+    hooks.clear();
+    workArea = RECT{0, 0, 1920, 1040};
+    foreground = 0;
+    foregroundLock = 0;
+    attached.clear();
   }
   // The shared desktop belongs to the home: a test's new home starts with a fresh one.
 }
@@ -384,7 +421,16 @@ BOOL DestroyWindow(HWND hwnd) {
   return TRUE;
 }
 
-LRESULT DefWindowProcW(HWND, uint32_t, WPARAM, LPARAM) { return 0; }
+LRESULT DefWindowProcW(HWND hwnd, uint32_t msg, WPARAM w, LPARAM l) {
+  if (msg != WM_SETICON) return 0;
+  std::lock_guard lk(mu);
+  auto win = windows.find(hwndOf(hwnd));
+  if (win == windows.end()) return 0;
+  auto icon = icons.find(static_cast<uintptr_t>(l));
+  std::string picture = icon == icons.end() ? "" : icon->second.first;
+  (w == ICON_BIG ? win->second.state.bigIcon : win->second.state.smallIcon) = picture;
+  return 0;
+}
 LRESULT CallWindowProcW(WNDPROC proc, HWND hwnd, uint32_t msg, WPARAM w, LPARAM l) {
   return proc ? proc(hwnd, msg, w, l) : 0;
 }
@@ -431,6 +477,10 @@ HWND FindWindowExW(HWND parent, HWND after, PCWSTR className, PCWSTR windowName)
 
 uint32_t GetWindowThreadProcessId(HWND hwnd, uint32_t* processId) {
   std::lock_guard lk(mu);
+  if (hwndOf(hwnd) == kOtherApp) {  // another program's window, on its thread 1
+    if (processId) *processId = 1;
+    return 1;
+  }
   auto w = windows.find(hwndOf(hwnd));
   if (w == windows.end()) return fail(kInvalidWindow);
   if (processId) *processId = static_cast<uint32_t>(getpid());
@@ -529,11 +579,6 @@ LRESULT SendMessageW(HWND hwnd, uint32_t msg, WPARAM w, LPARAM l) {
   }
   RecordCall("SendMessageW", fmt::format("{:#x}", msg), 0);
   return proc(hwnd, msg, w, l);
-}
-
-BOOL SetForegroundWindow(HWND hwnd) {
-  RecordCall("SetForegroundWindow", fmt::format("{:#x}", hwndOf(hwnd)), 0);
-  return TRUE;
 }
 
 namespace {
@@ -688,6 +733,157 @@ BOOL Shell_NotifyIconW(uint32_t message, const NOTIFYICONDATAW* data) {
              fmt::format("{} {:#x} {}", message < 3 ? names[message] : "?", h, data->uID), code);
   if (code) return fail(code);
   return TRUE;
+}
+
+}  // namespace velkor::winapi
+
+namespace velkor::winapi {
+
+using namespace winsim;
+
+namespace {
+Win* winLocked(HWND h) {
+  auto w = windows.find(hwndOf(h));
+  return w == windows.end() ? nullptr : &w->second;
+}
+}  // namespace
+
+BOOL ShowWindow(HWND hwnd, int32_t cmd) {
+  HOOKPROC hook = nullptr;
+  WNDPROC proc = nullptr;
+  bool was = false;
+  {
+    std::lock_guard lk(mu);
+    Win* w = winLocked(hwnd);
+    if (!w) return fail(kInvalidWindow);
+    was = w->state.visible;
+    proc = w->proc;
+    if (auto it = hooks.find(threadId()); it != hooks.end()) hook = it->second;
+  }
+  RecordCall("ShowWindow", std::to_string(cmd), 0);
+  // The hook sees the message before the window does, as WH_CALLWNDPROC does.
+  CWPSTRUCT c{0, TRUE, WM_SHOWWINDOW, hwnd};
+  if (hook) hook(0, 0, reinterpret_cast<LPARAM>(&c));
+  proc(hwnd, WM_SHOWWINDOW, TRUE, 0);
+  std::lock_guard lk(mu);
+  if (Win* w = winLocked(hwnd)) {
+    w->state.visible = true;
+    w->state.cloakedWhenShown = w->state.cloaked;
+    if (cmd == SW_RESTORE) w->state.minimized = false;
+  }
+  return was ? TRUE : FALSE;
+}
+
+BOOL IsIconic(HWND hwnd) {
+  std::lock_guard lk(mu);
+  Win* w = winLocked(hwnd);
+  return w && w->state.minimized;
+}
+
+HWND GetForegroundWindow() {
+  std::lock_guard lk(mu);
+  return asHwnd(foreground);
+}
+
+HWND GetAncestor(HWND hwnd, uint32_t) { return hwnd; }
+
+BOOL AttachThreadInput(uint32_t from, uint32_t to, BOOL attach) {
+  std::lock_guard lk(mu);
+  RecordCall("AttachThreadInput", fmt::format("{} {} {}", from, to, attach), 0);
+  if (attach) attached.insert({from, to});
+  else attached.erase({from, to});
+  return TRUE;
+}
+
+BOOL BringWindowToTop(HWND hwnd) {
+  RecordCall("BringWindowToTop", fmt::format("{:#x}", hwndOf(hwnd)), 0);
+  return TRUE;
+}
+
+BOOL SetForegroundWindow(HWND hwnd) {
+  std::lock_guard lk(mu);
+  bool allowed = foreground != kOtherApp || foregroundLock == 0 ||
+                 (foregroundLock == 1 && attached.count({threadId(), 1u}));
+  RecordCall("SetForegroundWindow", fmt::format("{:#x}", hwndOf(hwnd)), allowed ? 0 : 1);
+  if (!allowed) return FALSE;
+  if (windows.count(hwndOf(hwnd))) foreground = hwndOf(hwnd);
+  return TRUE;
+}
+
+BOOL FlashWindowEx(const FLASHWINFO* info) {
+  if (!info || info->cbSize != sizeof(FLASHWINFO)) return fail(ERROR_INVALID_PARAMETER);
+  std::lock_guard lk(mu);
+  RecordCall("FlashWindowEx", fmt::format("{:#x} {:#x} {} {}", hwndOf(info->hwnd), info->dwFlags, info->uCount,
+                                          info->dwTimeout), 0);
+  if (Win* w = winLocked(info->hwnd)) ++w->state.flashes;
+  return TRUE;
+}
+
+BOOL RedrawWindow(HWND hwnd, const RECT*, void*, uint32_t flags) {
+  RecordCall("RedrawWindow", fmt::format("{:#x}", flags), 0);
+  std::lock_guard lk(mu);
+  return winLocked(hwnd) ? TRUE : fail(kInvalidWindow);
+}
+
+HMONITOR MonitorFromWindow(HWND, uint32_t) { return reinterpret_cast<HMONITOR>(uintptr_t{0x50001}); }
+
+BOOL GetMonitorInfoW(HMONITOR monitor, MONITORINFO* info) {
+  if (reinterpret_cast<uintptr_t>(monitor) != 0x50001 || !info || info->cbSize != sizeof(MONITORINFO)) {
+    return fail(ERROR_INVALID_PARAMETER);
+  }
+  std::lock_guard lk(mu);
+  info->rcMonitor = RECT{workArea.left, workArea.top, workArea.right, workArea.bottom + 40};
+  info->rcWork = workArea;
+  info->dwFlags = 1;
+  return TRUE;
+}
+
+BOOL SetWindowPos(HWND hwnd, HWND, int32_t x, int32_t y, int32_t cx, int32_t cy, uint32_t flags) {
+  std::lock_guard lk(mu);
+  RecordCall("SetWindowPos", fmt::format("{} {} {} {} {:#x}", x, y, cx, cy, flags), 0);
+  Win* w = winLocked(hwnd);
+  if (!w) return fail(kInvalidWindow);
+  w->state.left = x, w->state.top = y, w->state.right = x + cx, w->state.bottom = y + cy;
+  return TRUE;
+}
+
+HHOOK SetWindowsHookExW(int32_t id, HOOKPROC proc, HINSTANCE, uint32_t thread) {
+  if (id != WH_CALLWNDPROC || !proc || thread == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  std::lock_guard lk(mu);
+  hooks[thread] = proc;
+  RecordCall("SetWindowsHookExW", std::to_string(thread), 0);
+  return reinterpret_cast<HHOOK>(nextHook++ + (uintptr_t{thread} << 20));
+}
+
+BOOL UnhookWindowsHookEx(HHOOK hook) {
+  std::lock_guard lk(mu);
+  uint32_t thread = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(hook) >> 20);
+  if (!hooks.erase(thread)) return fail(ERROR_INVALID_HANDLE);
+  RecordCall("UnhookWindowsHookEx", std::to_string(thread), 0);
+  return TRUE;
+}
+
+LRESULT CallNextHookEx(HHOOK, int32_t, WPARAM, LPARAM) { return 0; }
+
+HRESULT DwmSetWindowAttribute(HWND hwnd, uint32_t attribute, const void* value, uint32_t size) {
+  if (!value || size != 4) return E_INVALIDARG;
+  uint32_t v;
+  std::memcpy(&v, value, 4);
+  std::lock_guard lk(mu);
+  RecordCall("DwmSetWindowAttribute", fmt::format("{} {:#x}", attribute, v), 0);
+  Win* w = winLocked(hwnd);
+  if (!w) return HRESULT_FROM_WIN32(kInvalidWindow);
+  w->state.attributes[attribute] = v;
+  if (attribute == DWMWA_CLOAK) w->state.cloaked = v != 0;
+  return S_OK;
+}
+
+HRESULT DwmFlush() {
+  RecordCall("DwmFlush", "", 0);
+  return S_OK;
 }
 
 }  // namespace velkor::winapi

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -74,6 +75,25 @@ struct WindowInfo {
   uint32_t style = 0;
 };
 std::vector<WindowInfo> Windows();
+
+// What the window manager holds of a window of this process.
+struct WindowState {
+  bool visible = false, minimized = false, cloaked = false;
+  bool cloakedWhenShown = false;  // cloaked at the moment it was last shown
+  int32_t left = 0, top = 0, right = 0, bottom = 0;
+  std::map<uint32_t, uint32_t> attributes;  // DwmSetWindowAttribute values by attribute
+  std::string smallIcon, bigIcon;           // pictures given with WM_SETICON (PictureOf)
+  int flashes = 0;                          // FlashWindowEx calls
+};
+std::optional<WindowState> StateOf(uint64_t hwnd);
+// The primary monitor's work area (1920 x 1040 at the origin by default).
+void SetWorkArea(int32_t left, int32_t top, int32_t right, int32_t bottom);
+// A window of another program holds the foreground. lock 0: nothing stops this
+// process taking it; 1: SetForegroundWindow works only from a thread attached
+// to that window's thread (AttachThreadInput); 2: it never works. A negative
+// lock gives the foreground to nobody.
+void OtherAppInFront(int lock);
+uint64_t ForegroundWindow();
 
 namespace detail {
 // Forgets this process's windows, queues, icons and menus (its classes stay, as
