@@ -189,10 +189,11 @@ base::Error RegisterAUMID() { return RegisterAUMIDAs(kSenderID, ToastPicture());
 
 // ---- Toaster ----
 
-Toaster::Toaster(std::function<void(const base::Error&)> onErr, ShowFn show)
+Toaster::Toaster(std::function<void(const base::Error&)> onErr, ShowFn show, std::chrono::nanoseconds closeWait)
     : show_(show ? std::move(show)
                  : ShowFn([](const std::string& t, const std::string& b) { return Toast(t, b); })),
-      onErr_(onErr ? std::move(onErr) : [](const base::Error&) {}) {
+      onErr_(onErr ? std::move(onErr) : [](const base::Error&) {}),
+      closeWait_(closeWait) {
   worker_ = std::thread([this] { work(); });
 }
 
@@ -236,7 +237,7 @@ std::pair<bool, int> Toaster::Close() {
     }
   }
   std::unique_lock lk(doneMu_);
-  bool finished = doneCv_.wait_for(lk, kCloseWait, [&] { return done_; });
+  bool finished = doneCv_.wait_for(lk, closeWait_, [&] { return done_; });
   return {finished, dropped};
 }
 

@@ -6,6 +6,7 @@
 // registry. Toaster's Show and Close may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -55,7 +56,9 @@ class Toaster {
 
   using ShowFn = std::function<base::Error(const std::string&, const std::string&)>;
   // The worker starts at once; onErr hears of every toast that failed or was dropped.
-  explicit Toaster(std::function<void(const base::Error&)> onErr, ShowFn show = nullptr);
+  // closeWait: how long Close waits for the worker (tests shorten it).
+  explicit Toaster(std::function<void(const base::Error&)> onErr, ShowFn show = nullptr,
+                   std::chrono::nanoseconds closeWait = kCloseWait);
   ~Toaster();
   Toaster(const Toaster&) = delete;
   Toaster& operator=(const Toaster&) = delete;
@@ -64,7 +67,8 @@ class Toaster {
   // closed toaster ignores it.
   void Show(std::string title, std::string body);
   // Stops taking toasts, drops the queued ones and waits for the worker at most
-  // kCloseWait: (whether the worker ended in time, how many were dropped).
+  // kCloseWait: (whether the worker ended in time, how many were dropped). A
+  // worker still showing a toast ends on its own; the destructor waits for it.
   std::pair<bool, int> Close();
 
  private:
@@ -73,6 +77,7 @@ class Toaster {
   base::Chan<std::pair<std::string, std::string>> queue_{kQueue};
   ShowFn show_;
   std::function<void(const base::Error&)> onErr_;
+  std::chrono::nanoseconds closeWait_;
   std::mutex mu_;  // closed_ and the sending side of queue_
   bool closed_ = false;
   std::mutex doneMu_;

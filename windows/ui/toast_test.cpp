@@ -12,6 +12,7 @@
 #include "platform/winsim/testing.h"
 #include "platform/winsim/toasts.h"
 #include "windows/ui/assets.h"
+#include "windows/winrt/winrt.h"
 
 namespace velkor::ui {
 namespace {
@@ -52,6 +53,25 @@ TEST_F(Toasts, DocumentEscapesTextAndThePlatformAcceptsIt) {
   EXPECT_EQ(shown[1].texts[0], "Управляющий \xEF\xBF\xBD знак");
   EXPECT_EQ(shown[0].displayName, "");  // not registered yet
   EXPECT_EQ(winsim::ApartmentOf(), -1);  // the thread is given back as it was
+}
+
+TEST_F(Toasts, ThePlatformRefusesADocumentThatIsNotXML) {
+  auto [release, err] = winrt::Init();
+  ASSERT_FALSE(err);
+  {
+    auto io = winrt::ActivateInstance("Windows.Data.Xml.Dom.XmlDocument",
+                                      winapi::ParseGUID("{6CD0E74E-EE65-4489-9EBF-CA43E87BA637}"));
+    ASSERT_TRUE(io);
+    for (const char* bad : {"<toast><text>a & b</text></toast>", "<toast><text>a</toast>", "<toast>\x01</toast>",
+                            "<toast/><toast/>"}) {
+      auto text = winrt::NewHString(bad);
+      ASSERT_TRUE(text);
+      EXPECT_EQ(winrt::HRESULTOf(io->Call(6, text->Get())), 0xC00CE556u) << bad;
+    }
+    auto good = winrt::NewHString(ToastXML("a & b", "c"));
+    EXPECT_FALSE(io->Call(6, good->Get()));
+  }
+  release();
 }
 
 TEST_F(Toasts, StepFailuresNameTheirStep) {
@@ -148,6 +168,17 @@ TEST_F(Toasts, ToasterDropsWhenFullAndCloseDropsTheQueue) {
   t.Show("после", "закрытия");  // ignored silently
   EXPECT_EQ(errors.size(), 1u);
 }
+
+TEST_F(Toasts, CloseGivesUpOnAToastThatTakesTooLong) {
+  Toaster t(nullptr, nullptr, 50ms);
+  winsim::HoldToasts(true);
+  t.Show("долгий", "показ");
+  for (int i = 0; i < 1000 && winsim::WaitingToasts() == 0; ++i) std::this_thread::sleep_for(1ms);
+  auto [finished, dropped] = t.Close();
+  EXPECT_FALSE(finished);
+  EXPECT_EQ(dropped, 0);  // the toast being shown is not counted
+  winsim::HoldToasts(false);
+}  // the destructor waits for the worker, which ends once its toast returned
 
 TEST_F(Toasts, ToasterShowsInOrderAndReportsFailures) {
   std::vector<std::string> errors;

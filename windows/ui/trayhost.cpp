@@ -26,6 +26,9 @@ constexpr const char* kStates[] = {"synced", "busy", "offline", "error", "signed
 
 std::atomic<bool> trayStarted{false};
 std::atomic<Tray*> currentTray{nullptr};
+// The library's own procedure, which must go on hearing its messages (its quit
+// above all) also after the tray stopped looking.
+std::atomic<WNDPROC> libraryProc{nullptr};
 
 VELKOR_LAZY_PROC_DEFINE(u"user32.dll", int32_t, GetSystemMetricsForDpi, (int32_t, uint32_t))
 VELKOR_LAZY_PROC_DEFINE(u"user32.dll", uint32_t, GetDpiForWindow, (HWND))
@@ -204,13 +207,14 @@ base::Result<std::shared_ptr<Tray>> StartTray(TrayActions actions, base::LogFn l
   t->wmTaskbarCreated_ = RegisterWindowMessageW(u"TaskbarCreated");
   currentTray.store(t.get());
   t->oldProc_ = reinterpret_cast<WNDPROC>(SetWindowLongPtrW(found, GWLP_WNDPROC, reinterpret_cast<intptr_t>(&Tray::trayProc)));
+  libraryProc.store(t->oldProc_);
   t->Set(ShellStatus{});
   return t;
 }
 
 LRESULT Tray::trayProc(HWND hwnd, uint32_t msg, WPARAM w, LPARAM l) {
   Tray* t = currentTray.load();
-  if (!t) return DefWindowProcW(hwnd, msg, w, l);
+  if (!t) return CallWindowProcW(libraryProc.load(), hwnd, msg, w, l);
   LRESULT r = CallWindowProcW(t->oldProc_, hwnd, msg, w, l);  // the library adds its icon again
   if (msg == t->wmTaskbarCreated_) t->tasks_.Go([t] { t->reapply(); });
   return r;
