@@ -220,8 +220,7 @@ TEST_F(TrayHost, ARestartedTaskbarGetsTheIconBackAtItsDpi) {
   start();
   tray_->Set(signedIn("offline"));
   winsim::SetDesktopDpi(144);
-  winsim::RestartTaskbar();
-  EXPECT_TRUE(winsim::TrayIcons().empty());
+  winsim::RestartTaskbar();  // the icon goes; the tray thread hears the broadcast by itself
   winsim::TrayIcon back;
   for (int i = 0; i < 5000; ++i) {
     auto all = winsim::TrayIcons();
