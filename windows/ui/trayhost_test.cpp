@@ -4,6 +4,9 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <filesystem>
+#include <csignal>
+#include <unistd.h>
 #include <stdexcept>
 
 #include "platform/winsim/desktop.h"
@@ -280,6 +283,37 @@ TEST_F(TrayHost, OneTrayPerProcess) {
   bool dark = false;
   for (auto& c : winsim::Calls()) dark |= c.proc == "uxtheme#135" && c.detail == "1";
   EXPECT_TRUE(dark);
+}
+
+// A process killed while its icon shows leaves the icon and its marker; the
+// next start removes that icon before it shows its own.
+TEST_F(TrayHost, AKilledProcessesIconIsRemovedByTheNextStart) {
+  const std::string data = "C:\\Users\\test\\AppData\\Local\\Velkor";
+  ASSERT_FALSE(makeFolders(data));
+  const std::string mark = data + "\\tray-icon";
+  std::filesystem::create_directories(world_.Dir() + "/home/drives");
+  std::filesystem::create_directory_symlink(world_.Dir() + "/C", world_.Dir() + "/home/drives/C");
+  std::string cmd = "VELKOR_WINSIM_HOME='" + world_.Dir() + "/home' exec " VELKOR_TEST_TRAY " '" + mark + "'";
+  FILE* child = popen(cmd.c_str(), "r");
+  ASSERT_TRUE(child);
+  char line[64] = {};
+  ASSERT_TRUE(fgets(line, sizeof line, child));
+  EXPECT_STREQ(line, "ready\n");
+  auto icons = winsim::TrayIcons();
+  ASSERT_EQ(icons.size(), 1u);
+  uint32_t pid = icons[0].pid;
+  EXPECT_NE(pid, static_cast<uint32_t>(getpid()));
+  EXPECT_EQ(icons[0].tip, "Velkor — Синхронизация включена");
+  ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGKILL), 0);
+  pclose(child);
+  EXPECT_EQ(winsim::TrayIcons().size(), 1u);  // the dead process's icon stays
+
+  ASSERT_FALSE(ForgetGhost(mark));
+  start();
+  ASSERT_FALSE(tray_->Remember(mark));
+  icons = winsim::TrayIcons();
+  ASSERT_EQ(icons.size(), 1u);
+  EXPECT_EQ(icons[0].pid, static_cast<uint32_t>(getpid()));
 }
 
 // The control program, another process, reads the tray and the toasts and
