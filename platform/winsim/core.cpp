@@ -8,6 +8,7 @@
 
 #include "base/utf16.h"
 #include "platform/winapi/cfapi.h"
+#include "platform/winapi/com.h"
 #include "platform/winapi/errno.h"
 #include "platform/winapi/registry.h"
 #include "platform/winapi/security.h"
@@ -268,6 +269,7 @@ const std::vector<Module>& modules() {
     ux.procs["#135"] = reinterpret_cast<FARPROC>(&winsim::detail::UxThemeOrdinal135);
     ux.procs["#136"] = reinterpret_cast<FARPROC>(&winsim::detail::UxThemeOrdinal136);
     m.push_back(std::move(ux));
+    VELKOR_MODULE("ole32.dll", VELKOR_OLE32_PROCS(VELKOR_REGISTER_PROC))
 #undef VELKOR_MODULE
 #undef VELKOR_REGISTER_PROC
     Module nt{"ntdll.dll", {}};
