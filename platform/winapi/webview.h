@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "platform/winapi/user.h"
+#include "platform/winapi/window.h"
 
 namespace velkor::winapi {
 
@@ -35,18 +35,16 @@ class WebView {
   virtual void SetHTML(const std::string& html) = 0;  // loads the document text
   virtual void Eval(const std::string& script) = 0;   // no result
   // Runs fn on the window thread through its message queue; from any thread,
-  // after an optional delay. Dropped once the loop has ended.
+  // after an optional delay. Dropped once the window is gone.
   virtual void Dispatch(std::function<void()> fn, std::chrono::milliseconds after = {}) = 0;
-  // WM_CLOSE from any thread: onClose (set by the caller) runs on the window
-  // thread, then the window is destroyed.
-  virtual void PostClose() = 0;
-  std::function<void()> onClose;
-  virtual void Show(bool show, bool activate) = 0;
-  virtual void Run() = 0;      // the message loop, until the window is destroyed
+  // The message loop, until the window is destroyed (WM_CLOSE destroys it).
+  virtual void Run() = 0;
   virtual void Destroy() = 0;  // destroys the window; Run returns
 };
 
-// Makes the host on the calling thread; nothing when the runtime cannot start.
+// Makes the host on the calling thread: a top-level window of its own, shown
+// while the web view is made, centred, without an icon; nothing when the
+// runtime cannot start.
 std::unique_ptr<WebView> CreateWebView(const WebViewCreate& options);
 
 }  // namespace velkor::winapi

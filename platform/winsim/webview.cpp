@@ -27,7 +27,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf16.h"
+#include "platform/winapi/errors.h"
 #include "platform/winapi/environment.h"
+#include "platform/winapi/window.h"
+#include "platform/winsim/desktop.h"
 #include "platform/winsim/webviews.h"
 
 extern char** environ;
@@ -83,27 +86,64 @@ Registry& registry() {
   return r;
 }
 
+View* find(winapi::HWND hwnd) {
+  auto it = registry().live.find(hwnd);
+  return it == registry().live.end() ? nullptr : it->second;
+}
+
+constexpr uint32_t kRun = winapi::WM_USER + 0x57;  // run the dispatched functions
+constexpr uint32_t kClassExists = 1410;
+constexpr uint32_t kOverlappedWindow = 0x00CF0000;
+constexpr const char16_t* kClass = u"VelkorWebViewHost";
+
+winapi::LRESULT hostProc(winapi::HWND hwnd, uint32_t msg, winapi::WPARAM w, winapi::LPARAM l);
+
+// A web-view host: a desktop window of the substitute whose thread runs the
+// message loop; dispatched functions wait in a list and a posted message has
+// the window thread run them. Delayed ones wait on a timer thread of the view.
 class View : public winapi::WebView {
  public:
   explicit View(const winapi::WebViewCreate& o) {
-    state_.hwnd = this;
     state_.title = o.title;
     state_.width = o.width;
     state_.height = o.height;
     state_.background = defaultBackground();
+    winapi::WNDCLASSEXW c{};
+    c.cbSize = sizeof c;
+    c.lpfnWndProc = &hostProc;
+    c.lpszClassName = kClass;
+    if (!winapi::RegisterClassExW(&c) && winapi::GetLastError() != kClassExists) return;
+    auto title = base::ToUTF16(o.title);
+    hwnd_ = winapi::CreateWindowExW(0, kClass, title.c_str(), kOverlappedWindow, 0, 0, o.width, o.height, nullptr,
+                                    nullptr, nullptr, nullptr);
+    if (!hwnd_) return;
+    state_.hwnd = hwnd_;
+    {
+      std::lock_guard lock(registry().mu);
+      registry().live[hwnd_] = this;
+    }
+    // The host shows its window while the view is made (a caller that does
+    // not want it seen cloaks it meanwhile).
+    winapi::ShowWindow(hwnd_, winapi::SW_SHOW);
   }
-  ~View() override { unregister(); }
+  ~View() override {
+    unregister();
+    if (!destroyed_ && hwnd_) winapi::DestroyWindow(hwnd_);
+    stopTimer();
+  }
+  bool Made() const { return hwnd_ != nullptr; }
 
-  void registerLive() {
-    std::lock_guard lock(registry().mu);
-    registry().live[this] = this;
-  }
+  // Out of the registry, once no test is evaluating in the page any more.
   void unregister() {
-    std::lock_guard lock(registry().mu);
-    registry().live.erase(this);
+    {
+      std::lock_guard lock(registry().mu);
+      registry().live.erase(hwnd_);
+    }
+    while (users_ > 0) std::this_thread::sleep_for(1ms);
   }
+  std::atomic<int> users_{0};
 
-  winapi::HWND Window() override { return this; }
+  winapi::HWND Window() override { return hwnd_; }
 
   base::Error Bind(const std::string& name, BindFn fn) override {
     {
@@ -137,63 +177,60 @@ class View : public winapi::WebView {
   }
   void Dispatch(std::function<void()> fn, std::chrono::milliseconds after) override {
     std::lock_guard lock(mu_);
-    if (ended_) return;
-    queue_.push_back({std::chrono::steady_clock::now() + after, std::move(fn)});
+    if (gone_ || !hwnd_) return;
+    if (after.count() <= 0) {
+      ready_.push_back(std::move(fn));
+      winapi::PostMessageW(hwnd_, kRun, 0, 0);
+      return;
+    }
+    timed_.push_back({std::chrono::steady_clock::now() + after, std::move(fn)});
+    if (!timer_.joinable()) timer_ = std::thread([this] { timerLoop(); });
     cv_.notify_all();
   }
-  void PostClose() override {
-    Dispatch([this] {
-      if (onClose) onClose();
-      Destroy();
-    }, {});
-  }
-  void Show(bool show, bool activate) override {
-    std::lock_guard lock(mu_);
-    state_.visible = show;
-    state_.activated = show && activate;
-  }
   void Run() override {
-    std::unique_lock lock(mu_);
-    while (!destroyed_) {
-      auto now = std::chrono::steady_clock::now();
-      auto due = queue_.end();
-      for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-        if (it->at <= now && (due == queue_.end() || it->at < due->at)) due = it;
-      }
-      if (due != queue_.end()) {
-        auto fn = std::move(due->fn);
-        queue_.erase(due);
-        lock.unlock();
-        fn();
-        lock.lock();
-        continue;
-      }
-      auto next = std::chrono::steady_clock::time_point::max();
-      for (auto& t : queue_) next = std::min(next, t.at);
-      if (next == std::chrono::steady_clock::time_point::max()) {
-        cv_.wait(lock);
-      } else {
-        cv_.wait_until(lock, next);
-      }
+    winapi::MSG m;
+    while (!destroyed_ && winapi::GetMessageW(&m, nullptr, 0, 0) > 0) {
+      winapi::TranslateMessage(&m);
+      winapi::DispatchMessageW(&m);
     }
-    ended_ = true;
-    queue_.clear();
   }
   void Destroy() override {
+    if (!destroyed_ && hwnd_) winapi::DestroyWindow(hwnd_);
+  }
+
+  // On the window thread, from the window procedure.
+  void runReady() {
+    std::vector<std::function<void()>> now;
     {
       std::lock_guard lock(mu_);
-      if (destroyed_) return;
-      destroyed_ = true;
-      state_.visible = false;
+      now.swap(ready_);
+    }
+    for (auto& fn : now) fn();
+  }
+  void destroyed() {
+    {
+      std::lock_guard lock(mu_);
+      gone_ = true;
+      ready_.clear();
+      timed_.clear();
       cv_.notify_all();
     }
+    destroyed_ = true;
     unregister();
+    stopTimer();
     destroyHere();
   }
 
   WebViewState State() {
-    std::lock_guard lock(mu_);
-    return state_;
+    WebViewState s;
+    {
+      std::lock_guard lock(mu_);
+      s = state_;
+    }
+    auto id = reinterpret_cast<uint64_t>(hwnd_);
+    if (auto w = StateOf(id)) s.visible = w->visible && !w->cloaked;
+    s.activated = s.visible && ForegroundWindow() == id;
+    return s;
   }
 
   // A page call: runs the bound function on the window thread.
@@ -227,17 +264,75 @@ class View : public winapi::WebView {
   virtual void destroyHere() {}
 
  private:
+  void timerLoop() {
+    std::unique_lock lock(mu_);
+    while (!gone_ && !stopTimer_) {
+      auto now = std::chrono::steady_clock::now();
+      auto next = std::chrono::steady_clock::time_point::max();
+      bool moved = false;
+      for (auto it = timed_.begin(); it != timed_.end();) {
+        if (it->at <= now) {
+          ready_.push_back(std::move(it->fn));
+          it = timed_.erase(it);
+          moved = true;
+        } else {
+          next = std::min(next, it->at);
+          ++it;
+        }
+      }
+      if (moved) winapi::PostMessageW(hwnd_, kRun, 0, 0);
+      if (next == std::chrono::steady_clock::time_point::max()) {
+        cv_.wait(lock);
+      } else {
+        cv_.wait_until(lock, next);
+      }
+    }
+  }
+  void stopTimer() {
+    {
+      std::lock_guard lock(mu_);
+      stopTimer_ = true;
+      cv_.notify_all();
+    }
+    if (timer_.joinable() && timer_.get_id() != std::this_thread::get_id()) timer_.join();
+  }
+
   struct Timed {
     std::chrono::steady_clock::time_point at;
     std::function<void()> fn;
   };
+  winapi::HWND hwnd_ = nullptr;
+  std::atomic<bool> destroyed_{false};
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Timed> queue_;
-  bool destroyed_ = false, ended_ = false;
+  bool gone_ = false, stopTimer_ = false;
+  std::vector<std::function<void()>> ready_;
+  std::deque<Timed> timed_;
+  std::thread timer_;
   std::map<std::string, BindFn> fns_;
   WebViewState state_;
 };
+
+winapi::LRESULT hostProc(winapi::HWND hwnd, uint32_t msg, winapi::WPARAM w, winapi::LPARAM l) {
+  View* v;
+  {
+    std::lock_guard lock(registry().mu);
+    v = find(hwnd);
+  }
+  if (v && msg == kRun) {
+    v->runReady();
+    return 0;
+  }
+  if (msg == winapi::WM_CLOSE) {
+    winapi::DestroyWindow(hwnd);
+    return 0;
+  }
+  if (v && msg == winapi::WM_DESTROY) {
+    v->destroyed();
+    return 0;
+  }
+  return winapi::DefWindowProcW(hwnd, msg, w, l);
+}
 
 // Runs in every document before the page's own scripts: the functions that
 // bound names become on the page, each returning a promise settled by the
@@ -496,11 +591,6 @@ class ChromiumView : public View {
   std::map<int, std::promise<json>> replies_;
 };
 
-View* find(winapi::HWND hwnd) {
-  auto it = registry().live.find(hwnd);
-  return it == registry().live.end() ? nullptr : it->second;
-}
-
 }  // namespace
 
 void UseWebViews(WebViews kind) { useKind = kind; }
@@ -546,10 +636,16 @@ base::Result<std::string> PageCall(winapi::HWND hwnd, const std::string& name, c
 }
 
 base::Result<std::string> PageEval(winapi::HWND hwnd, const std::string& expression) {
-  std::lock_guard lock(registry().mu);
-  View* v = find(hwnd);
-  if (!v) return std::unexpected(base::Error::New("нет такого окна"));
-  return v->EvalForTest(expression);
+  View* v;
+  {
+    std::lock_guard lock(registry().mu);
+    v = find(hwnd);
+    if (!v) return std::unexpected(base::Error::New("нет такого окна"));
+    ++v->users_;  // the view stays until the evaluation is over
+  }
+  auto r = v->EvalForTest(expression);
+  --v->users_;
+  return r;
 }
 
 }  // namespace velkor::winsim
@@ -562,13 +658,13 @@ std::unique_ptr<WebView> CreateWebView(const WebViewCreate& options) {
   if (kind == winsim::WebViews::None) return nullptr;
   if (kind == winsim::WebViews::Scripted || (kind == winsim::WebViews::Auto && chromium.empty())) {
     auto v = std::make_unique<winsim::View>(options);
-    v->registerLive();
+    if (!v->Made()) return nullptr;
     return v;
   }
   if (chromium.empty()) return nullptr;
   auto v = std::make_unique<winsim::ChromiumView>(options);
+  if (!v->Made()) return nullptr;
   if (auto err = v->Start(chromium, options)) return nullptr;
-  v->registerLive();
   return v;
 }
 

@@ -4,7 +4,8 @@
 
 #include "base/utf16.h"
 #include "platform/winapi/environment.h"
-#include "platform/winapi/registry.h"
+#include "platform/winapi/window.h"
+#include "windows/ui/dress.h"
 #include "windows/ui/pages.h"
 
 namespace velkor::ui {
@@ -46,19 +47,19 @@ bool OneShot::WaitFor(std::chrono::milliseconds d) const {
 
 namespace {
 
-// Dark when the user's apps use the dark theme; unreadable counts as light.
-bool systemDark() {
-  using namespace winapi;
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize", 0,
-                    KEY_READ, &key) != 0) {
-    return false;
-  }
-  uint32_t type = 0, value = 1, size = sizeof value;
-  LSTATUS rc = RegQueryValueExW(key, u"AppsUseLightTheme", nullptr, &type, reinterpret_cast<uint8_t*>(&value), &size);
-  RegCloseKey(key);
-  return rc == 0 && type == REG_DWORD && size == sizeof value && value == 0;
+// The subclass table: the windows by their host window, for subclassProc.
+struct Subclassed {
+  std::mutex mu;
+  std::map<winapi::HWND, Window*> windows;
+};
+Subclassed& subclassed() {
+  static Subclassed t;
+  return t;
 }
+
+constexpr uint32_t WM_SETTINGCHANGE = 0x1A;
+constexpr uint32_t WM_DPICHANGED = 0x2E0;
+constexpr int32_t SW_HIDE = 0;
 
 base::Error checkBindings(const Bindings& bindings) {
   for (const auto& [name, fn] : bindings) {
@@ -107,7 +108,7 @@ void Window::Close() {
   started_.Wait();
   if (!Alive()) return;
   closing_ = true;
-  wv_->PostClose();
+  winapi::PostMessageW(hwnd_, winapi::WM_CLOSE, 0, 0);
 }
 
 void Window::evalHere(std::string script) {
@@ -138,33 +139,72 @@ void Window::flush() {
 void Window::firstShow(const char*) {
   if (shown_ || closing_) return;
   shown_ = true;
-  showNow(wantActivate_);
+  showRepainted(hwnd_, [this] { showNow(wantActivate_); });
 }
 
-void Window::showNow(bool activate) { wv_->Show(true, activate); }
+void Window::showNow(bool activate) {
+  if (activate) {
+    front(hwnd_);
+  } else {
+    present(hwnd_);
+  }
+}
 
-void Window::setTheme(bool dark) {
-  if (dark == dark_) return;
-  dark_ = dark;
-  evalHere(dark ? "document.documentElement.setAttribute('data-theme','dark');"
-                : "document.documentElement.removeAttribute('data-theme');");
+winapi::LRESULT Window::subclassProc(winapi::HWND hwnd, uint32_t msg, winapi::WPARAM w, winapi::LPARAM l) {
+  Window* win;
+  {
+    std::lock_guard lock(subclassed().mu);
+    auto it = subclassed().windows.find(hwnd);
+    if (it == subclassed().windows.end()) return 0;
+    win = it->second;
+  }
+  switch (msg) {
+    case winapi::WM_CLOSE:
+      win->closing_ = true;
+      break;
+    case WM_SETTINGCHANGE:
+      if (l != 0 && std::u16string_view(reinterpret_cast<const char16_t*>(l)) == u"ImmersiveColorSet") {
+        bool dark = darkTheme();
+        if (dark != win->dark_) {
+          win->dark_ = dark;
+          dress(hwnd, dark);
+          win->evalHere(dark ? "document.documentElement.setAttribute('data-theme','dark');"
+                             : "document.documentElement.removeAttribute('data-theme');");
+        }
+      }
+      break;
+    case WM_DPICHANGED: {
+      auto* r = reinterpret_cast<const winapi::RECT*>(l);
+      if (r) {
+        winapi::SetWindowPos(hwnd, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top,
+                             winapi::SWP_NOZORDER | winapi::SWP_NOACTIVATE);
+      }
+      return 0;
+    }
+    default:
+      break;
+  }
+  return winapi::CallWindowProcW(win->oldProc_, hwnd, msg, w, l);
 }
 
 void Window::thread(std::string html, Bindings bindings, Options options, base::Error* slot) {
   tid_ = std::this_thread::get_id();
-  bool dark = owner_->dark();
   // The web view paints this before the page draws; the variable belongs to
   // the process, so each window thread sets it right before making its view.
-  winapi::SetEnvironmentVariableW(u"WEBVIEW2_DEFAULT_BACKGROUND_COLOR", dark ? u"FF0E1513" : u"FFF7F4EE");
+  winapi::SetEnvironmentVariableW(u"WEBVIEW2_DEFAULT_BACKGROUND_COLOR", darkTheme() ? u"FF0E1513" : u"FFF7F4EE");
   winapi::WebViewCreate create{options.Title, options.Width, options.Height, owner_->config_.dataFolder, false};
+  auto uncloak = cloakedWhileMade();
   auto wv = winapi::CreateWebView(create);
+  uncloak();
   if (!wv) {
     *slot = base::Error::New("не удалось открыть окно: WebView2 не запустился");
     started_.Close();
     owner_->forget(this);
     return;
   }
-  wv->Show(false, false);
+  winapi::HWND hwnd = wv->Window();
+  winapi::ShowWindow(hwnd, SW_HIDE);  // cloaked until the first show
+  place(hwnd, options.Width, options.Height);
   bindings[ReadyHook] = [this](const nlohmann::json&) -> base::Result<nlohmann::json> {
     wv_->Dispatch([this] { flush(); });
     return nlohmann::json();
@@ -189,9 +229,16 @@ void Window::thread(std::string html, Bindings bindings, Options options, base::
   }
   wv->Init(std::string(StartScript));
   wv_ = std::move(wv);
-  hwnd_ = wv_->Window();
-  dark_ = dark;
-  wv_->onClose = [this] { closing_ = true; };
+  hwnd_ = hwnd;
+  dark_ = darkTheme();
+  dress(hwnd_, dark_);
+  auto icons = setIcons(hwnd_);
+  {
+    std::lock_guard lock(subclassed().mu);
+    subclassed().windows[hwnd_] = this;
+  }
+  oldProc_ = reinterpret_cast<winapi::WNDPROC>(
+      winapi::SetWindowLongPtrW(hwnd_, winapi::GWLP_WNDPROC, reinterpret_cast<intptr_t>(&Window::subclassProc)));
   wv_->SetHTML(Themed(html, dark_));
   started_.Close();
   if (shown_) {
@@ -202,6 +249,7 @@ void Window::thread(std::string html, Bindings bindings, Options options, base::
   wv_->Dispatch([this] { firstShow("fallback"); }, owner_->config_.fallbackShow);
   wv_->Run();
   pending_.clear();
+  destroyIcons(icons);
   owner_->forget(this);
 }
 
@@ -210,8 +258,6 @@ void Window::thread(std::string html, Bindings bindings, Options options, base::
 Windows::Windows(Config config) : config_(std::move(config)) {}
 
 Windows::~Windows() { CloseAll(); }
-
-bool Windows::dark() const { return config_.darkTheme ? config_.darkTheme() : systemDark(); }
 
 base::Result<std::shared_ptr<Window>> Windows::Open(const std::string& kind, const std::string& html,
                                                     const Bindings& bindings, const Options& options) {
@@ -261,21 +307,11 @@ base::Result<std::shared_ptr<Window>> Windows::Open(const std::string& kind, con
   return w;
 }
 
-void Windows::ThemeChanged() {
-  bool d = dark();
-  std::vector<std::shared_ptr<Window>> all;
-  {
-    std::lock_guard lock(mu_);
-    for (auto& [k, w] : windows_) all.push_back(w);
-  }
-  for (auto& w : all) {
-    w->started_.Wait();
-    if (!w->Alive()) continue;
-    w->wv_->Dispatch([w = w.get(), d] { w->setTheme(d); });
-  }
-}
-
 void Windows::forget(Window* w) {
+  if (w->hwnd_) {
+    std::lock_guard lock(subclassed().mu);
+    subclassed().windows.erase(w->hwnd_);
+  }
   {
     std::lock_guard lock(mu_);
     auto it = windows_.find(w->kind_);

@@ -3,7 +3,8 @@
 // host's message loop. Scripts sent before the page is ready are held (at most
 // 256, the newest) and run in order when the page's ready hook fires; the
 // window shows then, or 3 s after it was made, whichever comes first.
-// Every operation may be called from any thread; bound functions run on the
+// Windows follow the system theme and their monitor's DPI through the messages
+// the system sends them. Every operation may be called from any thread; bound functions run on the
 // window's own thread and must not wait for their own window to be gone.
 #pragma once
 
@@ -92,8 +93,8 @@ class Window {
   void flush();
   void firstShow(const char* reason);
   void showNow(bool activate);
-  void setTheme(bool dark);
   bool onThread() const;
+  static winapi::LRESULT subclassProc(winapi::HWND hwnd, uint32_t msg, winapi::WPARAM w, winapi::LPARAM l);
 
   Windows* owner_;
   std::string kind_;
@@ -105,6 +106,7 @@ class Window {
   // Only on the window thread:
   bool dark_ = false, ready_ = false, dropped_ = false, shown_ = false, wantActivate_ = false;
   std::deque<std::string> pending_;
+  winapi::WNDPROC oldProc_ = nullptr;
 };
 
 // The process's window registry.
@@ -114,7 +116,6 @@ class Windows {
     std::string dataFolder;                             // the web views' user-data folder
     base::LogFn log;                                    // the process's standard logger
     std::chrono::milliseconds fallbackShow{3000};       // show even when the page never says ready
-    std::function<bool()> darkTheme;                    // the system theme; the registry's when empty
   };
   explicit Windows(Config config);
   ~Windows();
@@ -124,9 +125,6 @@ class Windows {
   // The live window of the kind, shown as asked, or a new one with the page.
   base::Result<std::shared_ptr<Window>> Open(const std::string& kind, const std::string& html,
                                              const Bindings& bindings, const Options& options);
-  // The system theme changed ("ImmersiveColorSet"): every window whose theme
-  // differs follows it.
-  void ThemeChanged();
   // Closes every window and waits for their threads.
   void CloseAll();
 
@@ -134,7 +132,6 @@ class Windows {
 
  private:
   friend class Window;
-  bool dark() const;
   void forget(Window* w);
 
   Config config_;

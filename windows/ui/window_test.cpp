@@ -5,9 +5,11 @@
 
 #include "platform/winapi/environment.h"
 #include "platform/winapi/errors.h"
-#include "platform/winapi/registry.h"
+#include "platform/winapi/window.h"
+#include "platform/winsim/desktop.h"
 #include "platform/winsim/testing.h"
 #include "platform/winsim/webviews.h"
+#include "windows/ui/dress.h"
 #include "windows/ui/pages.h"
 
 namespace velkor::ui {
@@ -32,8 +34,15 @@ winsim::WebViewState waitFor(winapi::HWND hwnd, F want) {
   }
 }
 
+// Tells the window the system theme changed, as the system does.
+void themeChanged(winapi::HWND hwnd) {
+  static const char16_t* text = u"ImmersiveColorSet";
+  winapi::PostMessageW(hwnd, 0x1A, 0, reinterpret_cast<winapi::LPARAM>(text));
+}
+
 class WindowTest : public ::testing::Test {
  protected:
+  winsim::TestWorld world;
   void SetUp() override { winsim::UseWebViews(winsim::WebViews::Scripted); }
   void TearDown() override {
     windows.reset();
@@ -43,7 +52,6 @@ class WindowTest : public ::testing::Test {
     Windows::Config c;
     c.dataFolder = "C:\\Users\\test\\AppData\\Local\\Velkor\\WebView2";
     c.fallbackShow = fallback;
-    c.darkTheme = [this] { return dark.load(); };
     c.log = [this](std::string_view line) {
       std::lock_guard lock(mu);
       logs.emplace_back(line);
@@ -60,9 +68,8 @@ class WindowTest : public ::testing::Test {
     ASSERT_TRUE(winsim::PageCall(w->Native(), ReadyHook, "[]").has_value());
   }
 
-  std::atomic<bool> dark{false};
   std::mutex mu;
-  std::vector<std::string> logs, themes;
+  std::vector<std::string> logs;
   std::unique_ptr<Windows> windows = make();
 };
 
@@ -212,46 +219,54 @@ TEST_F(WindowTest, RefusedOpens) {
   EXPECT_TRUE(open("signin"));
 }
 
-TEST_F(WindowTest, ThePageWearsTheSystemTheme) {
-  dark = true;
+TEST_F(WindowTest, ThePageAndTheFrameWearTheSystemTheme) {
+  winsim::SetDarkTheme(true);
   auto w = open("status");
-  auto s = winsim::WebViewOf(w->Native()).value();
+  auto hwnd = w->Native();
+  auto s = winsim::WebViewOf(hwnd).value();
   EXPECT_THAT(s.html, HasSubstr("<html data-theme=\"dark\"><body>"));
   EXPECT_EQ(s.background, "FF0E1513");
+  auto id = reinterpret_cast<uint64_t>(hwnd);
+  EXPECT_EQ(winsim::StateOf(id)->attributes[35], kDarkCaption.caption);
   ready(w);
-  windows->ThemeChanged();  // still dark: nothing sent
-  dark = false;
-  windows->ThemeChanged();
-  auto after = waitFor(w->Native(), [](auto& s) { return !s.evals.empty(); });
+  themeChanged(hwnd);  // still dark: nothing sent
+  winsim::SetDarkTheme(false);
+  themeChanged(hwnd);
+  auto after = waitFor(hwnd, [](auto& s) { return !s.evals.empty(); });
   EXPECT_THAT(after.evals, ElementsAre("document.documentElement.removeAttribute('data-theme');"));
+  EXPECT_EQ(winsim::StateOf(id)->attributes[35], kLightCaption.caption);
+  EXPECT_EQ(winsim::StateOf(id)->attributes[20], 0u);
   auto light = open("signin");
   EXPECT_EQ(winsim::WebViewOf(light->Native())->background, "FFF7F4EE");
   EXPECT_EQ(Themed("<!doctype html><html lang=\"ru\">", true), "<!doctype html><html data-theme=\"dark\" lang=\"ru\">");
 }
 
-TEST_F(WindowTest, WithoutAThemeFunctionTheRegistrySaysIt) {
-  winsim::TestWorld world;
-  auto openWith = [&](std::optional<uint32_t> light) {
-    using namespace winapi;
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
-                              0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-              0);
-    if (light) {
-      RegSetValueExW(key, u"AppsUseLightTheme", 0, REG_DWORD, reinterpret_cast<const uint8_t*>(&*light), 4);
-    } else {
-      RegDeleteValueW(key, u"AppsUseLightTheme");
-    }
-    RegCloseKey(key);
-    Windows plain(Windows::Config{});
-    auto w = plain.Open("status", "<html>", {}, Options{});
-    ASSERT_TRUE(w);
-    themes.push_back(winsim::WebViewOf((*w)->Native())->background);
-  };
-  openWith(0);
-  openWith(1);
-  openWith(std::nullopt);
-  EXPECT_THAT(themes, ElementsAre("FF0E1513", "FFF7F4EE", "FFF7F4EE"));
+TEST_F(WindowTest, AWindowIsPlacedDressedAndComesOnScreenPainted) {
+  auto w = open("status");
+  auto id = reinterpret_cast<uint64_t>(w->Native());
+  auto before = winsim::StateOf(id).value();
+  EXPECT_FALSE(before.visible) << "hidden until the first show";
+  EXPECT_EQ(before.left, 700);  // 520 x 720 centred in 1920 x 1040
+  EXPECT_EQ(before.top, 160);
+  EXPECT_EQ(before.right, 1220);
+  EXPECT_EQ(before.bottom, 880);
+  EXPECT_FALSE(before.smallIcon.empty());
+  EXPECT_FALSE(before.bigIcon.empty());
+  ready(w);
+  waitFor(w->Native(), [](auto& s) { return s.visible; });
+  auto after = winsim::StateOf(id).value();
+  EXPECT_TRUE(after.cloakedWhenShown);
+  EXPECT_FALSE(after.cloaked);
+  EXPECT_EQ(winsim::ForegroundWindow(), id);
+  // Moved to a monitor of another DPI: the suggested rectangle.
+  static const winapi::RECT suggested{100, 50, 880, 1130};
+  winapi::PostMessageW(w->Native(), 0x2E0, 0x00900090, reinterpret_cast<winapi::LPARAM>(&suggested));
+  auto end = std::chrono::steady_clock::now() + 20s;
+  while (winsim::StateOf(id)->right != 880 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(2ms);
+  auto moved = winsim::StateOf(id).value();
+  EXPECT_EQ(moved.left, 100);
+  EXPECT_EQ(moved.top, 50);
+  EXPECT_EQ(moved.bottom, 1130);
 }
 
 TEST(Environment, SetAndReadFromManyThreads) {
@@ -278,8 +293,10 @@ TEST(ChromiumWindow, SignInPageTalksBothWays) {
   if (winsim::ChromiumPath().empty()) {
     GTEST_SKIP() << "Chromium is not installed (scripts/setup installs it): the web view in a real browser is not tested";
   }
+  winsim::TestWorld world;
+  winsim::SetDarkTheme(true);
   winsim::UseWebViews(winsim::WebViews::Chromium);
-  Windows windows(Windows::Config{"", nullptr, 10s, [] { return true; }});
+  Windows windows(Windows::Config{"", nullptr, 10s});
   std::mutex mu;
   std::condition_variable cv;
   nlohmann::json got;
@@ -334,8 +351,9 @@ TEST(ChromiumWindow, StatusPageShowsTheUnsentList) {
   if (winsim::ChromiumPath().empty()) {
     GTEST_SKIP() << "Chromium is not installed (scripts/setup installs it): the web view in a real browser is not tested";
   }
+  winsim::TestWorld world;
   winsim::UseWebViews(winsim::WebViews::Chromium);
-  Windows windows(Windows::Config{"", nullptr, 10s, [] { return false; }});
+  Windows windows(Windows::Config{"", nullptr, 10s});
   std::mutex mu;
   std::condition_variable cv;
   nlohmann::json shown;
