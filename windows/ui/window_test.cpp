@@ -11,6 +11,7 @@
 #include "platform/winsim/webviews.h"
 #include "windows/ui/dress.h"
 #include "windows/ui/pages.h"
+#include "windows/ui/windowpage.h"
 
 namespace velkor::ui {
 namespace {
@@ -52,11 +53,14 @@ class WindowTest : public ::testing::Test {
     Windows::Config c;
     c.dataFolder = "C:\\Users\\test\\AppData\\Local\\Velkor\\WebView2";
     c.fallbackShow = fallback;
-    c.log = [this](std::string_view line) {
+    c.log = logTo();
+    return std::make_unique<Windows>(c);
+  }
+  base::LogFn logTo() {
+    return [this](std::string_view line) {
       std::lock_guard lock(mu);
       logs.emplace_back(line);
     };
-    return std::make_unique<Windows>(c);
   }
   std::shared_ptr<Window> open(const std::string& kind, Bindings b = {}, bool activate = true) {
     auto w = windows->Open(kind, "<!doctype html><html><body>" + kind + "</body></html>", b,
@@ -267,6 +271,23 @@ TEST_F(WindowTest, AWindowIsPlacedDressedAndComesOnScreenPainted) {
   EXPECT_EQ(moved.left, 100);
   EXPECT_EQ(moved.top, 50);
   EXPECT_EQ(moved.bottom, 1130);
+}
+
+TEST_F(WindowTest, TheShellFeedsTheStatusPage) {
+  auto w = open("status");
+  Shell shell({.Version = "0.5.0"}, nullptr);
+  shell.SetStatusWindow(PageOf(w, logTo()));
+  shell.apply();
+  PageOf(w, logTo())->Call("not-a-name", nlohmann::json::array());
+  ready(w);
+  auto s = waitFor(w->Native(), [](auto& s) { return s.visible; });
+  ASSERT_EQ(s.evals.size(), 1u);
+  EXPECT_THAT(s.evals[0], HasSubstr(R"("Version":"0.5.0")"));
+  EXPECT_THAT(s.evals[0], ::testing::StartsWith("update({"));
+  EXPECT_THAT(s.evals[0], ::testing::EndsWith("},1);"));
+  shell.Close();
+  std::lock_guard lock(mu);
+  EXPECT_THAT(logs, ElementsAre("Окно status: не JavaScript-имя функции: not-a-name"));
 }
 
 TEST(Environment, SetAndReadFromManyThreads) {
