@@ -171,6 +171,27 @@ TEST_F(UploadTest, FinalAnswerWithoutAnIdIsNeverTakenForAnEntry) {
   }
 }
 
+TEST_F(UploadTest, FinalRecordThatDoesNotDecodeIsACountedTry) {
+  auto& s = AddServed();
+  auto& c = MakeClient();
+  // An id, but a name that is not a text: the record itself is malformed.
+  auto bad = testnode::JSONAnswer(200, nlohmann::json::parse(R"({"id":"f1","type":"file","name":5})"));
+  s.node->Script("POST", "/api/files/upload-chunk", {bad, bad});
+  auto f = Open("f", "abc");
+  auto r = Upload(c, ctx_, Args(*f, 3));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->Name, "файл.bin");
+  EXPECT_EQ(s.node->Count("POST", "/api/files/upload-chunk"), 3u);
+
+  s.node->Script("POST", "/api/files/upload-chunk", std::vector<testnode::Answer>(3, bad));
+  r = Upload(c, ctx_, Args(*f, 3));
+  ASSERT_FALSE(r);
+  auto ce = base::As<arkel::UploadCommitError>(r.error());
+  ASSERT_NE(ce, nullptr) << r.error();
+  EXPECT_EQ(ApiError(ce->Err).Kind, KindBadResponse) << ce->Err;
+  EXPECT_EQ(s.node->Count("POST", "/api/files/upload-chunk"), 6u);
+}
+
 TEST_F(UploadTest, ServerThatLostTheUploadRestartsItOnce) {
   auto& s = AddServed();
   auto& c = MakeClient();
