@@ -127,6 +127,19 @@ TEST_F(UploadTest, FinalPartThatNeverConnectsIsNotACommitError) {
   EXPECT_EQ(ApiError(r.error()).Kind, KindUnreachable);
 }
 
+TEST_F(UploadTest, FinalPartToANodeThatTakesNoConnectionIsNotACommitError) {
+  AddUnaccepted();
+  auto& c = MakeClient();
+  c.tuning.chunkTimeout = 50ms;
+  c.tuning.finalWaitBase = 3s;  // a lost answer would be re-sent this long, then a commit error
+  auto f = Open("f", "abc");
+  auto r = Upload(c, ctx_, Args(*f, 3));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(base::As<arkel::UploadCommitError>(r.error()), nullptr) << r.error();
+  EXPECT_EQ(ApiError(r.error()).Kind, KindUnreachable);
+  EXPECT_FALSE(AnswerTimedOut(r.error()));
+}
+
 TEST_F(UploadTest, GatewayAnswerIsRetriedOnTheSameNode) {
   auto& s = AddServed();
   auto& c = MakeClient();
