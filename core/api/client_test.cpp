@@ -462,6 +462,16 @@ TEST_F(SendTest, StreamReadsTheBodyAndTimesOutOnSilence) {
   EXPECT_EQ(silent.error().Message(), "Сервер не ответил (время вышло)");
   EXPECT_EQ(total, 1000u);
   a.Release();
+
+  // Without a limit of its own the call takes the client's.
+  c.tuning.idle = 100ms;
+  a.Script("GET", "/s", {slow});
+  total = 0;
+  silent = c.Send(ctx_, Call{.Path = "s", .Stream = reader(total)});
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().Message(), "Сервер не ответил (время вышло)");
+  EXPECT_EQ(total, 1000u);
+  a.Release();
 }
 
 TEST_F(SendTest, StreamHandlerVerdictEndsSendAtOnce) {
