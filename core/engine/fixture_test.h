@@ -69,8 +69,8 @@ class EngineFixture : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  // The engine, with callbacks that record what it tells; o's own callbacks
-  // are called too.
+  // The engine, with callbacks that record what it tells; o's own change and
+  // walk-done callbacks are called too.
   Engine& Make(Options o = {}) {
     auto onChange = o.OnChange;
     o.OnChange = [this, onChange](const index::ChangesResult& r) {
@@ -84,9 +84,13 @@ class EngineFixture : public ::testing::Test {
       std::lock_guard lk(mu_);
       errors_.push_back(err);
     };
-    o.OnWalkDone = [this](bool first, int deleted) {
-      std::lock_guard lk(mu_);
-      walksDone_.emplace_back(first, deleted);
+    auto onWalkDone = o.OnWalkDone;
+    o.OnWalkDone = [this, onWalkDone](bool first, int deleted) {
+      {
+        std::lock_guard lk(mu_);
+        walksDone_.emplace_back(first, deleted);
+      }
+      if (onWalkDone) onWalkDone(first, deleted);
     };
     engine_ = New(client_, idx_.get(), nullptr, std::move(o));
     return *engine_;

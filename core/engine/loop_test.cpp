@@ -186,6 +186,77 @@ TEST_F(Loop, WakeReopensALiveStreamWithoutReportingItsEnd) {
   ASSERT_TRUE(Stop());
 }
 
+TEST_F(Loop, AStreamThatEndsCleanlyIsReopenedAfterTheDelayWithoutAReport) {
+  MakeOnClock();
+  RecordStreams(false);
+  Start();
+  ASSERT_TRUE(Eventually([&] { return Reads() == 1; }));  // connected at 0 s
+  node_->Events().CloseAll();
+  ASSERT_TRUE(clock_.WaitForPending(2));  // the ticker and the reconnect delay
+  clock_.Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return Reads() == 2; }));  // connected again at 1 s
+  node_->Events().CloseAll();
+  ASSERT_TRUE(clock_.WaitForPending(2));
+  clock_.Advance(2s);
+  ASSERT_TRUE(Eventually([&] { return Reads() == 3; }));
+  EXPECT_THAT(StreamTimes(), ElementsAre(0s, 1s, 3s));
+  EXPECT_THAT(Errors(), IsEmpty());
+  ASSERT_TRUE(Stop());
+}
+
+TEST_F(Loop, WakeDuringTheWalksRetryWaitRetriesAtOnceAndRestartsTheDelays) {
+  Populate(1, 1, 1);
+  std::atomic<int> failures = 3;
+  std::vector<nanoseconds> tops;
+  auto topCount = [&] {
+    std::lock_guard lk(mu_);
+    return tops.size();
+  };
+  node_->Intercept([&](const testnode::Request& r) -> std::optional<testnode::Answer> {
+    if (r.path != "/api/files" || r.Param("parentId")) return std::nullopt;
+    {
+      std::lock_guard lk(mu_);
+      tops.push_back(clock_.Now() - start_);
+    }
+    if (failures-- > 0) return testnode::ErrorAnswer(500, "Сбой сервера");
+    return std::nullopt;
+  });
+  MakeOnClock();
+  Start();
+  ASSERT_TRUE(clock_.WaitForPending(1));
+  clock_.Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return ErrorCount() == 2; }));
+  ASSERT_TRUE(clock_.WaitForPending(1));  // waiting 2 s now
+  engine_->Wake();
+  ASSERT_TRUE(Eventually([&] { return topCount() == 3; }));  // at once
+  ASSERT_TRUE(Eventually([&] { return ErrorCount() == 3; }));
+  ASSERT_TRUE(clock_.WaitForPending(1));
+  clock_.Advance(1s);  // the first delay again, not 4 s
+  ASSERT_TRUE(Eventually([&] { return Reads() == 1; }));
+  EXPECT_EQ(IndexView(), TreeView());
+  std::lock_guard lk(mu_);
+  EXPECT_THAT(tops, ElementsAre(0s, 1s, 1s, 2s));
+}
+
+TEST_F(Loop, AWalkDoneCallbackMayReadTheFeed) {
+  Populate(1, 1, 1);
+  std::vector<base::Error> reads;
+  size_t pagesBefore = 0, pagesAfter = 0;
+  Options o;
+  o.OnWalkDone = [&](bool, int) {
+    pagesBefore = Requests("/api/files/changes", true);
+    reads.push_back(engine_->ReadFeed(ctx_));
+    pagesAfter = Requests("/api/files/changes", true);
+  };
+  MakeOnClock(o);
+  auto walked = std::async(std::launch::async, [&] { return engine_->Walk(ctx_); });
+  ASSERT_EQ(walked.wait_for(10s), std::future_status::ready);  // no deadlock on the engine lock
+  ASSERT_FALSE(walked.get());
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_FALSE(reads[0]) << reads[0];
+  EXPECT_GT(pagesAfter, pagesBefore);  // the read asked the node for the feed
+}
+
 TEST_F(Loop, ChangeNoticesArePaced) {
   MakeOnClock();
   Start();
