@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/slack.h"
 #include "base/text.h"
 
 #include "core/api/transfer_fixture_test.h"
@@ -298,7 +299,8 @@ class PiecedTest : public DownloadTest {
     DownloadTest::SetUp();
     for (int i = 0; i < 3; i++) AddServed();
     MakeClient();
-    client_->tuning.pieceFirstByte = 300ms;
+    // Short enough that a stalling node drops out soon, with room for a slow machine.
+    client_->tuning.pieceFirstByte = base::Roomy(300ms);
     data_ = Pattern(40 << 20, 11);
     bytes_ = std::make_shared<const std::string>(data_);
     e_ = TargetOf("big", data_);
