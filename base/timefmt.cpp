@@ -13,9 +13,22 @@ namespace {
 
 using namespace std::chrono;
 
+// The whole seconds of t and the nanoseconds after them, in integers: the
+// library's floor would turn the earliest instants back into nanoseconds and overflow.
+sys_seconds wholeSeconds(Time t, int64_t* nanos) {
+  constexpr int64_t kNanos = 1'000'000'000;
+  int64_t count = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = count / kNanos, ns = count % kNanos;
+  if (ns < 0) {
+    ns += kNanos;
+    secs -= 1;
+  }
+  *nanos = ns;
+  return sys_seconds(seconds(secs));
+}
+
 std::string datePart(Time t, int64_t* nanos) {
-  auto secs = floor<seconds>(t);
-  *nanos = duration_cast<nanoseconds>(t - secs).count();
+  auto secs = wholeSeconds(t, nanos);
   auto days = floor<std::chrono::days>(secs);
   year_month_day ymd{days};
   hh_mm_ss hms{secs - days};
@@ -155,7 +168,8 @@ std::optional<Time> ParseHTTPDate(std::string_view s) {
 }
 
 std::string FormatHTTPDate(Time t) {
-  auto secs = floor<seconds>(t);
+  int64_t ns;
+  auto secs = wholeSeconds(t, &ns);
   auto days = floor<std::chrono::days>(secs);
   year_month_day ymd{days};
   hh_mm_ss hms{secs - days};
