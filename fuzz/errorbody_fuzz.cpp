@@ -1,6 +1,7 @@
 // The service error of a refused request: the status from the first byte, the
 // "Retry-After" text up to the first line end, the body after it. Any of them
-// gives an error with a message, never a crash.
+// gives an error (its text may be empty: the server's own empty "error" text),
+// never a crash.
 #include <string_view>
 
 #include "core/api/error.h"
@@ -18,6 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   api::Error e = api::ErrorFrom(status, body, retryAfter);
   FUZZ_CHECK(e.Status == status);
   FUZZ_CHECK(e.RetryAfter >= 0);
-  FUZZ_CHECK(!e.Err().Message().empty());
+  FUZZ_CHECK(e.Err());
   return 0;
 }
