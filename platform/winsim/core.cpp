@@ -8,6 +8,7 @@
 
 #include "base/utf16.h"
 #include "platform/winapi/cfapi.h"
+#include "platform/winapi/creds.h"
 #include "platform/winapi/errno.h"
 #include "platform/winsim/paths.h"
 #include "platform/winsim/state.h"
@@ -21,6 +22,7 @@ State& S() {
 }
 void CloseAllHandles();
 void DisconnectAll();
+void ResetCredentials();
 
 namespace {
 thread_local uint32_t lastError = 0;
@@ -105,6 +107,7 @@ void RecordCall(std::string proc, std::string detail, int64_t result) {
 void Reset() {
   detail::DisconnectAll();
   detail::CloseAllHandles();
+  detail::ResetCredentials();
   {
     std::lock_guard lk(S().mu);
     auto& s = S();
@@ -244,6 +247,12 @@ const std::vector<Module>& modules() {
     nt.procs["RtlNtStatusToDosError"] = reinterpret_cast<FARPROC>(&RtlNtStatusToDosError);
     m.push_back(std::move(nt));
     m.push_back(Module{"kernel32.dll", {}});
+    Module adv{"advapi32.dll", {}};
+    adv.procs["CredWriteW"] = reinterpret_cast<FARPROC>(&CredWriteW);
+    adv.procs["CredReadW"] = reinterpret_cast<FARPROC>(&CredReadW);
+    adv.procs["CredDeleteW"] = reinterpret_cast<FARPROC>(&CredDeleteW);
+    adv.procs["CredFree"] = reinterpret_cast<FARPROC>(&CredFree);
+    m.push_back(std::move(adv));
     return m;
   }();
   return mods;
