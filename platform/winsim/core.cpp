@@ -9,6 +9,7 @@
 #include "base/utf16.h"
 #include "platform/winapi/cfapi.h"
 #include "platform/winapi/creds.h"
+#include "platform/winapi/watch.h"
 #include "platform/winapi/errno.h"
 #include "platform/winsim/paths.h"
 #include "platform/winsim/state.h"
@@ -23,6 +24,9 @@ State& S() {
 void CloseAllHandles();
 void DisconnectAll();
 void ResetCredentials();
+void EndAllWatches();
+void CloseAllObjects();
+void CloseAllFinds();
 
 namespace {
 thread_local uint32_t lastError = 0;
@@ -106,7 +110,10 @@ void RecordCall(std::string proc, std::string detail, int64_t result) {
 
 void Reset() {
   detail::DisconnectAll();
+  detail::EndAllWatches();
+  detail::CloseAllFinds();
   detail::CloseAllHandles();
+  detail::CloseAllObjects();
   detail::ResetCredentials();
   {
     std::lock_guard lk(S().mu);
@@ -178,6 +185,11 @@ const char* messageOf(uint32_t code) {
     case ERROR_CLOUD_FILE_FETCH_TIMEOUT: return "The cloud operation was not completed before the time-out period expired.";
     case ERROR_NOT_FOUND: return "Element not found.";
     case ERROR_JOURNAL_NOT_ACTIVE: return "The volume change journal is not active.";
+    case ERROR_NO_MORE_FILES: return "There are no more files.";
+    case ERROR_OPERATION_ABORTED: return "The I/O operation has been aborted because of either a thread exit or an application request.";
+    case ERROR_IO_INCOMPLETE: return "Overlapped I/O event is not in a signaled state.";
+    case ERROR_IO_PENDING: return "Overlapped I/O operation is in progress.";
+    case ERROR_NOTIFY_ENUM_DIR: return "A notify change request is being completed and the information is not being returned in the caller's buffer. The caller now needs to enumerate the files to find the changes.";
     default: return nullptr;
   }
 }
@@ -212,6 +224,9 @@ uint32_t RtlNtStatusToDosError(NTSTATUS status) {
     case 0xC0000034: return ERROR_FILE_NOT_FOUND;
     case 0xC000003A: return ERROR_PATH_NOT_FOUND;
     case 0xC0000043: return ERROR_SHARING_VIOLATION;
+    case 0x10C: return ERROR_NOTIFY_ENUM_DIR;
+    case 0xC0000056: return ERROR_ACCESS_DENIED;  // delete pending
+    case 0xC0000120: return ERROR_OPERATION_ABORTED;
     case 0xC000CF01: return ERROR_CLOUD_FILE_PROVIDER_NOT_RUNNING;
     case 0xC000CF07: return ERROR_NOT_A_CLOUD_FILE;
     case 0xC000CF08: return ERROR_CLOUD_FILE_NOT_IN_SYNC;

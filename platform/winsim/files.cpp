@@ -14,6 +14,7 @@
 #include "base/utf16.h"
 #include "platform/winapi/errno.h"
 #include "platform/winapi/kernel.h"
+#include "platform/winsim/objects.h"
 #include "platform/winsim/paths.h"
 #include "platform/winsim/placeholder.h"
 #include "platform/winsim/state.h"
@@ -262,6 +263,8 @@ HANDLE CreateFileW(PCWSTR path, uint32_t access, uint32_t share, void*, uint32_t
 }
 
 BOOL CloseHandle(HANDLE h) {
+  if (CloseObject(h)) return TRUE;
+  EndWatch(h);  // a folder's pending change read ends with its handle
   std::lock_guard lk(S().mu);
   auto it = S().handles.find(reinterpret_cast<uintptr_t>(h));
   if (it == S().handles.end() || it->second.isProtected) return fail(ERROR_INVALID_HANDLE);
