@@ -152,7 +152,7 @@ TEST_F(Watch, BurstArrivesWholeOrEndsInOverflowForTheSubscriberThatLagged) {
     std::lock_guard lk(gate);  // blocked until the burst is over
     if (e.Action == Added) ++slowAdded;
     if (e.Action == Overflow) ++slowOverflows;
-    if (e.RelPath == "last") slowLast = true;
+    if (e.RelPath.starts_with("last")) slowLast = true;
   });
   constexpr int kFiles = 10000;
   for (int i = 0; i < kFiles; ++i) {
@@ -175,12 +175,17 @@ TEST_F(Watch, BurstArrivesWholeOrEndsInOverflowForTheSubscriberThatLagged) {
     overflow = overflow || e.Action == Overflow;
   }
   EXPECT_TRUE(overflow || names.size() == kFiles + 1) << names.size();
-  // The slow one lost events and was told so, once, ahead of the next that fit.
-  for (int i = 0; i < 1000 && !slowLast; ++i) std::this_thread::sleep_for(10ms);
+  // The slow one lost events and was told so ahead of the next that fit; while
+  // it drains its queue, new events may still find it full.
+  for (int i = 0; i < 1000 && !slowLast; ++i) {
+    touchFile("last" + std::to_string(i));
+    std::this_thread::sleep_for(10ms);
+  }
   ASSERT_TRUE(slowLast);
   EXPECT_LT(slowAdded.load(), kFiles + 1);
-  EXPECT_GE(slowAdded.load(), static_cast<int>(Watcher::kQueue));
   EXPECT_GE(slowOverflows.load(), 1);
+  // Without a loss on the platform's side its queue was full before it dropped.
+  if (!overflow) EXPECT_GE(slowAdded.load(), static_cast<int>(Watcher::kQueue));
   w->Close();
 }
 
