@@ -12,6 +12,7 @@
 // The watch thread takes only the watch's lock and the events' lock, never the
 // world's, so that a watch can end while the world's lock is held.
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -31,6 +32,7 @@
 #include "platform/winapi/watch.h"
 #include "platform/winsim/dirwatch.h"
 #include "platform/winsim/objects.h"
+#include "platform/winsim/placeholder.h"
 #include "platform/winsim/state.h"
 
 namespace velkor::winsim::detail {
@@ -80,8 +82,9 @@ class DirWatch {
   // 0, or the Win32 code of a refused read.
   uint32_t Arm(Read r) {
     std::lock_guard lk(mu_);
-    if (failed_) return RtlNtStatusToDosError(failed_);
     if (read_) return ERROR_INVALID_PARAMETER;
+    // What was collected before the failure is still handed out.
+    if (failed_ && pending_.empty() && !enumDir_ && !lost_) return RtlNtStatusToDosError(failed_);
     read_ = std::move(r);
     flushLocked();
     return 0;
@@ -262,6 +265,7 @@ class DirWatch {
     }
     if (!ok) return true;
     if (e->mask & IN_CREATE) {
+      visibleChange(host(rel));
       if (wants(dir)) emit(b, FILE_ACTION_ADDED, rel);
       touch(b, dirRel);
       if (dir) addDir(rel, &b);
@@ -272,9 +276,32 @@ class DirWatch {
     } else if (e->mask & IN_MODIFY) {
       if (filter_ & (FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE)) emit(b, FILE_ACTION_MODIFIED, rel);
     } else if (e->mask & IN_ATTRIB) {
-      if (filter_ & (FILE_NOTIFY_CHANGE_ATTRIBUTES | FILE_NOTIFY_CHANGE_LAST_WRITE)) emit(b, FILE_ACTION_MODIFIED, rel);
+      if ((filter_ & (FILE_NOTIFY_CHANGE_ATTRIBUTES | FILE_NOTIFY_CHANGE_LAST_WRITE)) && visibleChange(host(rel))) {
+        emit(b, FILE_ACTION_MODIFIED, rel);
+      }
     }
     return true;
+  }
+
+  // The substitute keeps placeholder state and its USN counter in extended
+  // attributes, whose every write is an inotify attribute change. Windows
+  // reports only what its attributes, times and size show (an in-sync mark is
+  // not among them), so an attribute change counts when that view moved since
+  // the item was last seen; an item not seen before counts.
+  bool visibleChange(const std::string& path) {
+    int fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return true;
+    struct stat st;
+    bool changed = true;
+    if (fstat(fd, &st) == 0) {
+      View v{AttributesOf(fd, st), MtimeNs(st), S_ISDIR(st.st_mode) ? 0 : static_cast<int64_t>(st.st_size),
+             S_ISLNK(st.st_mode) ? 0 : LoadAttrs(fd).creation};
+      auto [it, fresh] = seen_.try_emplace(FileKey{st.st_dev, st.st_ino}, v);
+      changed = fresh || !(it->second == v);
+      it->second = v;
+    }
+    close(fd);
+    return changed;
   }
 
   void run() {
@@ -311,6 +338,7 @@ class DirWatch {
       for (auto& r : b) add(std::move(r));
       if (!alive) {
         failed_ = STATUS_DELETE_PENDING;
+        flushLocked();
         if (read_) {
           Complete(read_->ov, failed_, 0, read_->ev);
           read_.reset();
@@ -398,6 +426,12 @@ class DirWatch {
   std::map<int, std::string> rel_;
   std::optional<Held> held_;
   bool lostNow_ = false;
+  struct View {
+    uint32_t attrs;
+    int64_t mtime, size, creation;
+    bool operator==(const View&) const = default;
+  };
+  std::map<FileKey, View> seen_;
   std::thread th_;
 };
 
