@@ -44,6 +44,9 @@ inline const base::Error ErrNameRuleMismatch =
 // A local row of that name key already sits in the folder; callers compare by identity.
 inline const base::Error ErrNameTaken = base::Error::New("Имя в этой папке уже занято");
 
+// An id of an entry not yet created on the server ("#new:…").
+inline bool IsLocal(std::string_view id) { return id.starts_with("#new:"); }
+
 // The version of the shared schema this program writes.
 inline constexpr int kSchemaVersion = 5;
 
