@@ -69,7 +69,7 @@ bool describe(const std::string& host, std::u16string_view name, winapi::WIN32_F
 bool Holdable(std::string_view name) {
   if (name.empty() || !base::ValidUTF8(name) || name.back() == '.' || name.back() == ' ') return false;
   for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7F || std::string_view("\\<>:\"|?*").find(static_cast<char>(c)) != std::string_view::npos) {
+    if (c < 0x20 || std::string_view("\\<>:\"|?*").find(static_cast<char>(c)) != std::string_view::npos) {
       return false;
     }
   }

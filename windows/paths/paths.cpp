@@ -77,10 +77,10 @@ std::string parentOf(std::string_view path) {
   return std::string(path.substr(0, i));
 }
 
-base::Result<std::unique_ptr<index::Index>> open(std::string_view path, const Schema& schema) {
+base::Result<std::unique_ptr<index::Index>> open(std::string_view path, const index::Option& tables) {
   auto host = winapi::NativePath(path);
   if (!host) return base::Fail(host.error());
-  return index::Open(*host, {index::WithNameRule(index::WindowsNameRule()), index::WithSchema("windows", schema)});
+  return index::Open(*host, {index::WithNameRule(index::WindowsNameRule()), tables});
 }
 
 }  // namespace
@@ -175,13 +175,13 @@ base::Error RemoveIndex(std::string_view path) {
 }
 
 base::Result<std::unique_ptr<index::Index>> OpenIndexAt(std::string_view path, const base::LogFn& log,
-                                                        Schema windowsSchema) {
+                                                        const index::Option& windowsTables) {
   if (base::Error err = makeFolders(parentOf(path))) return base::Fail(err);
-  auto x = open(path, windowsSchema);
+  auto x = open(path, windowsTables);
   if (x || !base::Is(x.error(), index::ErrNameRuleMismatch)) return x;
   base::Log(log, "Указатель создан с другим правилом имён: удаляю его и собираю заново");
   if (base::Error err = RemoveIndex(path)) return base::Fail(err);
-  return open(path, windowsSchema);
+  return open(path, windowsTables);
 }
 
 }  // namespace velkor::paths

@@ -36,15 +36,13 @@ base::Result<std::string> Partial(std::string_view id);
 std::string AsideName(std::string_view name, std::string_view suffix);
 bool IsAside(std::string_view name);
 
-// The index's schema extension "windows": the queue's migrations.
-using Schema = std::vector<index::Migration>;
-
 // Opens the index at a Windows path (its folder created when missing) with the
-// Windows naming rule and the extension "windows" holding windowsSchema. An
-// index made under another naming rule is removed and made anew, with the line
+// Windows naming rule and the queue's tables: windowsTables is the option that
+// registers them as the extension "windows" (the queue's Schema). An index made
+// under another naming rule is removed and made anew, with the line
 // "Указатель создан с другим правилом имён: удаляю его и собираю заново".
 base::Result<std::unique_ptr<index::Index>> OpenIndexAt(std::string_view path, const base::LogFn& log,
-                                                        Schema windowsSchema);
+                                                        const index::Option& windowsTables);
 
 // Removes the index file, then its "-wal" and "-shm" files; missing ones are
 // passed over; "прежний указатель не удалён: …" on the first other failure.

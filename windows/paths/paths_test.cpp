@@ -24,6 +24,10 @@ class Paths : public ::testing::Test {
     unsetenv("USERPROFILE");
     unsetenv("LOCALAPPDATA");
   }
+  // Stands in for the queue's tables.
+  static index::Option tables() {
+    return index::WithSchema("windows", {index::SQL({"CREATE TABLE IF NOT EXISTS windows_ops (n INTEGER)"})});
+  }
   winsim::TestWorld world;
 };
 
@@ -94,14 +98,14 @@ TEST_F(Paths, OpenIndexAtKeepsAWindowsIndexAndRebuildsAnother) {
   auto log = [&](std::string_view l) { lines.emplace_back(l); };
   std::string host = world.Host(Index());
   {
-    auto x = OpenIndexAt(Index(), log, {index::SQL({"CREATE TABLE IF NOT EXISTS windows_ops (n INTEGER)"})});
+    auto x = OpenIndexAt(Index(), log, tables());
     ASSERT_TRUE(x) << x.error();
     ASSERT_FALSE((*x)->Update([](index::Tx& tx) { return base::ErrorOf(tx.Exec("INSERT INTO windows_ops VALUES (7)")); }));
     ASSERT_FALSE((*x)->Close());
   }
   EXPECT_TRUE(fs::exists(host));  // the Windows path reached the mapped Linux file
   {
-    auto x = OpenIndexAt(Index(), log, {index::SQL({"CREATE TABLE IF NOT EXISTS windows_ops (n INTEGER)"})});
+    auto x = OpenIndexAt(Index(), log, tables());
     ASSERT_TRUE(x) << x.error();
     int64_t n = 0;
     ASSERT_FALSE((*x)->Update([&](index::Tx& tx) {
@@ -125,7 +129,7 @@ TEST_F(Paths, OpenIndexAtKeepsAWindowsIndexAndRebuildsAnother) {
     ASSERT_FALSE((*x)->Close());
   }
   std::ofstream(host + "-wal") << "stale";
-  auto x = OpenIndexAt(Index(), log, {index::SQL({"CREATE TABLE IF NOT EXISTS windows_ops (n INTEGER)"})});
+  auto x = OpenIndexAt(Index(), log, tables());
   ASSERT_TRUE(x) << x.error();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "Указатель создан с другим правилом имён: удаляю его и собираю заново");
@@ -136,7 +140,7 @@ TEST_F(Paths, OpenIndexAtKeepsAWindowsIndexAndRebuildsAnother) {
 }
 
 TEST_F(Paths, OpenIndexAtRefusesANameWindowsCannotHold) {
-  auto x = OpenIndexAt("C:\\Users\\test\\AppData\\Local\\Velkor\\in|dex.sqlite3", {}, {});
+  auto x = OpenIndexAt("C:\\Users\\test\\AppData\\Local\\Velkor\\in|dex.sqlite3", {}, tables());
   ASSERT_FALSE(x);
   EXPECT_TRUE(winapi::IsErrno(x.error(), 123)) << x.error();
 }
