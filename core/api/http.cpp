@@ -174,6 +174,7 @@ struct HTTPClient::Shared {
     CURL* easy;
   };
   std::string caPEM;
+  bool followRedirects = true;
   std::mutex mu;
   std::vector<Pair> free;
 
@@ -484,6 +485,7 @@ HTTPClient::HTTPClient(Options opts) : shared_(std::make_shared<Shared>()) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   shared_->caPEM = std::move(opts.caPEM);
+  shared_->followRedirects = opts.followRedirects;
 }
 
 HTTPClient::~HTTPClient() = default;
@@ -505,7 +507,7 @@ base::Result<std::unique_ptr<Exchange>> HTTPClient::Open(const base::Context& ct
     std::unique_ptr<Exchange> ex(new Exchange(std::move(impl)));
     int st = ex->Status();
     bool redirect = st == 301 || st == 302 || st == 303 || st == 307 || st == 308;
-    if (!redirect || made >= 10) return ex;
+    if (!redirect || !shared_->followRedirects || made >= 10) return ex;
     auto location = HeaderValue(ex->Header(), "Location");
     if (location.empty()) return ex;
     auto target = resolve(ex->impl_->req.url, location);

@@ -114,8 +114,11 @@ class HTTPClient {
   struct Options {
     // Extra trusted certificates (PEM) besides the system's: test nodes only.
     std::string caPEM;
+    // Off: a redirect answer is handed back as it is (the crash-report sender).
+    bool followRedirects = true;
   };
-  explicit HTTPClient(Options opts = {});
+  HTTPClient() : HTTPClient(Options{}) {}
+  explicit HTTPClient(Options opts);
   ~HTTPClient();
   HTTPClient(const HTTPClient&) = delete;
   HTTPClient& operator=(const HTTPClient&) = delete;

@@ -1,6 +1,6 @@
 // The Windows Credential Manager procedures of advapi32 the program calls, with
-// the credential record. The program loads them by name on first use (see
-// procs.h), so their pointer types stand beside them.
+// the credential record. The program loads them by name on first use
+// (lazyproc.h), so their pointer types stand beside them.
 #pragma once
 
 #include <cstddef>
@@ -35,15 +35,13 @@ static_assert(sizeof(CREDENTIALW) == 80);
 static_assert(offsetof(CREDENTIALW, CredentialBlob) == 40);
 static_assert(offsetof(CREDENTIALW, UserName) == 72);
 
-BOOL CredWriteW(const CREDENTIALW* credential, uint32_t flags);
-// *credential is one block the caller frees with CredFree.
-BOOL CredReadW(PCWSTR targetName, uint32_t type, uint32_t flags, CREDENTIALW** credential);
-BOOL CredDeleteW(PCWSTR targetName, uint32_t type, uint32_t flags);
-void CredFree(void* buffer);
+// *credential of CredReadW is one block the caller frees with CredFree.
+#define VELKOR_CRED_PROCS(X)                                                                    \
+  X(BOOL, CredWriteW, (const CREDENTIALW* credential, uint32_t flags))                          \
+  X(BOOL, CredReadW, (PCWSTR targetName, uint32_t type, uint32_t flags, CREDENTIALW** credential)) \
+  X(BOOL, CredDeleteW, (PCWSTR targetName, uint32_t type, uint32_t flags))                      \
+  X(void, CredFree, (void* buffer))
 
-using PFN_CredWriteW = BOOL (*)(const CREDENTIALW*, uint32_t);
-using PFN_CredReadW = BOOL (*)(PCWSTR, uint32_t, uint32_t, CREDENTIALW**);
-using PFN_CredDeleteW = BOOL (*)(PCWSTR, uint32_t, uint32_t);
-using PFN_CredFree = void (*)(void*);
+VELKOR_CRED_PROCS(VELKOR_WINAPI_PROC)
 
 }  // namespace velkor::winapi

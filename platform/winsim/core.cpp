@@ -11,7 +11,13 @@
 #include "platform/winapi/creds.h"
 #include "platform/winapi/watch.h"
 #include "platform/winapi/errno.h"
+#include "platform/winapi/registry.h"
+#include "platform/winapi/security.h"
+#include "platform/winapi/shell.h"
+#include "platform/winapi/winrt.h"
 #include "platform/winsim/paths.h"
+#include "platform/winsim/registry.h"
+#include "platform/winsim/runtime.h"
 #include "platform/winsim/state.h"
 
 namespace velkor::winsim {
@@ -115,6 +121,8 @@ void Reset() {
   detail::CloseAllHandles();
   detail::CloseAllObjects();
   detail::ResetCredentials();
+  detail::ResetRegistry();
+  detail::ResetRuntime();
   {
     std::lock_guard lk(S().mu);
     auto& s = S();
@@ -199,6 +207,9 @@ const char* messageOf(uint32_t code) {
 uint32_t FormatMessageW(uint32_t flags, const void*, uint32_t messageId, uint32_t, char16_t* buf, uint32_t size,
                         void*) {
   const char* m = (flags & FORMAT_MESSAGE_FROM_SYSTEM) ? messageOf(messageId) : nullptr;
+  // An HRESULT made from a Win32 code reads as that code.
+  if (!m && (flags & FORMAT_MESSAGE_FROM_SYSTEM) && (messageId >> 16) == 0x8007) m = messageOf(messageId & 0xFFFF);
+  if (!m && (flags & FORMAT_MESSAGE_FROM_SYSTEM)) m = winsim::detail::MoreMessageOf(messageId);
   if (!m) {
     SetLastError(ERROR_MR_MID_NOT_FOUND);
     return 0;
@@ -253,21 +264,24 @@ struct Module {
 const std::vector<Module>& modules() {
   static const std::vector<Module> mods = [] {
     std::vector<Module> m;
-    Module cld{"cldapi.dll", {}};
-#define VELKOR_REGISTER_PROC(ret, name, args) cld.procs[#name] = reinterpret_cast<FARPROC>(&name);
-    VELKOR_CF_PROCS(VELKOR_REGISTER_PROC)
+#define VELKOR_REGISTER_PROC(ret, name, args) mod.procs[#name] = reinterpret_cast<FARPROC>(&name);
+#define VELKOR_MODULE(dll, ...)   \
+  {                               \
+    Module mod{dll, {}};          \
+    __VA_ARGS__                   \
+    m.push_back(std::move(mod));  \
+  }
+    VELKOR_MODULE("cldapi.dll", VELKOR_CF_PROCS(VELKOR_REGISTER_PROC))
+    VELKOR_MODULE("combase.dll", VELKOR_COMBASE_PROCS(VELKOR_REGISTER_PROC))
+    VELKOR_MODULE("advapi32.dll", VELKOR_REGISTRY_PROCS(VELKOR_REGISTER_PROC) VELKOR_SECURITY_PROCS(VELKOR_REGISTER_PROC)
+                                      VELKOR_CRED_PROCS(VELKOR_REGISTER_PROC))
+    VELKOR_MODULE("shell32.dll", VELKOR_SHELL_PROCS(VELKOR_REGISTER_PROC))
+#undef VELKOR_MODULE
 #undef VELKOR_REGISTER_PROC
-    m.push_back(std::move(cld));
     Module nt{"ntdll.dll", {}};
     nt.procs["RtlNtStatusToDosError"] = reinterpret_cast<FARPROC>(&RtlNtStatusToDosError);
     m.push_back(std::move(nt));
     m.push_back(Module{"kernel32.dll", {}});
-    Module adv{"advapi32.dll", {}};
-    adv.procs["CredWriteW"] = reinterpret_cast<FARPROC>(&CredWriteW);
-    adv.procs["CredReadW"] = reinterpret_cast<FARPROC>(&CredReadW);
-    adv.procs["CredDeleteW"] = reinterpret_cast<FARPROC>(&CredDeleteW);
-    adv.procs["CredFree"] = reinterpret_cast<FARPROC>(&CredFree);
-    m.push_back(std::move(adv));
     return m;
   }();
   return mods;

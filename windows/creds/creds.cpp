@@ -5,7 +5,7 @@
 #include "base/utf16.h"
 #include "platform/winapi/creds.h"
 #include "platform/winapi/errno.h"
-#include "platform/winapi/procs.h"
+#include "platform/winapi/lazyproc.h"
 
 namespace velkor::creds {
 

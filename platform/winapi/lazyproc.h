@@ -1,6 +1,6 @@
-// A procedure of a system library, loaded from the system directory on its
-// first call and kept for the life of the process. A missing library or
-// procedure fails the call that needs it, never the process.
+// One procedure of a system library, loaded from the system directory at its
+// first use and kept for the life of the process. A missing library or
+// procedure fails the call that needs it, never the process. Thread-safe.
 #pragma once
 
 #include <mutex>
@@ -41,5 +41,13 @@ class LazyProc {
   FARPROC fn_ = nullptr;
   base::Error err_;
 };
+
+// Defines `base::Result<PFN_name> name()` in the current namespace for each
+// procedure of a VELKOR_*_PROCS list of the library dll (a char16_t literal).
+#define VELKOR_LAZY_PROC_DEFINE(dll, ret, name, args)                 \
+  base::Result<::velkor::winapi::PFN_##name> name() {                 \
+    static ::velkor::winapi::LazyProc lazy(dll, #name);               \
+    return lazy.Get<::velkor::winapi::PFN_##name>();                  \
+  }
 
 }  // namespace velkor::winapi
