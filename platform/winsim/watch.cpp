@@ -74,7 +74,7 @@ class DirWatch {
       parentWd_ = inotify_add_watch(ifd_, root_.substr(0, cut).c_str(), IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR);
       rootName_ = root_.substr(cut + 1);
     }
-    if (subtree_) watchBelow("", nullptr);
+    watchBelow("", nullptr);
     th_ = std::thread([this] { run(); });
     return 0;
   }
@@ -169,6 +169,7 @@ class DirWatch {
     }
     closedir(d);
     for (auto& [child, dir] : kids) {
+      visibleChange(host(child));  // what it shows now, for its later attribute changes
       if (b && wants(dir)) emit(*b, FILE_ACTION_ADDED, child);
       if (dir) addDir(child, b);
     }

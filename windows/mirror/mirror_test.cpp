@@ -163,6 +163,10 @@ TEST_F(MirrorTree, AMoveOntoAnExistingNameFailsAndLeavesNoExpectation) {
 
 TEST_F(MirrorTree, OwnChangesAreSwallowedAndForeignOnesReachTheHandler) {
   std::ofstream(host("z")) << "z";
+  {
+    auto lk = m->Lock();
+    place(m->top(), "pre.txt", "pre1", 2);  // there before the watcher
+  }
   auto w = watch::Watcher::Start(kRoot);
   ASSERT_TRUE(w) << w.error();
   std::mutex mu;
@@ -193,6 +197,7 @@ TEST_F(MirrorTree, OwnChangesAreSwallowedAndForeignOnesReachTheHandler) {
     auto lk = m->Lock();
     ASSERT_FALSE(m->move("d\\a.txt", "d\\b.txt"));
     m->marked("a1", "d\\b.txt");
+    m->marked("pre1", "pre.txt");  // an in-sync mark shows in no change record
     ASSERT_FALSE(m->setReadOnly("d\\b.txt", true));
     ASSERT_FALSE(m->setPin("d\\b.txt", 1));
     ASSERT_FALSE(m->setPin("d\\b.txt", 0));
