@@ -1,4 +1,4 @@
-// Kernel procedures for watching and listing folders: unnamed events and waits,
+// Kernel procedures for watching and listing folders: waits on several objects,
 // overlapped completion, ReadDirectoryChangesW with its change records,
 // CancelIoEx, and FindFirstFileExW / FindNextFileW / FindClose. Failures go
 // through GetLastError (errors.h); event handles close with CloseHandle.
@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/winapi/objects.h"
 #include "platform/winapi/types.h"
 
 namespace velkor::winapi {
@@ -24,18 +25,11 @@ inline constexpr NTSTATUS STATUS_NOTIFY_ENUM_DIR = 0x10C;
 inline constexpr NTSTATUS STATUS_DELETE_PENDING = static_cast<NTSTATUS>(0xC0000056);
 inline constexpr NTSTATUS STATUS_CANCELLED = static_cast<NTSTATUS>(0xC0000120);
 
-// ---- Events and waits ----
-inline constexpr uint32_t INFINITE = 0xFFFFFFFF;
-inline constexpr uint32_t WAIT_OBJECT_0 = 0;
-inline constexpr uint32_t WAIT_TIMEOUT = 258;
-inline constexpr uint32_t WAIT_FAILED = 0xFFFFFFFF;
+// ---- Waits on several objects (events and waits: objects.h) ----
 inline constexpr uint32_t MAXIMUM_WAIT_OBJECTS = 64;
 
-// name: only unnamed events here (null).
-HANDLE CreateEventW(void* security, BOOL manualReset, BOOL initialState, PCWSTR name);
-BOOL SetEvent(HANDLE h);
-BOOL ResetEvent(HANDLE h);
-uint32_t WaitForSingleObject(HANDLE h, uint32_t milliseconds);
+// The first signalled object's WAIT_OBJECT_0 + index, WAIT_TIMEOUT or
+// WAIT_FAILED. waitAll is served for one object only.
 uint32_t WaitForMultipleObjects(uint32_t count, const HANDLE* handles, BOOL waitAll, uint32_t milliseconds);
 
 // ---- Overlapped completion ----

@@ -31,7 +31,6 @@ void CloseAllHandles();
 void DisconnectAll();
 void ResetCredentials();
 void EndAllWatches();
-void CloseAllObjects();
 void CloseAllFinds();
 
 namespace {
@@ -119,7 +118,6 @@ void Reset() {
   detail::EndAllWatches();
   detail::CloseAllFinds();
   detail::CloseAllHandles();
-  detail::CloseAllObjects();
   detail::ResetCredentials();
   detail::ResetRegistry();
   detail::ResetRuntime();

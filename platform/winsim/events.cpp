@@ -1,13 +1,15 @@
-// Unnamed events, waits on one or several of them, and overlapped completion.
-// Every event shares one lock and one condition variable: a wait on several
-// objects then needs nothing more than a predicate over them.
+// Waits on several kernel objects and overlapped completion. An object of this
+// process that becomes signalled bumps one change counter and wakes every
+// multiple wait, which then looks at its objects again; objects changed by
+// other processes (named events) are looked at every 100 ms as well.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <map>
 #include <mutex>
 #include <vector>
 
 #include "platform/winapi/errno.h"
+#include "platform/winapi/objects.h"
 #include "platform/winapi/watch.h"
 #include "platform/winsim/objects.h"
 #include "platform/winsim/state.h"
@@ -16,18 +18,34 @@ namespace velkor::winsim::detail {
 
 namespace {
 
-struct Events {
+struct Changes {
   std::mutex mu;
   std::condition_variable cv;
-  std::map<uintptr_t, std::shared_ptr<EventObj>> byHandle;
+  uint64_t count = 0;
 };
 
-Events& E() {
-  static Events e;
-  return e;
+Changes& C() {
+  static Changes c;
+  return c;
 }
 
 }  // namespace
+
+void ObjectsChanged() {
+  std::lock_guard lk(C().mu);
+  ++C().count;
+  C().cv.notify_all();
+}
+
+uint64_t ChangeCount() {
+  std::lock_guard lk(C().mu);
+  return C().count;
+}
+
+void WaitForChange(uint64_t seen, uint32_t ms) {
+  std::unique_lock lk(C().mu);
+  C().cv.wait_for(lk, std::chrono::milliseconds(ms), [&] { return C().count != seen; });
+}
 
 uintptr_t NewHandleValue() {
   std::lock_guard lk(S().mu);
@@ -36,33 +54,11 @@ uintptr_t NewHandleValue() {
   return h;
 }
 
-std::shared_ptr<EventObj> EventOf(winapi::HANDLE h) {
-  std::lock_guard lk(E().mu);
-  auto it = E().byHandle.find(reinterpret_cast<uintptr_t>(h));
-  return it == E().byHandle.end() ? nullptr : it->second;
-}
-
-void Signal(const std::shared_ptr<EventObj>& e) {
-  if (!e) return;
-  std::lock_guard lk(E().mu);
-  e->set = true;
-  E().cv.notify_all();
-}
-
-bool CloseObject(winapi::HANDLE h) {
-  std::lock_guard lk(E().mu);
-  return E().byHandle.erase(reinterpret_cast<uintptr_t>(h)) > 0;
-}
-
-void CloseAllObjects() {
-  std::lock_guard lk(E().mu);
-  E().byHandle.clear();
-}
-
-void Complete(winapi::OVERLAPPED* ov, winapi::NTSTATUS status, uint32_t bytes, const std::shared_ptr<EventObj>& ev) {
+void Complete(winapi::OVERLAPPED* ov, winapi::NTSTATUS status, uint32_t bytes,
+              const std::shared_ptr<KernelObject>& ev) {
   std::atomic_ref<uintptr_t>(ov->InternalHigh).store(bytes, std::memory_order_relaxed);
   std::atomic_ref<uintptr_t>(ov->Internal).store(static_cast<uint32_t>(status), std::memory_order_release);
-  Signal(ev);
+  if (ev) ev->Signal();
 }
 
 }  // namespace velkor::winsim::detail
@@ -78,73 +74,34 @@ BOOL fail(uint32_t code) {
 }
 }  // namespace
 
-HANDLE CreateEventW(void*, BOOL manualReset, BOOL initialState, PCWSTR name) {
-  if (name) {
-    SetErr(ERROR_NOT_SUPPORTED);
-    return nullptr;
-  }
-  auto e = std::make_shared<EventObj>();
-  e->manual = manualReset;
-  e->set = initialState;
-  uintptr_t h = NewHandleValue();
-  std::lock_guard lk(E().mu);
-  E().byHandle[h] = e;
-  SetErr(0);
-  return reinterpret_cast<HANDLE>(h);
-}
-
-BOOL SetEvent(HANDLE h) {
-  auto e = EventOf(h);
-  if (!e) return fail(ERROR_INVALID_HANDLE);
-  Signal(e);
-  return TRUE;
-}
-
-BOOL ResetEvent(HANDLE h) {
-  auto e = EventOf(h);
-  if (!e) return fail(ERROR_INVALID_HANDLE);
-  std::lock_guard lk(E().mu);
-  e->set = false;
-  return TRUE;
-}
-
 uint32_t WaitForMultipleObjects(uint32_t count, const HANDLE* handles, BOOL waitAll, uint32_t ms) {
   if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles) return SetErr(ERROR_INVALID_PARAMETER), WAIT_FAILED;
-  std::vector<std::shared_ptr<EventObj>> objs;
+  // Waiting for all at once is not needed by the program: one after another
+  // would consume auto-reset events that a real wait-all leaves alone.
+  if (waitAll && count > 1) return SetErr(ERROR_NOT_SUPPORTED), WAIT_FAILED;
+  std::vector<std::shared_ptr<KernelObject>> objs;
   for (uint32_t i = 0; i < count; ++i) {
-    auto e = EventOf(handles[i]);
-    if (!e) return SetErr(ERROR_INVALID_HANDLE), WAIT_FAILED;
-    objs.push_back(std::move(e));
+    auto o = ObjectOf(handles[i]);
+    if (!o) return WAIT_FAILED;
+    objs.push_back(std::move(o));
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  std::unique_lock lk(E().mu);
-  for (bool late = false;; ) {
-    if (waitAll) {
-      bool all = true;
-      for (auto& o : objs) all = all && o->set;
-      if (all) {
-        for (auto& o : objs) if (!o->manual) o->set = false;
-        return WAIT_OBJECT_0;
-      }
-    } else {
-      for (uint32_t i = 0; i < count; ++i) {
-        if (objs[i]->set) {
-          if (!objs[i]->manual) objs[i]->set = false;
-          return WAIT_OBJECT_0 + i;
-        }
-      }
+  for (;;) {
+    uint64_t seen = ChangeCount();
+    for (uint32_t i = 0; i < count; ++i) {
+      uint32_t r = objs[i]->Wait(0);
+      if (r == WAIT_FAILED) return r;
+      if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED) return r + i;
     }
-    if (late) return WAIT_TIMEOUT;
-    if (ms == INFINITE) {
-      E().cv.wait(lk);
-    } else {
-      // One more look after the deadline: a signal may have come with it.
-      late = E().cv.wait_until(lk, deadline) == std::cv_status::timeout;
+    uint32_t wait = 100;
+    if (ms != INFINITE) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return WAIT_TIMEOUT;
+      wait = static_cast<uint32_t>(std::min<int64_t>(left, wait));
     }
+    WaitForChange(seen, wait);
   }
 }
-
-uint32_t WaitForSingleObject(HANDLE h, uint32_t ms) { return WaitForMultipleObjects(1, &h, FALSE, ms); }
 
 BOOL GetOverlappedResult(HANDLE, OVERLAPPED* ov, uint32_t* transferred, BOOL wait) {
   if (!ov) return fail(ERROR_INVALID_PARAMETER);

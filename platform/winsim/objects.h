@@ -1,35 +1,55 @@
-// Internal: the substitute's kernel objects beside files (unnamed events), the
-// completion of overlapped requests, folder watches and the rule for Linux
-// names Windows cannot hold. Not for tests or the program.
+// Internal: the handle table of kernel objects that are not files (named
+// mutexes and events, processes and their threads). CloseHandle of files.cpp
+// hands every handle it does not know to CloseObject. Also: overlapped
+// completion, folder watches and the rule for Linux names Windows cannot hold.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/winapi/types.h"
 
 namespace velkor::winsim::detail {
 
-struct EventObj {
-  bool manual = true;
-  bool set = false;  // under the events' lock
+class KernelObject {
+ public:
+  virtual ~KernelObject() = default;
+  // WAIT_OBJECT_0, WAIT_TIMEOUT, or WAIT_FAILED with the last error set.
+  virtual uint32_t Wait(uint32_t milliseconds) = 0;
+  // Sets an event from inside the substitute (a completed request); false for
+  // anything that is not an event.
+  virtual bool Signal() { return false; }
 };
 
-// The event behind a handle; null when h is no open event.
-std::shared_ptr<EventObj> EventOf(winapi::HANDLE h);
-// SetEvent on an object that may outlive its handle (a request in flight).
-void Signal(const std::shared_ptr<EventObj>& e);
-// Closes h when it is an event; false when it is not one.
-bool CloseObject(winapi::HANDLE h);
-void CloseAllObjects();
-// A fresh handle value, never one of a file.
+// Waits on several objects: an object of this process that changes state calls
+// ObjectsChanged, and waiters look again; others are looked at now and then.
+void ObjectsChanged();
+// Waits until ObjectsChanged is called after `seen` (a value of ChangeCount) or
+// ms pass.
+uint64_t ChangeCount();
+void WaitForChange(uint64_t seen, uint32_t ms);
+
+winapi::HANDLE AddObject(std::shared_ptr<KernelObject> obj);
+// Null (last error 6) for a handle that is not in the table.
+std::shared_ptr<KernelObject> ObjectOf(winapi::HANDLE h);
+template <class T>
+std::shared_ptr<T> ObjectAs(winapi::HANDLE h) {
+  return std::dynamic_pointer_cast<T>(ObjectOf(h));
+}
+// FALSE (last error 6) for an unknown handle.
+winapi::BOOL CloseObject(winapi::HANDLE h);
+
+// A fresh handle value for an object kept outside this table (listings).
 uintptr_t NewHandleValue();
 
 // Ends an overlapped request: bytes, then the status (readers see both), then
 // the event.
-void Complete(winapi::OVERLAPPED* ov, winapi::NTSTATUS status, uint32_t bytes, const std::shared_ptr<EventObj>& ev);
+void Complete(winapi::OVERLAPPED* ov, winapi::NTSTATUS status, uint32_t bytes,
+              const std::shared_ptr<KernelObject>& ev);
 inline winapi::NTSTATUS StatusOf(winapi::OVERLAPPED* ov) {
   return static_cast<winapi::NTSTATUS>(std::atomic_ref<uintptr_t>(ov->Internal).load(std::memory_order_acquire));
 }
@@ -45,5 +65,9 @@ void EndAllWatches();
 // path is met it is recorded in the call log ("HiddenName").
 bool Holdable(std::string_view name);
 void NoteHidden(const std::string& host);
+
+// Appends a record of what the session showed or started to Home()/shell/<file>
+// (session.cpp); dropped when the home is not private.
+void RecordShell(const std::string& file, const std::vector<std::string>& fields);
 
 }  // namespace velkor::winsim::detail

@@ -50,7 +50,7 @@ struct Read {
   OVERLAPPED* ov = nullptr;
   uint8_t* buf = nullptr;
   uint32_t len = 0;
-  std::shared_ptr<EventObj> ev;
+  std::shared_ptr<KernelObject> ev;
 };
 
 class DirWatch {
@@ -524,7 +524,7 @@ BOOL ReadDirectoryChangesW(HANDLE dir, void* buffer, uint32_t length, BOOL watch
   }
   std::atomic_ref<uintptr_t>(ov->InternalHigh).store(0);
   std::atomic_ref<uintptr_t>(ov->Internal).store(static_cast<uint32_t>(STATUS_PENDING), std::memory_order_release);
-  if (uint32_t c = w->Arm(Read{ov, static_cast<uint8_t*>(buffer), length, EventOf(ov->hEvent)})) {
+  if (uint32_t c = w->Arm(Read{ov, static_cast<uint8_t*>(buffer), length, ov->hEvent ? ObjectOf(ov->hEvent) : nullptr})) {
     std::atomic_ref<uintptr_t>(ov->Internal).store(0);
     return refuse(c);
   }
