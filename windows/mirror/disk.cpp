@@ -55,15 +55,15 @@ cf::FsMetadata Mirror::metaOf(uint32_t attrs, bool useNow, const api::Entry& e) 
   return m;
 }
 
-std::vector<Expectations::Token> Mirror::expectTouch(std::string_view rel) {
-  std::vector<Expectations::Token> ts{exp_->Expect(rel, {watch::Modified})};
+std::vector<mirror::Expectations::Token> Mirror::expectTouch(std::string_view rel) {
+  std::vector<mirror::Expectations::Token> ts{exp_->Expect(rel, {watch::Modified})};
   std::string parent = parentOf(rel);
   if (!parent.empty()) ts.push_back(exp_->Expect(parent, {watch::Modified}));
   return ts;
 }
 
 base::Error Mirror::move(std::string_view from, std::string_view to) {
-  std::vector<Expectations::Token> ts{exp_->Expect(from, {watch::RenamedOld, watch::Removed}),
+  std::vector<mirror::Expectations::Token> ts{exp_->Expect(from, {watch::RenamedOld, watch::Removed}),
                                       exp_->Expect(to, {watch::RenamedNew, watch::Added})};
   for (auto* rel : {&from, &to}) {
     for (auto& t : expectTouch(*rel)) ts.push_back(std::move(t));

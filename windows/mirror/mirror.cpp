@@ -9,7 +9,7 @@ namespace velkor::mirror {
 
 Mirror::Mirror(std::string root, index::Index* idx, base::LogFn log, base::Clock& clock)
     : root_(std::move(root)), idx_(idx), log_(log ? std::move(log) : base::LogFn([](std::string_view) {})) {
-  exp_ = std::make_unique<Expectations>([this](const watch::Event& e) { onForeign(e); }, clock);
+  exp_ = std::make_unique<mirror::Expectations>([this](const watch::Event& e) { onForeign(e); }, clock);
   top_ = std::make_shared<Node>();
   top_->folder = true;
   mark = [this](std::string_view rel) { return markInSync(rel); };

@@ -91,7 +91,7 @@ class Mirror {
   void SetOnCreated(CreatedFn fn);
 
   // The table the sender and the detector announce their own changes in.
-  Expectations& Exp() { return *exp_; }
+  mirror::Expectations& Expectations() { return *exp_; }
 
   // Steps left for a later reconciliation, or marks still pending.
   bool Undone();
@@ -124,7 +124,7 @@ class Mirror {
 
   base::Result<PlaceholderState> stateOf(std::string_view absPath);
   static cf::FsMetadata metaOf(uint32_t attrs, bool useNow, const api::Entry& e);
-  std::vector<Expectations::Token> expectTouch(std::string_view rel);
+  std::vector<mirror::Expectations::Token> expectTouch(std::string_view rel);
   base::Error move(std::string_view from, std::string_view to);
   base::Error markInSync(std::string_view rel);
   base::Error clearInSync(std::string_view rel);
@@ -162,7 +162,7 @@ class Mirror {
   const std::string root_;
   index::Index* const idx_;
   const base::LogFn log_;
-  std::unique_ptr<Expectations> exp_;
+  std::unique_ptr<mirror::Expectations> exp_;
 
   std::mutex mu_;
   std::shared_ptr<Node> top_;

@@ -155,9 +155,9 @@ TEST_F(MirrorTree, AMoveOntoAnExistingNameFailsAndLeavesNoExpectation) {
   auto err = m->move("a", "b");
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Message().starts_with("перенос «a» в «b»: ")) << err;
-  EXPECT_EQ(m->Exp().Pending(), 0);
+  EXPECT_EQ(m->Expectations().Pending(), 0);
   ASSERT_FALSE(m->move("a", "c"));
-  EXPECT_GT(m->Exp().Pending(), 0);
+  EXPECT_GT(m->Expectations().Pending(), 0);
   EXPECT_TRUE(fs::exists(host("c")));
 }
 
@@ -280,9 +280,9 @@ TEST_F(MirrorTree, ReadOnlyAlreadySetWritesNothing) {
   auto lk = m->Lock();
   place(m->top(), "r", "r1", 1);
   ASSERT_FALSE(m->setReadOnly("r", true));
-  int pending = m->Exp().Pending(), sets = calls("SetFileAttributesW");
+  int pending = m->Expectations().Pending(), sets = calls("SetFileAttributesW");
   ASSERT_FALSE(m->setReadOnly("r", true));
-  EXPECT_EQ(m->Exp().Pending(), pending);
+  EXPECT_EQ(m->Expectations().Pending(), pending);
   EXPECT_EQ(calls("SetFileAttributesW"), sets);
   ASSERT_FALSE(m->setReadOnly("r", false));
   auto w = base::ToUTF16(Mirror::longForm(m->abs("r")));
@@ -300,7 +300,7 @@ TEST_F(MirrorTree, PinsThatFailAreKeptForTheNextRetry) {
   EXPECT_EQ(m->repin, std::set<std::string>{"x1"});
   EXPECT_EQ(m->undone, 1);
   EXPECT_EQ(m->stateOf(m->abs("p"))->pin, 1u);
-  EXPECT_EQ(m->Exp().Pending(), 1);  // the successful pin's MODIFIED only
+  EXPECT_EQ(m->Expectations().Pending(), 1);  // the successful pin's MODIFIED only
   auto ls = Lines();
   ASSERT_EQ(ls.size(), 1u);
   EXPECT_TRUE(ls[0].starts_with("«x»: отметка «Всегда сохранять» снова не возвращена: ")) << ls[0];
@@ -327,7 +327,7 @@ TEST_F(MirrorTree, ASecondAttachCancelsTheFirstAndAnOldDetachLeavesItAlone) {
   d1();
   d1();
   EXPECT_EQ(src.cancelled, (std::vector<int>{0, 0}));  // the first's cancel again, nothing of the second
-  m->Exp().Expect("e", {watch::Added});
+  m->Expectations().Expect("e", {watch::Added});
   src.handlers[1](Event{watch::Added, "E", {}});  // expected: swallowed
   src.handlers[1](Event{watch::Added, "E", {}});
   EXPECT_EQ(got.size(), 1u);
