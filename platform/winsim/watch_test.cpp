@@ -101,6 +101,31 @@ TEST_F(Watching, ReadsCompleteThroughTheEventAndCancelAborts) {
   EXPECT_FALSE(SetEvent(ev));
 }
 
+TEST_F(Watching, ClosingTheFolderEndsItsPendingReadAndARemovedFolderRefusesReads) {
+  HANDLE dir = openRoot();
+  HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  OVERLAPPED ov{};
+  ov.hEvent = ev;
+  alignas(4) uint8_t buf[1024];
+  ASSERT_TRUE(ReadDirectoryChangesW(dir, buf, sizeof buf, TRUE, 0x1F, nullptr, &ov, nullptr));
+  EXPECT_TRUE(CloseHandle(dir));
+  uint32_t n = 0;
+  EXPECT_FALSE(GetOverlappedResult(dir, &ov, &n, TRUE));
+  EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+
+  dir = openRoot();
+  ResetEvent(ev);
+  ASSERT_TRUE(ReadDirectoryChangesW(dir, buf, sizeof buf, TRUE, 0x1F, nullptr, &ov, nullptr));
+  fs::remove_all(host);
+  ASSERT_EQ(WaitForSingleObject(ev, 10000), WAIT_OBJECT_0);
+  EXPECT_FALSE(GetOverlappedResult(dir, &ov, &n, FALSE));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(ReadDirectoryChangesW(dir, buf, sizeof buf, TRUE, 0x1F, nullptr, &ov, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  CloseHandle(dir);
+  CloseHandle(ev);
+}
+
 TEST_F(Watching, MoreChangesThanTheBufferHoldsEndAsEnumerateTheFolder) {
   HANDLE dir = openRoot();
   HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
