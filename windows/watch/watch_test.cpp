@@ -146,12 +146,14 @@ TEST_F(Watch, BurstArrivesWholeOrEndsInOverflowForTheSubscriberThatLagged) {
   std::unique_lock hold(gate);
   std::atomic<int> slowAdded{0};
   std::atomic<int> slowOverflows{0};
+  std::vector<Action> slowSeen;  // its delivery task only, read after Close
   std::atomic<bool> slowLast{false};
   auto cf = w->Subscribe(fast.handler());
   auto cs = w->Subscribe([&](const Event& e) {
     std::lock_guard lk(gate);  // blocked until the burst is over
     if (e.Action == Added) ++slowAdded;
     if (e.Action == Overflow) ++slowOverflows;
+    slowSeen.push_back(e.Action);
     if (e.RelPath.starts_with("last")) slowLast = true;
   });
   constexpr int kFiles = 10000;
@@ -186,6 +188,16 @@ TEST_F(Watch, BurstArrivesWholeOrEndsInOverflowForTheSubscriberThatLagged) {
   EXPECT_GE(slowOverflows.load(), 1);
   // Without a loss on the platform's side its queue was full before it dropped.
   if (!overflow) EXPECT_GE(slowAdded.load(), static_cast<int>(Watcher::kQueue));
+  w->Close();
+  // However many were dropped in a row, one OVERFLOW stands ahead of the event
+  // that found room again.
+  for (size_t i = 0; i + 1 < slowSeen.size(); ++i) {
+    if (slowSeen[i] == Overflow) EXPECT_NE(slowSeen[i + 1], Overflow) << i;
+  }
+  if (!overflow) {
+    auto first = std::find(slowSeen.begin(), slowSeen.end(), Overflow) - slowSeen.begin();
+    EXPECT_GE(first, static_cast<long>(Watcher::kQueue));
+  }
   w->Close();
 }
 
