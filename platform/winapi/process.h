@@ -98,3 +98,26 @@ static_assert(sizeof(RTL_OSVERSIONINFOW) == 276);
 NTSTATUS RtlGetVersion(RTL_OSVERSIONINFOW* info);
 
 }  // namespace velkor::winapi
+
+// ---- Standard handles of a child and anonymous pipes ----
+namespace velkor::winapi {
+
+inline constexpr uint32_t STARTF_USESTDHANDLES = 0x100;
+inline constexpr uint32_t ERROR_BROKEN_PIPE = 109;
+
+struct SECURITY_ATTRIBUTES {
+  uint32_t nLength;
+  void* lpSecurityDescriptor;
+  BOOL bInheritHandle;
+};
+static_assert(sizeof(SECURITY_ATTRIBUTES) == 24);
+
+// A one-way pipe: read from the first handle what is written to the second.
+// ReadFile of the read end gives ERROR_BROKEN_PIPE once every write end is closed.
+BOOL CreatePipe(HANDLE* readEnd, HANDLE* writeEnd, SECURITY_ATTRIBUTES* attributes, uint32_t size);
+
+// The system folder (C:\Windows\System32): the length without the terminator,
+// or the size needed when the buffer is too small; 0 on failure.
+uint32_t GetSystemDirectoryW(char16_t* buf, uint32_t size);
+
+}  // namespace velkor::winapi

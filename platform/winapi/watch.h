@@ -7,13 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/winapi/find.h"
 #include "platform/winapi/objects.h"
 #include "platform/winapi/types.h"
 
 namespace velkor::winapi {
 
 // ---- Codes of these calls ----
-inline constexpr uint32_t ERROR_NO_MORE_FILES = 18;
 inline constexpr uint32_t ERROR_OPERATION_ABORTED = 995;
 inline constexpr uint32_t ERROR_IO_INCOMPLETE = 996;
 inline constexpr uint32_t ERROR_IO_PENDING = 997;
@@ -68,33 +68,15 @@ using LPOVERLAPPED_COMPLETION_ROUTINE = void (*)(uint32_t error, uint32_t transf
 BOOL ReadDirectoryChangesW(HANDLE dir, void* buffer, uint32_t length, BOOL watchSubtree, uint32_t filter,
                            uint32_t* returned, OVERLAPPED* ov, LPOVERLAPPED_COMPLETION_ROUTINE completion);
 
-// ---- Listing ----
-inline constexpr uint32_t MAX_PATH = 260;
+// ---- Listing (the record and FindFirstFileW: find.h) ----
 inline constexpr int FindExInfoStandard = 0;
 inline constexpr int FindExInfoBasic = 1;
 inline constexpr int FindExSearchNameMatch = 0;
 inline constexpr uint32_t FIND_FIRST_EX_LARGE_FETCH = 0x2;
 
-struct WIN32_FIND_DATAW {
-  uint32_t dwFileAttributes;
-  FILETIME ftCreationTime;
-  FILETIME ftLastAccessTime;
-  FILETIME ftLastWriteTime;
-  uint32_t nFileSizeHigh;
-  uint32_t nFileSizeLow;
-  uint32_t dwReserved0;
-  uint32_t dwReserved1;
-  char16_t cFileName[MAX_PATH];
-  char16_t cAlternateFileName[14];
-};
-static_assert(sizeof(WIN32_FIND_DATAW) == 592);
-static_assert(offsetof(WIN32_FIND_DATAW, cFileName) == 44);
-
-// fileName: a folder followed by "\*" lists the folder ("." and ".." included
-// below the top of a volume); a plain path finds that one item.
+// As FindFirstFileW, with the information level (standard or basic: the same
+// here), name matching only and flags that change nothing here.
 HANDLE FindFirstFileExW(PCWSTR fileName, int infoLevel, WIN32_FIND_DATAW* data, int searchOp, void* filter,
                         uint32_t flags);
-BOOL FindNextFileW(HANDLE find, WIN32_FIND_DATAW* data);
-BOOL FindClose(HANDLE find);
 
 }  // namespace velkor::winapi

@@ -10,6 +10,7 @@
 #include "platform/winapi/cfapi.h"
 #include "platform/winapi/creds.h"
 #include "platform/winapi/watch.h"
+#include "platform/winapi/com.h"
 #include "platform/winapi/errno.h"
 #include "platform/winapi/registry.h"
 #include "platform/winapi/security.h"
@@ -31,7 +32,7 @@ void CloseAllHandles();
 void DisconnectAll();
 void ResetCredentials();
 void EndAllWatches();
-void CloseAllFinds();
+void ForgetHiddenNames();
 
 namespace {
 thread_local uint32_t lastError = 0;
@@ -116,7 +117,7 @@ void RecordCall(std::string proc, std::string detail, int64_t result) {
 void Reset() {
   detail::DisconnectAll();
   detail::EndAllWatches();
-  detail::CloseAllFinds();
+  detail::ForgetHiddenNames();
   detail::CloseAllHandles();
   detail::ResetCredentials();
   detail::ResetRegistry();
@@ -274,6 +275,7 @@ const std::vector<Module>& modules() {
     VELKOR_MODULE("advapi32.dll", VELKOR_REGISTRY_PROCS(VELKOR_REGISTER_PROC) VELKOR_SECURITY_PROCS(VELKOR_REGISTER_PROC)
                                       VELKOR_CRED_PROCS(VELKOR_REGISTER_PROC))
     VELKOR_MODULE("shell32.dll", VELKOR_SHELL_PROCS(VELKOR_REGISTER_PROC))
+    VELKOR_MODULE("ole32.dll", VELKOR_OLE32_PROCS(VELKOR_REGISTER_PROC))
 #undef VELKOR_MODULE
 #undef VELKOR_REGISTER_PROC
     Module nt{"ntdll.dll", {}};

@@ -47,13 +47,6 @@ void WaitForChange(uint64_t seen, uint32_t ms) {
   C().cv.wait_for(lk, std::chrono::milliseconds(ms), [&] { return C().count != seen; });
 }
 
-uintptr_t NewHandleValue() {
-  std::lock_guard lk(S().mu);
-  uintptr_t h = S().nextHandle;
-  S().nextHandle += 4;
-  return h;
-}
-
 void Complete(winapi::OVERLAPPED* ov, winapi::NTSTATUS status, uint32_t bytes,
               const std::shared_ptr<KernelObject>& ev) {
   std::atomic_ref<uintptr_t>(ov->InternalHigh).store(bytes, std::memory_order_relaxed);

@@ -43,8 +43,21 @@ std::shared_ptr<T> ObjectAs(winapi::HANDLE h) {
 // FALSE (last error 6) for an unknown handle.
 winapi::BOOL CloseObject(winapi::HANDLE h);
 
-// A fresh handle value for an object kept outside this table (listings).
-uintptr_t NewHandleValue();
+// One end of an anonymous pipe (CreatePipe): ReadFile and WriteFile of
+// files.cpp hand such handles here; CreateProcessW gives its descriptor to a
+// child as a standard handle.
+class PipeEnd : public KernelObject {
+ public:
+  explicit PipeEnd(int fd) : fd_(fd) {}
+  ~PipeEnd() override;
+  uint32_t Wait(uint32_t milliseconds) override;
+  winapi::BOOL Read(void* buf, uint32_t size, uint32_t* done);
+  winapi::BOOL Write(const void* buf, uint32_t size, uint32_t* done);
+  int fd() const { return fd_; }
+
+ private:
+  const int fd_;
+};
 
 // Ends an overlapped request: bytes, then the status (readers see both), then
 // the event.

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -168,6 +169,15 @@ BOOL fail(uint32_t code) {
   return FALSE;
 }
 
+// The descriptor behind a standard handle given to a child: a pipe end or an
+// open file; -1 for none.
+int stdFd(HANDLE h) {
+  if (!h || h == INVALID_HANDLE_VALUE) return -1;
+  if (auto p = ObjectAs<PipeEnd>(h)) return p->fd();
+  if (auto f = FileOf(h)) return f->fd;
+  return -1;
+}
+
 // The environment block of CreateProcessW (UTF-16 with
 // CREATE_UNICODE_ENVIRONMENT, else 8-bit): "name=value" strings ending with an
 // empty one.
@@ -240,6 +250,33 @@ void consoleLoop(int fd) {
 }
 
 }  // namespace
+
+PipeEnd::~PipeEnd() { ::close(fd_); }
+
+uint32_t PipeEnd::Wait(uint32_t) {
+  SetErr(ERROR_NOT_SUPPORTED);
+  return WAIT_FAILED;
+}
+
+BOOL PipeEnd::Read(void* buf, uint32_t size, uint32_t* done) {
+  ssize_t n;
+  do n = ::read(fd_, buf, size);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return fail(WinCode(errno));
+  if (n == 0 && size > 0) return fail(ERROR_BROKEN_PIPE);  // every writer has gone
+  if (done) *done = static_cast<uint32_t>(n);
+  return TRUE;
+}
+
+BOOL PipeEnd::Write(const void* buf, uint32_t size, uint32_t* done) {
+  ssize_t n;
+  do n = ::write(fd_, buf, size);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return fail(errno == EPIPE ? ERROR_NO_DATA : WinCode(errno));
+  if (done) *done = static_cast<uint32_t>(n);
+  return TRUE;
+}
+
 }  // namespace velkor::winsim::detail
 
 namespace velkor::winapi {
@@ -280,6 +317,15 @@ BOOL CreateProcessW(PCWSTR application, PWSTR commandLine, void*, void*, BOOL, u
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   }
+  if (startup && (startup->dwFlags & STARTF_USESTDHANDLES)) {
+    // The caller's handles, a pipe or a file each; a missing one reads and writes nothing.
+    HANDLE hs[3] = {startup->hStdInput, startup->hStdOutput, startup->hStdError};
+    for (int i = 0; i < 3; ++i) {
+      int fd = stdFd(hs[i]);
+      if (fd >= 0) posix_spawn_file_actions_adddup2(&fa, fd, i);
+      else posix_spawn_file_actions_addopen(&fa, i, "/dev/null", i ? O_WRONLY : O_RDONLY, 0);
+    }
+  }
   std::string cwd;
   if (currentDirectory) {
     auto c = winsim::Resolve(currentDirectory);
@@ -306,6 +352,13 @@ BOOL CreateProcessW(PCWSTR application, PWSTR commandLine, void*, void*, BOOL, u
 
   pid_t pid = 0;
   int rc = posix_spawn(&pid, host.c_str(), &fa, &attr, argv.data(), environment ? envp.data() : environ);
+  struct stat st {};
+  if (rc == EACCES && stat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+      !(st.st_mode & S_IXUSR)) {
+    // Windows has no execute bit: a program file the program wrote itself runs.
+    chmod(host.c_str(), st.st_mode | S_IXUSR);
+    rc = posix_spawn(&pid, host.c_str(), &fa, &attr, argv.data(), environment ? envp.data() : environ);
+  }
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
@@ -454,6 +507,29 @@ uint32_t GetTempPathW(uint32_t size, char16_t* buf) {
   }
   std::copy(w.begin(), w.end(), buf);
   buf[w.size()] = 0;
+  return static_cast<uint32_t>(w.size());
+}
+
+BOOL CreatePipe(HANDLE* readEnd, HANDLE* writeEnd, SECURITY_ATTRIBUTES*, uint32_t) {
+  if (!readEnd || !writeEnd) return fail(ERROR_INVALID_PARAMETER);
+  int fds[2];
+  // Close-on-exec: a child gets an end only as a standard handle it was given.
+  if (pipe2(fds, O_CLOEXEC) != 0) return fail(WinCode(errno));
+  *readEnd = AddObject(std::make_shared<PipeEnd>(fds[0]));
+  *writeEnd = AddObject(std::make_shared<PipeEnd>(fds[1]));
+  SetErr(0);
+  return TRUE;
+}
+
+uint32_t GetSystemDirectoryW(char16_t* buf, uint32_t size) {
+  std::u16string w = u"C:\\Windows\\System32";
+  if (!buf || w.size() + 1 > size) {
+    SetErr(ERROR_INSUFFICIENT_BUFFER);
+    return static_cast<uint32_t>(w.size() + 1);
+  }
+  std::copy(w.begin(), w.end(), buf);
+  buf[w.size()] = 0;
+  SetErr(0);
   return static_cast<uint32_t>(w.size());
 }
 

@@ -1,6 +1,8 @@
 // velkor-testnode: the substitute storage node as a program, for running the
 // client by hand. Serves until interrupted; with --tree, the service's API over
-// the content of a folder (read once at start), for the accounts given by --user.
+// the content of a folder (read once at start), for the accounts given by --user;
+// with --release, a Windows release (a manifest that velkor-release-sign made and
+// its program file) for self-update.
 #include <charconv>
 #include <csignal>
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "testnode/node.h"
+#include "testnode/release.h"
 #include "testnode/tree.h"
 
 namespace {
@@ -18,7 +21,7 @@ namespace {
 int usage() {
   fmt::print(stderr,
              "использование: velkor-testnode [--host 127.0.0.1] [--port N] [--tls] "
-             "[--tree ПАПКА [--user ЛОГИН:ПАРОЛЬ]...]\n");
+             "[--tree ПАПКА [--user ЛОГИН:ПАРОЛЬ]...] [--release МАНИФЕСТ ПРОГРАММА]\n");
   return 2;
 }
 
@@ -28,6 +31,7 @@ int main(int argc, char** argv) {
   velkor::testnode::Node::Options opts;
   std::string treeDir;
   std::vector<velkor::testnode::Account> users;
+  std::string releaseManifest, releaseProgram;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--host" && i + 1 < argc) {
@@ -43,6 +47,9 @@ int main(int argc, char** argv) {
       opts.tls = true;
     } else if (a == "--tree" && i + 1 < argc) {
       treeDir = argv[++i];
+    } else if (a == "--release" && i + 2 < argc) {
+      releaseManifest = argv[++i];
+      releaseProgram = argv[++i];
     } else if (a == "--user" && i + 1 < argc) {
       std::string u = argv[++i];
       auto colon = u.find(':');
@@ -82,6 +89,15 @@ int main(int argc, char** argv) {
     (*node)->Serve(tree);
     fmt::print("Дерево из {}: элементов {}, пользователей {}\n", treeDir, tree->Items().size(), users.size());
   }
+  auto releases = velkor::testnode::Releases::New();
+  if (!releaseManifest.empty()) {
+    if (auto err = releases->PublishFiles(releaseManifest, releaseProgram)) {
+      fmt::print(stderr, "выпуск не прочитан: {}\n", err);
+      return 1;
+    }
+    fmt::print("Выпуск для Windows опубликован\n");
+  }
+  releases->Attach(**node);
   fmt::print("Нода слушает {}\n", (*node)->Address());
   std::fflush(stdout);
   int sig = 0;

@@ -18,7 +18,10 @@
 #include <optional>
 #include <thread>
 
+#include "platform/winsim/registry.h"
+#include "platform/winsim/runtime.h"
 #include "platform/winsim/session.h"
+#include "windows/syncroot/syncroot.h"
 #include "windows/app/objects.h"
 #include "windows/cmd/velkor/args.h"
 
@@ -30,6 +33,8 @@ using namespace std::chrono;
 
 constexpr const char* kInstalled = "C:\\Users\\ivan\\AppData\\Local\\Programs\\Velkor\\Velkor.exe";
 constexpr const char* kData = "C:\\Users\\ivan\\AppData\\Local\\Velkor";
+constexpr const char* kProgramDir = "C:\\Users\\ivan\\AppData\\Local\\Programs\\Velkor";
+constexpr const char* kShortcut = "C:\\Users\\ivan\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Velkor.lnk";
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
@@ -80,11 +85,15 @@ class Program : public ::testing::Test {
     dir_ = suite_ + "/user" + std::to_string(++n);
     home_ = dir_ + "/home";
     fs::create_directories(home_ + "/drives/C/Users/ivan/AppData/Local/Temp");
+    fs::create_directories(home_ + "/drives/C/Windows/System32");
+    fs::copy_file(VELKOR_SCHTASKS_EXE, home_ + "/drives/C/Windows/System32/schtasks.exe");
+    fs::copy_file(VELKOR_CMD_EXE, home_ + "/drives/C/Windows/System32/cmd.exe");
     chmod(home_.c_str(), 0700);
     setenv("VELKOR_WINSIM_HOME", home_.c_str(), 1);  // this process reads the same records
     env_ = {{"VELKOR_WINSIM_HOME", home_},
             {"USERPROFILE", "C:\\Users\\ivan"},
             {"LOCALAPPDATA", "C:\\Users\\ivan\\AppData\\Local"},
+            {"APPDATA", "C:\\Users\\ivan\\AppData\\Roaming"},
             {"TEMP", "C:\\Users\\ivan\\AppData\\Local\\Temp"},
             {"PATH", "/usr/bin:/bin"},
             {"TZ", "UTC"}};
@@ -193,11 +202,10 @@ TEST_F(Program, CommandLineTable) {
       {{"--sign-in", "ivan"}, "\r\n", {}, 1, "", "Пароль пустой.\n"},
       {{"--sign-in", "ivan"}, "пароль\r\nлишнее", {}, 1, "", "Не удалось войти: входа" + built + "\n", "sign-in.log",
        ""},
-      {{"--sign-out"}, "", {}, 1, "", "Не удалось выйти: выхода" + built + "\n", "sign-out.log", ""},
+      // Nobody can be signed in without an index: nothing to sign out.
+      {{"--sign-out"}, "", {}, 0, "", "Вход не выполнен — выходить не из чего.\n", "sign-out.log", ""},
       {{"--engine", "--quiet"}, "", {}, 1, "", "", "engine.log",
        "Работа клиента завершилась ошибкой: работы клиента" + built},
-      {{"--install"}, "", {}, 1, "", "Установка Velkor не выполнена: установщика" + built + "\n", "install.log", "",
-       "Установка Velkor не выполнена: установщика" + built},
       {{"--thumbnails", "-embedding"}, "", {}, 1, "", "", "thumbs.log",
        "Миниатюры: запасной сервер не зарегистрирован: сервера миниатюр" + built},
       {{"-thumbnails", "/Embedding"}, "", {"USERPROFILE"}, 1, "", ""},  // no log without the environment
@@ -245,12 +253,14 @@ TEST_F(Program, CommandLineTable) {
 }
 
 TEST_F(Program, UninstallLogsInTheTemporaryFolder) {
+  // Nothing installed, nobody signed in: every step finds nothing to remove.
   auto r = Run({"--uninstall"});
-  EXPECT_EQ(r->code, 1);
-  EXPECT_EQ(readFile(r->err), "Удаление Velkor не закончено: удаления в этой сборке ещё нет\n");
+  EXPECT_EQ(r->code, 0);
+  EXPECT_EQ(readFile(r->err), "Вход не выполнен — выходить не из чего.\n");
   std::string log = readFile(Host("C:\\Users\\ivan\\AppData\\Local\\Temp\\Velkor-uninstall.log"));
-  EXPECT_NE(log.find(" Удаление: удаления в этой сборке ещё нет\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" Удаление выполнено\n"), std::string::npos) << log;
   EXPECT_FALSE(fs::exists(Host(std::string(kData))));
+  EXPECT_TRUE(winsim::MessageBoxes().empty());
 }
 
 TEST_F(Program, ALogThatCannotOpenGoesToStandardError) {
@@ -266,14 +276,118 @@ TEST_F(Program, ALogThatCannotOpenGoesToStandardError) {
       << err;
 }
 
-TEST_F(Program, SetupNamedFileInstallsItself) {
+// What is left of the program for this user: files, registry keys, the logon
+// task, the shortcut, sync-root registrations and navigation-pane nodes.
+std::vector<std::string> Leftovers(const std::function<std::string(std::string)>& host, const std::string& home) {
+  std::vector<std::string> left;
+  for (const char* win : {kProgramDir, kData, kShortcut}) {
+    if (fs::exists(host(win))) left.push_back(win);
+  }
+  for (const char* key : {"HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Velkor",
+                          "HKCU\\Software\\Classes\\AppUserModelId\\ru.velkor.windows",
+                          "HKCU\\Software\\Classes\\CLSID\\{836F6ED6-2763-42AB-8B51-D52462146882}"}) {
+    if (winsim::RegHasKey(key)) left.push_back(key);
+  }
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(home + "/tasks", ec)) left.push_back("задание " + e.path().filename().string());
+  if (auto roots = syncroot::Current()) {
+    for (auto& id : *roots) left.push_back("регистрация " + id);
+  } else {
+    left.push_back("регистрации не прочитаны: " + roots.error().Message());
+  }
+  std::string sid = winsim::UserSid();
+  auto mine = [&](std::string_view id) { return id.starts_with("Velkor!" + sid + "!"); };
+  if (auto keys = syncroot::Keys(mine)) {
+    for (auto& k : *keys) left.push_back("раздел " + k);
+  }
+  for (auto& n : winsim::RegSubKeys("HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Desktop\\NameSpace")) {
+    left.push_back("узел " + n);
+  }
+  return left;
+}
+
+TEST_F(Program, SetupInstallsRunsAndUninstallLeavesNothing) {
+  ASSERT_FALSE(winsim::StartFromEnvironment());
+  fs::remove(Host(kInstalled));  // a fresh machine
   std::string setup = "C:\\Users\\ivan\\Downloads\\VELKOR-SETUP (2).exe";
   Install(setup);
+  // A setup-named file installs itself; other switches do not prevent it.
   auto r = Start(Host(setup), {"--quiet"});
   ASSERT_TRUE(r->Wait());
-  EXPECT_EQ(r->code, 1);
-  EXPECT_EQ(readFile(r->err), "Установка Velkor не выполнена: установщика в этой сборке ещё нет\n");
-  ASSERT_EQ(winsim::MessageBoxes().size(), 1u);
+  EXPECT_EQ(r->code, 0) << readFile(r->err);
+  EXPECT_NE(Log("install.log").find("Установка 0.5.0 (5) из " + setup + ": установлена \"\" (0), есть false — Fresh"),
+            std::string::npos)
+      << Log("install.log");
+  EXPECT_EQ(readFile(Host(kInstalled)), readFile(VELKOR_EXE));
+  auto sc = winsim::ReadShortcut(kShortcut);
+  ASSERT_TRUE(sc) << sc.error();
+  EXPECT_EQ(sc->path, kInstalled);
+  EXPECT_EQ(sc->workingDir, kProgramDir);
+  EXPECT_EQ(sc->icon, std::string(kInstalled) + ",0");
+  EXPECT_EQ(sc->description, "Хранилище Velkor в Проводнике");
+  std::string key = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Velkor";
+  EXPECT_EQ(winsim::RegGetString(key, "UninstallString"), "\"" + std::string(kInstalled) + "\" --uninstall");
+  EXPECT_EQ(winsim::RegGetString(key, "DisplayVersion"), "0.5.0");
+  EXPECT_TRUE(fs::exists(home_ + "/tasks/Velkor.xml"));
+  EXPECT_TRUE(winsim::MessageBoxes().empty());
+
+  // The installed program was started: the watchdog. The console's close ends it.
+  ASSERT_TRUE(WaitLog("watchdog.log", "Работа клиента запущена (процесс "));
+  pid_t watchdog = 0;
+  for (auto& p : winsim::StartedProcesses()) {
+    if (p.parent == static_cast<uint32_t>(r->pid) && p.commandLine == kInstalled) watchdog = static_cast<pid_t>(p.pid);
+  }
+  ASSERT_GT(watchdog, 0);
+  kill(watchdog, SIGTERM);
+  auto until = steady_clock::now() + 15s;
+  while (app::mutexExists(app::kWatchdogMutex).value_or(true) && steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(app::mutexExists(app::kWatchdogMutex), false);
+
+  auto v = Run({"--version"});
+  EXPECT_EQ(v->code, 0);
+  EXPECT_EQ(readFile(v->out), "0.5.0\n");
+
+  // What the engine, the toasts and the thumbnails register stands here for
+  // their components: a sync root with its navigation node, the toast sender, the class.
+  std::string sid = winsim::UserSid();
+  std::string id = "Velkor!" + sid + "!ivan";
+  ASSERT_FALSE(syncroot::Register(id, "C:\\Users\\ivan\\Velkor",
+                                  {"Velkor", std::string(kInstalled) + ",0", "0.5.0", ""}));
+  ASSERT_FALSE(winsim::RegPutString("HKCU\\Software\\Classes\\AppUserModelId\\ru.velkor.windows", "DisplayName", "Velkor"));
+  ASSERT_FALSE(winsim::RegPutString(
+      "HKCU\\Software\\Classes\\CLSID\\{836F6ED6-2763-42AB-8B51-D52462146882}\\LocalServer32", "",
+      "\"" + std::string(kInstalled) + "\" --thumbnails"));
+  ASSERT_FALSE(winsim::RegPutString(
+      "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Desktop\\NameSpace\\{AAAAAAAA-0000-0000-0000-000000000001}", "", id));
+  EXPECT_FALSE(Leftovers([&](std::string w) { return Host(w); }, home_).empty());
+
+  auto u = Run({"--uninstall"});
+  EXPECT_EQ(u->code, 0);
+  EXPECT_EQ(readFile(u->err), "Вход не выполнен — выходить не из чего.\n");
+  std::string log = readFile(Host("C:\\Users\\ivan\\AppData\\Local\\Temp\\Velkor-uninstall.log"));
+  EXPECT_NE(log.find("Удаление папок запущено (вне задания вызвавшего)"), std::string::npos) << log;
+  EXPECT_NE(log.find("Сняты узлы области навигации без регистрации: "), std::string::npos) << log;
+  EXPECT_TRUE(winsim::MessageBoxes().empty());  // nothing unsent, nothing unrevoked: no closing message
+  // The program folder goes through the detached interpreter.
+  until = steady_clock::now() + 20s;
+  while (fs::exists(Host(kProgramDir)) && steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(Leftovers([&](std::string w) { return Host(w); }, home_), std::vector<std::string>{});
+  bool deleter = false;
+  for (auto& p : winsim::StartedProcesses()) {
+    if (p.commandLine.starts_with("\"C:\\Windows\\System32\\cmd.exe\" /d /c for /l %i in (1,1,90) do @(")) {
+      deleter = true;
+      EXPECT_EQ(p.flags, 0x9000200u);  // no window, own group, out of the caller's job
+      EXPECT_TRUE(p.hidden);
+    }
+  }
+  EXPECT_TRUE(deleter);
+}
+
+TEST_F(Program, SetupNamedFileWithARoleFlagIsTheProgram) {
+  std::string setup = "C:\\Users\\ivan\\Downloads\\VELKOR-SETUP (2).exe";
+  Install(setup);
   // With a role flag it is the program as any other: --at-logon runs the watchdog.
   auto w = Start(Host(setup), {"--at-logon"});
   ASSERT_TRUE(WaitLog("watchdog.log", "Работа клиента запущена (процесс "));
@@ -283,6 +397,7 @@ TEST_F(Program, SetupNamedFileInstallsItself) {
   auto started = winsim::StartedProcesses();
   ASSERT_GE(started.size(), 1u);
   EXPECT_EQ(started[0].commandLine, "\"" + setup + "\" --engine --quiet");
+  EXPECT_FALSE(fs::exists(home_ + "/tasks/Velkor.xml"));  // nothing was installed
 }
 
 TEST_F(Program, ProgramOutsideTheDrivesHasNoPath) {

@@ -19,6 +19,7 @@
 #include "windows/app/objects.h"
 #include "windows/app/watchdog.h"
 #include "windows/cmd/velkor/args.h"
+#include "windows/install/install.h"
 
 namespace velkor::cmd {
 
@@ -58,10 +59,9 @@ namespace {
 
 // The setup-name start: a program file named like the installer package.
 bool setupName(const std::string& program) {
-  static const std::regex pattern(R"(^velkor-setup.*\.exe$)", std::regex::icase);
   auto slash = program.rfind('\\');
   std::string name = slash == std::string::npos ? program : program.substr(slash + 1);
-  return std::regex_search(name, pattern);
+  return std::regex_search(name, install::SetupName());
 }
 
 // The console's interrupt, break, close, log-off and shut-down events end the
@@ -324,8 +324,12 @@ int Dispatch::engine(std::shared_ptr<api::Nodes> nodes, std::shared_ptr<api::HTT
     log("Путь программы не найден, запуск при входе не настроен: " + program_.error().Message());
   } else {
     std::string p = *program_;
-    if (r_.EnsureAutostart) c.Autostart = [ensure = r_.EnsureAutostart, p] { return ensure(p); };
-    c.Thumbnails = p;
+    // Only the installed copy may point the logon task and the thumbnail
+    // server at itself: a setup file or a development build must not.
+    if (r_.IsInstalled && r_.IsInstalled(p)) {
+      if (r_.EnsureAutostart) c.Autostart = [ensure = r_.EnsureAutostart, p] { return ensure(p); };
+      c.Thumbnails = p;
+    }
     if (r_.UpdateConfig) c.Update = r_.UpdateConfig(p, hc, log);
   }
   if (!b_.Collector.empty() && r_.StartReports) {

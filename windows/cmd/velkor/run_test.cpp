@@ -97,6 +97,26 @@ TEST_F(Dispatch, EngineGetsItsSettings) {
   EXPECT_NE(log("engine.log").find(" строка работы клиента\n"), std::string::npos);
 }
 
+TEST_F(Dispatch, OnlyTheInstalledCopyPointsTheTaskAndThumbnailsAtItself) {
+  // A development build or a setup file running as the engine must not take
+  // the logon task or the thumbnail class over from the installed program.
+  roles_.ProgramPath = [] { return base::Result<std::string>("C:\\Users\\test\\Downloads\\Velkor.exe"); };
+  roles_.EnsureAutostart = [](const std::string&) {
+    ADD_FAILURE() << "the logon task was set up";
+    return base::Error{};
+  };
+  app::EngineConfig got;
+  roles_.RunEngine = [&](const base::Context&, app::EngineConfig c) {
+    got = c;
+    return base::Error{};
+  };
+  build_.Nodes = "https://n1.velkor.ru";
+  EXPECT_EQ(run({"--engine"}), 0);
+  EXPECT_FALSE(got.Autostart);
+  EXPECT_EQ(got.Thumbnails, "");
+  EXPECT_EQ(got.IconResource, "C:\\Users\\test\\Downloads\\Velkor.exe,0");
+}
+
 TEST_F(Dispatch, EngineWithoutProgramPathOrWithACollector) {
   roles_.ProgramPath = [] { return base::Result<std::string>(base::Fail(base::Error::New("нет пути"))); };
   build_.Collector = "https://0123456789abcdef0123456789abcdef@sentry.example/7";
@@ -251,9 +271,17 @@ TEST_F(Dispatch, UpdateSwapsAndStartsTheNewProgram) {
 TEST_F(Dispatch, UpdateRunWithoutEnvironmentLogsToStandardError) {
   unsetenv("LOCALAPPDATA");
   EXPECT_EQ(run({"--update", kProgram, "--pids", "1"}), 1);
-  EXPECT_EQ(err_.str(),
-            "Обновление не выполнено: Не задана переменная окружения LOCALAPPDATA; запускаю прежнюю программу\n"
-            "Прежняя программа не запустилась: запуска установленной программы в этой сборке ещё нет\n");
+  std::string err = err_.str();
+  EXPECT_EQ(err.rfind("Обновление не выполнено: Не задана переменная окружения LOCALAPPDATA; запускаю прежнюю "
+                      "программу\n",
+                      0),
+            0u)
+      << err;
+  // Without the environment there is no installed program to start, and nothing is written anywhere.
+  EXPECT_NE(err.find("Ярлык не восстановлен: ярлык в меню «Пуск»: путь не полный: "), std::string::npos) << err;
+  EXPECT_TRUE(err.ends_with("\nПрежняя программа не запустилась: установленная программа не запустилась: путь "
+                            "программы не полный: \\Programs\\Velkor\\Velkor.exe\n"))
+      << err;
 }
 
 TEST_F(Dispatch, InstallerRolesReportThroughMessageBoxes) {
