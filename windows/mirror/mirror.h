@@ -30,6 +30,7 @@
 #include "core/index/index.h"
 #include "windows/cf/placeholders.h"
 #include "windows/mirror/expect.h"
+#include "windows/queue/known.h"
 #include "windows/watch/watch.h"
 
 namespace velkor::mirror {
@@ -136,6 +137,16 @@ class Mirror {
   // After mu_ is released: hands the created paths to onCreated.
   void tellCreated();
 
+  // Versions in the queue's tables, each in an index transaction of its own.
+  // A failure is logged and left to a later reconciliation (undone).
+  void recordVersions(const std::map<std::string, std::string>& versions);
+  bool keepSeen(const std::string& id, std::string_view rel);
+  std::pair<std::string, bool> diskVersion(const std::string& id);
+  // Starts a pass: what the queue knows, read once (none when that fails, and
+  // the pass reads it file by file), and an empty `asked`. The returned
+  // function ends the pass.
+  std::function<void()> loadKnown();
+
   // State the other mirror operations keep (under mu_ unless said).
   std::map<std::string, Stamp> unmarked;
   std::set<std::string> asided;
@@ -148,6 +159,7 @@ class Mirror {
   std::map<std::string, AdoptedAt> adopted;
   bool building = false;
   std::optional<std::set<std::string>> asked;  // inside a pass only
+  std::optional<std::map<std::string, queue::Known>> known;  // inside a pass only
   LookFn lookAt;
   NotifyFn tell;
   MovedFn moved;

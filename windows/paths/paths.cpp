@@ -6,6 +6,7 @@
 #include "platform/winapi/errno.h"
 #include "platform/winapi/kernel.h"
 #include "platform/winapi/native.h"
+#include "windows/queue/queue.h"
 
 namespace velkor::paths {
 
@@ -182,6 +183,10 @@ base::Result<std::unique_ptr<index::Index>> OpenIndexAt(std::string_view path, c
   base::Log(log, "Указатель создан с другим правилом имён: удаляю его и собираю заново");
   if (base::Error err = RemoveIndex(path)) return base::Fail(err);
   return open(path, windowsTables);
+}
+
+base::Result<std::unique_ptr<index::Index>> OpenIndexAt(std::string_view path, const base::LogFn& log) {
+  return OpenIndexAt(path, log, queue::Schema());
 }
 
 }  // namespace velkor::paths

@@ -139,6 +139,20 @@ TEST_F(Paths, OpenIndexAtKeepsAWindowsIndexAndRebuildsAnother) {
   EXPECT_FALSE((*x)->Close());
 }
 
+TEST_F(Paths, OpenIndexAtRegistersTheQueuesTables) {
+  auto x = OpenIndexAt(Index(), {});
+  ASSERT_TRUE(x) << x.error();
+  int64_t n = -1;
+  ASSERT_FALSE((*x)->Update([&](index::Tx& tx) {
+    auto r = tx.QueryRow("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name LIKE 'windows\\_%' ESCAPE '\\'");
+    if (!r) return r.error();
+    n = r->Int(0);
+    return base::Error();
+  }));
+  EXPECT_EQ(n, 7);  // windows_ops, _uploads, _converts, _stamps, _trashed, _trash_parts, _unsent
+  EXPECT_FALSE((*x)->Close());
+}
+
 TEST_F(Paths, OpenIndexAtRefusesANameWindowsCannotHold) {
   auto x = OpenIndexAt("C:\\Users\\test\\AppData\\Local\\Velkor\\in|dex.sqlite3", {}, tables());
   ASSERT_FALSE(x);
