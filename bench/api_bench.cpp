@@ -79,17 +79,16 @@ void RawCurlStream(benchmark::State& state) {
 
 void SendStream(benchmark::State& state) {
   auto ctx = base::Context::Background();
-  std::vector<char> buf(256 * 1024);
   for (auto _ : state) {
     uint64_t total = 0;
-    auto r = setup().client->Send(ctx, api::Call{.Path = "big", .Stream = [&](const api::Response&, api::Exchange& body) {
-                                                   for (;;) {
-                                                     auto n = body.Read(buf);
-                                                     if (!n) return n.error();
-                                                     if (*n == 0) return base::Error{};
-                                                     total += *n;
-                                                   }
-                                                 }});
+    auto count = [&](std::string_view piece) {
+      total += piece.size();
+      return base::Error{};
+    };
+    auto r = setup().client->Send(
+        ctx, api::Call{.Path = "big", .Stream = [&](const api::Response&, api::Exchange& body) {
+                         return body.ReadEach(count);
+                       }});
     if (!r || total != kBig) state.SkipWithError("stream failed");
   }
   state.SetBytesProcessed(state.iterations() * kBig);

@@ -1,6 +1,7 @@
 // Point reads through the index's Reader against the same prepared query on a
-// raw sqlite3 connection, over an index of 100,000 rows, and the time to open
-// such an index.
+// raw sqlite3 connection reading the same columns (the stored entry as text,
+// undecoded), over an index of 100,000 rows; the decoding of one stored entry
+// alone; and the time to open such an index.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -87,6 +88,13 @@ constexpr const char* kByName =
     "SELECT entry, local_name, parent, content, content_sha, pinned, last_open, held, seen_sha "
     "FROM items WHERE parent = ? AND name_key = ?";
 
+// The columns of one read, as the raw connection copies them out.
+struct RawRow {
+  std::string entry, localName, parent, content, contentSHA, seenSHA;
+  bool pinned = false, held = false;
+  int64_t lastOpen = 0;
+};
+
 // A read-only connection as the reader pool opens them, with one prepared statement.
 struct Raw {
   sqlite3* db = nullptr;
@@ -107,25 +115,20 @@ struct Raw {
     return std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, col)),
                        static_cast<size_t>(sqlite3_column_bytes(stmt, col)));
   }
-  // Steps the bound statement and reads the row as the index does.
-  bool read(bool decode, index::Placed& p) {
+  // Steps the bound statement and copies the row's columns out, the stored
+  // entry as its text: what SQLite alone does for a read.
+  bool read(RawRow& r) {
     bool found = sqlite3_step(stmt) == SQLITE_ROW;
     if (found) {
-      if (decode) {
-        auto e = api::DecodeStoredEntry(text(0));
-        if (!e) std::abort();
-        p.Entry = std::move(*e);
-      } else {
-        p.Entry.ID = text(0);
-      }
-      p.LocalName = text(1);
-      p.Parent = text(2);
-      p.Content = text(3);
-      p.ContentSHA = text(4);
-      p.Pinned = sqlite3_column_int64(stmt, 5) != 0;
-      p.LastOpen = base::Time(std::chrono::nanoseconds(sqlite3_column_int64(stmt, 6)));
-      p.Held = sqlite3_column_int64(stmt, 7) != 0;
-      p.SeenSHA = text(8);
+      r.entry = text(0);
+      r.localName = text(1);
+      r.parent = text(2);
+      r.content = text(3);
+      r.contentSHA = text(4);
+      r.pinned = sqlite3_column_int64(stmt, 5) != 0;
+      r.lastOpen = sqlite3_column_int64(stmt, 6);
+      r.held = sqlite3_column_int64(stmt, 7) != 0;
+      r.seenSHA = text(8);
     }
     sqlite3_reset(stmt);
     return found;
@@ -143,19 +146,17 @@ void BM_ReaderByID(benchmark::State& state) {
   }
 }
 
-void rawByID(benchmark::State& state, bool decode) {
+void BM_RawByID(benchmark::State& state) {
   Raw raw(kByID);
   Walk w;
   for (auto _ : state) {
     const std::string& id = fixture().ids[w.next()];
     sqlite3_bind_text(raw.stmt, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
-    index::Placed p;
-    if (!raw.read(decode, p)) std::abort();
-    benchmark::DoNotOptimize(p);
+    RawRow row;
+    if (!raw.read(row)) std::abort();
+    benchmark::DoNotOptimize(row);
   }
 }
-void BM_RawByID(benchmark::State& state) { rawByID(state, true); }
-void BM_RawByIDWithoutDecoding(benchmark::State& state) { rawByID(state, false); }
 
 void BM_ReaderByName(benchmark::State& state) {
   auto x = openIndex();
@@ -169,7 +170,7 @@ void BM_ReaderByName(benchmark::State& state) {
   }
 }
 
-void rawByName(benchmark::State& state, bool decode) {
+void BM_RawByName(benchmark::State& state) {
   Raw raw(kByName);
   Walk w;
   for (auto _ : state) {
@@ -177,13 +178,21 @@ void rawByName(benchmark::State& state, bool decode) {
     std::string key = names::FoldKey(name);
     sqlite3_bind_text(raw.stmt, 1, parent.data(), static_cast<int>(parent.size()), SQLITE_STATIC);
     sqlite3_bind_text(raw.stmt, 2, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
-    index::Placed p;
-    if (!raw.read(decode, p)) std::abort();
-    benchmark::DoNotOptimize(p);
+    RawRow row;
+    if (!raw.read(row)) std::abort();
+    benchmark::DoNotOptimize(row);
   }
 }
-void BM_RawByName(benchmark::State& state) { rawByName(state, true); }
-void BM_RawByNameWithoutDecoding(benchmark::State& state) { rawByName(state, false); }
+
+// The decoding of one stored entry alone, the part of a read the index adds.
+void BM_DecodeStoredEntry(benchmark::State& state) {
+  const std::string json = api::EncodeEntry(bench::TreeEntry(kFolders + 7, kFolders));
+  for (auto _ : state) {
+    auto e = api::DecodeStoredEntry(json);
+    if (!e) std::abort();
+    benchmark::DoNotOptimize(e);
+  }
+}
 
 void BM_OpenIndex(benchmark::State& state) {
   fixture();
@@ -195,10 +204,9 @@ void BM_OpenIndex(benchmark::State& state) {
 
 BENCHMARK(BM_ReaderByID);
 BENCHMARK(BM_RawByID);
-BENCHMARK(BM_RawByIDWithoutDecoding);
 BENCHMARK(BM_ReaderByName);
 BENCHMARK(BM_RawByName);
-BENCHMARK(BM_RawByNameWithoutDecoding);
+BENCHMARK(BM_DecodeStoredEntry);
 BENCHMARK(BM_OpenIndex)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace

@@ -82,8 +82,8 @@ RowValues valuesOf(const api::Entry& e) {
   return v;
 }
 
-// Plain INSERTs on a connection of its own, one prepared statement, in
-// transactions of kPage rows; the values come from make.
+// Plain INSERTs on a connection of its own with the index's pragmas, one
+// prepared statement, in transactions of kPage rows; the values come from make.
 template <class Make>
 void rawInserts(benchmark::State& state, Make make) {
   bench::TempDir t;
@@ -95,7 +95,12 @@ void rawInserts(benchmark::State& state, Make make) {
     bench::Check(sqlite3_open_v2(sqlite::FileURI(t.file()).c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI,
                           nullptr) == SQLITE_OK,
           "raw open");
-    sqlite3_exec(db, "PRAGMA busy_timeout = 5000; PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+    // The index's own settings, so the comparison is of the work, not of the syncing.
+    bench::Check(sqlite3_exec(db,
+                              "PRAGMA busy_timeout = 5000; PRAGMA journal_mode = WAL; "
+                              "PRAGMA synchronous = NORMAL; PRAGMA wal_autocheckpoint = 10000",
+                              nullptr, nullptr, nullptr) == SQLITE_OK,
+                 "raw pragmas");
     sqlite3_stmt* stmt = nullptr;
     bench::Check(sqlite3_prepare_v2(db,
                              "INSERT INTO items (id, parent, local_name, name_key, name, access, tag, seen, "
