@@ -289,6 +289,9 @@ struct Exchange::Impl {
       return len;
     }
     if (x->each) {
+      // After a refusal nothing more reaches the handler (curl may offer the
+      // bytes it held back while paused once more).
+      if (x->eachErr) return 0;
       if (auto err = (*x->each)(std::string_view(p, len))) {
         x->eachErr = std::move(err);
         return 0;  // aborts the transfer
@@ -494,7 +497,7 @@ base::Error Exchange::ReadEach(const PieceFn& fn) {
     ~Reset() { x.each = nullptr; }
   } reset{x};
   x.unpause();  // curl hands the bytes it held back to fn
-  auto err = x.pump([] { return false; });
+  auto err = x.eachErr ? base::Error{} : x.pump([&x] { return static_cast<bool>(x.eachErr); });
   if (x.eachErr) return std::exchange(x.eachErr, {});
   if (err) return err;
   return x.outcome();
