@@ -7,10 +7,10 @@
 #include <openssl/hmac.h>
 
 #include <array>
-#include <simdjson.h>
 
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "core/api/jsondom.h"
 #include "core/api/jsonread.h"
 
 namespace velkor::api {
@@ -141,14 +141,8 @@ Error takeMember(Entry& e, std::string_view k, Element v) {
 }
 
 Result<Entry> readEntryText(std::string_view text) {
-  // One reader and one padded copy of the text per thread: the reader keeps its
-  // buffers between records, and simdjson reads a little past the end of its input.
-  thread_local simdjson::dom::parser parser;
-  thread_local std::string padded;
-  padded.reserve(text.size() + simdjson::SIMDJSON_PADDING);
-  padded.assign(text);
-  Element doc;
-  if (parser.parse(padded.data(), padded.size(), false).get(doc)) {
+  auto doc = parseDom(text);
+  if (!doc) {
     // simdjson refuses some texts that are JSON (an integer past 64 bits, which
     // nlohmann reads as a fraction): the document reader decides those, and
     // names the field that is wrong.
@@ -157,12 +151,8 @@ Result<Entry> readEntryText(std::string_view text) {
     return readFields(j);
   }
   simdjson::dom::object obj;
-  if (doc.get_object().get(obj)) return Fail(Error::New("ответ сервера: ожидался объект JSON"));
-  Entry e;
-  for (auto [k, v] : obj) {
-    if (Error err = takeMember(e, k, v)) return Fail(err);
-  }
-  return e;
+  if (doc->get_object().get(obj)) return Fail(Error::New("ответ сервера: ожидался объект JSON"));
+  return entryFields(obj);
 }
 
 void normalise(Entry& e) {
@@ -217,6 +207,36 @@ Result<Entry> DecodeEntry(std::string_view json) {
 }
 
 Result<Entry> DecodeStoredEntry(std::string_view json) { return readEntryText(json); }
+
+Result<simdjson::dom::element> parseDom(std::string_view text) {
+  // simdjson reads a little past the end of its input: a padded copy, kept per
+  // thread with the parser's own buffers.
+  thread_local simdjson::dom::parser parser;
+  thread_local std::string padded;
+  padded.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+  padded.assign(text);
+  simdjson::dom::element doc;
+  if (auto code = parser.parse(padded.data(), padded.size(), false).get(doc)) {
+    return Fail(Error::New(simdjson::error_message(code)));
+  }
+  return doc;
+}
+
+Result<Entry> entryFields(simdjson::dom::object obj) {
+  Entry e;
+  for (auto [k, v] : obj) {
+    if (Error err = takeMember(e, k, v)) return Fail(err);
+  }
+  return e;
+}
+
+Result<Entry> entryFromDom(simdjson::dom::element v) {
+  simdjson::dom::object obj;
+  if (v.get_object().get(obj)) return Fail(Error::New("ответ сервера: ожидался объект JSON"));
+  auto e = entryFields(obj);
+  if (e) normalise(*e);
+  return e;
+}
 
 nlohmann::ordered_json ToJSON(const Entry& e) {
   nlohmann::ordered_json j;
