@@ -122,23 +122,21 @@ TEST(Crash, AKilledWalkLeavesAWholeIndexThatResumes) {
     auto ok = tx.QueryRow("PRAGMA integrity_check");
     if (!ok) return ok.error();
     check = ok->Text(0);
-    auto r = tx.Query("SELECT parent, COUNT(*) FROM items WHERE parent <> '' GROUP BY parent");
-    if (!r) return r.error();
-    while (true) {
-      auto more = r->Next();
-      if (!more) return more.error();
-      if (!*more) break;
-      rows[r->Text(0)] = r->Int(1);
+    auto each = [&](std::string_view sql, auto take) -> base::Error {
+      auto r = tx.Query(sql);
+      if (!r) return r.error();
+      for (;;) {
+        auto more = r->Next();
+        if (!more) return more.error();
+        if (!*more) return {};
+        take(*r);
+      }
+    };
+    if (auto err = each("SELECT parent, COUNT(*) FROM items WHERE parent <> '' GROUP BY parent",
+                        [&](sqlite::Rows& r) { rows[r.Text(0)] = r.Int(1); })) {
+      return err;
     }
-    auto s = tx.Query("SELECT place FROM walk");
-    if (!s) return s.error();
-    while (true) {
-      auto more = s->Next();
-      if (!more) return more.error();
-      if (!*more) break;
-      steps.insert(s->Text(0));
-    }
-    return {};
+    return each("SELECT place FROM walk", [&](sqlite::Rows& r) { steps.insert(r.Text(0)); });
   }));
   EXPECT_EQ(check, "ok");
   for (int k = 0; k < kFolders; ++k) {
