@@ -1,11 +1,13 @@
 // Point reads through the index's Reader against the same prepared query on a
 // raw sqlite3 connection reading the same columns (the stored entry as text,
-// undecoded), over an index of 100,000 rows; the decoding of one stored entry
-// alone; and the time to open such an index.
+// undecoded), over an index of 100,000 rows, apart and in alternating batches
+// of one run; the decoding of one stored entry alone; and the time to open
+// such an index.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
@@ -184,6 +186,76 @@ void BM_RawByName(benchmark::State& state) {
   }
 }
 
+// The Reader and the raw connection in alternating batches of one run, so a
+// shared machine's changing load falls on both alike: time per read of each
+// and their ratio. Each side walks the rows in its own pseudo-random order.
+template <class ReaderRead, class RawRead>
+void alternating(benchmark::State& state, ReaderRead readerRead, RawRead rawRead) {
+  using clock = std::chrono::steady_clock;
+  constexpr int kBatch = 256;
+  Walk mine, theirs{.state = 0x9e3779b97f4a7c15ull};
+  clock::duration readerTime{}, rawTime{};
+  int64_t reads = 0;
+  for (auto _ : state) {
+    auto t0 = clock::now();
+    for (int i = 0; i < kBatch; ++i) readerRead(mine.next());
+    auto t1 = clock::now();
+    for (int i = 0; i < kBatch; ++i) rawRead(theirs.next());
+    auto t2 = clock::now();
+    readerTime += t1 - t0;
+    rawTime += t2 - t1;
+    reads += kBatch;
+  }
+  const double r = std::chrono::duration<double, std::nano>(readerTime).count();
+  const double w = std::chrono::duration<double, std::nano>(rawTime).count();
+  state.counters["reader_ns"] = r / static_cast<double>(reads);
+  state.counters["raw_ns"] = w / static_cast<double>(reads);
+  state.counters["ratio"] = r / w;
+}
+
+void BM_AlternatingByID(benchmark::State& state) {
+  auto x = openIndex();
+  index::Reader reader = x->Reader();
+  Raw raw(kByID);
+  alternating(
+      state,
+      [&](size_t i) {
+        auto p = reader.Placed(fixture().ids[i]);
+        if (!p || !*p) std::abort();
+        benchmark::DoNotOptimize(p);
+      },
+      [&](size_t i) {
+        const std::string& id = fixture().ids[i];
+        sqlite3_bind_text(raw.stmt, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+        RawRow row;
+        if (!raw.read(row)) std::abort();
+        benchmark::DoNotOptimize(row);
+      });
+}
+
+void BM_AlternatingByName(benchmark::State& state) {
+  auto x = openIndex();
+  index::Reader reader = x->Reader();
+  Raw raw(kByName);
+  alternating(
+      state,
+      [&](size_t i) {
+        const auto& [parent, name] = fixture().placed[i];
+        auto p = reader.Lookup(parent, name);
+        if (!p || !*p) std::abort();
+        benchmark::DoNotOptimize(p);
+      },
+      [&](size_t i) {
+        const auto& [parent, name] = fixture().placed[i];
+        std::string key = names::FoldKey(name);
+        sqlite3_bind_text(raw.stmt, 1, parent.data(), static_cast<int>(parent.size()), SQLITE_STATIC);
+        sqlite3_bind_text(raw.stmt, 2, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+        RawRow row;
+        if (!raw.read(row)) std::abort();
+        benchmark::DoNotOptimize(row);
+      });
+}
+
 // The decoding of one stored entry alone, the part of a read the index adds.
 void BM_DecodeStoredEntry(benchmark::State& state) {
   const std::string json = api::EncodeEntry(bench::TreeEntry(kFolders + 7, kFolders));
@@ -206,6 +278,8 @@ BENCHMARK(BM_ReaderByID);
 BENCHMARK(BM_RawByID);
 BENCHMARK(BM_ReaderByName);
 BENCHMARK(BM_RawByName);
+BENCHMARK(BM_AlternatingByID)->MinTime(3);
+BENCHMARK(BM_AlternatingByName)->MinTime(3);
 BENCHMARK(BM_DecodeStoredEntry);
 BENCHMARK(BM_OpenIndex)->Unit(benchmark::kMillisecond)->Iterations(20);
 
