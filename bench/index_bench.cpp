@@ -137,70 +137,82 @@ struct Raw {
   }
 };
 
+// One read of row i each way: through the Reader, and on the raw connection.
+void readerByID(const index::Reader& r, size_t i) {
+  auto p = r.Placed(fixture().ids[i]);
+  if (!p || !*p) std::abort();
+  benchmark::DoNotOptimize(p);
+}
+
+void readerByName(const index::Reader& r, size_t i) {
+  const auto& [parent, name] = fixture().placed[i];
+  auto p = r.Lookup(parent, name);
+  if (!p || !*p) std::abort();
+  benchmark::DoNotOptimize(p);
+}
+
+void rawByID(Raw& raw, size_t i) {
+  const std::string& id = fixture().ids[i];
+  sqlite3_bind_text(raw.stmt, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+  RawRow row;
+  if (!raw.read(row)) std::abort();
+  benchmark::DoNotOptimize(row);
+}
+
+void rawByName(Raw& raw, size_t i) {
+  const auto& [parent, name] = fixture().placed[i];
+  std::string key = names::FoldKey(name);
+  sqlite3_bind_text(raw.stmt, 1, parent.data(), static_cast<int>(parent.size()), SQLITE_STATIC);
+  sqlite3_bind_text(raw.stmt, 2, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+  RawRow row;
+  if (!raw.read(row)) std::abort();
+  benchmark::DoNotOptimize(row);
+}
+
 void BM_ReaderByID(benchmark::State& state) {
   auto x = openIndex();
   index::Reader r = x->Reader();
   Walk w;
-  for (auto _ : state) {
-    auto p = r.Placed(fixture().ids[w.next()]);
-    if (!p || !*p) std::abort();
-    benchmark::DoNotOptimize(p);
-  }
+  for (auto _ : state) readerByID(r, w.next());
 }
 
 void BM_RawByID(benchmark::State& state) {
   Raw raw(kByID);
   Walk w;
-  for (auto _ : state) {
-    const std::string& id = fixture().ids[w.next()];
-    sqlite3_bind_text(raw.stmt, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
-    RawRow row;
-    if (!raw.read(row)) std::abort();
-    benchmark::DoNotOptimize(row);
-  }
+  for (auto _ : state) rawByID(raw, w.next());
 }
 
 void BM_ReaderByName(benchmark::State& state) {
   auto x = openIndex();
   index::Reader r = x->Reader();
   Walk w;
-  for (auto _ : state) {
-    const auto& [parent, name] = fixture().placed[w.next()];
-    auto p = r.Lookup(parent, name);
-    if (!p || !*p) std::abort();
-    benchmark::DoNotOptimize(p);
-  }
+  for (auto _ : state) readerByName(r, w.next());
 }
 
 void BM_RawByName(benchmark::State& state) {
   Raw raw(kByName);
   Walk w;
-  for (auto _ : state) {
-    const auto& [parent, name] = fixture().placed[w.next()];
-    std::string key = names::FoldKey(name);
-    sqlite3_bind_text(raw.stmt, 1, parent.data(), static_cast<int>(parent.size()), SQLITE_STATIC);
-    sqlite3_bind_text(raw.stmt, 2, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
-    RawRow row;
-    if (!raw.read(row)) std::abort();
-    benchmark::DoNotOptimize(row);
-  }
+  for (auto _ : state) rawByName(raw, w.next());
 }
 
 // The Reader and the raw connection in alternating batches of one run, so a
 // shared machine's changing load falls on both alike: time per read of each
 // and their ratio. Each side walks the rows in its own pseudo-random order.
-template <class ReaderRead, class RawRead>
-void alternating(benchmark::State& state, ReaderRead readerRead, RawRead rawRead) {
+void alternating(benchmark::State& state, const char* sql, void (*readerRead)(const index::Reader&, size_t),
+                 void (*rawRead)(Raw&, size_t)) {
   using clock = std::chrono::steady_clock;
   constexpr int kBatch = 256;
+  auto x = openIndex();
+  index::Reader reader = x->Reader();
+  Raw raw(sql);
   Walk mine, theirs{.state = 0x9e3779b97f4a7c15ull};
   clock::duration readerTime{}, rawTime{};
   int64_t reads = 0;
   for (auto _ : state) {
     auto t0 = clock::now();
-    for (int i = 0; i < kBatch; ++i) readerRead(mine.next());
+    for (int i = 0; i < kBatch; ++i) readerRead(reader, mine.next());
     auto t1 = clock::now();
-    for (int i = 0; i < kBatch; ++i) rawRead(theirs.next());
+    for (int i = 0; i < kBatch; ++i) rawRead(raw, theirs.next());
     auto t2 = clock::now();
     readerTime += t1 - t0;
     rawTime += t2 - t1;
@@ -213,48 +225,8 @@ void alternating(benchmark::State& state, ReaderRead readerRead, RawRead rawRead
   state.counters["ratio"] = r / w;
 }
 
-void BM_AlternatingByID(benchmark::State& state) {
-  auto x = openIndex();
-  index::Reader reader = x->Reader();
-  Raw raw(kByID);
-  alternating(
-      state,
-      [&](size_t i) {
-        auto p = reader.Placed(fixture().ids[i]);
-        if (!p || !*p) std::abort();
-        benchmark::DoNotOptimize(p);
-      },
-      [&](size_t i) {
-        const std::string& id = fixture().ids[i];
-        sqlite3_bind_text(raw.stmt, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
-        RawRow row;
-        if (!raw.read(row)) std::abort();
-        benchmark::DoNotOptimize(row);
-      });
-}
-
-void BM_AlternatingByName(benchmark::State& state) {
-  auto x = openIndex();
-  index::Reader reader = x->Reader();
-  Raw raw(kByName);
-  alternating(
-      state,
-      [&](size_t i) {
-        const auto& [parent, name] = fixture().placed[i];
-        auto p = reader.Lookup(parent, name);
-        if (!p || !*p) std::abort();
-        benchmark::DoNotOptimize(p);
-      },
-      [&](size_t i) {
-        const auto& [parent, name] = fixture().placed[i];
-        std::string key = names::FoldKey(name);
-        sqlite3_bind_text(raw.stmt, 1, parent.data(), static_cast<int>(parent.size()), SQLITE_STATIC);
-        sqlite3_bind_text(raw.stmt, 2, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
-        RawRow row;
-        if (!raw.read(row)) std::abort();
-        benchmark::DoNotOptimize(row);
-      });
-}
+void BM_AlternatingByID(benchmark::State& state) { alternating(state, kByID, readerByID, rawByID); }
+void BM_AlternatingByName(benchmark::State& state) { alternating(state, kByName, readerByName, rawByName); }
 
 // The decoding of one stored entry alone, the part of a read the index adds.
 void BM_DecodeStoredEntry(benchmark::State& state) {
