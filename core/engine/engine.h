@@ -2,18 +2,26 @@
 // reads and its loop all work on the one Engine record, which holds the service
 // client, the index, the optional content cache and the options, with the locks
 // and counters they share, and the change report through which every applied
-// batch of server changes reaches the owner.
+// batch of server changes reaches the owner. An engine given a content cache
+// also fetches file content into it (one download per entry, resumable from a
+// partial file) and keeps the files under pinned rows downloaded in the
+// background; without one, Fetch fails and the pin hooks of the walk and the
+// loop do nothing.
 //
 // Thread-safety: the engine's operations may be called from any thread. Locks
 // are taken in the order engine lock (mu_: one walk or one feed read at a time),
 // state lock (stateMu_: around each index write batch), index lock. Reports and
 // failures reach OnChange and OnError one at a time, also when several walk
 // workers report at once; neither callback may call back into report or fail.
+// The content machinery adds fetchMu_ (fetches in flight) and pinMu_ (pin
+// state); the state lock is never taken under either, and the index may be read
+// under pinMu_. Its callbacks are called without those locks held.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,6 +38,7 @@
 #include "base/group.h"
 #include "base/result.h"
 #include "core/api/client.h"
+#include "core/api/download.h"
 #include "core/api/error.h"
 #include "core/index/index.h"
 
@@ -49,6 +58,21 @@ inline constexpr nanoseconds kEventsSilence = std::chrono::seconds(80);
 inline constexpr nanoseconds kReconnectMin = std::chrono::seconds(1);
 inline constexpr nanoseconds kReconnectMax = std::chrono::seconds(30);
 inline constexpr nanoseconds kStreamSteady = std::chrono::seconds(30);
+
+// Fixed failures of Fetch.
+inline const base::Error ErrNoCache = base::Error::New("Кэш содержимого не подключён");
+inline const base::Error ErrFolder = base::Error::New("Это папка, а не файл");
+inline const base::Error ErrNoVersion =
+    base::Error::New("Сервер не назвал хеш содержимого файла: без него файл нельзя проверить");
+inline const base::Error ErrBadEntryID = base::Error::New("Недопустимый идентификатор записи");
+
+// Pin passes: jobs at once, the free space always left on the cache's disk, and
+// the retry delays of an entry whose fetch failed (a network failure waits the
+// least; others double up to the most).
+inline constexpr int kPinSlots = 2;
+inline constexpr int64_t kPinSpareBytes = int64_t{1} << 30;
+inline constexpr nanoseconds kPinRetryMin = std::chrono::seconds(60);
+inline constexpr nanoseconds kPinRetryMax = std::chrono::seconds(3600);
 
 struct Options {
   // Told of every applied batch of server changes.
@@ -87,6 +111,9 @@ struct Options {
   std::function<void(std::string_view title, std::string_view text)> Notify;
   // An event stream connected this long resets the reconnect delay.
   nanoseconds StreamSteady{};
+  // Hands a failure that a fetch task caught to the crash reporter, with its
+  // value; none drops it (the fetch fails all the same).
+  std::function<void(std::exception_ptr)> Recovered;
 };
 
 class Engine;
@@ -102,7 +129,8 @@ class Engine {
  public:
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
-  ~Engine() = default;
+  // Closes the engine (Close) when its owner has not.
+  ~Engine();
 
   const Options& opts() const { return opts_; }
 
@@ -126,7 +154,17 @@ class Engine {
   // once, a live stream is reopened. Wake-ups before the loop looks count as one.
   void Wake();
   // Ends the engine's own tasks and waits for them; Run must have returned.
+  // Stops new pin passes, ends the running one and waits for it and for every
+  // fetch task (a fetch that a caller still waits for runs to its end).
   void Close();
+
+  // The path of the entry's content in the cache, downloaded when it is not
+  // there yet. One download per entry runs at a time, shared by every caller
+  // that asks for it and continued from the entry's partial file; it ends when
+  // the last caller gives up. progress (may be empty) is told the bytes the
+  // partial file holds after each write.
+  base::Result<std::string> Fetch(const base::Context& ctx, std::string_view id,
+                                  api::ProgressFn progress = nullptr);
 
   // Hands an applied batch to OnChange, one call at a time; a batch that does not
   // say it belongs to the first walk does when such a walk is running.
@@ -179,10 +217,41 @@ class Engine {
   // The loop (loop.cpp).
   enum class slept { cancelled, woken, elapsed };
   slept sleep(const base::Context& ctx, nanoseconds d);
-  // The hooks of the content machinery, idle without a cache.
+  // Content fetching (fetch.cpp).
+  void runFetch(const std::shared_ptr<fetchCall>& call, const std::string& id);
+  base::Result<std::string> fetch(const base::Context& ctx, const std::string& id,
+                                  const std::function<void(const std::string&)>& onVersion,
+                                  const api::ProgressFn& progress);
+  // The content file when it is already there (the partial download dropped);
+  // none when it is not.
+  std::optional<base::Result<std::string>> adopt(const std::string& id, const std::string& version,
+                                                 const std::string& path);
+  struct opened;
+  base::Result<opened> openPartial(const std::string& id, const std::string& version,
+                                   const std::string& partial);
+  base::Error keepPartial(const std::string& id, const std::string& partial, const std::string& version);
+  base::Error markContent(const std::string& id, const std::string& version, std::string_view state);
+  base::Error markContentLocked(const std::string& id, const std::string& version, std::string_view state);
+  // Waits until no abandoned fetch of id still runs.
+  base::Error settle(const base::Context& ctx, const std::string& id);
+
+  // Pin passes (pins.cpp), idle without a cache.
+  // Empties the retry delays and asks for a pin pass.
   void forgetDelays();
+  // Asks for a pin pass.
   void kickPins();
-  void cancelPinJobs();
+  // Cancels the pin jobs whose id passes filter (all when it is empty) and, when
+  // asked, waits until each has ended.
+  void cancelPinJobs(const std::function<bool(std::string_view)>& filter = nullptr, bool wait = true);
+  void pinLoop();
+  void pinPass(const base::Context& ctx);
+  std::shared_ptr<pinJob> startPinJob(const base::Context& ctx, const std::string& id);
+  base::Result<bool> pinnedBy(const std::string& id);
+  void runPinJob(const std::shared_ptr<pinJob>& job, const std::string& id, const std::string& version);
+  void pinResult(const std::string& id, const std::string& version, const base::Error& err);
+  bool delayed(const std::string& id, const std::string& version);
+  void noSpace(int64_t available, const index::Placed& row);
+  void forgetUnpinnedFailures(const std::vector<index::Placed>& pinned);
 
   std::shared_ptr<api::Client> client_;
   index::Index* idx_ = nullptr;
@@ -206,7 +275,7 @@ class Engine {
   std::string pinShortOf_;
   std::optional<base::Context> runCtx_;  // set when the loop starts; pin passes end with it
   std::map<std::string, pinDelay> pinRetry_;
-  std::map<std::string, std::set<api::ErrorKind>> pinTold_;
+  std::map<std::string, std::set<std::string>> pinTold_;  // "api:<kind>" or "other"
 
   std::mutex reportMu_;  // serialises OnChange
   std::mutex failMu_;    // serialises OnError
@@ -234,6 +303,9 @@ class Engine {
   std::atomic<int64_t> feedReads_ = 0;
   std::atomic<int64_t> walks_ = 0;
   std::atomic<int64_t> downloads_ = 0;
+
+  // The fetch tasks; last, so that they end before anything they use goes.
+  base::Group fetchWG_;
 };
 
 }  // namespace velkor::engine

@@ -1,5 +1,7 @@
 #include "core/engine/engine.h"
 
+#include "core/engine/access_test.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,11 +9,6 @@
 #include <thread>
 
 namespace velkor::engine {
-
-// Lets tests set what a running walk would.
-struct EngineAccess {
-  static void setFirstWalk(Engine& e, bool v) { e.firstWalk_ = v; }
-};
 
 namespace {
 

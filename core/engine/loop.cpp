@@ -44,16 +44,10 @@ void Engine::Close() {
   }
   pinStop_();
   pinWG_.Wait();
+  fetchWG_.Wait();
 }
 
-void Engine::forgetDelays() {
-  std::lock_guard lk(pinMu_);
-  pinRetry_.clear();
-}
-
-void Engine::kickPins() {}
-
-void Engine::cancelPinJobs() {}
+Engine::~Engine() { Close(); }
 
 Engine::slept Engine::sleep(const Context& ctx, nanoseconds d) {
   std::atomic<bool> elapsed = false;  // outlives the timer, which may be running

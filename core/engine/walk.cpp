@@ -107,10 +107,6 @@ Error Engine::startFeed(const Context& ctx) {
   return idx_->SetFeedCursor(start->Cursor);
 }
 
-void Engine::dropPartials(const std::vector<std::string>&) {
-  // Partial downloads live in the content cache; this engine has none.
-}
-
 Error Engine::walkPlaces(const Context& ctx) {
   const size_t workers = static_cast<size_t>(std::max(1, opts_.WalkParallel));
   auto [wctx, cancel] = base::WithCancel(ctx);

@@ -18,6 +18,12 @@ using PCWSTR = const char16_t*;
 using PWSTR = char16_t*;
 using USN = int64_t;
 
+// Declares each procedure of a VELKOR_*_PROCS(X) list, with its pointer type
+// PFN_<name> for GetProcAddress: VELKOR_SHELL_PROCS(VELKOR_WINAPI_PROC).
+#define VELKOR_WINAPI_PROC(ret, name, args) \
+  ret name args;                             \
+  using PFN_##name = ret(*) args;
+
 inline const HANDLE INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(~uintptr_t{0});
 
 inline constexpr BOOL TRUE = 1;

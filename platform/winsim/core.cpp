@@ -8,8 +8,18 @@
 
 #include "base/utf16.h"
 #include "platform/winapi/cfapi.h"
+#include "platform/winapi/com.h"
 #include "platform/winapi/errno.h"
+#include "platform/winapi/registry.h"
+#include "platform/winapi/security.h"
+#include "platform/winapi/shell.h"
+#include "platform/winapi/winrt.h"
+#include "platform/winapi/window.h"
+#include "platform/winapi/process.h"
+#include "platform/winsim/desktop.h"
 #include "platform/winsim/paths.h"
+#include "platform/winsim/registry.h"
+#include "platform/winsim/runtime.h"
 #include "platform/winsim/state.h"
 
 namespace velkor::winsim {
@@ -105,6 +115,9 @@ void RecordCall(std::string proc, std::string detail, int64_t result) {
 void Reset() {
   detail::DisconnectAll();
   detail::CloseAllHandles();
+  detail::ResetRegistry();
+  detail::ResetRuntime();
+  detail::ResetDesktop();
   {
     std::lock_guard lk(S().mu);
     auto& s = S();
@@ -184,6 +197,9 @@ const char* messageOf(uint32_t code) {
 uint32_t FormatMessageW(uint32_t flags, const void*, uint32_t messageId, uint32_t, char16_t* buf, uint32_t size,
                         void*) {
   const char* m = (flags & FORMAT_MESSAGE_FROM_SYSTEM) ? messageOf(messageId) : nullptr;
+  // An HRESULT made from a Win32 code reads as that code.
+  if (!m && (flags & FORMAT_MESSAGE_FROM_SYSTEM) && (messageId >> 16) == 0x8007) m = messageOf(messageId & 0xFFFF);
+  if (!m && (flags & FORMAT_MESSAGE_FROM_SYSTEM)) m = winsim::detail::MoreMessageOf(messageId);
   if (!m) {
     SetLastError(ERROR_MR_MID_NOT_FOUND);
     return 0;
@@ -235,13 +251,30 @@ struct Module {
 const std::vector<Module>& modules() {
   static const std::vector<Module> mods = [] {
     std::vector<Module> m;
-    Module cld{"cldapi.dll", {}};
-#define VELKOR_REGISTER_PROC(ret, name, args) cld.procs[#name] = reinterpret_cast<FARPROC>(&name);
-    VELKOR_CF_PROCS(VELKOR_REGISTER_PROC)
+#define VELKOR_REGISTER_PROC(ret, name, args) mod.procs[#name] = reinterpret_cast<FARPROC>(&name);
+#define VELKOR_MODULE(dll, ...)   \
+  {                               \
+    Module mod{dll, {}};          \
+    __VA_ARGS__                   \
+    m.push_back(std::move(mod));  \
+  }
+    VELKOR_MODULE("cldapi.dll", VELKOR_CF_PROCS(VELKOR_REGISTER_PROC))
+    VELKOR_MODULE("combase.dll", VELKOR_COMBASE_PROCS(VELKOR_REGISTER_PROC))
+    VELKOR_MODULE("advapi32.dll", VELKOR_REGISTRY_PROCS(VELKOR_REGISTER_PROC) VELKOR_SECURITY_PROCS(VELKOR_REGISTER_PROC))
+    VELKOR_MODULE("shell32.dll", VELKOR_SHELL_PROCS(VELKOR_REGISTER_PROC))
+    VELKOR_MODULE("user32.dll", VELKOR_DPI_PROCS(VELKOR_REGISTER_PROC))
+    VELKOR_MODULE("shcore.dll", VELKOR_SHCORE_PROCS(VELKOR_REGISTER_PROC))
+    // uxtheme.dll's unnamed exports, asked for by ordinal ("#135").
+    Module ux{"uxtheme.dll", {}};
+    ux.procs["#135"] = reinterpret_cast<FARPROC>(&winsim::detail::UxThemeOrdinal135);
+    ux.procs["#136"] = reinterpret_cast<FARPROC>(&winsim::detail::UxThemeOrdinal136);
+    m.push_back(std::move(ux));
+    VELKOR_MODULE("ole32.dll", VELKOR_OLE32_PROCS(VELKOR_REGISTER_PROC))
+#undef VELKOR_MODULE
 #undef VELKOR_REGISTER_PROC
-    m.push_back(std::move(cld));
     Module nt{"ntdll.dll", {}};
     nt.procs["RtlNtStatusToDosError"] = reinterpret_cast<FARPROC>(&RtlNtStatusToDosError);
+    nt.procs["RtlGetVersion"] = reinterpret_cast<FARPROC>(&RtlGetVersion);
     m.push_back(std::move(nt));
     m.push_back(Module{"kernel32.dll", {}});
     return m;
@@ -272,7 +305,11 @@ FARPROC GetProcAddress(HMODULE module, const char* name) {
     return nullptr;
   }
   const auto& m = mods[i - 1];
-  auto it = m.procs.find(name);
+  // A "name" below 0x10000 is an ordinal.
+  auto ordinal = reinterpret_cast<uintptr_t>(name);
+  std::string key = ordinal < 0x10000 ? "#" + std::to_string(ordinal) : std::string(name);
+  name = key.c_str();
+  auto it = m.procs.find(key);
   if (it == m.procs.end() || winsim::CurrentKnobs().absent.count(m.name + "!" + name)) {
     winsim::RecordCall("GetProcAddress", m.name + "!" + name, ERROR_PROC_NOT_FOUND);
     SetLastError(ERROR_PROC_NOT_FOUND);

@@ -10,6 +10,7 @@
 
 #include "base/utf16.h"
 #include "platform/winapi/errno.h"
+#include "platform/winapi/fullpath.h"
 #include "platform/winsim/state.h"
 
 namespace velkor::winsim {
@@ -307,3 +308,45 @@ base::Result<Location> LocateHost(const std::string& host) {
 }
 
 }  // namespace velkor::winsim
+
+// ---- GetFullPathNameW ----
+namespace velkor::winapi {
+
+uint32_t GetFullPathNameW(PCWSTR name, uint32_t size, PWSTR buf, PWSTR* filePart) {
+  if (filePart) *filePart = nullptr;
+  if (!name) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  std::u16string_view in(name);
+  std::u16string out;
+  size_t lastName = std::u16string::npos;
+  if (in.starts_with(u"\\\\?\\")) {
+    out = std::u16string(in);  // the long form is taken as it is
+    lastName = out.rfind(u'\\') + 1;
+  } else {
+    auto p = winsim::parse(in);
+    if (!p) {
+      SetLastError(ErrnoOf(p.error()));
+      return 0;
+    }
+    out = p->volume;
+    for (auto& n : p->names) {
+      out += u"\\";
+      lastName = out.size();
+      out += n;
+    }
+    if (p->names.empty()) out += u"\\";
+    else if (in.ends_with(u"\\") || in.ends_with(u"/")) {
+      out += u"\\";
+      lastName = std::u16string::npos;
+    }
+  }
+  if (!buf || out.size() + 1 > size) return static_cast<uint32_t>(out.size() + 1);
+  std::copy(out.begin(), out.end(), buf);
+  buf[out.size()] = 0;
+  if (filePart && lastName != std::u16string::npos && lastName < out.size()) *filePart = buf + lastName;
+  return static_cast<uint32_t>(out.size());
+}
+
+}  // namespace velkor::winapi

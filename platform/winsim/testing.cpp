@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/utf16.h"
+#include "platform/winsim/home.h"
 #include "platform/winsim/paths.h"
 
 namespace velkor::winsim {
@@ -39,10 +40,12 @@ TestWorld::TestWorld() {
   dir_ = d ? d : tmpl;
   std::filesystem::create_directories(dir_ + "/C/Users/test/AppData/Local");
   MapDrive(u'C', dir_ + "/C");
+  SetHome(dir_ + "/home");
 }
 
 TestWorld::~TestWorld() {
   Reset();
+  SetHome("");
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
 }

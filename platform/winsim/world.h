@@ -86,7 +86,9 @@ void ClearCalls();
 void RecordCall(std::string proc, std::string detail, int64_t result);
 
 // Closes every handle, disconnects every sync root (waiting for its callbacks),
-// forgets drives, sync roots, knobs and the call log.
+// forgets drives, sync roots, knobs and the call log, closes registry handles,
+// forgets registry and runtime faults, and frees every runtime object and string.
+// The home (and the registry in it) stays.
 void Reset();
 
 }  // namespace velkor::winsim

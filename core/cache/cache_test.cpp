@@ -1,0 +1,93 @@
+#include "core/cache/cache.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace velkor::cache {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kV = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+class CacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "velkor-cache-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    fs::create_directories(dir_ / "partial");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static void Write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+  static std::string Read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(CacheTest, PathsOfValidNamesOnly) {
+  Cache c(dir_.string());
+  EXPECT_EQ(c.Dir(), dir_.string());
+  EXPECT_EQ(c.Path(kV), (dir_ / "01" / "23" / kV).string());
+  EXPECT_EQ(c.PartialPath("f-17"), (dir_ / "partial" / "f-17").string());
+
+  for (std::string v : {std::string(), kV.substr(1), kV + "0", "0123456789ABCDEF" + kV.substr(16),
+                        "g" + kV.substr(1), "../" + kV.substr(3), std::string(63, 'a') + '\0'}) {
+    EXPECT_EQ(c.Path(v), "") << v;
+    EXPECT_FALSE(ValidVersion(v)) << v;
+  }
+  for (std::string id : {std::string(), std::string("."), std::string(".."), std::string("a/b"),
+                         std::string("..\\..\\x"), std::string("C:x"), std::string("f:stream"),
+                         std::string("a\0b", 3)}) {
+    EXPECT_EQ(c.PartialPath(id), "") << id;
+    EXPECT_FALSE(ValidID(id)) << id;
+  }
+  for (std::string id : {"...", ".x", "файл 1", "#4f1c-9a"}) {
+    EXPECT_TRUE(ValidID(id)) << id;
+  }
+}
+
+TEST_F(CacheTest, CommitMovesThePartialIntoPlace) {
+  Cache c(dir_.string());
+  Write(c.PartialPath("f1"), "первое");
+  ASSERT_FALSE(c.Commit("f1", kV));
+  EXPECT_EQ(Read(c.Path(kV)), "первое");
+  EXPECT_FALSE(fs::exists(c.PartialPath("f1")));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "01").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // Another entry with the same content replaces the file.
+  Write(c.PartialPath("f2"), "второе");
+  ASSERT_FALSE(c.Commit("f2", kV));
+  EXPECT_EQ(Read(c.Path(kV)), "второе");
+}
+
+TEST_F(CacheTest, CommitRefusesWhatIsNotAPartialFile) {
+  Cache c(dir_.string());
+  EXPECT_EQ(c.Commit("a/b", kV), ErrBadID);
+  EXPECT_EQ(c.Commit("a/b", "ABC"), ErrBadID);  // the id is checked first
+  Write(dir_ / "elsewhere", "x");
+  EXPECT_EQ(c.Commit("f1", "ABC"), ErrBadVersion);
+
+  EXPECT_TRUE(c.Commit("missing", kV));  // cannot be read
+  fs::create_directory(c.PartialPath("folder"));
+  EXPECT_EQ(c.Commit("folder", kV), ErrNotRegular);
+  fs::create_symlink(dir_ / "elsewhere", c.PartialPath("link"));
+  EXPECT_EQ(c.Commit("link", kV), ErrNotRegular);
+  EXPECT_FALSE(fs::exists(c.Path(kV)));
+}
+
+}  // namespace
+}  // namespace velkor::cache

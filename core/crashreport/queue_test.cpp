@@ -1,0 +1,367 @@
+#include "core/crashreport/queue.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "base/timefmt.h"
+#include "core/crashreport/report.h"
+#include "testnode/collector.h"
+#include "testnode/raw.h"
+
+namespace velkor::crashreport {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class QueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "velkor-reports-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    dir_ = root_ + "/data/reports";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::string event(std::string id = "") {
+    if (id.empty()) id = NewEventID();
+    return R"({"event_id":")" + id + R"(","level":"error"})";
+  }
+  std::vector<std::string> names() {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  void write(const std::string& name, const std::string& content) { std::ofstream(dir_ + "/" + name) << content; }
+
+  std::string root_, dir_;
+  base::Time now_ = base::Time(std::chrono::seconds(1'714'555'800));
+};
+
+TEST_F(QueueTest, AddWritesPrivateFilesAndKeepsNewest20) {
+  Queue q(dir_);
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  ASSERT_FALSE(q.Add("panic|a.b", now_, event(id)));
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((root_ + "/data").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto file = dir_ + "/1714555800000-" + id + ".json";
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(file);
+  std::string body((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(body, R"({"signature":"panic|a.b","createdAt":1714555800000,"event":)" + event(id) + "}");
+
+  // Equal times: the name that sorts first goes first; a newer one stays.
+  for (int i = 1; i < 20; i++) ASSERT_FALSE(q.Add("s", now_ + std::chrono::seconds(i), event()));
+  ASSERT_FALSE(q.Add("s", now_, event("00000000000000000000000000000000")));
+  auto left = q.Pending(now_);
+  ASSERT_EQ(left.size(), 20u);
+  EXPECT_EQ(fs::path(left[0].Path).filename(), "1714555800000-0123456789abcdef0123456789abcdef.json");
+  EXPECT_EQ(left[0].Event, event(id));
+  EXPECT_EQ(left[0].Signature, "panic|a.b");
+  EXPECT_EQ(left[0].CreatedAt, now_);
+
+  // An event without a usable id gets a random one for its name.
+  Queue q2(root_ + "/other");
+  ASSERT_FALSE(q2.Add("s", now_, R"({"event_id":"ABC"})"));
+  auto p = q2.Pending(now_);
+  ASSERT_EQ(p.size(), 1u);
+  auto name = fs::path(p[0].Path).filename().string();
+  EXPECT_EQ(name.size(), std::string("1714555800000-").size() + 32 + 5) << name;
+  EXPECT_TRUE(q2.Add("s", now_, "[1]"));
+  EXPECT_TRUE(q2.Add("s", now_, "{"));
+  EXPECT_EQ(q2.Pending(now_).size(), 1u);
+}
+
+TEST_F(QueueTest, PendingClearsWhatCannotBeSent) {
+  Queue q(dir_);
+  auto ms = [&](base::Time t) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
+  };
+  ASSERT_FALSE(q.Add("old", now_ - 24h * 8, event()));
+  ASSERT_FALSE(q.Add("future", now_ + 48h, event()));
+  ASSERT_FALSE(q.Add("good", now_ - 24h * 6, event()));
+  ASSERT_FALSE(q.Add("good", now_ + 23h, event()));
+  write("1-array.json", R"({"signature":"s","createdAt":1,"event":[1]})");
+  write("2-nosig.json", R"({"createdAt":)" + ms(now_) + R"(,"event":{}})");
+  write("3-nulltime.json", R"({"signature":"s","createdAt":null,"event":{}})");
+  write("4-notjson.json", "{");
+  fs::create_symlink(dir_ + "/missing", dir_ + "/5-unreadable.json");
+  write("sent.json.tmp", "x");
+  write("7-x.json.tmp", "x");
+  write("notes.tmp", "x");
+  write("readme.json", "{}");
+  fs::create_directory(dir_ + "/8-folder.json");
+
+  auto p = q.Pending(now_);
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_EQ(p[0].CreatedAt, now_ - 24h * 6);
+  EXPECT_EQ(p[1].CreatedAt, now_ + 23h);
+  auto n = names();
+  EXPECT_EQ(n.size(), 6u);
+  for (std::string gone : {"1-array.json", "2-nosig.json", "3-nulltime.json", "4-notjson.json", "sent.json.tmp",
+                           "7-x.json.tmp"}) {
+    EXPECT_EQ(std::count(n.begin(), n.end(), gone), 0) << gone;
+  }
+  for (std::string kept : {"5-unreadable.json", "notes.tmp", "readme.json", "8-folder.json"}) {
+    EXPECT_EQ(std::count(n.begin(), n.end(), kept), 1) << kept;
+  }
+}
+
+TEST_F(QueueTest, SendLimitsAndPause) {
+  Queue q(dir_);
+  EXPECT_TRUE(q.Allowed("a", now_));
+  EXPECT_EQ(q.NotBefore(), base::Time{});
+  // A delivery older than 24 h falls out of the window.
+  q.NoteSent("a", now_ - 25h);
+  for (int i = 0; i < 3; i++) q.NoteSent("a", now_ - std::chrono::minutes(i));
+  EXPECT_FALSE(q.Allowed("a", now_));
+  EXPECT_TRUE(q.Allowed("b", now_));
+  for (int i = 0; i < 17; i++) q.NoteSent("s" + std::to_string(i), now_);
+  EXPECT_FALSE(q.Allowed("c", now_));
+  EXPECT_TRUE(q.Allowed("c", now_ + 25h));
+
+  q.SetNotBefore(now_ + 10min);
+  EXPECT_EQ(q.NotBefore(), now_ + 10min);
+  std::ifstream in(dir_ + "/sent.json");
+  auto j = nlohmann::json::parse(in);
+  EXPECT_EQ(j["notBefore"], std::chrono::duration_cast<std::chrono::milliseconds>((now_ + 10min).time_since_epoch()).count());
+  EXPECT_EQ(j["sent"].size(), 20u);  // the old entry went with the last NoteSent
+  q.SetNotBefore({});
+  EXPECT_EQ(q.NotBefore(), base::Time{});
+
+  // A malformed record counts as nothing sent and no pause.
+  write("sent.json", R"({"notBefore":"soon","sent":[{"s":"a"},{"at":1},{"s":null,"at":2}]})");
+  EXPECT_TRUE(q.Allowed("a", now_));
+  EXPECT_EQ(q.NotBefore(), base::Time{});
+}
+
+TEST(ParseDSN, Table) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string key, url;
+  };
+  const Case cases[] = {
+      {"https://0123abcd@errors.velkor.ru/4f1b2c3d-aaaa-bbbb-cccc-0123456789ab", true, "0123abcd",
+       "https://errors.velkor.ru/api/4f1b2c3d-aaaa-bbbb-cccc-0123456789ab/envelope/"},
+      {"http://k_e-y@127.0.0.1:9000/p", true, "k_e-y", "http://127.0.0.1:9000/api/p/envelope/"},
+      {"https://key:secret@host/p", false},
+      {"https://key:@host/p", false},
+      {"https://key@host/p?x=1", false},
+      {"https://key@host/a/b", false},
+      {"ftp://key@host/p", false},
+      {"HTTPS://key@host/p", false},
+      {"https://host/p", false},
+      {"https://@host/p", false},
+      {"https://key@host/", false},
+      {"https://key@/p", false},
+      {"https://key@host/p#f", false},
+      {"https://k%20y@host/p", false},
+      {"https://k.y@host/p", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    auto d = ParseDSN(c.text);
+    EXPECT_EQ(d.has_value(), c.ok) << c.text;
+    if (d && c.ok) {
+      EXPECT_EQ(d->Key, c.key);
+      EXPECT_EQ(d->EnvelopeURL, c.url);
+    }
+  }
+}
+
+TEST(Envelope, ThreeLines) {
+  std::string ev = R"({"event_id":"abc","x":")";
+  ev += std::string(1234 - ev.size() - 2, 'y') + "\"}";
+  ASSERT_EQ(ev.size(), 1234u);
+  auto at = base::Time(std::chrono::seconds(1714555800)) + 250ms;
+  EXPECT_EQ(Envelope(ev, at), R"({"event_id":"abc","sent_at":"2024-05-01T09:30:00.250Z"})"
+                              "\n"
+                              R"({"type":"event","length":1234})"
+                              "\n" + ev + "\n");
+  EXPECT_TRUE(Envelope("{}", at).starts_with(R"({"event_id":"","sent_at":"2024-05-01T09:30:00.250Z"})"));
+}
+
+TEST(RetryAfterPause, Forms) {
+  auto at = base::Time(std::chrono::seconds(1714555800));
+  struct Case {
+    std::string header;
+    std::chrono::seconds want;
+  };
+  const Case cases[] = {
+      {"5", 60s},
+      {" 120 ", 120s},
+      {"86401", 86400s},
+      {"99999999999999999999999", 86400s},
+      {base::FormatHTTPDate(at + 10min), 600s},
+      {"Wednesday, 01-May-24 09:40:00 GMT", 600s},
+      {"Wed May  1 09:40:00 2024", 600s},
+      {base::FormatHTTPDate(at - 10min), 60s},
+      {"-5", 60s},
+      {"скоро", 60s},
+      {"", 60s},
+      {base::FormatHTTPDate(at + 72h), 86400s},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RetryAfterPause(c.header, at), c.want) << c.header;
+}
+
+class SenderTest : public QueueTest {
+ protected:
+  void SetUp() override {
+    QueueTest::SetUp();
+    auto c = testnode::Collector::Start();
+    ASSERT_TRUE(c) << c.error();
+    collector_ = std::move(*c);
+    q_ = std::make_unique<Queue>(dir_);
+    sender_.Q = q_.get();
+    sender_.DSN = *ParseDSN(collector_->DSN());
+    sender_.HTTP = NewHTTPClient();
+    sender_.Client = "velkor-windows/1.2.3";
+    sender_.Now = &clock_;
+  }
+  void add(const std::string& sig, int minutesAgo) {
+    ASSERT_FALSE(q_->Add(sig, clock_.Now() - std::chrono::minutes(minutesAgo), event()));
+  }
+  std::vector<std::string> pendingSigs() {
+    std::vector<std::string> out;
+    for (auto& p : q_->Pending(clock_.Now())) out.push_back(p.Signature);
+    return out;
+  }
+  void pass() { sender_.SendPending(base::Context::Background()); }
+
+  std::unique_ptr<testnode::Collector> collector_;
+  std::unique_ptr<Queue> q_;
+  base::FakeClock clock_{base::Time(std::chrono::seconds(1'714'555'800))};
+  Sender sender_;
+};
+
+TEST_F(SenderTest, DeliversInEnvelopes) {
+  add("a", 3);
+  add("b", 2);
+  pass();
+  auto got = collector_->Received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].Auth,
+            "Sentry sentry_version=7, sentry_key=0123456789abcdef0123456789abcdef, sentry_client=velkor-windows/1.2.3");
+  EXPECT_EQ(got[0].UserAgent, "velkor-windows/1.2.3");
+  EXPECT_EQ(got[0].ContentType, "application/x-sentry-envelope");
+  auto head = nlohmann::json::parse(got[0].Head);
+  EXPECT_EQ(head["sent_at"], "2024-05-01T09:30:00.000Z");
+  EXPECT_EQ(got[0].Item, R"({"type":"event","length":)" + std::to_string(got[0].Event.size()) + "}");
+  EXPECT_EQ(head["event_id"], nlohmann::json::parse(got[0].Event)["event_id"]);
+  EXPECT_TRUE(pendingSigs().empty());
+  std::ifstream in(dir_ + "/sent.json");
+  EXPECT_EQ(nlohmann::json::parse(in)["sent"].size(), 2u);
+}
+
+TEST_F(SenderTest, AnswersDecide) {
+  struct Case {
+    std::string what;
+    testnode::Answer answer;
+    size_t left;       // of the two reports
+    size_t requests;   // made in the pass
+    bool noted;        // recorded as sent
+  };
+  auto json = [](int status, std::string body) {
+    testnode::Answer a;
+    a.status = status;
+    a.body = std::move(body);
+    return a;
+  };
+  auto redirect = json(302, "");
+  redirect.headers = {{"Location", "/api/velkor/envelope/"}};
+  const Case cases[] = {
+      {"400 deletes and goes on", json(400, "{}"), 0, 2, false},
+      {"413 deletes and goes on", json(413, "{}"), 0, 2, false},
+      {"503 keeps and stops", json(503, "{}"), 2, 1, false},
+      {"empty id keeps and stops", json(200, R"({"id":""})"), 2, 1, false},
+      {"numeric id keeps and stops", json(200, R"({"id":5})"), 2, 1, false},
+      {"not JSON keeps and stops", json(200, "ok"), 2, 1, false},
+      {"redirect is not followed", redirect, 2, 1, false},
+      {"202 with id", json(202, R"({"id":"x"})"), 0, 2, true},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_);
+    auto before = collector_->Count();
+    add("a", 2);
+    add("b", 1);
+    collector_->Script({c.answer});
+    pass();
+    EXPECT_EQ(pendingSigs().size(), c.left) << c.what;
+    EXPECT_EQ(collector_->Count() - before, c.requests) << c.what;
+    std::ifstream in(dir_ + "/sent.json");
+    size_t noted = in ? nlohmann::json::parse(in)["sent"].size() : 0;
+    EXPECT_EQ(noted, c.noted ? 2u : c.requests == 2 ? 1u : 0u) << c.what;
+  }
+}
+
+TEST_F(SenderTest, RateLimitPausesPasses) {
+  add("a", 2);
+  testnode::Answer limited;
+  limited.status = 429;
+  limited.headers = {{"Retry-After", "5"}};
+  collector_->Script({limited});
+  pass();
+  EXPECT_EQ(collector_->Count(), 1u);
+  EXPECT_EQ(q_->NotBefore(), clock_.Now() + 60s);
+  clock_.Advance(30s);
+  pass();  // paused: nothing sent
+  EXPECT_EQ(collector_->Count(), 1u);
+  clock_.Advance(31s);
+  pass();
+  EXPECT_EQ(collector_->Count(), 2u);
+  EXPECT_TRUE(pendingSigs().empty());
+
+  // A pause more than 24 h ahead is not believed.
+  add("b", 0);
+  q_->SetNotBefore(clock_.Now() + 25h);
+  pass();
+  EXPECT_EQ(collector_->Count(), 3u);
+}
+
+TEST_F(SenderTest, SendLimitsDropReports) {
+  for (int i = 0; i < 3; i++) q_->NoteSent("a", clock_.Now() - 1h);
+  add("a", 3);
+  add("b", 2);
+  pass();
+  EXPECT_EQ(collector_->Count(), 1u);  // only b
+  EXPECT_TRUE(pendingSigs().empty());
+  for (int i = 0; i < 20; i++) q_->NoteSent("s" + std::to_string(i), clock_.Now());
+  add("c", 1);
+  add("d", 0);
+  pass();
+  EXPECT_EQ(collector_->Count(), 1u);
+  EXPECT_TRUE(pendingSigs().empty());
+}
+
+TEST_F(SenderTest, NoAnswerKeepsReports) {
+  auto refused = testnode::Refused::Start();
+  ASSERT_TRUE(refused);
+  sender_.DSN.EnvelopeURL = (*refused)->Address() + "/api/velkor/envelope/";
+  add("a", 1);
+  pass();
+  EXPECT_EQ(pendingSigs().size(), 1u);
+  // A stopped task sends nothing.
+  sender_.DSN = *ParseDSN(collector_->DSN());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  sender_.SendPending(ctx);
+  EXPECT_EQ(collector_->Count(), 0u);
+  EXPECT_EQ(pendingSigs().size(), 1u);
+}
+
+}  // namespace
+}  // namespace velkor::crashreport
