@@ -151,9 +151,11 @@ void Engine::runFetch(const std::shared_ptr<fetchCall>& call, const std::string&
     }
     if (auto it = fetches_.find(id); it != fetches_.end() && it->second == call) fetches_.erase(it);
   }
+  // Told before the waiters wake: a caller that returns from Fetch may free what
+  // the callback touches.
+  if (r && opts_.OnDownloaded) opts_.OnDownloaded(id);
   call->cancel();
   call->done.Close();
-  if (r && opts_.OnDownloaded) opts_.OnDownloaded(id);
 }
 
 Result<std::string> Engine::fetch(const Context& ctx, const std::string& id,

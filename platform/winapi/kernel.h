@@ -164,6 +164,8 @@ BOOL WriteFile(HANDLE h, const void* buf, uint32_t toWrite, uint32_t* written, O
 // Moves the file pointer (FILE_BEGIN 0, FILE_CURRENT 1, FILE_END 2).
 BOOL SetFilePointerEx(HANDLE h, int64_t distance, int64_t* newPos, uint32_t method);
 BOOL SetEndOfFile(HANDLE h);
+// Writes what the file holds through to the disk.
+BOOL FlushFileBuffers(HANDLE h);
 BOOL GetFileInformationByHandle(HANDLE h, BY_HANDLE_FILE_INFORMATION* info);
 BOOL SetFileInformationByHandle(HANDLE h, uint32_t infoClass, const void* info, uint32_t size);
 uint32_t GetFileAttributesW(PCWSTR path);

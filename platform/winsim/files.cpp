@@ -14,6 +14,7 @@
 #include "base/utf16.h"
 #include "platform/winapi/errno.h"
 #include "platform/winapi/kernel.h"
+#include "platform/winsim/objects.h"
 #include "platform/winsim/paths.h"
 #include "platform/winsim/placeholder.h"
 #include "platform/winsim/state.h"
@@ -219,6 +220,8 @@ HANDLE CreateFileW(PCWSTR path, uint32_t access, uint32_t share, void*, uint32_t
   } else {
     oflags |= (wantsWrite || truncate) ? O_RDWR : O_RDONLY;
   }
+  // A handle that may only append appends atomically, also beside other processes.
+  if (!link && !dir && (access & FILE_APPEND_DATA) && !(access & FILE_WRITE_DATA)) oflags |= O_APPEND;
   int fd = open(host.c_str(), oflags);
   if (fd < 0) return failed(WinCode(errno));
   if (!link && !dir && (wantsWrite || truncate) && (LoadAttrs(fd).bits & FILE_ATTRIBUTE_READONLY)) {
@@ -264,7 +267,8 @@ HANDLE CreateFileW(PCWSTR path, uint32_t access, uint32_t share, void*, uint32_t
 BOOL CloseHandle(HANDLE h) {
   std::lock_guard lk(S().mu);
   auto it = S().handles.find(reinterpret_cast<uintptr_t>(h));
-  if (it == S().handles.end() || it->second.isProtected) return fail(ERROR_INVALID_HANDLE);
+  if (it == S().handles.end()) return CloseObject(h);  // a mutex, an event or a process
+  if (it->second.isProtected) return fail(ERROR_INVALID_HANDLE);
   auto f = it->second.file;
   if (f->oplock) return fail(ERROR_INVALID_HANDLE);  // its protected handle owns it
   S().handles.erase(it);
@@ -275,7 +279,10 @@ BOOL CloseHandle(HANDLE h) {
 BOOL ReadFile(HANDLE h, void* buf, uint32_t toRead, uint32_t* read, OVERLAPPED*) {
   if (read) *read = 0;
   auto f = FileOf(h);
-  if (!f) return FALSE;
+  if (!f) {
+    if (auto p = ObjectAs<PipeEnd>(h)) return p->Read(buf, toRead, read);
+    return fail(ERROR_INVALID_HANDLE);
+  }
   if (!(f->access & FILE_READ_DATA) || f->isDir || f->isLink) return fail(ERROR_ACCESS_DENIED);
   if (uint32_t c = EnsureOnDisk(f->fd, f->pos, toRead)) return fail(c);
   ssize_t n = pread(f->fd, buf, toRead, f->pos);
@@ -288,7 +295,10 @@ BOOL ReadFile(HANDLE h, void* buf, uint32_t toRead, uint32_t* read, OVERLAPPED*)
 BOOL WriteFile(HANDLE h, const void* buf, uint32_t toWrite, uint32_t* written, OVERLAPPED*) {
   if (written) *written = 0;
   auto f = FileOf(h);
-  if (!f) return FALSE;
+  if (!f) {
+    if (auto p = ObjectAs<PipeEnd>(h)) return p->Write(buf, toWrite, written);
+    return fail(ERROR_INVALID_HANDLE);
+  }
   if (!(f->access & (FILE_WRITE_DATA | FILE_APPEND_DATA)) || f->isDir) return fail(ERROR_ACCESS_DENIED);
   struct stat st;
   fstat(f->fd, &st);
@@ -316,6 +326,14 @@ BOOL SetFilePointerEx(HANDLE h, int64_t distance, int64_t* newPos, uint32_t meth
   if (method > 2 || base + distance < 0) return fail(ERROR_INVALID_PARAMETER);
   f->pos = base + distance;
   if (newPos) *newPos = f->pos;
+  return TRUE;
+}
+
+BOOL FlushFileBuffers(HANDLE h) {
+  auto f = FileOf(h);
+  if (!f) return FALSE;
+  if (!(f->access & (FILE_WRITE_DATA | FILE_APPEND_DATA))) return fail(ERROR_ACCESS_DENIED);
+  if (fsync(f->fd) != 0) return fail(WinCode(errno));
   return TRUE;
 }
 
@@ -473,6 +491,17 @@ BOOL DeleteFileW(PCWSTR path) {
 
 namespace {
 
+// Windows runs a program by its name's extension; Linux needs the mode. A file
+// that a move names "*.exe" becomes runnable, by its owner only.
+void programMode(const std::string& host) {
+  std::string_view n(host);
+  if (n.size() < 4) return;
+  std::string ext;
+  for (char c : n.substr(n.size() - 4)) ext += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  struct stat st;
+  if (ext == ".exe" && lstat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode)) chmod(host.c_str(), 0700);
+}
+
 // A move to another volume: a plain copy (placeholder state stays behind, as a
 // copy of a placeholder is a plain file), then the source goes.
 uint32_t copyAcross(const std::string& from, const std::string& to) {
@@ -563,7 +592,9 @@ BOOL MoveFileExW(PCWSTR from, PCWSTR to, uint32_t flags) {
     close(fd);
     if (!(flags & MOVEFILE_COPY_ALLOWED)) return done(ERROR_NOT_SAME_DEVICE);
     if (dst->exists && !(flags & MOVEFILE_REPLACE_EXISTING)) return done(ERROR_ALREADY_EXISTS);
-    return done(copyAcross(srcHost, dstHost));
+    uint32_t cc = copyAcross(srcHost, dstHost);
+    if (!cc) programMode(dstHost);
+    return done(cc);
   }
   // An existing target is here either to be replaced or the same item under another case.
   int rc = dst->exists ? rename(srcHost.c_str(), dstHost.c_str())
@@ -575,6 +606,7 @@ BOOL MoveFileExW(PCWSTR from, PCWSTR to, uint32_t flags) {
   }
   BumpUsn(fd);
   close(fd);
+  programMode(dstHost);
   return done(0);
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "platform/winapi/winrt.h"
 
 namespace velkor::winsim {
@@ -55,6 +56,14 @@ void SetOperationStatus(uint32_t id, int32_t status);
 
 // A storage folder object for a Windows path, one reference for the caller.
 void* NewStorageFolder(const std::string& winPath);
+
+// ---- Shortcuts (the shell's link object, CoCreateInstance of CLSID_ShellLink) ----
+// A shortcut as its file holds it; FailActivation("ShellLink", hr) makes the
+// creation fail, FailMethod("IShellLinkW"/"IPersistFile", slot, hr) a call.
+struct Shortcut {
+  std::string path, workingDir, icon, description;  // icon: "<file>,<index>"
+};
+base::Result<Shortcut> ReadShortcut(const std::string& winPath);
 
 namespace detail {
 // Frees every object and string and forgets faults and held operations; part of Reset.

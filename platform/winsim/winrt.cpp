@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,11 +16,13 @@
 
 #include "base/text.h"
 #include "base/utf16.h"
+#include "platform/winapi/com.h"
 #include "platform/winapi/errno.h"
 #include "platform/winapi/registry.h"
 #include "platform/winapi/winrt.h"
 #include "platform/winsim/paths.h"
 #include "platform/winsim/registry.h"
+#include "platform/winsim/rtclass.h"
 #include "platform/winsim/runtime.h"
 #include "platform/winsim/state.h"
 
@@ -798,9 +801,88 @@ Obj* newFactory(const std::string& cls, const IID& iid, HRESULT* hr) {
 
 // ---- Test access ----
 
+// ---- The shell's link object (ole32's CoCreateInstance of CLSID_ShellLink) ----
+// A shortcut file here is a few lines of text of our own, not the platform's
+// binary format: the program only writes shortcuts; the shell reads them.
+
+namespace {
+
+struct LinkObj : Obj {
+  std::u16string path, workingDir, icon, description;
+  int32_t iconIndex = 0;
+};
+LinkObj* linkOf(Iface* i) { return static_cast<LinkObj*>(i->obj); }
+
+HRESULT linkSet(Iface* s, int slot, const char* what, PCWSTR text, std::u16string LinkObj::*field) {
+  if (HRESULT hr = enter(s, slot, what)) return hr;
+  if (!text) return E_INVALIDARG;
+  std::lock_guard lk(rtMu);
+  linkOf(s)->*field = text;
+  return S_OK;
+}
+
+const auto shellLinkTable = table<21>({
+    {kShellLinkSetDescription,
+     fn(+[](Iface* s, PCWSTR t) { return linkSet(s, kShellLinkSetDescription, "SetDescription", t, &LinkObj::description); })},
+    {kShellLinkSetWorkingDirectory,
+     fn(+[](Iface* s, PCWSTR t) {
+       return linkSet(s, kShellLinkSetWorkingDirectory, "SetWorkingDirectory", t, &LinkObj::workingDir);
+     })},
+    {kShellLinkSetIconLocation,
+     fn(+[](Iface* s, PCWSTR t, int32_t index) {
+       HRESULT hr = linkSet(s, kShellLinkSetIconLocation, "SetIconLocation", t, &LinkObj::icon);
+       if (hr == S_OK) linkOf(s)->iconIndex = index;
+       return hr;
+     })},
+    {kShellLinkSetPath, fn(+[](Iface* s, PCWSTR t) { return linkSet(s, kShellLinkSetPath, "SetPath", t, &LinkObj::path); })},
+});
+
+HRESULT linkSave(Iface* s, PCWSTR file, BOOL) {
+  if (HRESULT hr = enter(s, kPersistFileSave, "Save")) return hr;
+  if (!file) return E_INVALIDARG;
+  auto loc = Resolve(file);
+  if (!loc) return HRESULT_FROM_WIN32(ErrnoOf(loc.error()));
+  std::string text;
+  {
+    std::lock_guard lk(rtMu);
+    auto* l = linkOf(s);
+    text = "[winsim shortcut]\npath=" + utf8(l->path) + "\nworkdir=" + utf8(l->workingDir) + "\nicon=" +
+           utf8(l->icon) + "," + std::to_string(l->iconIndex) + "\ndescription=" + utf8(l->description) + "\n";
+  }
+  std::ofstream out(loc->Host(), std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+  return S_OK;
+}
+const auto persistFileTable = table<9>({{kPersistFileSave, fn(&linkSave)}});
+
+}  // namespace
+
+base::Result<Shortcut> ReadShortcut(const std::string& winPath) {
+  auto loc = Resolve(base::ToUTF16(winPath));
+  if (!loc) return base::Fail(loc.error());
+  std::ifstream in(loc->Host(), std::ios::binary);
+  std::string line;
+  if (!in || !std::getline(in, line) || line != "[winsim shortcut]") {
+    return base::Fail(base::Error::New("не ярлык: " + winPath));
+  }
+  Shortcut sc;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string k = line.substr(0, eq), v = line.substr(eq + 1);
+    if (k == "path") sc.path = v;
+    if (k == "workdir") sc.workingDir = v;
+    if (k == "icon") sc.icon = v;
+    if (k == "description") sc.description = v;
+  }
+  return sc;
+}
+
 int LiveObjects() {
   std::lock_guard lk(rtMu);
-  int n = 0;
+  int n = detail::ExtraLiveObjects();
   for (auto& o : arena) n += o->refs > 0;
   return n;
 }
@@ -886,6 +968,7 @@ void* NewStorageFolder(const std::string& winPath) { return newFolder(winPath)->
 
 namespace detail {
 void ResetRuntime() {
+  ResetExtraClasses();
   std::lock_guard lk(rtMu);
   ops.clear();
   holdOps = false;
@@ -999,6 +1082,7 @@ HRESULT RoActivateInstance(HSTRING classId, void** instance) {
     std::lock_guard lk(rtMu);
     if (auto it = activationFaults.find(cls); it != activationFaults.end() && it->second) return done(it->second);
   }
+  if (auto* x = detail::FindExtraClass(cls)) return done(x->activate ? x->activate(instance) : REGDB_E_CLASSNOTREG);
   if (cls != "Windows.Storage.Provider.StorageProviderSyncRootInfo") return done(REGDB_E_CLASSNOTREG);
   *instance = newInfo()->ifaces.front().get();
   return done(S_OK);
@@ -1019,10 +1103,49 @@ HRESULT RoGetActivationFactory(HSTRING classId, const IID* iid, void** factory) 
     std::lock_guard lk(rtMu);
     if (auto it = factoryFaults.find(cls); it != factoryFaults.end() && it->second) return done(it->second);
   }
+  if (auto* x = detail::FindExtraClass(cls)) return done(x->factory ? x->factory(*iid, factory) : REGDB_E_CLASSNOTREG);
   HRESULT hr = S_OK;
   Obj* f = newFactory(cls, *iid, &hr);
   if (!f) return done(hr);
   *factory = f->ifaces.front().get();
+  return done(S_OK);
+}
+
+// ---- The procedures of ole32.dll: one apartment per thread, shared with the runtime's ----
+
+HRESULT CoInitializeEx(void*, uint32_t coInit) {
+  if (coInit != COINIT_APARTMENTTHREADED && coInit != COINIT_MULTITHREADED) return E_INVALIDARG;
+  return RoInitialize(coInit == COINIT_APARTMENTTHREADED ? RO_INIT_SINGLETHREADED : RO_INIT_MULTITHREADED);
+}
+
+void CoUninitialize() { RoUninitialize(); }
+
+HRESULT CoCreateInstance(const GUID* clsid, void* outer, uint32_t context, const IID* iid, void** out) {
+  auto done = [&](HRESULT hr) {
+    RecordCall("CoCreateInstance", clsid && *clsid == CLSID_ShellLink ? "ShellLink" : "?", hr);
+    return hr;
+  };
+  if (!out || !clsid || !iid) return done(E_POINTER);
+  *out = nullptr;
+  if (apartmentDepth == 0) return done(CO_E_NOTINITIALIZED);
+  if (outer) return done(static_cast<HRESULT>(0x80040110));  // CLASS_E_NOAGGREGATION
+  {
+    std::lock_guard lk(rtMu);
+    if (auto it = activationFaults.find("ShellLink"); it != activationFaults.end() && it->second) {
+      return done(it->second);
+    }
+  }
+  if (*clsid != CLSID_ShellLink || !(context & CLSCTX_INPROC_SERVER)) return done(REGDB_E_CLASSNOTREG);
+  auto* l = make<LinkObj>("ShellLink");
+  l->Add(IID_IShellLinkW, "IShellLinkW", shellLinkTable.data());
+  l->Add(IID_IPersistFile, "IPersistFile", persistFileTable.data());
+  remember(l);
+  Iface* i = l->Find(*iid);
+  if (!i) {
+    release(l->ifaces.front().get());
+    return done(E_NOINTERFACE);
+  }
+  *out = i;
   return done(S_OK);
 }
 

@@ -1,6 +1,9 @@
 // velkor-testnode: the substitute storage node as a program, for running the
 // client by hand. Serves until interrupted; with --tree, the service's API over
-// the content of a folder (read once at start), for the accounts given by --user.
+// the content of a folder (read once at start), for the accounts of --users (a
+// file of mode 0600, which keeps the passwords out of the process list) or --user;
+// with --release, a Windows release (a manifest that velkor-release-sign made and
+// its program file) for self-update.
 #include <charconv>
 #include <csignal>
 #include <cstdio>
@@ -10,7 +13,9 @@
 
 #include <fmt/format.h>
 
+#include "testnode/accounts.h"
 #include "testnode/node.h"
+#include "testnode/release.h"
 #include "testnode/tree.h"
 
 namespace {
@@ -18,7 +23,7 @@ namespace {
 int usage() {
   fmt::print(stderr,
              "использование: velkor-testnode [--host 127.0.0.1] [--port N] [--tls] "
-             "[--tree ПАПКА [--user ЛОГИН:ПАРОЛЬ]...]\n");
+             "[--tree ПАПКА [--users ФАЙЛ] [--user ЛОГИН:ПАРОЛЬ]...] [--release МАНИФЕСТ ПРОГРАММА]\n");
   return 2;
 }
 
@@ -28,6 +33,7 @@ int main(int argc, char** argv) {
   velkor::testnode::Node::Options opts;
   std::string treeDir;
   std::vector<velkor::testnode::Account> users;
+  std::string releaseManifest, releaseProgram;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--host" && i + 1 < argc) {
@@ -43,13 +49,20 @@ int main(int argc, char** argv) {
       opts.tls = true;
     } else if (a == "--tree" && i + 1 < argc) {
       treeDir = argv[++i];
+    } else if (a == "--release" && i + 2 < argc) {
+      releaseManifest = argv[++i];
+      releaseProgram = argv[++i];
     } else if (a == "--user" && i + 1 < argc) {
-      std::string u = argv[++i];
-      auto colon = u.find(':');
-      if (colon == std::string::npos || colon == 0 || colon + 1 == u.size()) return usage();
-      users.push_back({.id = fmt::format("u{}", users.size() + 1),
-                       .login = u.substr(0, colon),
-                       .password = u.substr(colon + 1)});
+      auto u = velkor::testnode::ParseAccount(argv[++i], fmt::format("u{}", users.size() + 1));
+      if (!u) return usage();
+      users.push_back(std::move(*u));
+    } else if (a == "--users" && i + 1 < argc) {
+      auto file = velkor::testnode::LoadAccounts(argv[++i], users.size() + 1);
+      if (!file) {
+        fmt::print(stderr, "{}\n", file.error());
+        return 2;
+      }
+      users.insert(users.end(), file->begin(), file->end());
     } else {
       return usage();
     }
@@ -82,6 +95,15 @@ int main(int argc, char** argv) {
     (*node)->Serve(tree);
     fmt::print("Дерево из {}: элементов {}, пользователей {}\n", treeDir, tree->Items().size(), users.size());
   }
+  auto releases = velkor::testnode::Releases::New();
+  if (!releaseManifest.empty()) {
+    if (auto err = releases->PublishFiles(releaseManifest, releaseProgram)) {
+      fmt::print(stderr, "выпуск не прочитан: {}\n", err);
+      return 1;
+    }
+    fmt::print("Выпуск для Windows опубликован\n");
+  }
+  releases->Attach(**node);
   fmt::print("Нода слушает {}\n", (*node)->Address());
   std::fflush(stdout);
   int sig = 0;

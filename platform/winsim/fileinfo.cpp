@@ -1,0 +1,153 @@
+// Folder listings through a folder's handle
+// (GetFileInformationByHandleEx with the full directory class). A listing is
+// read whole on its first call and handed out in the case-insensitive order NTFS
+// keeps; names Windows cannot hold are left out, as everywhere in the substitute.
+#include "platform/winapi/fileinfo.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "base/utf16.h"
+#include "platform/winapi/kernel.h"
+#include "platform/winsim/paths.h"
+#include "platform/winsim/placeholder.h"
+#include "platform/winsim/state.h"
+
+namespace velkor::winapi {
+
+using namespace winsim;
+using namespace winsim::detail;
+
+namespace {
+
+struct Item {
+  std::u16string name;
+  int64_t size = 0;
+  int64_t created = 0, accessed = 0, written = 0, changed = 0;
+  uint32_t attributes = 0;
+};
+
+struct Cursor {
+  std::weak_ptr<FileObj> file;
+  std::vector<Item> items;
+  size_t next = 0;
+};
+
+std::mutex listMu;
+std::map<const FileObj*, Cursor> cursors;
+
+BOOL fail(uint32_t code) {
+  SetErr(code);
+  return FALSE;
+}
+
+int64_t ns(const timespec& t) { return t.tv_sec * 1'000'000'000LL + t.tv_nsec; }
+
+Item itemOf(int fd, std::u16string name) {
+  struct stat st{};
+  fstat(fd, &st);
+  Item it;
+  it.name = std::move(name);
+  it.size = S_ISDIR(st.st_mode) ? 0 : static_cast<int64_t>(st.st_size);
+  it.written = FiletimeFromNs(MtimeNs(st));
+  it.created = it.written;
+  it.accessed = FiletimeFromNs(ns(st.st_atim));
+  it.changed = FiletimeFromNs(CtimeNs(st));
+  it.attributes = AttributesOf(fd, st);
+  return it;
+}
+
+// The folder's items as Windows shows them.
+std::vector<Item> readFolder(const FileObj& f) {
+  std::vector<Item> items;
+  auto loc = LocateHost(FdPath(f.fd));
+  if (loc && !loc->parts.empty()) {
+    items.push_back(itemOf(f.fd, u"."));
+    items.push_back(itemOf(f.fd, u".."));
+  }
+  std::vector<Item> named;
+  int dfd = dup(f.fd);
+  if (dfd < 0) return items;
+  DIR* d = fdopendir(dfd);
+  if (!d) {
+    close(dfd);
+    return items;
+  }
+  rewinddir(d);  // the copy shares the handle's position, left at the end by an earlier listing
+  while (auto* e = readdir(d)) {
+    if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+    auto w = base::ToUTF16(e->d_name);
+    if (CheckName(w) != 0) continue;
+    int fd = openat(dirfd(d), e->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    named.push_back(itemOf(fd, std::move(w)));
+    close(fd);
+  }
+  closedir(d);
+  std::sort(named.begin(), named.end(), [](const Item& a, const Item& b) {
+    return FoldKey(base::FromUTF16(a.name)) < FoldKey(base::FromUTF16(b.name));
+  });
+  items.insert(items.end(), named.begin(), named.end());
+  return items;
+}
+
+}  // namespace
+
+BOOL GetFileInformationByHandleEx(HANDLE h, uint32_t infoClass, void* info, uint32_t size) {
+  auto f = FileOf(h);
+  if (!f) return FALSE;
+  if (infoClass != FileFullDirectoryInfo && infoClass != FileFullDirectoryRestartInfo) {
+    return fail(ERROR_INVALID_PARAMETER);
+  }
+  if (!f->isDir) return fail(ERROR_INVALID_PARAMETER);
+  if (!info) return fail(ERROR_INVALID_PARAMETER);
+  std::lock_guard lk(listMu);
+  std::erase_if(cursors, [](const auto& kv) { return kv.second.file.expired(); });
+  auto it = cursors.find(f.get());
+  if (it == cursors.end() || infoClass == FileFullDirectoryRestartInfo) {
+    Cursor c;
+    c.file = f;
+    c.items = readFolder(*f);
+    it = cursors.insert_or_assign(f.get(), std::move(c)).first;
+  }
+  Cursor& c = it->second;
+  if (c.next >= c.items.size()) return fail(kEndOfListing);
+  auto* out = static_cast<uint8_t*>(info);
+  size_t at = 0;
+  FILE_FULL_DIR_INFO* last = nullptr;
+  while (c.next < c.items.size()) {
+    const Item& item = c.items[c.next];
+    size_t need = offsetof(FILE_FULL_DIR_INFO, FileName) + item.name.size() * 2;
+    if (at + need > size) break;
+    FILE_FULL_DIR_INFO rec{};
+    rec.FileIndex = static_cast<uint32_t>(c.next);
+    rec.CreationTime = item.created;
+    rec.LastAccessTime = item.accessed;
+    rec.LastWriteTime = item.written;
+    rec.ChangeTime = item.changed;
+    rec.EndOfFile = item.size;
+    rec.AllocationSize = (item.size + 4095) / 4096 * 4096;
+    rec.FileAttributes = item.attributes;
+    rec.FileNameLength = static_cast<uint32_t>(item.name.size() * 2);
+    std::memcpy(out + at, &rec, offsetof(FILE_FULL_DIR_INFO, FileName));
+    std::memcpy(out + at + offsetof(FILE_FULL_DIR_INFO, FileName), item.name.data(), item.name.size() * 2);
+    auto* placed = reinterpret_cast<FILE_FULL_DIR_INFO*>(out + at);
+    if (last) last->NextEntryOffset = static_cast<uint32_t>(reinterpret_cast<uint8_t*>(placed) - reinterpret_cast<uint8_t*>(last));
+    last = placed;
+    placed->NextEntryOffset = 0;
+    at = (at + need + 7) / 8 * 8;
+    c.next++;
+  }
+  if (!last) return fail(ERROR_MORE_DATA);
+  return TRUE;
+}
+
+}  // namespace velkor::winapi

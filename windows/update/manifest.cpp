@@ -1,0 +1,207 @@
+#include "windows/update/manifest.h"
+
+#include <openssl/evp.h>
+
+#include <memory>
+#include <vector>
+
+#include "base/text.h"
+#include "windows/update/folder.h"
+
+namespace velkor::update {
+
+namespace {
+
+bool nameChar(char c, bool first) {
+  bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  return alnum || (!first && (c == '.' || c == '_' || c == '-'));
+}
+
+bool validName(std::string_view s) {
+  if (s.empty() || s.size() > 64) return false;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (!nameChar(s[i], i == 0)) return false;
+  }
+  return true;
+}
+
+bool validSHA(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+int b64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// An integer field: a JSON number without a fraction that fits in 64 bits.
+std::optional<int64_t> integer(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return int64_t{0};
+  if (it->is_number_integer()) return it->get<int64_t>();
+  if (it->is_number_unsigned()) {
+    auto u = it->get<uint64_t>();
+    if (u > uint64_t(INT64_MAX)) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> text(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return std::string();
+  if (it->is_string()) return it->get<std::string>();
+  return std::nullopt;
+}
+
+base::Error fieldError(std::string_view what) { return base::Error::New(fmt::format("ответ о выпуске: {}", what)); }
+
+}  // namespace
+
+std::optional<std::string> DecodeBase64(std::string_view s) {
+  if (s.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(s.size() / 4 * 3);
+  for (size_t i = 0; i < s.size(); i += 4) {
+    bool last = i + 4 == s.size();
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; k++) {
+      char c = s[i + k];
+      if (c == '=' && last && k >= 2) {
+        pad++;
+        v[k] = 0;
+        continue;
+      }
+      if (pad > 0) return std::nullopt;  // a letter after "="
+      v[k] = b64Value(c);
+      if (v[k] < 0) return std::nullopt;
+    }
+    uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
+    out += static_cast<char>(n >> 16);
+    if (pad < 2) out += static_cast<char>((n >> 8) & 0xFF);
+    if (pad < 1) out += static_cast<char>(n & 0xFF);
+  }
+  return out;
+}
+
+std::string EncodeBase64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+base::Result<std::string> parseKey(std::string_view t) {
+  if (t.empty()) return base::Fail(errNoKey);
+  auto key = DecodeBase64(t);
+  if (!key || key->size() != 32) {
+    return base::Fail(base::Error::New("ключ выпусков в сборке неверен: самообновление выключено"));
+  }
+  return *key;
+}
+
+base::Result<Manifest> ManifestFrom(const nlohmann::json& j) {
+  auto undecoded = [](std::string_view why) {
+    auto cause = base::Error::New(std::string(why));
+    return base::Fail(base::Errorf("ответ о выпуске не разобран: {}", cause));
+  };
+  if (!j.is_object() && !j.is_null()) return undecoded("ожидался объект JSON");
+  const nlohmann::json o = j.is_null() ? nlohmann::json::object() : j;
+  Manifest m;
+  auto code = integer(o, "versionCode");
+  auto size = integer(o, "size");
+  auto name = text(o, "versionName");
+  auto sha = text(o, "sha256");
+  auto sig = text(o, "signature");
+  if (!code) return undecoded("versionCode не целое число");
+  if (!size) return undecoded("size не целое число");
+  if (!name) return undecoded("versionName не строка");
+  if (!sha) return undecoded("sha256 не строка");
+  if (!sig) return undecoded("signature не строка");
+  m = Manifest{*code, *name, *size, *sha, *sig};
+  if (m.VersionCode <= 0) return base::Fail(fieldError("неверный versionCode"));
+  if (!validName(m.VersionName)) return base::Fail(fieldError("неверный versionName"));
+  if (m.Size < 1 || m.Size > kMaxProgramSize) return base::Fail(fieldError("неверный size"));
+  if (!validSHA(m.SHA256)) return base::Fail(fieldError("неверный sha256"));
+  if (m.Signature.empty()) return base::Fail(fieldError("нет подписи"));
+  return m;
+}
+
+base::Result<Manifest> ParseManifest(std::string_view body) {
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(body);
+  } catch (const std::exception& e) {
+    auto cause = base::Error::New(e.what());
+    return base::Fail(base::Errorf("ответ о выпуске не разобран: {}", cause));
+  }
+  return ManifestFrom(j);
+}
+
+nlohmann::ordered_json ManifestJSON(const Manifest& m) {
+  nlohmann::ordered_json j;
+  j["versionCode"] = m.VersionCode;
+  j["versionName"] = m.VersionName;
+  j["size"] = m.Size;
+  j["sha256"] = m.SHA256;
+  j["signature"] = m.Signature;
+  return j;
+}
+
+std::string Message(const Manifest& m) {
+  return fmt::format("{}\n{}\n{}\n{}\n{}", kReleaseTag, m.VersionCode, m.VersionName, m.Size, m.SHA256);
+}
+
+base::Error VerifySignature(const Manifest& m, std::string_view key) {
+  if (key.size() != 32) return errNoKey;
+  auto sig = DecodeBase64(m.Signature);
+  if (!sig || sig->size() != 64) return base::Errorf("{}: подпись не в base64 64 байт", errBadSignature);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                                  key.size()),
+      EVP_PKEY_free);
+  if (!pkey) return errBadSignature;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return errBadSignature;
+  std::string msg = Message(m);
+  int ok = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
+                            reinterpret_cast<const unsigned char*>(msg.data()), msg.size());
+  return ok == 1 ? base::Error{} : errBadSignature;
+}
+
+base::Error Verify(const Manifest& m, std::string_view path, std::string_view key) {
+  if (auto err = VerifySignature(m, key)) return err;
+  auto f = File::Open(path, File::ForReading);
+  if (!f) return f.error();
+  auto size = f->Size();
+  if (!size) return size.error();
+  if (*size != m.Size) return base::Errorf("{}: размер {} вместо {}", errWrongFile, *size, m.Size);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return base::Error::New("SHA-256 недоступен");
+  }
+  std::vector<char> buf(256 << 10);
+  for (;;) {
+    auto n = f->Read(buf);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), *n);
+  }
+  unsigned char digest[32];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &len);
+  if (base::Hex(digest, len) != m.SHA256) return base::Errorf("{}: SHA-256 не сходится", errWrongFile);
+  return {};
+}
+
+}  // namespace velkor::update
