@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/writes/writes.h"
+#include "windows/paths/paths.h"
 
 namespace velkor::local {
 namespace {
@@ -37,17 +38,6 @@ const ServiceNames& serviceNames() {
   return s;
 }
 
-// A set-aside name: the name, ".qz-" and eight lower-case hexadecimal digits.
-bool isAside(std::string_view name) {
-  constexpr std::string_view kMark = ".qz-";
-  if (name.size() < kMark.size() + 8) return false;
-  auto tail = name.substr(name.size() - 8);
-  if (name.substr(name.size() - 8 - kMark.size(), kMark.size()) != kMark) return false;
-  for (char c : tail)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
 Verdict allowed() { return {true, ""}; }
 Verdict refused(std::string_view text) { return {false, std::string(text)}; }
 
@@ -62,7 +52,7 @@ Verdict refusedFor(const index::Placed& row) {
 }  // namespace
 
 bool IsService(std::string_view name) {
-  if (isAside(name)) return true;
+  if (paths::IsAside(name)) return true;
   const auto& s = serviceNames();
   std::string key = names::FoldKey(name);
   std::string_view k = key;
