@@ -311,6 +311,22 @@ TEST_F(Verdicts, SixteenReadsInFlightAnswerTheSeventeenthAtOnce) {
   EXPECT_EQ(told.Wait(1).size(), 1u);  // the busy notice, once
 }
 
+TEST_F(Verdicts, AVerdictForAnIdBeingReadWaitsForThatRead) {
+  Place({{"Shared", entry("V", "Shared", std::nullopt, true, "view", "V")},
+         {"Shared\\f1", entry("X", "f1", "V", false, "view", "V")}});
+  MakePlaceholder("Shared\\f2", "X", false);  // a second placeholder of the same entry
+  Start({.Wait = 50ms});
+  gate.Hold();
+  EXPECT_FALSE(ex.Delete(At("Shared\\f1")));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ex.Delete(At("Shared\\f2")));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 50ms);  // it waited out the deadline on that read
+  EXPECT_EQ(gate.Calls(), 1);
+  gate.Release();
+  n->Close();
+  EXPECT_EQ(told.Wait(1).size(), 1u);
+}
+
 TEST(Ring, KeepsTenMinutesAndAtMost4096) {
   Ring r;
   base::Time t0(std::chrono::seconds(1'700'000'000));
