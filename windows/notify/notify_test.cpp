@@ -13,6 +13,14 @@
 #include "platform/winsim/testing.h"
 #include "windows/cf/placeholders.h"
 
+namespace velkor::local {
+// gtest prints notices through this (found by argument lookup).
+void PrintTo(const Notice& n, std::ostream* os) {
+  *os << "{" << n.Kind << " id=" << n.ID << " from=" << n.From << " to=" << n.To << (n.Folder ? " folder" : "")
+      << "}";
+}
+}  // namespace velkor::local
+
 namespace velkor::notify {
 namespace {
 
@@ -200,6 +208,9 @@ TEST_F(Verdicts, AnEditShareAllowsItsContentsButNotItselfNorCrossingItsBoundary)
   EXPECT_FALSE(ex.Rename(At("a.txt"), At("b.txt")));
   auto bin = ex.Recycle(At("b.txt"));
   ASSERT_TRUE(bin) << bin.error().Message();
+  // Back from the bin: the platform's undelete is allowed and not kept.
+  ASSERT_FALSE(ex.Restore(*bin, At("b.txt"), true));
+  EXPECT_TRUE(There("b.txt"));
 
   // A folder made in Explorer is not on the server yet: it has the rights of the
   // nearest folder that is.
