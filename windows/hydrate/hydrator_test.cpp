@@ -7,6 +7,7 @@
 
 #include "platform/winapi/native.h"
 #include "windows/hydrate/fixture_test.h"
+#include "windows/hydrate/seer.h"
 
 namespace velkor::hydrate {
 namespace {
@@ -287,6 +288,32 @@ TEST_F(Hydration, CleanPartialsKeepsOnlyThePartialsOfKeptIDs) {
   }
   std::sort(left.begin(), left.end());
   EXPECT_THAT(left, ElementsAre("keep", "keep.sha"));
+}
+
+}  // namespace
+}  // namespace velkor::hydrate
+
+namespace velkor::hydrate {
+namespace {
+
+TEST_F(Hydration, AVerifiedReadByAPersonBecomesTheSeenVersion) {
+  auto& s = AddServed();
+  Start();
+  const std::string data = api::Pattern(kMiB + 10, 25);
+  s.content->Put("f1", data);
+  Place("f1", "прочитан.txt", data);
+  base::FakeClock clock;
+  Seer seer(kRoot, *idx_, nullptr, clock);
+  h_->SetOnHydrated([&](const Download& d) { seer.Downloaded(d); });
+  auto r = ReadAll("прочитан.txt", static_cast<uint32_t>(data.size()));
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(clock.WaitForPending(1));
+  clock.Advance(2s);
+  auto row = idx_->Placed("f1");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->SeenSHA, arkel::Sha256Hex(data));
+  h_->Close();
+  seer.Close();
 }
 
 }  // namespace
