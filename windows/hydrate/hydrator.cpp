@@ -265,7 +265,7 @@ void Hydrator::download(const std::shared_ptr<Transfer>& t, const index::Placed&
   const std::string recorded = PartVersion(*partial);
   auto have = SizeOf(rw->Get());
   if (!have) return prepFail(have.error());
-  HandleFile file(rw->Get());
+  HandleFile file(rw->Get(), *have);
   bool resume = *have > 0 && !recorded.empty() && recorded == version;
   if (resume) {
     log(fmt::format("«{}»: уже есть {} байт", row.LocalName, *have));
@@ -282,13 +282,17 @@ void Hydrator::download(const std::shared_ptr<Transfer>& t, const index::Placed&
   std::thread feeder([&, stop = stop] {
     while (f.wake.Wait(stop)) step(*t, f, false);
   });
-  auto progress = [&f](int64_t count) {
-    int64_t prev = f.ready.exchange(count);
+  // The ready count is what is on disk of what the download reported.
+  std::atomic<int64_t> reported = 0;
+  auto progress = [&](int64_t count) {
+    int64_t prev = reported.exchange(count);
     if (count < prev) f.restarts.fetch_add(1);
+    f.ready = std::min(count, file.Flushed());
     f.wake.Notify();
   };
   const api::DownloadTarget target{row.Entry.ID, row.Entry.Size, row.Entry.SHA256, row.Entry.DeletedAt.has_value()};
   auto got = api::DownloadPart(*client_, t->ctx, file, resume, version, progress, target);
+  if (base::Error err = file.Flush(); err && got) got = base::Fail(err);
   stopFeeder();
   feeder.join();
 

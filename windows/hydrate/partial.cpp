@@ -26,31 +26,51 @@ bool missing(uint32_t code) { return code == ERROR_FILE_NOT_FOUND || code == ERR
 
 }  // namespace
 
-base::Result<size_t> HandleFile::ReadAt(std::span<char> buf, int64_t offset) { return ReadFullAt(h_, buf, offset); }
+base::Result<size_t> HandleFile::ReadAt(std::span<char> buf, int64_t offset) {
+  if (base::Error err = Flush()) return base::Fail(err);
+  return ReadFullAt(h_, buf, offset);
+}
 
-base::Result<int64_t> HandleFile::Size() { return SizeOf(h_); }
+base::Result<int64_t> HandleFile::Size() {
+  if (base::Error err = Flush()) return base::Fail(err);
+  return SizeOf(h_);
+}
 
 base::Error HandleFile::Truncate(int64_t size) {
+  if (base::Error err = Flush()) return err;
   if (base::Error err = seek(h_, size)) return err;
   if (!SetEndOfFile(h_)) return LastError();
+  if (flushed_.load() > size) flushed_ = size;
   return {};
 }
 
 base::Error HandleFile::Seek(int64_t offset) {
+  if (base::Error err = Flush()) return err;
   pos_ = offset;
   return {};
 }
 
 base::Error HandleFile::Write(std::string_view bytes) {
-  if (base::Error err = seek(h_, pos_)) return err;
+  if (buf_.empty()) bufAt_ = pos_;
+  buf_.append(bytes);
+  pos_ += static_cast<int64_t>(bytes.size());
+  return buf_.size() >= kChunk ? Flush() : base::Error{};
+}
+
+base::Error HandleFile::Flush() {
+  if (buf_.empty()) return {};
+  std::string_view bytes = buf_;
+  if (base::Error err = seek(h_, bufAt_)) return err;
   while (!bytes.empty()) {
     uint32_t n = static_cast<uint32_t>(std::min<size_t>(bytes.size(), kChunk));
     uint32_t wrote = 0;
     if (!WriteFile(h_, bytes.data(), n, &wrote, nullptr)) return LastError();
     if (wrote == 0) return ErrnoError(ERROR_GEN_FAILURE);
     bytes.remove_prefix(wrote);
-    pos_ += wrote;
+    bufAt_ += wrote;
   }
+  buf_.clear();
+  flushed_ = bufAt_;
   return {};
 }
 
@@ -102,7 +122,8 @@ base::Error SetPartVersion(const std::string& partial, const std::string& versio
   if (raw == INVALID_HANDLE_VALUE) return LastError();
   cf::Handle h(raw);
   HandleFile f(h.Get());
-  return f.Write(version);
+  if (base::Error err = f.Write(version)) return err;
+  return f.Flush();
 }
 
 base::Error RemovePartial(const std::string& partial) {

@@ -4,6 +4,7 @@
 // One task per object.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -15,10 +16,16 @@
 
 namespace velkor::hydrate {
 
-// A handle opened for reading and writing, moved by its own position.
+// A handle opened for reading and writing, moved by its own position. Writes
+// are gathered into 1 MiB before they reach the handle (each write to the file
+// system has a fixed cost); every other call, and Flush, hands them over first.
+// Flushed tells, from any thread, how many bytes from the start are on disk.
 class HandleFile : public api::File {
  public:
-  explicit HandleFile(winapi::HANDLE h) : h_(h) {}
+  // onDisk: the bytes the file holds already.
+  explicit HandleFile(winapi::HANDLE h, int64_t onDisk = 0) : h_(h), flushed_(onDisk) {}
+  base::Error Flush();
+  int64_t Flushed() const { return flushed_.load(); }
   base::Result<size_t> ReadAt(std::span<char> buf, int64_t offset) override;
   base::Result<int64_t> Size() override;
   base::Error Truncate(int64_t size) override;
@@ -27,7 +34,10 @@ class HandleFile : public api::File {
 
  private:
   winapi::HANDLE h_;
-  int64_t pos_ = 0;
+  int64_t pos_ = 0;       // where the next write goes
+  int64_t bufAt_ = 0;     // where the gathered bytes go
+  std::string buf_;
+  std::atomic<int64_t> flushed_ = 0;
 };
 
 // Opens path: write opens it for reading and writing (created when missing),
