@@ -198,7 +198,7 @@ void Hydrator::fetch(cf::CallbackKeys keys, cf::Process proc, int64_t start, int
   std::tie(t->done, t->raiseDone) = base::WithCancel(base::Context::Background());
   t->reqs.push_back(std::move(q));
   running_[id] = t;
-  lk.unlock();
+  // Started under mu: Close, once it has set closed_, waits for every task there is.
   tasks_.Go([this, t, old] { run(t, old); });
 }
 

@@ -78,12 +78,12 @@ TEST_F(Hydration, TwoReadersShareOneDownload) {
     winsim::SimProcess p(kPid, kImage);
     a = ReadAs(p, "общий.bin", 0, static_cast<uint32_t>(data.size()));
   });
-  ASSERT_TRUE(Eventually([&] { return OnDisk("общий.bin") >= 2 * kMiB; }));
+  EXPECT_TRUE(Eventually([&] { return OnDisk("общий.bin") >= 2 * kMiB; }));
   std::thread tb([&] {
     winsim::SimProcess p(kPid + 1, "C:\\Windows\\notepad.exe");
     b = ReadAs(p, "общий.bin", 0, static_cast<uint32_t>(data.size()));
   });
-  ASSERT_TRUE(Eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     int n = 0;
     for (auto& c : winsim::Calls()) n += c.proc == "callback FETCH_DATA";
     return n == 2;
@@ -224,7 +224,7 @@ TEST_F(Hydration, AfterCloseNoCallbackReachesTheHydrator) {
   Place("f1", "f.bin", data);
   base::Result<std::string> r;
   std::thread t([&] { r = ReadAll("f.bin", static_cast<uint32_t>(data.size())); });
-  ASSERT_TRUE(Eventually([&] { return h_->Active() == 1 && OnDisk("f.bin") >= kMiB; }));
+  EXPECT_TRUE(Eventually([&] { return h_->Active() == 1 && OnDisk("f.bin") >= kMiB; }));
   h_->Close();  // cancels the stalled transfer and waits for it
   t.join();
   ASSERT_FALSE(r);

@@ -54,7 +54,8 @@ base::Error HandleFile::Write(std::string_view bytes) {
   if (buf_.empty()) bufAt_ = pos_;
   buf_.append(bytes);
   pos_ += static_cast<int64_t>(bytes.size());
-  return buf_.size() >= kChunk ? Flush() : base::Error{};
+  // Handed over at each 1 MiB boundary of the file, where the platform's pieces end.
+  return pos_ / kChunk != bufAt_ / kChunk ? Flush() : base::Error{};
 }
 
 base::Error HandleFile::Flush() {

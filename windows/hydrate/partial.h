@@ -17,7 +17,7 @@
 namespace velkor::hydrate {
 
 // A handle opened for reading and writing, moved by its own position. Writes
-// are gathered into 1 MiB before they reach the handle (each write to the file
+// are gathered up to the next 1 MiB boundary of the file (each write to the file
 // system has a fixed cost); every other call, and Flush, hands them over first.
 // Flushed tells, from any thread, how many bytes from the start are on disk.
 class HandleFile : public api::File {
