@@ -271,6 +271,25 @@ TEST_F(Hydration, APartialOfAnotherVersionStartsOver) {
   for (auto& l : Lines()) EXPECT_THAT(l, ::testing::Not(HasSubstr("уже есть")));
 }
 
+TEST_F(Hydration, AResumeTheNodeRefusesStartsOverAndDeliversTheNewContent) {
+  auto& s = AddServed();
+  Start();
+  const std::string data = api::Pattern(3 * kMiB + 1, 27);
+  s.content->Put("f1", data);
+  s.content->SetFaults({.ignoreRange = true});
+  Place("f1", "f.bin", data);
+  // A partial of the same version whose bytes the node will not continue.
+  auto p = paths::Partial("f1");
+  ASSERT_FALSE(paths::MakeFolders(p->substr(0, p->rfind('\\'))));
+  std::ofstream(*winapi::NativePath(*p), std::ios::binary) << data.substr(0, kMiB + 500);
+  std::ofstream(*winapi::NativePath(*p + ".sha")) << arkel::Sha256Hex(data);
+  auto r = ReadAll("f.bin", static_cast<uint32_t>(data.size()));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(*r == data);
+  EXPECT_THAT(Lines(), ::testing::Contains(HasSubstr("«f.bin»: уже есть 1049076 байт")));
+  ASSERT_TRUE(Eventually([&] { return !PartialExists("f1"); }));
+}
+
 TEST_F(Hydration, CleanPartialsKeepsOnlyThePartialsOfKeptIDs) {
   AddServed();
   Start();
