@@ -49,7 +49,9 @@ bool deviceName(std::string_view s) {
 }
 
 // Creates the folder and every missing folder above it.
-base::Error makeFolders(const std::string& dir) {
+}  // namespace
+
+base::Error MakeFolders(const std::string& dir) {
   if (dir.empty()) return {};
   auto w = base::ToUTF16Path(dir);
   if (!w) return w.error();
@@ -63,12 +65,14 @@ base::Error makeFolders(const std::string& dir) {
   if (code != winapi::ERROR_PATH_NOT_FOUND) return winapi::ErrnoError(code);
   std::string parent = Clean(dir + "\\..");
   if (parent == dir || parent.size() <= volumeLen(parent) + 1) return winapi::ErrnoError(code);
-  if (base::Error err = makeFolders(parent)) return err;
+  if (base::Error err = MakeFolders(parent)) return err;
   if (winapi::CreateDirectoryW(w->c_str(), nullptr) || winapi::GetLastError() == winapi::ERROR_ALREADY_EXISTS) {
     return {};
   }
   return winapi::LastError();
 }
+
+namespace {
 
 std::string parentOf(std::string_view path) {
   size_t vol = volumeLen(path);
@@ -177,7 +181,7 @@ base::Error RemoveIndex(std::string_view path) {
 
 base::Result<std::unique_ptr<index::Index>> OpenIndexAt(std::string_view path, const base::LogFn& log,
                                                         const index::Option& windowsTables) {
-  if (base::Error err = makeFolders(parentOf(path))) return base::Fail(err);
+  if (base::Error err = MakeFolders(parentOf(path))) return base::Fail(err);
   auto x = open(path, windowsTables);
   if (x || !base::Is(x.error(), index::ErrNameRuleMismatch)) return x;
   base::Log(log, "Указатель создан с другим правилом имён: удаляю его и собираю заново");
