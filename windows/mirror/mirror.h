@@ -74,7 +74,8 @@ struct AdoptedAt {
   std::string name;
 };
 
-// The sign-out plan's item and the content hasher it is given (signout.h).
+// The sign-out plan's item (signout.h), and the hasher it is given: the content
+// version of the file at an absolute path, lower-case hex SHA-256 of all of it.
 struct SignOutFile;
 using HashFn = std::function<base::Result<std::string>(const std::string& absPath)>;
 
