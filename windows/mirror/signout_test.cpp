@@ -430,6 +430,31 @@ TEST_F(SignOut, AFailedMoveLeavesThePlaceholderOfItsEntryAndTheMark) {
   EXPECT_EQ(read(host(*moved)), content + "!");
 }
 
+TEST_F(SignOut, APlainFileAtAKnownPlaceIsMarkedForItsEntry) {
+  entry("Папка", "id-dir", "", true);
+  api::Entry e;
+  e.ID = "id-known";
+  e.Type = "file";
+  e.Name = "known.txt";
+  e.ParentID = "id-dir";
+  e.Size = 3;
+  e.CreatedAt = "2024-05-01T10:00:00Z";
+  ASSERT_FALSE(idx->Update([&](index::Tx& tx) { return base::ErrorOf(tx.Accept(std::vector{e})); }));
+  plain("Папка\\KNOWN.TXT", "mine");
+  auto [plan, err] = m->SignOutPlan(base::Context::Background(), hasher(), {});
+  ASSERT_FALSE(err);
+  ASSERT_EQ(plan.size(), 1u);
+  EXPECT_EQ(plan[0].ID, "");
+  auto to = m->SignOutMove(plan[0]);
+  ASSERT_TRUE(to) << to.error();
+  EXPECT_EQ(read(host(*to)), "mine");
+  auto ms = marks();
+  ASSERT_EQ(ms.size(), 1u);
+  EXPECT_EQ(ms[0].ID, "id-known");
+  EXPECT_EQ(ms[0].Rel, "Папка\\KNOWN.TXT");
+  EXPECT_EQ(ms[0].Size, 4);
+}
+
 TEST_F(SignOut, NamesInTheUnsentFolderAreNeverReused) {
   fs::create_directories(inUnsent("Папка"));
   std::ofstream(inUnsent("Папка\\report.docx")) << "1";
