@@ -431,8 +431,12 @@ TEST_F(Cloud, PlaceholderStateProcedures) {
   auto wh = word.Open(kRoot + "\\s.txt", GENERIC_READ | GENERIC_WRITE, 0);
   ASSERT_TRUE(wh);
   ASSERT_FALSE(word.Write(*wh, 0, "edited"));
-  ASSERT_FALSE(word.Close(*wh));
   EXPECT_FALSE(View("s.txt").inSync);
+  // Written past its end, all of it is still on disk.
+  ASSERT_FALSE(word.Write(*wh, 20, "++"));
+  EXPECT_EQ(View("s.txt").ranges, (std::vector<Range>{{0, 22}}));
+  ASSERT_FALSE(word.Truncate(*wh, 20));
+  ASSERT_FALSE(word.Close(*wh));
 
   // Revert makes it plain with the same content; convert makes it a placeholder again.
   h = Meta("s.txt");

@@ -296,6 +296,22 @@ BOOL ReadFile(HANDLE h, void* buf, uint32_t toRead, uint32_t* read, OVERLAPPED*)
   return TRUE;
 }
 
+namespace {
+
+// A placeholder takes writes only when its content is all on disk, so what it
+// holds after a write or a new end is all on disk too, grown part included.
+void keepWhole(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return;
+  std::lock_guard lk(S().pmu);
+  auto p = LoadPlaceholder(fd);
+  if (!p || p->Whole(st)) return;
+  AddRange(p->ranges, 0, st.st_size);
+  StorePlaceholder(fd, *p);
+}
+
+}  // namespace
+
 BOOL WriteFile(HANDLE h, const void* buf, uint32_t toWrite, uint32_t* written, OVERLAPPED*) {
   if (written) *written = 0;
   auto f = FileOf(h);
@@ -313,6 +329,7 @@ BOOL WriteFile(HANDLE h, const void* buf, uint32_t toWrite, uint32_t* written, O
   if (n < 0) return fail(WinCode(errno));
   f->pos = at + n;
   if (written) *written = static_cast<uint32_t>(n);
+  keepWhole(f->fd);
   BumpUsn(f->fd);
   return TRUE;
 }
@@ -349,6 +366,7 @@ BOOL SetEndOfFile(HANDLE h) {
   fstat(f->fd, &st);
   if (uint32_t c = EnsureOnDisk(f->fd, 0, st.st_size)) return fail(c);
   if (ftruncate(f->fd, f->pos) != 0) return fail(WinCode(errno));
+  keepWhole(f->fd);
   BumpUsn(f->fd);
   return TRUE;
 }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/log.h"
 #include "base/result.h"
 #include "core/api/entry.h"
@@ -73,6 +74,11 @@ struct AdoptedAt {
   std::string name;
 };
 
+// The sign-out plan's item (signout.h), and the hasher it is given: the content
+// version of the file at an absolute path, lower-case hex SHA-256 of all of it.
+struct SignOutFile;
+using HashFn = std::function<base::Result<std::string>(const std::string& absPath)>;
+
 class Mirror {
  public:
   using LookFn = std::function<void(const std::string& rel)>;
@@ -107,6 +113,14 @@ class Mirror {
   // returned function detaches once, and never a later Attach.
   std::function<void()> Attach(watch::Subscriber& w, watch::Handler foreign);
 
+  // Sign-out (signout.h): every file and empty folder of the user's own in the
+  // sync root planned, the failure with what was gathered so far; and one
+  // planned move into the unsent folder (where the item now is; empty when
+  // nothing was there any more).
+  std::pair<std::vector<SignOutFile>, base::Error> SignOutPlan(const base::Context& ctx, const HashFn& hash,
+                                                               const std::vector<queue::Unsent>& marks);
+  base::Result<std::string> SignOutMove(const SignOutFile& item);
+
   // ---- Internal steps of the mirror's operations (caller holds Lock()) ----
   std::unique_lock<std::mutex> Lock() { return std::unique_lock(mu_); }
 
@@ -136,6 +150,17 @@ class Mirror {
   void retryRepins();
   // After mu_ is released: hands the created paths to onCreated.
   void tellCreated();
+
+  // The sign-out plan's steps (signout.cpp).
+  base::Error signOutWalk(const base::Context& ctx, const std::string& folder, const HashFn& hash,
+                          std::vector<SignOutFile>& plan);
+  SignOutFile signOutJudge(const std::string& rel, const HashFn& hash, const PlaceholderState& st);
+  bool emptyDir(std::string_view rel);
+  // The queue's verdict on a file outside a pass (what the queue knows read
+  // for this file alone), and the move of a whole file into the unsent folder,
+  // a placeholder reverted first and converted back when the move fails.
+  queue::Verdict signOutVerdict(const PlaceholderState& st);
+  base::Result<std::string> signOutToUnsent(std::string_view rel);
 
   // Versions in the queue's tables, each in an index transaction of its own.
   // A failure is logged and left to a later reconciliation (undone).

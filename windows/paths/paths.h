@@ -59,4 +59,8 @@ base::Error RemoveIndex(std::string_view path);
 std::string Join(std::initializer_list<std::string_view> elems);
 std::string Clean(std::string_view path);
 
+// Creates the folder and every missing folder above it; an existing folder is
+// fine, a file in the way is ERROR_DIRECTORY.
+base::Error MakeFolders(std::string_view dir);
+
 }  // namespace velkor::paths
