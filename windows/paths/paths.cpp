@@ -49,9 +49,7 @@ bool deviceName(std::string_view s) {
 }
 
 // Creates the folder and every missing folder above it.
-}  // namespace
-
-base::Error MakeFolders(const std::string& dir) {
+base::Error makeFolders(const std::string& dir) {
   if (dir.empty()) return {};
   auto w = base::ToUTF16Path(dir);
   if (!w) return w.error();
@@ -65,14 +63,13 @@ base::Error MakeFolders(const std::string& dir) {
   if (code != winapi::ERROR_PATH_NOT_FOUND) return winapi::ErrnoError(code);
   std::string parent = Clean(dir + "\\..");
   if (parent == dir || parent.size() <= volumeLen(parent) + 1) return winapi::ErrnoError(code);
-  if (base::Error err = MakeFolders(parent)) return err;
+  if (base::Error err = makeFolders(parent)) return err;
   if (winapi::CreateDirectoryW(w->c_str(), nullptr) || winapi::GetLastError() == winapi::ERROR_ALREADY_EXISTS) {
     return {};
   }
   return winapi::LastError();
 }
 
-namespace {
 
 std::string parentOf(std::string_view path) {
   size_t vol = volumeLen(path);

@@ -32,10 +32,6 @@ base::Error Check();
 // is refused with "paths: недопустимый идентификатор <id>".
 base::Result<std::string> Partial(std::string_view id);
 
-// Creates the folder and every missing folder above it (a file in the way
-// fails with the not-a-folder code).
-base::Error MakeFolders(const std::string& dir);
-
 // name + ".qz-" + suffix (eight random lower-case hexadecimal digits).
 std::string AsideName(std::string_view name, std::string_view suffix);
 bool IsAside(std::string_view name);
