@@ -81,6 +81,8 @@ class SimSystem {
   base::Error BreakOplock(std::string_view path);
   // Makes a library ("cldapi.dll") or one procedure ("cldapi.dll!CfExecute") absent.
   void Absent(std::string what);
+  // The next call of proc fails with code (Knobs::failNext).
+  void FailNext(std::string proc, int64_t code);
 };
 
 }  // namespace velkor::winsim

@@ -102,6 +102,15 @@ Knobs CurrentKnobs() {
   return S().knobs;
 }
 
+std::optional<int64_t> TakeFailure(const std::string& proc) {
+  std::lock_guard lk(S().mu);
+  auto it = S().knobs.failNext.find(proc);
+  if (it == S().knobs.failNext.end()) return std::nullopt;
+  int64_t c = it->second;
+  S().knobs.failNext.erase(it);
+  return c;
+}
+
 std::vector<CallRecord> Calls() {
   std::lock_guard lk(S().logMu);
   return S().calls;

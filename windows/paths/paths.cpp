@@ -189,4 +189,6 @@ base::Result<std::unique_ptr<index::Index>> OpenIndexAt(std::string_view path, c
   return OpenIndexAt(path, log, queue::Schema());
 }
 
+base::Error MakeFolders(std::string_view dir) { return makeFolders(Clean(dir)); }
+
 }  // namespace velkor::paths

@@ -55,4 +55,8 @@ base::Error RemoveIndex(std::string_view path);
 std::string Join(std::initializer_list<std::string_view> elems);
 std::string Clean(std::string_view path);
 
+// Creates a folder and every missing folder above it; an existing folder is
+// fine, an existing file in its place fails with 267.
+base::Error MakeFolders(std::string_view dir);
+
 }  // namespace velkor::paths
