@@ -312,6 +312,14 @@ BOOL WriteFile(HANDLE h, const void* buf, uint32_t toWrite, uint32_t* written, O
   ssize_t n = pwrite(f->fd, buf, toWrite, at);
   if (n < 0) return fail(WinCode(errno));
   f->pos = at + n;
+  // What was written is on disk, also past the old end of a placeholder.
+  if (n > 0 && !f->isLink) {
+    std::lock_guard lk(S().pmu);
+    if (auto p = LoadPlaceholder(f->fd); p && !Covered(p->ranges, at, at + n)) {
+      AddRange(p->ranges, at, at + n);
+      StorePlaceholder(f->fd, *p);
+    }
+  }
   if (written) *written = static_cast<uint32_t>(n);
   BumpUsn(f->fd);
   return TRUE;
