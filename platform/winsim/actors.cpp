@@ -377,7 +377,7 @@ void SimSystem::Absent(std::string what) {
   WithKnobs([&](Knobs& k) { k.absent.insert(std::move(what)); });
 }
 void SimSystem::FailNext(std::string proc, int64_t code) {
-  WithKnobs([&](Knobs& k) { k.failNext[std::move(proc)] = code; });
+  WithKnobs([&](Knobs& k) { k.failNext[std::move(proc)].push_back(code); });
 }
 
 base::Error SimSystem::BreakOplock(std::string_view path) {

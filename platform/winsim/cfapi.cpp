@@ -224,6 +224,7 @@ HRESULT CfSetInSyncState(HANDLE file, uint32_t state, uint32_t, USN* usn) {
 
 HRESULT CfSetPinState(HANDLE file, uint32_t state, uint32_t flags, OVERLAPPED*) {
   const char* proc = "CfSetPinState";
+  if (auto hr = TakeFailure(proc)) return logged(proc, static_cast<HRESULT>(*hr), "injected failure");
   Target t;
   if (HRESULT hr = target(file, t, true); FAILED(hr)) return logged(proc, hr);
   if (state > CF_PIN_STATE_INHERIT) return logged(proc, E_INVALIDARG);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -68,10 +69,11 @@ struct Knobs {
   bool dropAcks = false;                          // acks succeed but are not seen
   bool platformDehydrates = true;                 // FreeUp dehydrates after the pin
   std::set<std::string> absent;                   // "cldapi.dll" or "cldapi.dll!CfExecute"
-  // The next call of a procedure ("MoveFileExW", "CfRevertPlaceholder",
-  // "CfUpdatePlaceholder", "CfConvertToPlaceholder") fails with this code: a
-  // Win32 code for the kernel's, an HRESULT for the Cloud Files ones.
-  std::map<std::string, int64_t> failNext;
+  // The next calls of a procedure ("MoveFileExW", "CfRevertPlaceholder",
+  // "CfUpdatePlaceholder", "CfConvertToPlaceholder", "CfSetPinState") take these
+  // outcomes in order: a Win32 code for the kernel's, an HRESULT for the Cloud
+  // Files ones, 0 for a call that goes through.
+  std::map<std::string, std::deque<int64_t>> failNext;
 };
 inline constexpr int kUsnShort = -1;
 inline constexpr int kUsnNone = 0;

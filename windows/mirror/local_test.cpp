@@ -160,6 +160,44 @@ TEST_F(Local, EachRefusalOfThePlatformHasItsOutcome) {
   }
 }
 
+TEST_F(Local, APinThatDoesNotComeBackIsRetriedAndOneThatDoesNotGoStopsTheUpdate) {
+  accept({entry("f1", "p.txt", 5)});
+  placeholder("p.txt", "f1", 5);
+  ASSERT_FALSE(winsim::SimExplorer().Pin(win("p.txt")));
+  winsim::SimSystem sys;
+  sys.FailNext("CfSetPinState", 0);  // taking it off works
+  sys.FailNext("CfSetPinState", static_cast<int32_t>(0x80070005));
+  auto lk = m->Lock();
+  EXPECT_EQ(*m->newContent("p.txt", entry("f1", "p.txt", 9, 'b')), true);
+  EXPECT_EQ(m->repin, std::set<std::string>{"f1"});
+  EXPECT_EQ(m->undone, 1);
+  EXPECT_EQ(m->stateOf(m->abs("p.txt"))->pin, 0u);
+  m->attach(m->top(), std::make_shared<Node>(Node{"f1", nullptr, "p.txt", false, std::string(64, 'b'), 9}));
+  m->retryRepins();
+  EXPECT_TRUE(m->repin.empty());
+  EXPECT_EQ(m->stateOf(m->abs("p.txt"))->pin, 1u);
+
+  sys.FailNext("CfSetPinState", static_cast<int32_t>(0x80070005));
+  auto r = m->newContent("p.txt", entry("f1", "p.txt", 4, 'c'));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("новая версия «p.txt»: отметка «Всегда сохранять» не снята: ")) << r.error();
+  EXPECT_EQ(m->stateOf(m->abs("p.txt"))->size, 9);
+  lk.unlock();
+  EXPECT_TRUE(logged("«p.txt»: отметка «Всегда сохранять» не возвращена (повтор при следующем проходе): "));
+}
+
+TEST_F(Local, InAPassAHeldRowHoldsWork) {
+  accept({entry("f1", "f.txt", 5)});
+  placeholder("f.txt", "f1", 5);
+  ASSERT_FALSE(idx->Update([](index::Tx& tx) { return base::ErrorOf(tx.Hold("f1", "", "f.txt")); }));
+  auto lk = m->Lock();
+  auto end = m->loadKnown();
+  EXPECT_EQ(m->judge(m->stateOf(m->abs("f.txt")).value()), queue::VerdictHoldsWork);
+  end();
+  EXPECT_EQ(*m->newContent("f.txt", entry("f1", "f.txt", 9, 'b')), false);  // KnownOf sees the hold too
+  EXPECT_EQ(m->stateOf(m->abs("f.txt"))->size, 5);
+}
+
 TEST_F(Local, AnUpdateOfAnotherEntrysPlaceholderIsRefused) {
   placeholder("f.txt", "f1", 5);
   auto st = state("f.txt");
