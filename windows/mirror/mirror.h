@@ -3,7 +3,13 @@
 // facts others ask for without waiting (placed size and version), the disk steps
 // that failed and are retried later (marks, pins), and the callbacks through
 // which it reaches the rest of the engine. It has no task of its own: its
-// operations run on their callers' tasks.
+// operations run on their callers' tasks (only its requests that the detector
+// look at a file run on tasks it starts and waits for when it goes).
+//
+// Before it replaces, removes or moves away a file it placed, it judges whether
+// the file holds work of the user the server does not have yet (local.cpp);
+// such a file is left, or, when the server deleted its entry, moved into the
+// unsent folder under a mark that a later reconciliation follows (unsent.cpp).
 //
 // Locks: mu_ first; inside it sizeMu_, the expectations' lock or the index's
 // transaction lock. sizeMu_ and the expectations' lock are leaves. foreignMu_ is

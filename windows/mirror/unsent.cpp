@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
+#include <tuple>
 
 #include "base/utf16.h"
 #include "platform/winapi/errno.h"
@@ -107,6 +109,15 @@ base::Result<std::string> unsentTarget(const std::string& dir, std::string_view 
   std::string out = dir;
   for (auto& n : *names) out += "\\" + n;
   return out;
+}
+
+// The file's identity on its volume (volume serial, file index); none when it
+// cannot be read.
+std::optional<std::tuple<uint32_t, uint32_t, uint32_t>> fileKey(const std::string& longPath) {
+  auto h = cf::OpenForInfo(longPath);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!h || !GetFileInformationByHandle(h->Get(), &info)) return std::nullopt;
+  return std::tuple{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
 }
 
 }  // namespace
@@ -349,6 +360,7 @@ base::Result<std::string> Mirror::moveToUnsent(const std::string& dir, const std
   if (base::Error err = paths::MakeFolders(parentOf(*target))) {
     return undo(base::Errorf("папка «не отправлено» не создана: {}", err));
   }
+  auto before = fileKey(path);
   std::vector<Expectations::Token> ts{exp_->Expect(rel, {watch::RenamedOld, watch::Removed})};
   for (auto& t : expectTouch(rel)) ts.push_back(std::move(t));
   auto wf = base::ToUTF16Path(path);
@@ -363,6 +375,10 @@ base::Result<std::string> Mirror::moveToUnsent(const std::string& dir, const std
     return undo(err);
   }
   if (GetFileAttributesW(wf->c_str()) == INVALID_FILE_ATTRIBUTES && gone(LastError())) return target;
+  // Only the very file that was moved, still in its place, makes the copy
+  // redundant: a new file the user made there meanwhile does not, and the
+  // copy is then the only place of the moved bytes.
+  if (!before || fileKey(path) != before) return target;
   exp_->Forget(ts);
   if (!DeleteFileW(wt->c_str())) {
     log_(fmt::format("«{}»: копия {} осталась: {}", rel, *target, LastError().Message()));
