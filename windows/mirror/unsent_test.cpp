@@ -229,6 +229,29 @@ TEST_F(Removing, TheFreeNameSearchStopsAtAFailedLookup) {
   EXPECT_EQ(winsim::PlaceholderOf(win("f.txt"))->identity, "f1");
 }
 
+TEST_F(Removing, AFolderTakesTheWorstOutcomeOfItsChildren) {
+  placeholder("U", "u1", 0, true);
+  hydrated("U\\unchecked.txt", "n1", "server");
+  ASSERT_FALSE(idx->Update([](index::Tx& tx) { return queue::ClearStamp(tx, "n1"); }));
+  placeholder("B", "b1", 0, true);
+  hydrated("B\\unchecked.txt", "n2", "server");
+  ASSERT_FALSE(idx->Update([](index::Tx& tx) { return queue::ClearStamp(tx, "n2"); }));
+  hydrated("B\\open.txt", "o1", "open");
+  winsim::SimProcess viewer(5400, "C:\\Windows\\viewer.exe");
+  auto h = viewer.Open(win("B\\open.txt"), winapi::GENERIC_READ, winapi::FILE_SHARE_READ);
+  ASSERT_TRUE(h);
+  auto lk = m->Lock();
+  EXPECT_EQ(m->removeWhy("U"), RemovedUnchecked);
+  EXPECT_EQ(m->removeWhy("B"), RemovedFailed);
+  lk.unlock();
+  ASSERT_FALSE(viewer.Close(*h));
+  EXPECT_TRUE(logged("«U\\unchecked.txt» оставлен до сверки файла с сервером"));
+  EXPECT_TRUE(logged("«U» оставлена до сверки файлов в ней с сервером"));
+  EXPECT_TRUE(logged("«B» оставлена: не всё в ней удалось удалить (повтор при следующей сверке)"));
+  EXPECT_EQ(bytesAt(hostRel("U\\unchecked.txt")), "server");
+  EXPECT_EQ(bytesAt(hostRel("B\\open.txt")), "open");
+}
+
 TEST_F(Removing, OccupantsHoldWorkUnlessEverythingInThemIsClean) {
   placeholder("D", "d1", 0, true);
   placeholder("D\\clean.txt", "c1", 3);
