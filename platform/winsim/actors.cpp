@@ -376,6 +376,9 @@ void SimSystem::PlatformDehydrates(bool on) {
 void SimSystem::Absent(std::string what) {
   WithKnobs([&](Knobs& k) { k.absent.insert(std::move(what)); });
 }
+void SimSystem::FailNext(std::string proc, int64_t code) {
+  WithKnobs([&](Knobs& k) { k.failNext[std::move(proc)].push_back(code); });
+}
 
 base::Error SimSystem::BreakOplock(std::string_view path) {
   auto loc = existing(path);
@@ -431,6 +434,23 @@ base::Result<PlaceholderView> PlaceholderOf(std::string_view path) {
   v.usn = CtimeNs(st);
   close(fd);
   return v;
+}
+
+base::Error ShapePlaceholder(std::string_view path, const std::function<void(PlaceholderState&)>& fn) {
+  auto loc = existing(path);
+  if (!loc) return loc.error();
+  int fd = open(loc->Host().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return win(detail::WinCode(errno));
+  std::lock_guard lk(S().pmu);
+  auto p = LoadPlaceholder(fd);
+  base::Error err = win(ERROR_NOT_A_CLOUD_FILE);
+  if (p) {
+    fn(*p);
+    err = StorePlaceholder(fd, *p);
+    detail::BumpUsn(fd);
+  }
+  close(fd);
+  return err;
 }
 
 }  // namespace velkor::winsim

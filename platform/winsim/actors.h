@@ -81,6 +81,9 @@ class SimSystem {
   base::Error BreakOplock(std::string_view path);
   // Makes a library ("cldapi.dll") or one procedure ("cldapi.dll!CfExecute") absent.
   void Absent(std::string what);
+  // The next call of proc not yet given an outcome fails with code; 0 lets it
+  // through (Knobs::failNext).
+  void FailNext(std::string proc, int64_t code);
 };
 
 }  // namespace velkor::winsim

@@ -224,6 +224,7 @@ HRESULT CfSetInSyncState(HANDLE file, uint32_t state, uint32_t, USN* usn) {
 
 HRESULT CfSetPinState(HANDLE file, uint32_t state, uint32_t flags, OVERLAPPED*) {
   const char* proc = "CfSetPinState";
+  if (auto hr = TakeFailure(proc)) return logged(proc, static_cast<HRESULT>(*hr), "injected failure");
   Target t;
   if (HRESULT hr = target(file, t, true); FAILED(hr)) return logged(proc, hr);
   if (state > CF_PIN_STATE_INHERIT) return logged(proc, E_INVALIDARG);
@@ -241,6 +242,7 @@ HRESULT CfSetPinState(HANDLE file, uint32_t state, uint32_t flags, OVERLAPPED*) 
 HRESULT CfConvertToPlaceholder(HANDLE file, const void* identity, uint32_t identityLength, uint32_t flags, USN* usn,
                                OVERLAPPED*) {
   const char* proc = "CfConvertToPlaceholder";
+  if (auto hr = TakeFailure(proc)) return logged(proc, static_cast<HRESULT>(*hr), "injected failure");
   auto f = FileOf(file);
   if (!f) return logged(proc, HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE));
   if (!mayModify(*f) || f->isLink) return logged(proc, HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
@@ -267,6 +269,7 @@ HRESULT CfConvertToPlaceholder(HANDLE file, const void* identity, uint32_t ident
 
 HRESULT CfRevertPlaceholder(HANDLE file, uint32_t, OVERLAPPED*) {
   const char* proc = "CfRevertPlaceholder";
+  if (auto hr = TakeFailure(proc)) return logged(proc, static_cast<HRESULT>(*hr), "injected failure");
   Target t;
   if (HRESULT hr = target(file, t, true); FAILED(hr)) return logged(proc, hr);
   std::lock_guard lk(S().pmu);
@@ -279,6 +282,7 @@ HRESULT CfRevertPlaceholder(HANDLE file, uint32_t, OVERLAPPED*) {
 HRESULT CfUpdatePlaceholder(HANDLE file, const CF_FS_METADATA* metadata, const void* identity, uint32_t identityLength,
                             const CF_FILE_RANGE*, uint32_t rangeCount, uint32_t flags, USN* usn, OVERLAPPED*) {
   const char* proc = "CfUpdatePlaceholder";
+  if (auto hr = TakeFailure(proc)) return logged(proc, static_cast<HRESULT>(*hr), "injected failure");
   std::string detail = fmt::format("flags {}", flags);
   Target t;
   if (HRESULT hr = target(file, t, true); FAILED(hr)) return logged(proc, hr, detail);

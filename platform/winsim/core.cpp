@@ -102,6 +102,17 @@ Knobs CurrentKnobs() {
   return S().knobs;
 }
 
+std::optional<int64_t> TakeFailure(const std::string& proc) {
+  std::lock_guard lk(S().mu);
+  auto it = S().knobs.failNext.find(proc);
+  if (it == S().knobs.failNext.end()) return std::nullopt;
+  int64_t c = it->second.front();
+  it->second.pop_front();
+  if (it->second.empty()) S().knobs.failNext.erase(it);
+  if (c == 0) return std::nullopt;
+  return c;
+}
+
 std::vector<CallRecord> Calls() {
   std::lock_guard lk(S().logMu);
   return S().calls;

@@ -328,6 +328,14 @@ BOOL WriteFile(HANDLE h, const void* buf, uint32_t toWrite, uint32_t* written, O
   ssize_t n = pwrite(f->fd, buf, toWrite, at);
   if (n < 0) return fail(WinCode(errno));
   f->pos = at + n;
+  // What was written is on disk, also past the old end of a placeholder.
+  if (n > 0 && !f->isLink) {
+    std::lock_guard lk(S().pmu);
+    if (auto p = LoadPlaceholder(f->fd); p && !Covered(p->ranges, at, at + n)) {
+      AddRange(p->ranges, at, at + n);
+      StorePlaceholder(f->fd, *p);
+    }
+  }
   if (written) *written = static_cast<uint32_t>(n);
   keepWhole(f->fd);
   BumpUsn(f->fd);
@@ -526,16 +534,18 @@ void programMode(const std::string& host) {
 
 // A move to another volume: a plain copy (placeholder state stays behind, as a
 // copy of a placeholder is a plain file), then the source goes.
-uint32_t copyAcross(const std::string& from, const std::string& to) {
+uint32_t copyAcross(const std::string& from, const std::string& to, bool replace) {
   struct stat st;
   if (lstat(from.c_str(), &st) != 0) return WinCode(errno);
   if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
   int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return WinCode(errno);
-  int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Without replacing, a target that appeared since the check is never overwritten.
+  int out = open(to.c_str(), O_WRONLY | O_CREAT | (replace ? O_TRUNC : O_EXCL) | O_CLOEXEC, 0644);
   if (out < 0) {
+    uint32_t oc = errno == EEXIST ? ERROR_ALREADY_EXISTS : WinCode(errno);
     close(in);
-    return WinCode(errno);
+    return oc;
   }
   char buf[65536];
   ssize_t n;
@@ -569,6 +579,7 @@ BOOL MoveFileExW(PCWSTR from, PCWSTR to, uint32_t flags) {
     if (c) return fail(c);
     return TRUE;
   };
+  if (auto c = TakeFailure("MoveFileExW")) return done(static_cast<uint32_t>(*c));
   auto src = Resolve(pathOf(from), false);
   if (!src) return done(codeOf(src.error()));
   if (!src->exists) return done(ERROR_FILE_NOT_FOUND);
@@ -614,7 +625,7 @@ BOOL MoveFileExW(PCWSTR from, PCWSTR to, uint32_t flags) {
     close(fd);
     if (!(flags & MOVEFILE_COPY_ALLOWED)) return done(ERROR_NOT_SAME_DEVICE);
     if (dst->exists && !(flags & MOVEFILE_REPLACE_EXISTING)) return done(ERROR_ALREADY_EXISTS);
-    uint32_t cc = copyAcross(srcHost, dstHost);
+    uint32_t cc = copyAcross(srcHost, dstHost, flags & MOVEFILE_REPLACE_EXISTING);
     if (!cc) programMode(dstHost);
     return done(cc);
   }

@@ -140,6 +140,17 @@ TEST_F(Files, MovesReplaceOnlyWhenAskedAndAllowCaseOnlyRenames) {
   EXPECT_EQ(mv(b, "D:\\b.txt", MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH), 0u);
   EXPECT_FALSE(Exists(b));
   EXPECT_EQ(*SimExplorer().OpenAndRead("D:\\b.txt"), "alpha");
+
+  // Across volumes too, a move without replacing leaves an existing target whole.
+  Put(b, "gamma");
+  EXPECT_EQ(mv(b, "D:\\b.txt", MOVEFILE_COPY_ALLOWED), ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(*SimExplorer().OpenAndRead("D:\\b.txt"), "alpha");
+  EXPECT_EQ(*SimExplorer().OpenAndRead(b), "gamma");
+
+  // A failure on demand fails the next move only.
+  SimSystem().FailNext("MoveFileExW", ERROR_ACCESS_DENIED);
+  EXPECT_EQ(mv(b, "C:\\Users\\test\\Docs\\c.txt", 0), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(mv(b, "C:\\Users\\test\\Docs\\c.txt", 0), 0u);
 }
 
 TEST_F(Files, DeleteOnCloseRemovesTheFileWhenTheLastHandleCloses) {

@@ -1,6 +1,7 @@
 // Inspection of what the platform holds for a path, as a test checks it.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,5 +26,10 @@ struct PlaceholderView {
 
 // Reads without changing anything (no USN moves).
 base::Result<PlaceholderView> PlaceholderOf(std::string_view path);
+
+// Changes a placeholder's kept state as a test needs it (pinned, not in sync,
+// partly hydrated: ranges whose bytes are taken as present), leaving the file's
+// size and write time. Fails with 376 (not a cloud file) for a plain file.
+base::Error ShapePlaceholder(std::string_view path, const std::function<void(PlaceholderState&)>& fn);
 
 }  // namespace velkor::winsim

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -68,12 +69,19 @@ struct Knobs {
   bool dropAcks = false;                          // acks succeed but are not seen
   bool platformDehydrates = true;                 // FreeUp dehydrates after the pin
   std::set<std::string> absent;                   // "cldapi.dll" or "cldapi.dll!CfExecute"
+  // The next calls of a procedure ("MoveFileExW", "CfRevertPlaceholder",
+  // "CfUpdatePlaceholder", "CfConvertToPlaceholder", "CfSetPinState") take these
+  // outcomes in order: a Win32 code for the kernel's, an HRESULT for the Cloud
+  // Files ones, 0 for a call that goes through.
+  std::map<std::string, std::deque<int64_t>> failNext;
 };
 inline constexpr int kUsnShort = -1;
 inline constexpr int kUsnNone = 0;
 // Runs fn with the knobs under the world's lock.
 void WithKnobs(const std::function<void(Knobs&)>& fn);
 Knobs CurrentKnobs();
+// Takes the injected failure of the procedure's next call, if one is set.
+std::optional<int64_t> TakeFailure(const std::string& proc);
 
 // ---- Call log ----
 struct CallRecord {

@@ -8,7 +8,10 @@
 namespace velkor::mirror {
 
 Mirror::Mirror(std::string root, index::Index* idx, base::LogFn log, base::Clock& clock)
-    : root_(std::move(root)), idx_(idx), log_(log ? std::move(log) : base::LogFn([](std::string_view) {})) {
+    : root_(std::move(root)),
+      idx_(idx),
+      log_(log ? std::move(log) : base::LogFn([](std::string_view) {})),
+      clock_(clock) {
   exp_ = std::make_unique<mirror::Expectations>([this](const watch::Event& e) { onForeign(e); }, clock);
   top_ = std::make_shared<Node>();
   top_->folder = true;

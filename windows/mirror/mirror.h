@@ -3,7 +3,13 @@
 // facts others ask for without waiting (placed size and version), the disk steps
 // that failed and are retried later (marks, pins), and the callbacks through
 // which it reaches the rest of the engine. It has no task of its own: its
-// operations run on their callers' tasks.
+// operations run on their callers' tasks (only its requests that the detector
+// look at a file run on tasks it starts and waits for when it goes).
+//
+// Before it replaces, removes or moves away a file it placed, it judges whether
+// the file holds work of the user the server does not have yet (local.cpp);
+// such a file is left, or, when the server deleted its entry, moved into the
+// unsent folder under a mark that a later reconciliation follows (unsent.cpp).
 //
 // Locks: mu_ first; inside it sizeMu_, the expectations' lock or the index's
 // transaction lock. sizeMu_ and the expectations' lock are leaves. foreignMu_ is
@@ -25,6 +31,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/group.h"
 #include "base/log.h"
 #include "base/result.h"
 #include "core/api/entry.h"
@@ -78,6 +85,29 @@ struct AdoptedAt {
 // version of the file at an absolute path, lower-case hex SHA-256 of all of it.
 struct SignOutFile;
 using HashFn = std::function<base::Result<std::string>(const std::string& absPath)>;
+// A placeholder whose content is not all on disk is not moved into the unsent
+// folder; callers compare with it by identity.
+inline const base::Error ErrNotWhole = base::Error::New("файл скачан не целиком");
+
+// What removing an item came to, from best to worst.
+enum Removal : int {
+  RemovedGone = 0,       // removed now, or nothing was there
+  RemovedUnchecked = 1,  // kept until the file has been compared with the server
+  RemovedFailed = 2,     // a disk step failed; a later reconciliation retries
+  RemovedHoldsWork = 3,  // holds unsent work: kept where it is
+};
+
+// Whether the retry of an unsent mark of the mirror moves the file again (else
+// the mark goes): live, whether its entry is live in the index; st, what is at
+// the mark's path (none when nothing is).
+bool UnsentRetry(bool live, const std::optional<PlaceholderState>& st, const std::string& id, int64_t size,
+                 int64_t write);
+
+// The N-th alternative of a name in the unsent folder: "stem (N).ext" for a
+// file with an extension, else "name (N)".
+std::string Numbered(std::string_view name, int n, bool folder);
+// The highest N tried for a free name in the unsent folder.
+inline constexpr int kMaxNumbered = 10000;
 
 class Mirror {
  public:
@@ -107,6 +137,14 @@ class Mirror {
   std::pair<std::string, bool> PlacedVersion(const std::string& id);
   // The node's relative path; not found for a node whose placeholder is missing.
   std::pair<std::string, bool> PathOf(const std::string& id);
+
+  // Moves a file into the unsent folder (the sender's files it must give up);
+  // returns its new path.
+  base::Result<std::string> ToUnsent(const std::string& rel);
+  // The folder inside the unsent folder for a relative folder path, created.
+  base::Result<std::string> UnsentFolder(const std::string& relFolder);
+  // Where a file of that relative path would go in that unsent folder.
+  static base::Result<std::string> UnsentPath(const std::string& unsentDir, const std::string& rel);
 
   // Subscribes the mirror's event function to the watcher (cancelling an earlier
   // subscription); foreign receives the events no expectation matched. The
@@ -172,6 +210,28 @@ class Mirror {
   // function ends the pass.
   std::function<void()> loadKnown();
 
+  // Local work and new server versions (local.cpp).
+  queue::Verdict judge(const PlaceholderState& st);
+  queue::Verdict holdsWork(const std::string& rel, const PlaceholderState& st);
+  void markChanged(const std::string& rel, const PlaceholderState& st);
+  // Lays a new server version into a clean placeholder, its pin kept: true when placed.
+  base::Result<bool> newContent(const std::string& rel, const api::Entry& e);
+  base::Result<bool> update(const std::string& rel, const api::Entry& e, const PlaceholderState& st);
+  bool unchangedUnder(const std::string& rel, winapi::HANDLE h, bool checkPlaceholder, const PlaceholderState& st);
+
+  // Removal and the unsent folder (unsent.cpp).
+  Removal removeWhy(const std::string& rel);
+  bool removeTree(const std::string& rel) { return removeWhy(rel) == RemovedGone; }
+  bool occupantHoldsWork(const std::string& rel);
+  void retryUnsent();
+  bool toUnsent(const std::string& rel, const std::string& id, int64_t size, int64_t write);
+  base::Result<std::string> moveToUnsent(const std::string& unsentDir, const std::string& rel);
+  base::Error dropRows(index::Tx& tx, const std::string& id);
+  void unsentDone(const std::string& id);
+  void forgetGone(const std::string& id);
+  // True when the file stays.
+  bool deleteJudged(const std::string& rel, const std::string& longPath, const PlaceholderState& st);
+
   // State the other mirror operations keep (under mu_ unless said).
   std::map<std::string, Stamp> unmarked;
   std::set<std::string> asided;
@@ -199,6 +259,7 @@ class Mirror {
   const std::string root_;
   index::Index* const idx_;
   const base::LogFn log_;
+  base::Clock& clock_;
   std::unique_ptr<mirror::Expectations> exp_;
 
   std::mutex mu_;
@@ -215,6 +276,9 @@ class Mirror {
   std::map<std::string, int64_t> sizes_;
   std::map<std::string, std::string> versions_;
   std::set<std::string> suspect_;
+
+  // The detector's looks, each on a task of its own; last, so that they end first.
+  base::Group looks_;
 };
 
 }  // namespace velkor::mirror

@@ -26,10 +26,6 @@ namespace {
 
 const base::Error ErrNoUnsentDir = base::Error::New("папка «не отправлено» не задана");
 
-// Past this many numbered names the last one is kept: a move onto it fails
-// rather than replace what is there.
-constexpr int kMaxNumbered = 10000;
-
 bool gone(const base::Error& err) {
   return IsErrno(err, ERROR_FILE_NOT_FOUND) || IsErrno(err, ERROR_PATH_NOT_FOUND);
 }
@@ -58,28 +54,6 @@ base::Result<std::vector<std::string>> listNames(const std::string& dir) {
 
 std::string joinRel(std::string_view folder, std::string_view name) {
   return folder.empty() ? std::string(name) : fmt::format("{}\\{}", folder, name);
-}
-
-// The n-th other name: "stem (n).ext" for a file with an extension, else "name (n)".
-std::string numbered(std::string_view name, int n, bool folder) {
-  size_t dot = name.rfind('.');
-  if (!folder && dot != std::string_view::npos && dot > 0) {
-    return fmt::format("{} ({}){}", name.substr(0, dot), n, name.substr(dot));
-  }
-  return fmt::format("{} ({})", name, n);
-}
-
-// Nothing is at the path, or a folder to reuse when a folder is wanted. A link
-// is looked at itself, and any doubt counts as taken.
-bool freeAt(const std::string& path, bool folder) {
-  auto w = base::ToUTF16Path(Mirror::longForm(path));
-  if (!w) return false;
-  uint32_t a = GetFileAttributesW(w->c_str());
-  if (a == INVALID_FILE_ATTRIBUTES) {
-    uint32_t code = GetLastError();
-    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
-  }
-  return folder && (a & FILE_ATTRIBUTE_DIRECTORY) && !(a & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
 std::vector<std::string> segments(std::string_view rel) {
@@ -135,21 +109,6 @@ void SignOutAfterHash(SignOutFile& f, std::string_view hash, std::string_view re
     return;
   }
   f.Action = SignOutToUnsent;
-}
-
-std::string UnsentTarget(std::string_view unsentDir, std::string_view rel, bool folder) {
-  std::string path(unsentDir);
-  auto segs = segments(trimSeps(rel));
-  for (size_t i = 0; i < segs.size(); ++i) {
-    if (segs[i].empty()) continue;
-    bool isFolder = i + 1 < segs.size() || folder;
-    std::string name = segs[i];
-    for (int n = 2; n <= kMaxNumbered && !freeAt(path + "\\" + name, isFolder); ++n) {
-      name = numbered(segs[i], n, isFolder);
-    }
-    path += "\\" + name;
-  }
-  return path;
 }
 
 // ---- The plan ----
@@ -263,12 +222,13 @@ base::Result<std::string> Mirror::SignOutMove(const SignOutFile& item) {
   std::lock_guard lk(mu_);
   if (unsent.empty()) return base::Fail(ErrNoUnsentDir);
   if (item.Folder) {
-    std::string target = UnsentTarget(unsent, item.Rel, true);
-    if (base::Error err = paths::MakeFolders(target)) return base::Fail(err);
+    auto target = UnsentTarget(unsent, item.Rel, true);
+    if (!target) return base::Fail(target.error());
+    if (base::Error err = paths::MakeFolders(*target)) return base::Fail(err);
     if (emptyDir(item.Rel)) {
       if (auto w = base::ToUTF16Path(longForm(abs(item.Rel)))) RemoveDirectoryW(w->c_str());
     }
-    return target;
+    return *target;
   }
   base::Error err = idx_->Update([&](index::Tx& tx) -> base::Error {
     std::string id = item.ID;
@@ -326,7 +286,9 @@ base::Result<std::string> Mirror::signOutToUnsent(std::string_view rel) {
     return base::Fail(cause);
   };
 
-  std::string target = UnsentTarget(unsent, rel, false);
+  auto unsentAt = UnsentTarget(unsent, rel, false);
+  if (!unsentAt) return undo(unsentAt.error());
+  std::string target = std::move(*unsentAt);
   if (base::Error e = paths::MakeFolders(parentOf(target))) {
     return undo(base::Errorf("папка «не отправлено» не создана: {}", e));
   }

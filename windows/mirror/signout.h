@@ -48,9 +48,6 @@ struct SignOutFile {
 inline constexpr std::string_view kSignOutOwner = "sender";
 inline constexpr std::string_view kSignOutReason = "выход из учётной записи";
 
-// The unsent folder's refusal of a placeholder whose content is not all on disk.
-inline const base::Error ErrNotWhole = base::Error::New("файл скачан не целиком");
-
 // The action for a file from its state, the queue's verdict and whether an
 // earlier sign-out marked it; SignOutCompare when only hashing can tell.
 SignOutAction SignOutDecide(const PlaceholderState& st, queue::Verdict v, bool forced);
@@ -61,6 +58,6 @@ void SignOutAfterHash(SignOutFile& f, std::string_view hash, std::string_view re
 // The path in the unsent folder for a relative path: each segment takes its own
 // name or the first numbered one ("a (2).txt", "a (2)") that is free; a folder
 // already there is reused for every segment but a file's own.
-std::string UnsentTarget(std::string_view unsentDir, std::string_view rel, bool folder);
+base::Result<std::string> UnsentTarget(std::string_view unsentDir, std::string_view rel, bool folder);
 
 }  // namespace velkor::mirror

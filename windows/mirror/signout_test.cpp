@@ -474,7 +474,7 @@ TEST_F(SignOut, NamesInTheUnsentFolderAreNeverReused) {
       {"Файл\\x.txt", false, "Файл (2)\\x.txt"},
       {"Файл", true, "Файл (2)"},
   };
-  for (auto& c : cases) EXPECT_EQ(UnsentTarget(kUnsent, c.rel, c.folder), kUnsent + "\\" + c.want) << c.rel;
+  for (auto& c : cases) EXPECT_EQ(UnsentTarget(kUnsent, c.rel, c.folder).value_or("?"), kUnsent + "\\" + c.want) << c.rel;
 }
 
 TEST_F(SignOut, WithoutARootAFolderOrAContextThePlanEndsAsItShould) {

@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "windows/mirror/fixture_test.h"
+
+namespace velkor::mirror {
+namespace {
+
+using namespace std::chrono_literals;
+using Local = MirrorDisk;
+
+TEST_F(Local, ANewVersionReplacesACleanPlaceholderAndThePinStays) {
+  accept({entry("f1", "pinned.txt", 5), entry("f2", "full.txt", 5)});
+  placeholder("pinned.txt", "f1", 5);
+  ASSERT_FALSE(winsim::SimExplorer().Pin(win("pinned.txt")));
+  hydrated("full.txt", "f2", "hello");  // downloaded, never touched here
+  auto lk = m->Lock();
+  for (auto [rel, id] : {std::pair{"pinned.txt", "f1"}, {"full.txt", "f2"}}) {
+    auto r = m->newContent(rel, entry(id, rel, 9, 'b'));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(*r) << rel;
+    EXPECT_EQ(m->diskVersion(id), (std::pair<std::string, bool>{std::string(64, 'b'), true}));
+  }
+  lk.unlock();
+  auto p = winsim::PlaceholderOf(win("pinned.txt"));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->pin, 1u);
+  EXPECT_TRUE(p->inSync);
+  EXPECT_EQ(p->size, 9);
+  auto f = winsim::PlaceholderOf(win("full.txt"));
+  EXPECT_TRUE(f->inSync);
+  EXPECT_TRUE(f->ranges.empty());  // the new version comes on demand
+  EXPECT_EQ(f->size, 9);
+  // The version that was on disk became the seen one before it went.
+  auto row = idx->Placed("f2");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->SeenSHA, std::string(64, 'a'));
+  EXPECT_EQ(undone(), 0);
+  EXPECT_TRUE(m->Expectations().Pending() > 0);
+}
+
+TEST_F(Local, LocalWorkIsLeftAloneWithItsBytes) {
+  accept({entry("f1", "edited.txt", 5), entry("f2", "unchecked.txt", 5), entry("f3", "other.txt", 5)});
+  hydrated("edited.txt", "f1", "hello");
+  edit("edited.txt", "HELLO, mine");
+  hydrated("unchecked.txt", "f2", "hello");
+  ASSERT_FALSE(idx->Update([](index::Tx& tx) { return queue::ClearStamp(tx, "f2"); }));  // no stamp: unconfirmed
+  placeholder("other.txt", "x9", 5);  // a placeholder of another entry
+  std::atomic<int> looks{0};
+  m->SetLook([&](const std::string& rel) {
+    EXPECT_EQ(rel, "unchecked.txt");
+    ++looks;
+  });
+  auto lk = m->Lock();
+  auto end = m->loadKnown();
+  EXPECT_EQ(*m->newContent("edited.txt", entry("f1", "edited.txt", 9, 'b')), false);
+  EXPECT_EQ(*m->newContent("unchecked.txt", entry("f2", "unchecked.txt", 9, 'b')), false);
+  EXPECT_EQ(*m->newContent("unchecked.txt", entry("f2", "unchecked.txt", 9, 'b')), false);  // asked once per pass
+  EXPECT_EQ(*m->newContent("other.txt", entry("f3", "other.txt", 9, 'b')), false);
+  end();
+  EXPECT_EQ(m->undone, 2);  // one look, one foreign placeholder
+  auto gone = m->newContent("none.txt", entry("f4", "none.txt", 1));
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().Message().starts_with("«none.txt»: ")) << gone.error();
+  lk.unlock();
+  m.reset();  // waits for the looks
+  EXPECT_EQ(looks, 1);
+  EXPECT_EQ(bytesAt(hostRel("edited.txt")), "HELLO, mine");
+  EXPECT_EQ(bytesAt(hostRel("unchecked.txt")), "hello");
+  EXPECT_TRUE(logged("«edited.txt»: на сервере новая версия, а здесь правка, которая ещё не отправлена, — файл не тронут"));
+  EXPECT_TRUE(logged("«unchecked.txt»: на сервере новая версия — положу её, когда файл сверится с сервером"));
+  EXPECT_TRUE(logged("«other.txt»: на месте записи f3 заглушка записи x9 — новая версия не положена"));
+}
+
+TEST_F(Local, AFileChangedHereIsMarkedNotInSyncOrSuspectWhenThatFails) {
+  hydrated("c.txt", "c1", "hello");
+  // Same size, later write time: changed here although the platform still says in sync.
+  auto st = state("c.txt");
+  st.write += 10;
+  auto lk = m->Lock();
+  EXPECT_EQ(m->holdsWork("c.txt", st), queue::VerdictChanged);
+  EXPECT_FALSE(m->stateOf(m->abs("c.txt"))->inSync);
+  EXPECT_FALSE(m->isSuspect("c1"));
+  m->unsync = [](std::string_view) { return base::Error::New("нет"); };
+  EXPECT_EQ(m->holdsWork("c.txt", st), queue::VerdictChanged);
+  EXPECT_TRUE(m->isSuspect("c1"));
+  EXPECT_EQ(m->undone, 1);
+  lk.unlock();
+  EXPECT_EQ(m->PlacedSize("c1"), (std::pair<int64_t, bool>{-1, true}));
+  EXPECT_TRUE(logged("«c.txt» изменён здесь (5 байт); файл отмечен как правка, которая ещё не отправлена"));
+  EXPECT_TRUE(logged("«c.txt»: отметка «не синхронизирован» не поставлена (повтор при следующей сверке): нет"));
+  EXPECT_EQ(bytesAt(hostRel("c.txt")), "hello");
+}
+
+TEST_F(Local, AFileHeldOpenElsewhereIsLeftAsItIs) {
+  hydrated("full.txt", "f1", "hello");
+  placeholder("empty.txt", "f2", 5);
+  winsim::SimProcess editor(5200, "C:\\Windows\\notepad.exe");
+  auto h1 = editor.Open(win("full.txt"), winapi::GENERIC_READ, winapi::FILE_SHARE_READ | winapi::FILE_SHARE_WRITE);
+  auto h2 = editor.Hold(win("empty.txt"));
+  ASSERT_TRUE(h1 && h2);
+  auto lk = m->Lock();
+  EXPECT_EQ(*m->newContent("full.txt", entry("f1", "full.txt", 9, 'b')), false);
+  EXPECT_EQ(*m->newContent("empty.txt", entry("f2", "empty.txt", 9, 'b')), false);
+  EXPECT_EQ(m->undone, 2);
+  EXPECT_EQ(m->Expectations().Pending(), 0);
+  lk.unlock();
+  ASSERT_FALSE(editor.Close(*h1));
+  ASSERT_FALSE(editor.Close(*h2));
+  EXPECT_TRUE(logged("«full.txt»: на сервере новая версия, а файл сейчас открыт — оставлен как есть ("));
+  EXPECT_TRUE(logged("«empty.txt»: на сервере новая версия, а файл сейчас открыт — оставлен как есть ("));
+  EXPECT_EQ(bytesAt(hostRel("full.txt")), "hello");
+  EXPECT_EQ(state("empty.txt").size, 5);
+}
+
+TEST_F(Local, AFileHydratedBetweenTheJudgementAndTheUpdateIsLeft) {
+  placeholder("p.txt", "p1", 8192);
+  auto before = state("p.txt");
+  ASSERT_FALSE(winsim::ShapePlaceholder(win("p.txt"), [](winsim::PlaceholderState& p) { p.ranges = {{0, 4096}}; }));
+  auto lk = m->Lock();
+  EXPECT_EQ(*m->update("p.txt", entry("p1", "p.txt", 9, 'b'), before), false);
+  EXPECT_EQ(m->undone, 1);
+  lk.unlock();
+  EXPECT_TRUE(logged("«p.txt» изменился, пока его сверяли, — оставлен как есть (повтор при следующей сверке)"));
+  EXPECT_EQ(state("p.txt").size, 8192);
+}
+
+TEST_F(Local, EachRefusalOfThePlatformHasItsOutcome) {
+  struct Case {
+    uint32_t hr;
+    bool counted;
+    std::string line;  // empty: returned as an error
+  } cases[] = {
+      {0x80070179, false, "«f.txt»: на сервере новая версия, а здесь правка, которая ещё не отправлена, — файл не тронут"},
+      {0x80070006, true, "«f.txt»: на сервере новая версия, а файл открыли во время замены — повтор позже"},
+      {0x80070188, true, "«f.txt»: на сервере новая версия, а файл только что закрепили — повтор позже"},
+      {0x80070005, false, ""},
+  };
+  placeholder("f.txt", "f1", 5);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.hr);
+    winsim::SimSystem().FailNext("CfUpdatePlaceholder", static_cast<int32_t>(c.hr));
+    auto lk = m->Lock();
+    m->undone = 0;
+    auto r = m->newContent("f.txt", entry("f1", "f.txt", 9, 'b'));
+    EXPECT_EQ(m->Expectations().Pending(), 0);  // the touch expectations were withdrawn
+    EXPECT_EQ(m->undone, c.counted ? 1 : 0);
+    EXPECT_FALSE(m->diskVersion("f1").second);
+    lk.unlock();
+    if (c.line.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().Message().starts_with("новая версия «f.txt»: HRESULT 0x80070005")) << r.error();
+    } else {
+      ASSERT_TRUE(r);
+      EXPECT_FALSE(*r);
+      EXPECT_TRUE(logged(c.line));
+    }
+    EXPECT_EQ(state("f.txt").size, 5);
+  }
+}
+
+TEST_F(Local, APinThatDoesNotComeBackIsRetriedAndOneThatDoesNotGoStopsTheUpdate) {
+  accept({entry("f1", "p.txt", 5)});
+  placeholder("p.txt", "f1", 5);
+  ASSERT_FALSE(winsim::SimExplorer().Pin(win("p.txt")));
+  winsim::SimSystem sys;
+  sys.FailNext("CfSetPinState", 0);  // taking it off works
+  sys.FailNext("CfSetPinState", static_cast<int32_t>(0x80070005));
+  auto lk = m->Lock();
+  EXPECT_EQ(*m->newContent("p.txt", entry("f1", "p.txt", 9, 'b')), true);
+  EXPECT_EQ(m->repin, std::set<std::string>{"f1"});
+  EXPECT_EQ(m->undone, 1);
+  EXPECT_EQ(m->stateOf(m->abs("p.txt"))->pin, 0u);
+  m->attach(m->top(), std::make_shared<Node>(Node{"f1", nullptr, "p.txt", false, std::string(64, 'b'), 9}));
+  m->retryRepins();
+  EXPECT_TRUE(m->repin.empty());
+  EXPECT_EQ(m->stateOf(m->abs("p.txt"))->pin, 1u);
+
+  sys.FailNext("CfSetPinState", static_cast<int32_t>(0x80070005));
+  auto r = m->newContent("p.txt", entry("f1", "p.txt", 4, 'c'));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("новая версия «p.txt»: отметка «Всегда сохранять» не снята: ")) << r.error();
+  EXPECT_EQ(m->stateOf(m->abs("p.txt"))->size, 9);
+  lk.unlock();
+  EXPECT_TRUE(logged("«p.txt»: отметка «Всегда сохранять» не возвращена (повтор при следующем проходе): "));
+}
+
+TEST_F(Local, InAPassAHeldRowHoldsWork) {
+  accept({entry("f1", "f.txt", 5)});
+  placeholder("f.txt", "f1", 5);
+  ASSERT_FALSE(idx->Update([](index::Tx& tx) { return base::ErrorOf(tx.Hold("f1", "", "f.txt")); }));
+  auto lk = m->Lock();
+  auto end = m->loadKnown();
+  EXPECT_EQ(m->judge(m->stateOf(m->abs("f.txt")).value()), queue::VerdictHoldsWork);
+  end();
+  EXPECT_EQ(*m->newContent("f.txt", entry("f1", "f.txt", 9, 'b')), false);  // KnownOf sees the hold too
+  EXPECT_EQ(m->stateOf(m->abs("f.txt"))->size, 5);
+}
+
+TEST_F(Local, AnUpdateOfAnotherEntrysPlaceholderIsRefused) {
+  placeholder("f.txt", "f1", 5);
+  auto st = state("f.txt");
+  auto lk = m->Lock();
+  auto r = m->update("f.txt", entry("f2", "f.txt", 9), st);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "«f.txt»: заглушка записи f1, а не f2 — новая версия не положена");
+  EXPECT_EQ(m->undone, 1);
+}
+
+}  // namespace
+}  // namespace velkor::mirror
