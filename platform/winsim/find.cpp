@@ -12,6 +12,7 @@
 #include "platform/winapi/errno.h"
 #include "platform/winapi/find.h"
 #include "platform/winapi/objects.h"
+#include "platform/winsim/placeholder.h"
 #include "platform/winapi/kernel.h"
 #include "platform/winsim/objects.h"
 #include "platform/winsim/paths.h"
@@ -84,6 +85,13 @@ HANDLE FindFirstFileW(PCWSTR pattern, WIN32_FIND_DATAW* data) {
       uint64_t size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
       fd.nFileSizeHigh = static_cast<uint32_t>(size >> 32);
       fd.nFileSizeLow = static_cast<uint32_t>(size);
+      auto ft = [](int64_t ns) {
+        int64_t v = winsim::FiletimeFromNs(ns);
+        return FILETIME{static_cast<uint32_t>(v), static_cast<uint32_t>(uint64_t(v) >> 32)};
+      };
+      fd.ftLastWriteTime = ft(winsim::MtimeNs(st));
+      fd.ftCreationTime = fd.ftLastWriteTime;
+      fd.ftLastAccessTime = ft(st.st_atim.tv_sec * 1'000'000'000LL + st.st_atim.tv_nsec);
       std::copy_n(w.begin(), std::min<size_t>(w.size(), 259), fd.cFileName);
       obj->entries.push_back(fd);
     }
