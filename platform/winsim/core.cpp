@@ -10,6 +10,7 @@
 #include "platform/winapi/cfapi.h"
 #include "platform/winapi/com.h"
 #include "platform/winapi/errno.h"
+#include "platform/winapi/gdi.h"
 #include "platform/winapi/registry.h"
 #include "platform/winapi/security.h"
 #include "platform/winapi/shell.h"
@@ -259,6 +260,7 @@ const std::vector<Module>& modules() {
     VELKOR_MODULE("advapi32.dll", VELKOR_REGISTRY_PROCS(VELKOR_REGISTER_PROC) VELKOR_SECURITY_PROCS(VELKOR_REGISTER_PROC))
     VELKOR_MODULE("shell32.dll", VELKOR_SHELL_PROCS(VELKOR_REGISTER_PROC))
     VELKOR_MODULE("ole32.dll", VELKOR_OLE32_PROCS(VELKOR_REGISTER_PROC))
+    VELKOR_MODULE("gdi32.dll", VELKOR_GDI32_PROCS(VELKOR_REGISTER_PROC))
 #undef VELKOR_MODULE
 #undef VELKOR_REGISTER_PROC
     Module nt{"ntdll.dll", {}};
