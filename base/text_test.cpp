@@ -58,6 +58,25 @@ TEST(TimeFormats, RFC3339RoundTrips) {
   }
 }
 
+TEST(TimeFormats, InstantsTheClockCannotHoldAreParseFailures) {
+  // The clock counts nanoseconds in 64 bits: 1677-09-21 to 2262-04-11.
+  EXPECT_EQ(*ParseRFC3339("2262-04-11T23:47:16.854775807Z"), Time::max());
+  EXPECT_EQ(*ParseRFC3339("1677-09-21T00:12:43.145224192Z"), Time::min());
+  // The ends print without overflowing too.
+  EXPECT_EQ(FormatRFC3339Nano(Time::min()), "1677-09-21T00:12:43.145224192Z");
+  EXPECT_EQ(FormatRFC3339Nano(Time::max()), "2262-04-11T23:47:16.854775807Z");
+  EXPECT_EQ(FormatHTTPDate(Time::min()), "Tue, 21 Sep 1677 00:12:43 GMT");
+  for (auto bad : {"4048-01-02T03:04:05Z", "0001-01-01T00:00:00Z", "9999-12-31T23:59:59Z",
+                   "2262-04-11T23:47:16.854775808Z", "2262-04-11T23:47:17Z",
+                   "2262-04-11T23:47:16-01:00", "1677-09-21T00:12:43.145224191Z",
+                   "1677-09-21T00:12:43+01:00"}) {
+    EXPECT_FALSE(ParseRFC3339(bad)) << bad;
+  }
+  EXPECT_FALSE(ParseHTTPDate("Sun Nov  6 08:49:37 4"));
+  EXPECT_FALSE(ParseHTTPDate("Sun, 06 Nov 4048 08:49:37 GMT"));
+  EXPECT_FALSE(ParseHTTPDate("Sun Nov  6 -1:49:37 1994"));
+}
+
 TEST(TimeFormats, HTTPDates) {
   Time want = Time(784111777s);  // Sun, 06 Nov 1994 08:49:37 GMT
   EXPECT_EQ(ParseHTTPDate("Sun, 06 Nov 1994 08:49:37 GMT"), want);

@@ -13,9 +13,22 @@ namespace {
 
 using namespace std::chrono;
 
+// The whole seconds of t and the nanoseconds after them, in integers: the
+// library's floor would turn the earliest instants back into nanoseconds and overflow.
+sys_seconds wholeSeconds(Time t, int64_t* nanos) {
+  constexpr int64_t kNanos = 1'000'000'000;
+  int64_t count = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = count / kNanos, ns = count % kNanos;
+  if (ns < 0) {
+    ns += kNanos;
+    secs -= 1;
+  }
+  *nanos = ns;
+  return sys_seconds(seconds(secs));
+}
+
 std::string datePart(Time t, int64_t* nanos) {
-  auto secs = floor<seconds>(t);
-  *nanos = duration_cast<nanoseconds>(t - secs).count();
+  auto secs = wholeSeconds(t, nanos);
   auto days = floor<std::chrono::days>(secs);
   year_month_day ymd{days};
   hh_mm_ss hms{secs - days};
@@ -40,10 +53,34 @@ const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 
-std::optional<Time> fromParts(int y, int mo, int d, int h, int mi, int s) {
+// The instant in whole seconds, before it meets the nanosecond clock type.
+std::optional<sys_seconds> secondsOf(int y, int mo, int d, int h, int mi, int s) {
   year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
-  if (!ymd.ok() || h > 23 || mi > 59 || s > 60) return std::nullopt;
-  return Time(sys_days(ymd)) + hours(h) + minutes(mi) + seconds(s);
+  if (!ymd.ok() || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 || s > 60) return std::nullopt;
+  return sys_seconds(sys_days(ymd)) + hours(h) + minutes(mi) + seconds(s);
+}
+
+// Seconds plus a fraction as a Time, or nothing when the nanosecond count the
+// clock holds would overflow (years before 1677 or after 2262).
+std::optional<Time> inRange(sys_seconds secs, int64_t ns) {
+  constexpr int64_t kNanos = 1'000'000'000;
+  int64_t count = secs.time_since_epoch().count();
+  if (count < 0 && ns > 0) {
+    // The earliest instants only fit when the fraction is taken from a whole second first.
+    ++count;
+    ns -= kNanos;
+  }
+  int64_t whole;
+  if (__builtin_mul_overflow(count, kNanos, &whole) || __builtin_add_overflow(whole, ns, &whole)) {
+    return std::nullopt;
+  }
+  return Time(duration_cast<Time::duration>(nanoseconds(whole)));
+}
+
+std::optional<Time> fromParts(int y, int mo, int d, int h, int mi, int s) {
+  auto secs = secondsOf(y, mo, d, h, mi, s);
+  if (!secs) return std::nullopt;
+  return inRange(*secs, 0);
 }
 
 }  // namespace
@@ -85,18 +122,20 @@ Result<Time> ParseRFC3339(std::string_view s) {
     }
     if (pos == start) return bad();
   }
-  auto base = fromParts(y, mo, d, h, mi, sec);
-  if (!base) return bad();
-  Time t = *base + nanoseconds(ns);
-  if (pos == s.size()) return bad();
-  if ((s[pos] == 'Z' || s[pos] == 'z') && pos + 1 == s.size()) return t;
+  auto secs = secondsOf(y, mo, d, h, mi, sec);
+  if (!secs || pos == s.size()) return bad();
+  if ((s[pos] == 'Z' || s[pos] == 'z') && pos + 1 == s.size()) {
+    if (auto t = inRange(*secs, ns)) return *t;
+    return bad();
+  }
   int oh, om;
   if (pos + 6 != s.size() || (s[pos] != '+' && s[pos] != '-') || !digits(s, pos + 1, 2, &oh) ||
       s[pos + 3] != ':' || !digits(s, pos + 4, 2, &om) || oh > 23 || om > 59) {
     return bad();
   }
   auto off = hours(oh) + minutes(om);
-  return s[pos] == '+' ? t - off : t + off;
+  if (auto t = inRange(s[pos] == '+' ? *secs - off : *secs + off, ns)) return *t;
+  return bad();
 }
 
 std::optional<Time> ParseHTTPDate(std::string_view s) {
@@ -122,14 +161,15 @@ std::optional<Time> ParseHTTPDate(std::string_view s) {
     if (int m = monthOf(mon)) return fromParts(y < 70 ? 2000 + y : 1900 + y, m, d, h, mi, sec);
   }
   // asctime: Sun Nov  6 08:49:37 1994
-  if (std::sscanf(str.c_str(), "%3s %3s %d %2d:%2d:%2d %4d", wd, mon, &d, &h, &mi, &sec, &y) == 7) {
+  if (std::sscanf(str.c_str(), "%3s %3s %2d %2d:%2d:%2d %4d", wd, mon, &d, &h, &mi, &sec, &y) == 7) {
     if (int m = monthOf(mon)) return fromParts(y, m, d, h, mi, sec);
   }
   return std::nullopt;
 }
 
 std::string FormatHTTPDate(Time t) {
-  auto secs = floor<seconds>(t);
+  int64_t ns;
+  auto secs = wholeSeconds(t, &ns);
   auto days = floor<std::chrono::days>(secs);
   year_month_day ymd{days};
   hh_mm_ss hms{secs - days};

@@ -41,6 +41,34 @@ base::Result<std::unique_ptr<Refused>> Refused::Start() {
 Refused::~Refused() { ::close(fd_); }
 std::string Refused::Address() const { return address(port_); }
 
+base::Result<std::unique_ptr<Unaccepted>> Unaccepted::Start() {
+  auto b = bindLoopback();
+  if (!b) return base::Fail(b.error());
+  auto [fd, port] = *b;
+  // A backlog of 0 holds one established connection; the filler takes it.
+  if (::listen(fd, 0) != 0) {
+    ::close(fd);
+    return base::Fail(base::Error::New("сокет не слушает"));
+  }
+  int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (filler < 0 || ::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (filler >= 0) ::close(filler);
+    ::close(fd);
+    return base::Fail(base::Error::New("очередь приёма не заполнена"));
+  }
+  return std::unique_ptr<Unaccepted>(new Unaccepted(fd, filler, port));
+}
+
+Unaccepted::~Unaccepted() {
+  ::close(filler_);
+  ::close(fd_);
+}
+std::string Unaccepted::Address() const { return address(port_); }
+
 base::Result<std::unique_ptr<Closer>> Closer::Start() {
   auto b = bindLoopback();
   if (!b) return base::Fail(b.error());

@@ -27,6 +27,22 @@ class Refused {
   uint16_t port_;
 };
 
+// A port whose accept queue is full: it listens but never accepts, and one
+// connection of its own fills the queue, so the kernel drops every further
+// connection attempt and a client's connect never completes (a node too busy
+// to take connections). The request of such a client never leaves.
+class Unaccepted {
+ public:
+  static base::Result<std::unique_ptr<Unaccepted>> Start();
+  ~Unaccepted();
+  std::string Address() const;
+
+ private:
+  Unaccepted(int fd, int filler, uint16_t port) : fd_(fd), filler_(filler), port_(port) {}
+  int fd_, filler_;
+  uint16_t port_;
+};
+
 // Reads each request's headers, then closes the connection without an answer.
 class Closer {
  public:

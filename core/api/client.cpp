@@ -152,7 +152,7 @@ Client::Attempt Client::attemptStream(const base::Context& ctx, const std::strin
   std::atomic<bool> sent = false;
   auto ex = hc_->Open(ctx, std::move(*req), &sent, headLimit);
   if (!ex) return {std::nullopt, sent.load(), ex.error()};
-  (*ex)->SetIdle(call.Idle > 0ns ? call.Idle : kIdle);
+  (*ex)->SetIdle(call.Idle > 0ns ? call.Idle : tuning.idle > 0ns ? tuning.idle : kIdle);
   Response head{(*ex)->Status(), (*ex)->Header(), "", node, gen};
   auto err = call.Stream(head, **ex);
   bool fired = (*ex)->TimedOut();

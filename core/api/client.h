@@ -54,7 +54,7 @@ struct Call {
   std::chrono::nanoseconds Timeout{};  // 0: 60 s for the attempt (a stream: up to its head)
   std::string Node;  // pins the request: no failover, no node switch on 401
   StreamFn Stream;   // set: the attempt is streamed and Stream reads the body
-  std::chrono::nanoseconds Idle{};  // streams: longest silence between body bytes
+  std::chrono::nanoseconds Idle{};  // streams: longest silence between body bytes; 0: the client's
 };
 
 // Buffered answers above this many bytes are refused (KindBadResponse).
@@ -97,6 +97,7 @@ Decoder Checked(F read) {
 // Transfer settings of a client; a zero field means the built-in value. The
 // program never sets them; tests do, before the client is shared.
 struct Tuning {
+  std::chrono::nanoseconds idle{};               // default silence of streamed bodies; 0: 60 s
   int64_t partSize = 0;                          // upload part size; 0: 8 MiB
   std::chrono::nanoseconds chunkTimeout{};       // one part request; 0: 60 s the last, 120 s others
   std::chrono::nanoseconds finalWaitBase{};      // base of the upload's final wait; 0: 120 s

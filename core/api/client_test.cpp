@@ -166,6 +166,37 @@ TEST_F(SendTest, PostRefusedAtConnectIsRepeated) {
   EXPECT_EQ(b.Count("POST", "/api/files"), 1u);
 }
 
+TEST_F(SendTest, PostWhoseConnectionNeverCameUpIsRepeated) {
+  AddUnaccepted();
+  auto& b = AddNode();
+  b.Route("POST", "/api/files", [](const testnode::Request&) { return JSONAnswer(201, {}); });
+  for (bool streamed : {false, true}) {
+    auto& c = MakeClient();  // a fresh pool: the unaccepting node first
+    Call call{.Method = "POST", .Path = "api/files", .Body = "{}", .Timeout = 100ms};
+    if (streamed) call.Stream = [](const Response&, Exchange&) { return base::Error{}; };
+    auto r = c.Send(ctx_, call);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->Status, 201);
+  }
+  EXPECT_EQ(b.Count("POST", "/api/files"), 2u);
+}
+
+TEST_F(SendTest, ConnectThatTimesOutIsAFailedDial) {
+  auto node = AddUnaccepted();
+  auto& c = MakeClient();
+  for (bool streamed : {false, true}) {
+    Call call{.Method = "POST", .Path = "api/files", .Body = "{}", .Timeout = 100ms, .Node = node};
+    if (streamed) call.Stream = [](const Response&, Exchange&) { return base::Error{}; };
+    auto r = c.Send(ctx_, call);
+    ASSERT_FALSE(r);
+    auto ne = base::As<NetError>(r.error());
+    ASSERT_NE(ne, nullptr) << r.error();
+    EXPECT_EQ(ne->op, NetError::Dial) << r.error();
+    EXPECT_TRUE(NeverSent(r.error(), true));
+    EXPECT_EQ(r.error().Message(), "Сервер не ответил (время вышло)");
+  }
+}
+
 TEST_F(SendTest, GatewayAnswers) {
   auto& a = AddNode();
   auto& b = AddNode();
@@ -427,6 +458,16 @@ TEST_F(SendTest, StreamReadsTheBodyAndTimesOutOnSilence) {
 
   total = 0;
   auto silent = c.Send(ctx_, Call{.Path = "s", .Stream = reader(total), .Idle = 100ms});
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().Message(), "Сервер не ответил (время вышло)");
+  EXPECT_EQ(total, 1000u);
+  a.Release();
+
+  // Without a limit of its own the call takes the client's.
+  c.tuning.idle = 100ms;
+  a.Script("GET", "/s", {slow});
+  total = 0;
+  silent = c.Send(ctx_, Call{.Path = "s", .Stream = reader(total)});
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().Message(), "Сервер не ответил (время вышло)");
   EXPECT_EQ(total, 1000u);

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/slack.h"
 #include "base/text.h"
 
 #include "core/api/transfer_fixture_test.h"
@@ -298,7 +299,8 @@ class PiecedTest : public DownloadTest {
     DownloadTest::SetUp();
     for (int i = 0; i < 3; i++) AddServed();
     MakeClient();
-    client_->tuning.pieceFirstByte = 300ms;
+    // Short enough that a stalling node drops out soon, with room for a slow machine.
+    client_->tuning.pieceFirstByte = base::Roomy(300ms);
     data_ = Pattern(40 << 20, 11);
     bytes_ = std::make_shared<const std::string>(data_);
     e_ = TargetOf("big", data_);
@@ -405,6 +407,130 @@ TEST_F(PiecedTest, CancelledCallerEndsTheRunWithEveryWorker) {
   ExpectLanesFree();
   ExpectPrefix("out", data_);
   for (auto& s : served_) s.node->Release();
+}
+
+// The first byte of a piece request's range, or -1 for any other request.
+int64_t rangeStart(const testnode::Request& q) {
+  auto range = q.Header("Range");
+  if (!range.starts_with("bytes=")) return -1;
+  return std::stoll(range.substr(6));
+}
+
+// A file whose writes fail once it holds `limit` bytes.
+class FailingFile : public File {
+ public:
+  FailingFile(File& inner, int64_t limit) : inner_(inner), limit_(limit) {}
+  base::Result<size_t> ReadAt(std::span<char> buf, int64_t offset) override { return inner_.ReadAt(buf, offset); }
+  base::Result<int64_t> Size() override { return inner_.Size(); }
+  base::Error Truncate(int64_t size) override { return inner_.Truncate(size); }
+  base::Error Seek(int64_t offset) override {
+    pos_ = offset;
+    return inner_.Seek(offset);
+  }
+  base::Error Write(std::string_view bytes) override {
+    if (pos_ + static_cast<int64_t>(bytes.size()) > limit_) return kDiskFull;
+    pos_ += static_cast<int64_t>(bytes.size());
+    return inner_.Write(bytes);
+  }
+  inline static const base::Error kDiskFull = base::Error::New("диск заполнен");
+
+ private:
+  File& inner_;
+  int64_t limit_;
+  int64_t pos_ = 0;
+};
+
+// Two holders, A (the first) answering as each case says and B delivering at a
+// measured pace, so that A is asked again whenever it is still in the run.
+TEST_F(PiecedTest, WhatKeepsANodeInTheRunAndWhatDropsIt) {
+  struct Case {
+    std::string name;
+    std::function<std::optional<Answer>(int tryNo)> a;  // A's answer to its try (from 1); none: the content
+    std::optional<testnode::Content::Faults> faults;    // A's content faults
+    size_t minTries, maxTries;                          // A's piece requests
+    bool skippedAfter = false;                          // A is left out of later downloads
+  };
+  const int64_t size = static_cast<int64_t>(data_.size());
+  Case cases[] = {
+      {"503 once", [](int k) { return k == 1 ? std::optional(ErrorAnswer(503, "занято")) : std::nullopt; },
+       {}, 3, 100},
+      {"503 twice", [](int) { return std::optional(ErrorAnswer(503, "занято")); }, {}, 2, 2},
+      {"503, a piece, 503", [](int k) { return k != 2 ? std::optional(ErrorAnswer(503, "занято")) : std::nullopt; },
+       {}, 4, 100},
+      {"401", [](int) { return std::optional(ErrorAnswer(401, "токен")); }, {}, 1, 1, true},
+      {"bounds", nullptr, testnode::Content::Faults{.contentRange = "bytes 0-9/" + std::to_string(size)}, 1, 1},
+      {"total", nullptr, testnode::Content::Faults{.contentRange = "bytes 0-4194303/1"}, 1, 1},
+      {"hash", nullptr, testnode::Content::Faults{.hashHeader = std::string(64, 'a')}, 1, 1},
+      {"whole file", nullptr, testnode::Content::Faults{.ignoreRange = true}, 1, 1},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Served& a = served_[0];
+    Served& b = served_[1];
+    Hold(a);
+    Hold(b);
+    a.content->SetFaults(c.faults.value_or(testnode::Content::Faults{}));
+    b.content->SetFaults({.rate = 80 << 20});
+    const size_t before = RangeGets(a);
+    std::atomic<int> tries = 0;
+    a.node->Intercept([&](const testnode::Request& q) -> std::optional<Answer> {
+      if (rangeStart(q) < 0 || !c.a) return std::nullopt;
+      return c.a(++tries);
+    });
+    auto f = Open("out");
+    arkel::Sha256 hash;
+    auto err = downloadPieces(*client_, ctx_, {a.node->Address(), b.node->Address()}, *f, 0, nullptr, e_, hash);
+    a.node->Intercept(nullptr);
+    ASSERT_FALSE(err) << err;
+    EXPECT_TRUE(Read("out") == data_);
+    EXPECT_EQ(hash.Hex(), *e_.SHA256);
+    EXPECT_GE(RangeGets(a) - before, c.minTries);
+    EXPECT_LE(RangeGets(a) - before, c.maxTries);
+    auto usable = client_->DownloadLanes().usable({a.node->Address()}, Pool().Now());
+    EXPECT_EQ(usable.empty(), c.skippedAfter);
+    ExpectLanesFree();
+    clock_.Advance(2min);  // past any skip
+  }
+}
+
+TEST_F(PiecedTest, WhenEveryNodeDropsOutTheFileHoldsExactlyTheWrittenPieces) {
+  // Both nodes deliver the first three pieces after the offset and refuse every later one.
+  const int64_t from = 1 << 20;
+  for (int i = 0; i < 2; i++) {
+    Hold(served_[i]);
+    served_[i].node->Intercept([from](const testnode::Request& q) -> std::optional<Answer> {
+      if (rangeStart(q) < from + 3 * kPieceSize) return std::nullopt;
+      return ErrorAnswer(404, "нет такой части");
+    });
+  }
+  auto f = Open("out", data_.substr(0, from));
+  ASSERT_FALSE(f->Truncate(from));
+  ASSERT_FALSE(f->Seek(from));
+  arkel::Sha256 hash;
+  hash.Update(std::string_view(data_).substr(0, from));
+  int64_t last = 0;
+  auto err = downloadPieces(*client_, ctx_, {served_[0].node->Address(), served_[1].node->Address()}, *f, from,
+                            [&](int64_t n) { last = n; }, e_, hash);
+  EXPECT_EQ(err, ErrNoNodeLeft);
+  const int64_t held = from + 3 * kPieceSize;
+  EXPECT_EQ(last, held);
+  EXPECT_TRUE(Read("out") == data_.substr(0, held));
+  EXPECT_EQ(hash.Hex(), arkel::Sha256Hex(std::string_view(data_).substr(0, held)));
+  ExpectLanesFree();
+  for (int i = 0; i < 2; i++) served_[i].node->Intercept(nullptr);
+}
+
+TEST_F(PiecedTest, AWriteFailureEndsTheRun) {
+  for (auto& s : served_) Hold(s);
+  auto f = Open("out");
+  FailingFile failing(*f, 2 * kPieceSize);  // the third piece does not fit
+  arkel::Sha256 hash;
+  std::vector<std::string> nodes;
+  for (auto& s : served_) nodes.push_back(s.node->Address());
+  auto err = downloadPieces(*client_, ctx_, nodes, failing, 0, nullptr, e_, hash);
+  EXPECT_EQ(err, FailingFile::kDiskFull);
+  EXPECT_TRUE(Read("out") == data_.substr(0, 2 * kPieceSize));
+  ExpectLanesFree();
 }
 
 }  // namespace

@@ -206,6 +206,14 @@ TEST(Entry, Date) {
   EXPECT_EQ(*at("2024-03-05T10:20:30+03:00"), *at("2024-03-05T07:20:30Z"));
 }
 
+TEST(Entry, ACreationTimeOutOfRangeLeavesTheEntryWithoutADate) {
+  auto e = DecodeEntry(R"({"id":"f1","name":"a.txt","type":"file","createdAt":"4048-01-02T03:04:05Z"})");
+  ASSERT_TRUE(e) << e.error().Message();
+  EXPECT_EQ(e->Name, "a.txt");
+  EXPECT_EQ(e->CreatedAt, "4048-01-02T03:04:05Z");
+  EXPECT_FALSE(e->Date());
+}
+
 TEST(Entry, ContentVersionAndWithContent) {
   Entry e;
   EXPECT_EQ(ContentVersion(e), "");

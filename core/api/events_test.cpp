@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/slack.h"
 #include "core/api/client.h"
 #include "core/api/fixture_test.h"
 #include "core/arkel/sse.h"
@@ -105,7 +106,8 @@ TEST_F(Events, SilenceEndsTheStreamAndReportsTheNode) {
   auto& n = AddTreeNode();
   auto& spare = AddTreeNode();
   auto& c = MakeSignedInClient();
-  auto s = c.Events(ctx_, 100ms);
+  // The silence limit also bounds the wait for the stream's answer: room for a slow machine.
+  auto s = c.Events(ctx_, base::Roomy(100ms));
   EXPECT_EQ(next(*s), EventConnected);
   auto err = end(*s);
   EXPECT_EQ(ApiError(err).Kind, KindUnreachable);

@@ -46,6 +46,14 @@ class Service : public ::testing::Test {
     addresses_.push_back(refused_.back()->Address());
     return addresses_.back();
   }
+  // A node whose accept queue is full: connections to it never complete.
+  std::string AddUnaccepted() {
+    auto u = testnode::Unaccepted::Start();
+    EXPECT_TRUE(u.has_value());
+    unaccepted_.push_back(std::move(*u));
+    addresses_.push_back(unaccepted_.back()->Address());
+    return addresses_.back();
+  }
   testnode::Closer& AddCloser() {
     auto c = testnode::Closer::Start();
     EXPECT_TRUE(c.has_value());
@@ -79,6 +87,7 @@ class Service : public ::testing::Test {
   std::vector<std::unique_ptr<testnode::Node>> nodes_;
   std::vector<std::unique_ptr<testnode::Refused>> refused_;
   std::vector<std::unique_ptr<testnode::Closer>> closers_;
+  std::vector<std::unique_ptr<testnode::Unaccepted>> unaccepted_;
 
  protected:
   std::shared_ptr<Nodes> pool_;

@@ -67,7 +67,7 @@ base::Error NetFailure(NetError::Op op, int curlCode) {
 
 bool IsTimeout(const base::Error& err) {
   auto n = base::As<NetError>(err);
-  return n && n->op == NetError::Timeout;
+  return n && (n->op == NetError::Timeout || n->timedOut);
 }
 
 bool NeverSent(const base::Error& err, bool sent) {
@@ -237,6 +237,9 @@ struct Exchange::Impl {
   steady_clock::time_point limit = steady_clock::time_point::max();
   std::chrono::nanoseconds idle{0};
   bool timedOut = false;
+  // The connection (and its TLS) is up and the request may leave: a time limit
+  // that ends the attempt before this is a failed dial, never a lost answer.
+  bool connected = false;
 
   Impl(std::shared_ptr<HTTPClient::Shared> s, const base::Context& c, HTTPRequest r,
        std::atomic<bool>* sentFlag)
@@ -306,6 +309,20 @@ struct Exchange::Impl {
     return 0;
   }
 
+  static int onConnected(void* ud, char*, char*, int, int) {
+    static_cast<Impl*>(ud)->connected = true;
+    return CURL_PREREQFUNC_OK;
+  }
+
+  // A time limit reached: before the connection was made, the request never left.
+  base::Error limitReached(base::Error err) {
+    if (connected) return err;
+    std::vector<base::Error> causes;
+    if (!base::As<NetError>(err)) causes.push_back(std::move(err));  // the context's own end
+    return base::Error::Typed(NetError{NetError::Dial, 0, true}, "не удалось подключиться: время ожидания истекло",
+                              std::move(causes));
+  }
+
   base::Error fail(const std::string& what) {
     return base::Error::Typed(NetError{NetError::Broken, 0}, what);
   }
@@ -329,6 +346,8 @@ struct Exchange::Impl {
     curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
     curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, &Impl::onDebug);
     curl_easy_setopt(e, CURLOPT_DEBUGDATA, this);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Impl::onConnected);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
     if (!shared->caPEM.empty()) {
       curl_blob blob{shared->caPEM.data(), shared->caPEM.size(), CURL_BLOB_NOCOPY};
       curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
@@ -370,11 +389,14 @@ struct Exchange::Impl {
   base::Error pump(F ready) {
     for (;;) {
       if (ready() || done) return {};
-      if (ctx.Done()) return ctx.Err();
+      if (ctx.Done()) {
+        auto err = ctx.Err();
+        return base::Is(err, base::ErrDeadlineExceeded) ? limitReached(err) : err;
+      }
       auto now = steady_clock::now();
       if (now >= limit) {
         timedOut = true;
-        return NetFailure(NetError::Timeout);
+        return limitReached(NetFailure(NetError::Timeout));
       }
       int running = 0;
       if (curl_multi_perform(h.multi, &running) != CURLM_OK) return fail("сбой передачи");
@@ -395,6 +417,7 @@ struct Exchange::Impl {
   base::Error outcome() {
     if (!done || result == CURLE_OK) return {};
     if (overCap) return ErrBodyTooLarge;
+    if (result == CURLE_OPERATION_TIMEDOUT) return limitReached(NetFailure(NetError::Timeout, result));
     return NetFailure(opOf(result), result);
   }
 

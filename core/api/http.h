@@ -38,9 +38,11 @@ struct NetError {
   enum Op { Dial, Lookup, Certificate, Timeout, Broken };
   Op op = Broken;
   int curlCode = 0;  // 0 for failures noticed by the client itself
+  bool timedOut = false;  // a Dial that a time limit ended before the connection came up
 };
 base::Error NetFailure(NetError::Op op, int curlCode = 0);
-// A network error that reports a timeout (also the silence limit of a stream).
+// A network error that reports a timeout (also the silence limit of a stream, and
+// a connection that did not come up in time, which is still a failed dial).
 bool IsTimeout(const base::Error& err);
 // Whether a failed attempt certainly never reached the server: a failed dial, a
 // failed name lookup or a certificate failure; otherwise whether its headers were

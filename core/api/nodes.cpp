@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "core/api/client.h"
 #include "core/api/error.h"
 
 namespace velkor::api {
@@ -16,21 +17,33 @@ constexpr auto kHealthyFresh = 10s;
 constexpr auto kLagging = 60s;
 constexpr auto kRefused = 30s;
 constexpr auto kFailbackEvery = 60s;
-constexpr size_t kProbeBody = 64 * 1024;
 
-// One GET of a probe; the status and the body, or nothing on any failure.
+// One GET of a probe: the status and, when keep, the whole body (under the cap of
+// buffered answers); otherwise the body is read to its end and dropped. Nothing
+// on any failure, a body over the cap included.
 std::optional<std::pair<int, std::string>> probeGet(const base::Context& ctx, HTTPClient& hc,
-                                                    std::string url, std::string authorization) {
+                                                    std::string url, std::string authorization,
+                                                    bool keep) {
   auto [pctx, cancel] = base::WithTimeout(ctx, kProbeTimeout);
   HTTPRequest req;
   req.url = std::move(url);
   if (!authorization.empty()) req.header.emplace_back("Authorization", std::move(authorization));
   auto ex = hc.Open(pctx, std::move(req), nullptr);
   if (!ex) return std::nullopt;
-  auto body = (*ex)->ReadAll(kProbeBody);
-  cancel();
-  if (!body) return std::nullopt;
-  return std::pair{(*ex)->Status(), std::move(*body)};
+  std::string body;
+  if (keep) {
+    auto all = (*ex)->ReadAll(kMaxBody);
+    if (!all) return std::nullopt;
+    body = std::move(*all);
+  } else {
+    char buf[16 * 1024];
+    for (;;) {
+      auto n = (*ex)->Read(buf);
+      if (!n) return std::nullopt;
+      if (*n == 0) break;
+    }
+  }
+  return std::pair{(*ex)->Status(), std::move(body)};
 }
 
 }  // namespace
@@ -59,7 +72,7 @@ std::optional<std::string> AcceptNode(std::string_view raw, bool allowHTTP) {
 }
 
 bool IsReady(const base::Context& ctx, HTTPClient& hc, const std::string& node) {
-  auto got = probeGet(ctx, hc, node + "/readyz", "");
+  auto got = probeGet(ctx, hc, node + "/readyz", "", true);
   if (!got || got->first != 200) return false;
   auto doc = nlohmann::json::parse(got->second, nullptr, false);
   if (!doc.is_object()) return false;
@@ -69,7 +82,7 @@ bool IsReady(const base::Context& ctx, HTTPClient& hc, const std::string& node) 
 
 bool Knows(const base::Context& ctx, HTTPClient& hc, const std::string& node,
            const std::string& authorization) {
-  auto got = probeGet(ctx, hc, node + "/api/auth/me", authorization);
+  auto got = probeGet(ctx, hc, node + "/api/auth/me", authorization, false);
   return got && got->first == 200;
 }
 

@@ -125,6 +125,43 @@ TEST_F(PoolTest, ChooseFirstHealthy) {
   EXPECT_EQ(Pool().Current(), b.Address());
 }
 
+TEST_F(PoolTest, ProbesReadWholeBodies) {
+  auto& a = AddNode();
+  HTTPClient hc;
+  auto padded = [](nlohmann::json j, size_t pad) {
+    j["padding"] = std::string(pad, 'x');
+    return testnode::JSONAnswer(200, j);
+  };
+  struct Case {
+    testnode::Answer answer;
+    bool ready;
+  } cases[] = {
+      {padded({{"ready", true}}, 70'000), true},
+      {padded({{"ready", true}}, 1 << 20), true},
+      {padded({{"ready", false}}, 70'000), false},
+      {padded({{"ready", "yes"}}, 10), false},
+      {testnode::JSONAnswer(503, {{"ready", true}}), false},
+      {testnode::Answer{.status = 200, .body = std::string(70'000, '{')}, false},
+  };
+  for (auto& c : cases) {
+    a.Script("GET", "/readyz", {c.answer});
+    EXPECT_EQ(IsReady(ctx_, hc, a.Address()), c.ready) << c.answer.body.substr(0, 40);
+  }
+
+  struct Known {
+    testnode::Answer answer;
+    bool knows;
+  } known[] = {
+      {testnode::Answer{.status = 200, .body = std::string(70'000, 'x')}, true},
+      {testnode::Answer{.status = 200, .body = std::string(5 << 20, 'x')}, true},
+      {testnode::Answer{.status = 401, .body = std::string(70'000, 'x')}, false},
+  };
+  for (auto& k : known) {
+    a.Script("GET", "/api/auth/me", {k.answer});
+    EXPECT_EQ(Knows(ctx_, hc, a.Address(), "Bearer tok"), k.knows) << k.answer.status;
+  }
+}
+
 TEST_F(PoolTest, ReplaceForAnotherNodeAsksNobody) {
   auto& a = AddNode();
   auto& b = AddNode();

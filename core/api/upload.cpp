@@ -158,7 +158,18 @@ base::Result<Entry> sendParts(const Client& c, const base::Context& ctx, uploadJ
     }
     ch.Index = i;
     ch.Data = std::string_view(buf.data(), n);
+    // The final record is decoded inside the part's counted try: an answer that
+    // does not decode is re-sent like a lost one, since the server may have committed.
+    std::optional<Entry> uploaded;
     ch.Answer = nullptr;
+    if (i == last) {
+      ch.Answer = [&uploaded](const nlohmann::json& j) -> base::Error {
+        auto e = decodeUploaded(j);
+        if (!e) return e.error();
+        uploaded = std::move(*e);
+        return {};
+      };
+    }
 
     auto limit = c.tuning.chunkTimeout > 0ns ? c.tuning.chunkTimeout : i == last ? 60s : 120s;
     chunkTransport t(c, limit);
@@ -166,8 +177,8 @@ base::Result<Entry> sendParts(const Client& c, const base::Context& ctx, uploadJ
     if (r) {
       if (u.cb.OnProgress) u.cb.OnProgress(i + 1);
       if (i == last) {
-        if (!r->has_value()) return base::Fail(base::Error::New("нет ответа на последнюю часть"));
-        return decodeUploaded(**r);
+        if (!uploaded) return base::Fail(base::Error::New("нет ответа на последнюю часть"));
+        return std::move(*uploaded);
       }
       i++;
       continue;

@@ -127,6 +127,19 @@ TEST_F(UploadTest, FinalPartThatNeverConnectsIsNotACommitError) {
   EXPECT_EQ(ApiError(r.error()).Kind, KindUnreachable);
 }
 
+TEST_F(UploadTest, FinalPartToANodeThatTakesNoConnectionIsNotACommitError) {
+  AddUnaccepted();
+  auto& c = MakeClient();
+  c.tuning.chunkTimeout = 50ms;
+  c.tuning.finalWaitBase = 3s;  // a lost answer would be re-sent this long, then a commit error
+  auto f = Open("f", "abc");
+  auto r = Upload(c, ctx_, Args(*f, 3));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(base::As<arkel::UploadCommitError>(r.error()), nullptr) << r.error();
+  EXPECT_EQ(ApiError(r.error()).Kind, KindUnreachable);
+  EXPECT_FALSE(AnswerTimedOut(r.error()));
+}
+
 TEST_F(UploadTest, GatewayAnswerIsRetriedOnTheSameNode) {
   auto& s = AddServed();
   auto& c = MakeClient();
@@ -169,6 +182,27 @@ TEST_F(UploadTest, FinalAnswerWithoutAnIdIsNeverTakenForAnEntry) {
     auto r = Upload(c, ctx_, Args(*f, 3));
     ASSERT_FALSE(r) << body << " id=" << r->ID;
   }
+}
+
+TEST_F(UploadTest, FinalRecordThatDoesNotDecodeIsACountedTry) {
+  auto& s = AddServed();
+  auto& c = MakeClient();
+  // An id, but a name that is not a text: the record itself is malformed.
+  auto bad = testnode::JSONAnswer(200, nlohmann::json::parse(R"({"id":"f1","type":"file","name":5})"));
+  s.node->Script("POST", "/api/files/upload-chunk", {bad, bad});
+  auto f = Open("f", "abc");
+  auto r = Upload(c, ctx_, Args(*f, 3));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->Name, "файл.bin");
+  EXPECT_EQ(s.node->Count("POST", "/api/files/upload-chunk"), 3u);
+
+  s.node->Script("POST", "/api/files/upload-chunk", std::vector<testnode::Answer>(3, bad));
+  r = Upload(c, ctx_, Args(*f, 3));
+  ASSERT_FALSE(r);
+  auto ce = base::As<arkel::UploadCommitError>(r.error());
+  ASSERT_NE(ce, nullptr) << r.error();
+  EXPECT_EQ(ApiError(ce->Err).Kind, KindBadResponse) << ce->Err;
+  EXPECT_EQ(s.node->Count("POST", "/api/files/upload-chunk"), 6u);
 }
 
 TEST_F(UploadTest, ServerThatLostTheUploadRestartsItOnce) {

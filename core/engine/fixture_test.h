@@ -71,7 +71,7 @@ class EngineFixture : public ::testing::Test {
   }
 
   // The engine (with the content cache when one is given), with callbacks that
-  // record what it tells; o's own callbacks are called too.
+  // record what it tells; o's own change and walk-done callbacks are called too.
   Engine& Make(Options o = {}, std::shared_ptr<cache::Cache> cache = nullptr) {
     auto onChange = o.OnChange;
     o.OnChange = [this, onChange](const index::ChangesResult& r) {
@@ -85,9 +85,13 @@ class EngineFixture : public ::testing::Test {
       std::lock_guard lk(mu_);
       errors_.push_back(err);
     };
-    o.OnWalkDone = [this](bool first, int deleted) {
-      std::lock_guard lk(mu_);
-      walksDone_.emplace_back(first, deleted);
+    auto onWalkDone = o.OnWalkDone;
+    o.OnWalkDone = [this, onWalkDone](bool first, int deleted) {
+      {
+        std::lock_guard lk(mu_);
+        walksDone_.emplace_back(first, deleted);
+      }
+      if (onWalkDone) onWalkDone(first, deleted);
     };
     engine_ = New(client_, idx_.get(), std::move(cache), std::move(o));
     return *engine_;

@@ -71,11 +71,31 @@ class Loop : public EngineFixture {
     return reads_;
   }
 
+  // The fake times, since the start, at which the top of the tree was listed;
+  // the first n listings fail with a server failure.
+  void FailTopListings(int n) {
+    topFailures_ = n;
+    node_->Intercept([this](const testnode::Request& r) -> std::optional<testnode::Answer> {
+      if (r.path != "/api/files" || r.Param("parentId")) return std::nullopt;
+      {
+        std::lock_guard lk(mu_);
+        tops_.push_back(clock_.Now() - start_);
+      }
+      if (topFailures_-- > 0) return testnode::ErrorAnswer(500, "Сбой сервера");
+      return std::nullopt;
+    });
+  }
+  std::vector<nanoseconds> TopTimes() {
+    std::lock_guard lk(mu_);
+    return tops_;
+  }
+
   base::FakeClock clock_;
   const base::Time start_ = clock_.Now();
   base::CancelFunc cancel_;
   std::future<void> run_;
-  std::vector<nanoseconds> streams_, reads_;
+  std::vector<nanoseconds> streams_, reads_, tops_;
+  std::atomic<int> topFailures_ = 0;
 };
 
 TEST_F(Loop, TheIndexFollowsEditsThroughTheStreamAndTheFeed) {
@@ -186,6 +206,62 @@ TEST_F(Loop, WakeReopensALiveStreamWithoutReportingItsEnd) {
   ASSERT_TRUE(Stop());
 }
 
+TEST_F(Loop, AStreamThatEndsCleanlyIsReopenedAfterTheDelayWithoutAReport) {
+  MakeOnClock();
+  RecordStreams(false);
+  Start();
+  ASSERT_TRUE(Eventually([&] { return Reads() == 1; }));  // connected at 0 s
+  node_->Events().CloseAll();
+  ASSERT_TRUE(clock_.WaitForPending(2));  // the ticker and the reconnect delay
+  clock_.Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return Reads() == 2; }));  // connected again at 1 s
+  node_->Events().CloseAll();
+  ASSERT_TRUE(clock_.WaitForPending(2));
+  clock_.Advance(2s);
+  ASSERT_TRUE(Eventually([&] { return Reads() == 3; }));
+  EXPECT_THAT(StreamTimes(), ElementsAre(0s, 1s, 3s));
+  EXPECT_THAT(Errors(), IsEmpty());
+  ASSERT_TRUE(Stop());
+}
+
+TEST_F(Loop, WakeDuringTheWalksRetryWaitRetriesAtOnceAndRestartsTheDelays) {
+  Populate(1, 1, 1);
+  FailTopListings(3);
+  MakeOnClock();
+  Start();
+  ASSERT_TRUE(clock_.WaitForPending(1));
+  clock_.Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return ErrorCount() == 2; }));
+  ASSERT_TRUE(clock_.WaitForPending(1));  // waiting 2 s now
+  engine_->Wake();
+  ASSERT_TRUE(Eventually([&] { return TopTimes().size() == 3; }));  // at once
+  ASSERT_TRUE(Eventually([&] { return ErrorCount() == 3; }));
+  ASSERT_TRUE(clock_.WaitForPending(1));
+  clock_.Advance(1s);  // the first delay again, not 4 s
+  ASSERT_TRUE(Eventually([&] { return Reads() == 1; }));
+  EXPECT_EQ(IndexView(), TreeView());
+  EXPECT_THAT(TopTimes(), ElementsAre(0s, 1s, 1s, 2s));
+}
+
+TEST_F(Loop, AWalkDoneCallbackMayReadTheFeed) {
+  Populate(1, 1, 1);
+  std::vector<base::Error> reads;
+  size_t pagesBefore = 0, pagesAfter = 0;
+  Options o;
+  o.OnWalkDone = [&](bool, int) {
+    pagesBefore = Requests("/api/files/changes", true);
+    reads.push_back(engine_->ReadFeed(ctx_));
+    pagesAfter = Requests("/api/files/changes", true);
+  };
+  MakeOnClock(o);
+  auto walked = std::async(std::launch::async, [&] { return engine_->Walk(ctx_); });
+  ASSERT_EQ(walked.wait_for(10s), std::future_status::ready);  // no deadlock on the engine lock
+  ASSERT_FALSE(walked.get());
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_FALSE(reads[0]) << reads[0];
+  EXPECT_GT(pagesAfter, pagesBefore);  // the read asked the node for the feed
+}
+
 TEST_F(Loop, ChangeNoticesArePaced) {
   MakeOnClock();
   Start();
@@ -212,17 +288,7 @@ TEST_F(Loop, ChangeNoticesArePaced) {
 
 TEST_F(Loop, AFailingWalkIsRetriedAfterADoublingDelay) {
   Populate(1, 1, 1);
-  std::atomic<int> failures = 3;
-  std::vector<nanoseconds> tops;
-  node_->Intercept([&](const testnode::Request& r) -> std::optional<testnode::Answer> {
-    if (r.path != "/api/files" || r.Param("parentId")) return std::nullopt;
-    {
-      std::lock_guard lk(mu_);
-      tops.push_back(clock_.Now() - start_);
-    }
-    if (failures-- > 0) return testnode::ErrorAnswer(500, "Сбой сервера");
-    return std::nullopt;
-  });
+  FailTopListings(3);
   MakeOnClock();
   Start();
   for (auto d : {1s, 2s, 4s}) {
@@ -232,8 +298,7 @@ TEST_F(Loop, AFailingWalkIsRetriedAfterADoublingDelay) {
   ASSERT_TRUE(Eventually([&] { return Reads() == 1; }));  // the stream connected after the walk
   EXPECT_EQ(IndexView(), TreeView());
   EXPECT_EQ(ErrorCount(), 3u);
-  std::lock_guard lk(mu_);
-  EXPECT_THAT(tops, ElementsAre(0s, 1s, 3s, 7s));
+  EXPECT_THAT(TopTimes(), ElementsAre(0s, 1s, 3s, 7s));
 }
 
 TEST_F(Loop, CancellingDuringAReadReturnsPromptlyWithoutAReport) {

@@ -1,4 +1,5 @@
 #include <future>
+#include <thread>
 
 #include "core/engine/fixture_test.h"
 
@@ -156,6 +157,150 @@ TEST_F(Walking, CancellingAWalkReturnsPromptlyWithNoTaskLeft) {
   EXPECT_EQ(stalled.load(), 3);
   EXPECT_EQ(State("walkOpen"), "1");
   node_->Release();
+}
+
+TEST_F(Walking, AFolderClosedOrGoneDropsItsStepAndStoresNothingOfIt) {
+  std::map<std::string, int> statusOf;  // folder id → its listing's answer
+  std::vector<std::string> inside;
+  for (int status : {403, 404}) {
+    auto folder = tree_->AddFolder(fmt::format("Закрытая {}", status));
+    inside.push_back(tree_->AddFile("внутри.txt", folder, 1, std::string(64, 'c')));
+    statusOf[folder] = status;
+  }
+  std::mutex askedMu;
+  std::map<std::string, int> asked;
+  node_->Intercept([&](const testnode::Request& r) -> std::optional<testnode::Answer> {
+    auto place = r.Param("parentId");
+    if (r.path != "/api/files" || !place || !statusOf.contains(*place)) return std::nullopt;
+    std::lock_guard lk(askedMu);
+    asked[*place]++;
+    return testnode::ErrorAnswer(statusOf[*place], "Нет доступа");
+  });
+  Make();
+  ASSERT_FALSE(engine_->Walk(ctx_));
+  auto view = IndexView();
+  for (auto& [folder, status] : statusOf) {
+    SCOPED_TRACE(status);
+    EXPECT_TRUE(view.contains(folder));
+    EXPECT_EQ(asked[folder], 1);  // the step is dropped, never asked again
+  }
+  for (auto& id : inside) EXPECT_FALSE(view.contains(id));
+  EXPECT_EQ(State("walkOpen"), "");
+  EXPECT_THAT(WalksDone(), ElementsAre(std::pair(true, 0)));
+}
+
+TEST_F(Walking, AClosedReceivedRootGoesBeforeTheFoldersAndAnUnreachableOneAtTheFinish) {
+  struct Case {
+    std::string name;
+    testnode::Answer properties;
+    bool presentWhileListing;
+  };
+  testnode::Answer cut = testnode::JSONAnswer(200, {{"id", "x"}});
+  cut.cutAt = 0;  // the connection breaks before the body
+  Case cases[] = {
+      {"403", testnode::ErrorAnswer(403, "Доступ закрыт"), false},
+      {"net", cut, true},  // a network failure
+  };
+  auto folder = tree_->AddFolder("Папка");
+  Make();
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto share = tree_->Put({.id = "share-" + c.name, .type = "folder", .userId = "u2", .name = "Общая " + c.name,
+                             .createdAt = "2024-03-05T10:00:00Z", .accessRoot = "share-" + c.name,
+                             .sharedById = "u2", .sharedByLogin = "петя"});
+    auto inner = tree_->AddFile("в общей.txt", share, 5, std::string(64, 'e'));
+    ASSERT_FALSE(engine_->Walk(ctx_));
+    ASSERT_TRUE(IndexView().contains(inner));
+
+    // The share leaves the top listing; its properties answer as the case says.
+    tree_->Purge(share);
+    std::atomic<int> asked = 0;
+    std::optional<bool> whileListing;
+    node_->Intercept([&](const testnode::Request& r) -> std::optional<testnode::Answer> {
+      if (r.path == "/api/files/" + share + "/properties") {
+        asked++;
+        return c.properties;
+      }
+      if (r.path == "/api/files" && r.Param("parentId") == folder) whileListing = IndexView().contains(share);
+      return std::nullopt;
+    });
+    ASSERT_FALSE(engine_->Walk(ctx_));
+    node_->Intercept({});
+    EXPECT_GE(asked.load(), 1);
+    ASSERT_TRUE(whileListing.has_value());
+    EXPECT_EQ(*whileListing, c.presentWhileListing);
+    auto view = IndexView();
+    EXPECT_FALSE(view.contains(share));
+    EXPECT_FALSE(view.contains(inner));
+  }
+}
+
+TEST_F(Walking, TheFirstFailingListingCancelsTheOthersInFlight) {
+  auto a = tree_->AddFolder("A");
+  auto b = tree_->AddFolder("B");
+  auto c = tree_->AddFolder("C");
+  std::atomic<int> stalled = 0;
+  node_->Intercept([&](const testnode::Request& r) -> std::optional<testnode::Answer> {
+    if (r.path != "/api/files") return std::nullopt;
+    auto place = r.Param("parentId");
+    if (place == a) {
+      // Fails once the two others are waiting on the node.
+      for (int i = 0; i < 5000 && stalled.load() < 2; i++) std::this_thread::sleep_for(1ms);
+      return serverFailure();
+    }
+    if (place == b || place == c) {
+      stalled++;
+      testnode::Answer wait = testnode::JSONAnswer(200, {{"entries", nlohmann::json::array()}, {"hasMore", false}});
+      wait.stallHead = true;
+      return wait;
+    }
+    return std::nullopt;
+  });
+  Options o;
+  o.WalkParallel = 3;
+  Make(o);
+  auto done = std::async(std::launch::async, [&] { return engine_->Walk(ctx_); });
+  // Without the cancellation the walk would wait for the stalled listings until
+  // the node lets them go, 20 s on.
+  std::atomic<bool> letGo = false;
+  std::jthread watchdog([&](std::stop_token st) {
+    for (int i = 0; i < 2000 && !st.stop_requested(); i++) std::this_thread::sleep_for(10ms);
+    if (!st.stop_requested()) {
+      letGo = true;
+      node_->Release();
+    }
+  });
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  base::Error err = done.get();
+  watchdog.request_stop();
+  watchdog.join();
+  EXPECT_FALSE(letGo.load());
+  EXPECT_TRUE(api::IsKind(err, api::KindServer)) << err;
+  EXPECT_EQ(stalled.load(), 2);
+  EXPECT_EQ(Requests("/api/files/trash"), 0u);  // nothing new started after the failure
+  EXPECT_EQ(State("walkOpen"), "1");
+  node_->Release();
+}
+
+TEST_F(Walking, AFailedFeedStartLeavesTheCursorUnset) {
+  testnode::Answer noCursor = testnode::JSONAnswer(200, {{"tagKey", "a2V5"}});
+  testnode::Answer notJSON{.status = 200, .body = "{"};
+  for (const auto& answer : {serverFailure(), noCursor, notJSON}) {
+    SCOPED_TRACE(answer.body);
+    node_->Intercept([&](const testnode::Request& r) -> std::optional<testnode::Answer> {
+      if (r.path == "/api/files/changes" && !r.Param("cursor")) return answer;
+      return std::nullopt;
+    });
+    if (!engine_) Make();
+    EXPECT_TRUE(engine_->Walk(ctx_));
+    EXPECT_EQ(State("cursor"), "");
+    EXPECT_EQ(State("walkOpen"), "");
+    EXPECT_EQ(Listings().size(), 0u);
+  }
+  node_->Intercept({});
+  ASSERT_FALSE(engine_->Walk(ctx_));
+  EXPECT_NE(State("cursor"), "");
+  EXPECT_EQ(State("walkCompleted"), "1");
 }
 
 }  // namespace

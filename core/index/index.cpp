@@ -282,16 +282,23 @@ Result<std::unique_lock<std::mutex>> Index::lock() {
   return lk;
 }
 
-Error Index::transaction(const std::function<Error(sqlite::Conn&)>& fn) {
+Error Index::transaction(const std::function<Error(sqlite::Conn&)>& fn, const bool* durable) {
   auto lk = lock();
   if (!lk) return lk.error();
   if (auto r = db_->Exec("BEGIN"); !r) return r.error();
   TxGuard guard(*db_);
   if (Error err = fn(*db_)) return err;
-  return guard.Commit();
+  if (Error err = guard.Commit()) return err;
+  // SQLite refuses to change its safety level inside a transaction, so local
+  // work is made durable by syncing the log once it has committed.
+  if (durable && *durable) {
+    if (Error err = db_->SyncLog()) return base::Wrap(err, "запись указателя на диск");
+  }
+  return {};
 }
 
 Error Index::Update(const std::function<Error(Tx&)>& fn) {
+  bool durable = false;
   return transaction([&](sqlite::Conn& q) -> Error {
     enterTx();
     Tx tx = TxAccess::make(&q, rule_, this);
@@ -303,9 +310,10 @@ Error Index::Update(const std::function<Error(Tx&)>& fn) {
         x->leaveTx();
       }
     } leave{this, tx};
-    if (Error err = fn(tx)) return err;
-    return TxAccess::state(tx).err;
-  });
+    Error err = fn(tx);
+    durable = TxAccess::state(tx).durable;
+    return err ? err : TxAccess::state(tx).err;
+  }, &durable);
 }
 
 Result<ChangesResult> Index::changes(const std::function<Result<ChangesResult>(sqlite::Conn&)>& apply) {

@@ -67,6 +67,11 @@ struct NameRule {
   std::function<bool(std::string_view)> ReservedInRoot;
 };
 
+// A fresh local id: "#new:" and a random version-4 UUID in lower-case hex.
+std::string NewLocalID();
+// Whether id begins with "#new:": an item not yet created on the server.
+bool IsLocal(std::string_view id);
+
 // The Windows rule ("windows"): names::WindowsName, names::FoldKey and
 // names::WindowsReservedInRoot, the rule of this client's index.
 NameRule WindowsNameRule();
@@ -144,6 +149,49 @@ class Tx {
   // an id of the index's own (a pseudo-place or a local id), fails the whole call.
   base::Result<std::vector<index::Placed>> Accept(std::span<const api::Entry> entries);
 
+  // Local rows (local.cpp): items made or changed here before the service has
+  // seen them. A refusal is decided before anything is written, so a caller
+  // that handles it may go on with the transaction. Each marks the
+  // transaction as recording local work (Durable).
+  //
+  // Inserts the held row of an item made here; the entry's id must be local.
+  base::Result<index::Placed> PutLocal(std::string_view place, std::string_view localName,
+                                       const api::Entry& e);
+  // Puts a row at a local place and name and marks it held (ErrNameTaken when a
+  // sibling has that name key; a place inside the row itself is refused).
+  base::Result<index::Placed> Hold(std::string_view id, std::string_view place, std::string_view localName);
+  // Holds the row under "#hidden" with its own id as local name.
+  base::Error Hide(std::string_view id);
+  // Returns a held row to its server place and a free name there; name is the
+  // local name as the user sees it (NFC). A row that is not held stays as it is,
+  // and so does a row whose server place lies inside it (a folder moved into it
+  // here that the server does not know of yet).
+  base::Result<index::Placed> Release(std::string_view id, std::string_view name);
+  // The row of a local id becomes the row of the server's entry, merged with a
+  // row the feed may already have stored under that id (whose children are
+  // renumbered where they clash with the local row's). The row stays where the
+  // user put it, and stays held.
+  base::Result<index::Placed> Rekey(std::string_view localID, const api::Entry& server);
+  // Gives the row the next free numbered variant of its local name above the
+  // number it carries.
+  base::Result<index::Placed> Renumber(std::string_view id);
+  // Deletes the row and everything below it with their partial-download
+  // records; returns their ids, the row's own first. The queue's tables are the
+  // caller's to clean.
+  base::Result<std::vector<std::string>> Forget(std::string_view id);
+  // The row and everything below it, by depth and then local name (byte order);
+  // empty for a missing id.
+  base::Result<std::vector<index::Placed>> Subtree(std::string_view id);
+  // Subtree of each id that has a row, in one query.
+  base::Result<std::map<std::string, std::vector<index::Placed>>> SubtreeMany(
+      std::span<const std::string> ids);
+
+  // Marks the transaction as recording local work (a queued operation, a local
+  // row, a stamp, an unsent mark): nothing would restore it after a power
+  // failure, so its commit is synced to disk. Server-row transactions keep the
+  // index's faster commits, which the next walk or feed read can redo.
+  void Durable();
+
   // For the index's own operations: runs an applying step inside this transaction.
   base::Result<ChangesResult> change(
       const std::function<base::Result<ChangesResult>(sqlite::Conn&)>& apply);
@@ -209,6 +257,8 @@ class Index {
 
   // Runs fn in one write transaction: committed when fn returns no failure,
   // rolled back when it fails or throws (the exception then goes on to the caller).
+  // A transaction marked Durable is synced to disk after its commit; a failed
+  // sync is returned although the work has committed.
   base::Error Update(const std::function<base::Error(Tx&)>& fn);
 
   base::Result<std::optional<index::Placed>> Placed(std::string_view id);
@@ -295,7 +345,9 @@ class Index {
   bool insideTx();
   void enterTx();
   void leaveTx();
-  base::Error transaction(const std::function<base::Error(sqlite::Conn&)>& fn);
+  // When durable points to true once fn has run, the commit is synced to disk.
+  base::Error transaction(const std::function<base::Error(sqlite::Conn&)>& fn,
+                          const bool* durable = nullptr);
   base::Result<bool> none(std::string_view sql);
 
   std::mutex mu_;

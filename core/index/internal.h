@@ -15,6 +15,7 @@ struct Tx::State {
   Index* x = nullptr;  // absent for extension migrations
   std::atomic<bool> done = false;
   base::Error err;     // a failure recorded for the transaction
+  bool durable = false;  // it records local work: its commit is synced
 };
 
 struct TxAccess {
@@ -31,11 +32,13 @@ struct TxAccess {
 NameRule withDefaults(NameRule rule);
 
 // Every read of rows selects these columns in this order (scanPlaced).
-#define VELKOR_PLACED_SELECT                                                                  \
-  "SELECT entry, local_name, parent, content, content_sha, pinned, last_open, held, seen_sha " \
-  "FROM items "
+#define VELKOR_PLACED_COLUMNS \
+  "entry, local_name, parent, content, content_sha, pinned, last_open, held, seen_sha "
+#define VELKOR_PLACED_SELECT "SELECT " VELKOR_PLACED_COLUMNS "FROM items "
 
 // Rows.
+// One row as selected by VELKOR_PLACED_SELECT (columns 0 to 8).
+base::Result<Placed> scanPlaced(const sqlite::Rows& r);
 base::Result<std::vector<Placed>> allPlaced(base::Result<sqlite::Rows> rows);
 // The rows of those ids that exist, by id; an empty list asks nothing.
 base::Result<std::map<std::string, Placed>> placedManyOn(sqlite::Conn& q,

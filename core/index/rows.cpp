@@ -38,25 +38,6 @@ constexpr std::string_view kPinnedFiles = VELKOR_PINNED_FILES;
 constexpr std::string_view kPinnedFilesNeedingContent =
     VELKOR_PINNED_FILES " AND content != 'local' AND json_extract(entry, '$.sha256') IS NOT NULL";
 
-Result<Placed> scanPlaced(const sqlite::Rows& r) {
-  auto entry = api::DecodeStoredEntry(r.TextView(0));
-  if (!entry) {
-    return Fail(base::Errorf("запись указателя {} не читается: {}", base::Quote(r.TextView(1)),
-                             entry.error()));
-  }
-  Placed p;
-  p.Entry = std::move(*entry);
-  p.LocalName = r.Text(1);
-  p.Parent = r.Text(2);
-  p.Content = r.Text(3);
-  p.ContentSHA = r.Text(4);
-  p.Pinned = r.Int(5) != 0;
-  if (int64_t ns = r.Int(6)) p.LastOpen = base::Time(std::chrono::nanoseconds(ns));
-  p.Held = r.Int(7) != 0;
-  p.SeenSHA = r.Text(8);
-  return p;
-}
-
 template <class Add>
 Error eachPlaced(Result<sqlite::Rows> rows, Add add) {
   if (!rows) return rows.error();
@@ -85,6 +66,25 @@ Error unknownID(std::string_view id, const Error& err) {
 }
 
 }  // namespace
+
+Result<Placed> scanPlaced(const sqlite::Rows& r) {
+  auto entry = api::DecodeStoredEntry(r.TextView(0));
+  if (!entry) {
+    return Fail(base::Errorf("запись указателя {} не читается: {}", base::Quote(r.TextView(1)),
+                             entry.error()));
+  }
+  Placed p;
+  p.Entry = std::move(*entry);
+  p.LocalName = r.Text(1);
+  p.Parent = r.Text(2);
+  p.Content = r.Text(3);
+  p.ContentSHA = r.Text(4);
+  p.Pinned = r.Int(5) != 0;
+  if (int64_t ns = r.Int(6)) p.LastOpen = base::Time(std::chrono::nanoseconds(ns));
+  p.Held = r.Int(7) != 0;
+  p.SeenSHA = r.Text(8);
+  return p;
+}
 
 Result<std::vector<Placed>> allPlaced(Result<sqlite::Rows> rows) {
   std::vector<Placed> out;

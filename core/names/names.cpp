@@ -302,12 +302,43 @@ std::string ForServer(std::string_view name) {
 }
 
 namespace {
+// base, label, number and ext in that order, cut to the limit as fitted cuts a
+// base and a suffix (the label, the number and the extension being the suffix,
+// cut from its end), except that the number is never cut: once the extension is
+// gone the cut moves on to the label. So every numbered candidate stays unique
+// and the numbering ends. A cut that leaves the name ending in a dot or a space
+// (not a valid Windows name) loses those too.
+std::string fittedNumbered(std::string_view base, std::string_view label, std::string_view number,
+                           std::string_view ext) {
+  size_t total = utf16Len(base) + utf16Len(label) + utf16Len(number) + utf16Len(ext);
+  if (total <= kLimit) return fmt::format("{}{}{}{}", base, label, number, ext);
+  auto bc = chars(base), lc = chars(label), ec = chars(ext);
+  size_t bn = bc.size(), ln = lc.size(), en = ec.size();
+  auto cut = [&total](const std::vector<Char>& cs, size_t& n, size_t keep) {
+    bool any = false;
+    while (total > kLimit && n > keep) {
+      total -= cs[--n].units();
+      any = true;
+    }
+    if (any) n = withoutDangling(cs, n);
+  };
+  cut(bc, bn, 1);
+  cut(ec, en, 0);
+  cut(lc, ln, 0);
+  std::string out(prefix(base, bc, bn));
+  out += prefix(label, lc, ln);
+  out += number;
+  out += prefix(ext, ec, en);
+  out.resize(std::max<size_t>(1, trimDotsSpaces(out).size()));
+  return out;
+}
+
 // The name when free, else the first free "base (n)ext" for n = 2, 3, …
 std::string numberedAs(std::string_view name, std::string_view base, std::string_view ext,
                        const TakenFn& taken) {
   if (!taken(name)) return std::string(name);
   for (int n = 2;; ++n) {
-    std::string candidate = fitted(base, numberSuffix(n) + std::string(ext));
+    std::string candidate = fittedNumbered(base, {}, numberSuffix(n), ext);
     if (!taken(candidate)) return candidate;
   }
 }
@@ -331,10 +362,14 @@ std::string ConflictCopyAs(std::string_view who, std::string_view name, base::Ti
       fmt::format("{:02}.{:02}.{:04}", local.tm_mday, local.tm_mon + 1, local.tm_year + 1900);
   std::string normal = ForServer(name);
   auto [base, ext] = split(normal);
+  // The word goes into a file name: a character Windows forbids there becomes "_".
+  std::string word;
+  for (const Char& c : chars(who)) {
+    word += invalidInWindows(c) ? std::string_view("_") : who.substr(c.pos, c.len);
+  }
+  const std::string label = fmt::format(" (конфликт, {}, {})", word, date);
   for (int i = 1;; ++i) {
-    std::string suffix = fmt::format(" (конфликт, {}, {})", who, date);
-    if (i >= 2) suffix += numberSuffix(i);
-    std::string candidate = fitted(base, suffix + std::string(ext));
+    std::string candidate = fittedNumbered(base, label, i >= 2 ? numberSuffix(i) : "", ext);
     if (!taken(candidate)) return candidate;
   }
 }

@@ -248,6 +248,44 @@ TEST(ConflictCopyAs, NamesAndNumbers) {
   EXPECT_TRUE(got.ends_with(" (конфликт, Windows, 05.03.2026).txt"));
 }
 
+TEST(ConflictCopyAs, EveryCandidateIsAValidNameAndTheNumberSurvivesTheCut) {
+  base::Time t = std::chrono::sys_days(std::chrono::year(2026) / 3 / 5) + std::chrono::hours(12);
+  // Valid local names that leave little room: a one-character base, long
+  // extensions, extensions with spaces and dots that a cut may leave at the end.
+  std::vector<std::string> names = {
+      "x", "x.txt", rep("я", 260) + ".txt", "a." + rep("b", 250), "a." + rep("b c.", 60) + "d",
+      "😀." + rep("😀", 120), "q" + rep(" ", 100) + "." + rep(". ", 70) + "z", rep("🇷🇺", 63),
+  };
+  std::vector<std::string> whos = {"Windows", rep("w", 300), rep("w ", 150), rep(".", 300),
+                                   "a:b/c*" + rep("?", 250), rep("👍🏽", 100)};
+  for (const auto& name : names) {
+    for (const auto& who : whos) {
+      std::set<std::string> taken;
+      auto in = [&](std::string_view n) { return taken.contains(std::string(n)); };
+      for (int i = 1; i <= 12; ++i) {
+        std::string got = ConflictCopyAs(who, name, t, in);
+        expectValidComponent(name + " / " + who, got);
+        EXPECT_TRUE(taken.insert(got).second) << got;  // a new name every time: the loop ends
+        if (i >= 2) EXPECT_NE(got.find(" (" + std::to_string(i) + ")"), std::string::npos) << got;
+      }
+    }
+  }
+}
+
+TEST(Numbered, EveryCandidateIsAValidNameAndTheNumberSurvivesTheCut) {
+  for (const auto& name : {"a." + rep("b", 253), "a." + rep("b c.", 63) + "d", "a." + rep(". ", 126) + "d",
+                           rep("x", 100) + "." + rep(" ", 154) + "y", "😀." + rep("😀", 126)}) {
+    std::set<std::string> taken = {name};
+    auto in = [&](std::string_view n) { return taken.contains(std::string(n)); };
+    for (int i = 2; i <= 12; ++i) {
+      std::string got = NumberedFile(name, in);
+      expectValidComponent(name, got);
+      EXPECT_NE(got.find(" (" + std::to_string(i) + ")"), std::string::npos) << got;
+      EXPECT_TRUE(taken.insert(got).second) << got;
+    }
+  }
+}
+
 api::Entry entry(std::string id, std::string type, std::string name, std::string created,
                  std::optional<api::Owner> by = std::nullopt) {
   api::Entry e;

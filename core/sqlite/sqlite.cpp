@@ -221,6 +221,17 @@ Result<Rows> Conn::Query(std::string_view sql, Args args) {
 
 // --- URIs ---
 
+Error Conn::SyncLog() {
+  if (!db_) return ErrClosed;
+  sqlite3_file* log = nullptr;
+  int rc = sqlite3_file_control(db_, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log);
+  if (rc != SQLITE_OK) return failure(rc);
+  if (!log || !log->pMethods) return {};
+  rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
+  if (rc != SQLITE_OK) return failureOf(rc, rc, sqlite3_errstr(rc));
+  return {};
+}
+
 std::string FileURI(std::string_view absPath, std::string_view query) {
   std::string path(absPath);
   std::replace(path.begin(), path.end(), '\\', '/');

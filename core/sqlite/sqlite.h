@@ -140,6 +140,10 @@ class Conn {
   }
   base::Result<Rows> Query(std::string_view sql, Args args);
 
+  // Forces the write-ahead log of the main database to disk (a no-op without
+  // one): a commit made under synchronous=NORMAL becomes durable.
+  base::Error SyncLog();
+
   // The underlying handle, for what this layer does not cover.
   sqlite3* Handle() const { return db_; }
 

@@ -15,6 +15,9 @@
 #include "platform/winapi/security.h"
 #include "platform/winapi/shell.h"
 #include "platform/winapi/winrt.h"
+#include "platform/winapi/window.h"
+#include "platform/winapi/process.h"
+#include "platform/winsim/desktop.h"
 #include "platform/winsim/paths.h"
 #include "platform/winsim/registry.h"
 #include "platform/winsim/runtime.h"
@@ -115,6 +118,7 @@ void Reset() {
   detail::CloseAllHandles();
   detail::ResetRegistry();
   detail::ResetRuntime();
+  detail::ResetDesktop();
   {
     std::lock_guard lk(S().mu);
     auto& s = S();
@@ -259,12 +263,20 @@ const std::vector<Module>& modules() {
     VELKOR_MODULE("combase.dll", VELKOR_COMBASE_PROCS(VELKOR_REGISTER_PROC))
     VELKOR_MODULE("advapi32.dll", VELKOR_REGISTRY_PROCS(VELKOR_REGISTER_PROC) VELKOR_SECURITY_PROCS(VELKOR_REGISTER_PROC))
     VELKOR_MODULE("shell32.dll", VELKOR_SHELL_PROCS(VELKOR_REGISTER_PROC))
+    VELKOR_MODULE("user32.dll", VELKOR_DPI_PROCS(VELKOR_REGISTER_PROC))
+    VELKOR_MODULE("shcore.dll", VELKOR_SHCORE_PROCS(VELKOR_REGISTER_PROC))
+    // uxtheme.dll's unnamed exports, asked for by ordinal ("#135").
+    Module ux{"uxtheme.dll", {}};
+    ux.procs["#135"] = reinterpret_cast<FARPROC>(&winsim::detail::UxThemeOrdinal135);
+    ux.procs["#136"] = reinterpret_cast<FARPROC>(&winsim::detail::UxThemeOrdinal136);
+    m.push_back(std::move(ux));
     VELKOR_MODULE("ole32.dll", VELKOR_OLE32_PROCS(VELKOR_REGISTER_PROC))
     VELKOR_MODULE("gdi32.dll", VELKOR_GDI32_PROCS(VELKOR_REGISTER_PROC))
 #undef VELKOR_MODULE
 #undef VELKOR_REGISTER_PROC
     Module nt{"ntdll.dll", {}};
     nt.procs["RtlNtStatusToDosError"] = reinterpret_cast<FARPROC>(&RtlNtStatusToDosError);
+    nt.procs["RtlGetVersion"] = reinterpret_cast<FARPROC>(&RtlGetVersion);
     m.push_back(std::move(nt));
     m.push_back(Module{"kernel32.dll", {}});
     return m;
@@ -295,7 +307,11 @@ FARPROC GetProcAddress(HMODULE module, const char* name) {
     return nullptr;
   }
   const auto& m = mods[i - 1];
-  auto it = m.procs.find(name);
+  // A "name" below 0x10000 is an ordinal.
+  auto ordinal = reinterpret_cast<uintptr_t>(name);
+  std::string key = ordinal < 0x10000 ? "#" + std::to_string(ordinal) : std::string(name);
+  name = key.c_str();
+  auto it = m.procs.find(key);
   if (it == m.procs.end() || winsim::CurrentKnobs().absent.count(m.name + "!" + name)) {
     winsim::RecordCall("GetProcAddress", m.name + "!" + name, ERROR_PROC_NOT_FOUND);
     SetLastError(ERROR_PROC_NOT_FOUND);

@@ -26,6 +26,7 @@
 #include "platform/winapi/winrt.h"
 #include "platform/winsim/paths.h"
 #include "platform/winsim/registry.h"
+#include "platform/winsim/rtclass.h"
 #include "platform/winsim/runtime.h"
 #include "platform/winsim/session.h"
 #include "platform/winsim/state.h"
@@ -1017,7 +1018,7 @@ int LiveBitmaps() {
 
 int LiveObjects() {
   std::lock_guard lk(rtMu);
-  int n = 0;
+  int n = detail::ExtraLiveObjects();
   for (auto& o : arena) n += o->refs > 0;
   return n;
 }
@@ -1103,6 +1104,7 @@ void* NewStorageFolder(const std::string& winPath) { return newFolder(winPath)->
 
 namespace detail {
 void ResetRuntime() {
+  ResetExtraClasses();
   std::lock_guard lk(rtMu);
   for (auto& [cookie, r] : classes) {
     if (r.lockFd >= 0) close(r.lockFd);
@@ -1223,6 +1225,7 @@ HRESULT RoActivateInstance(HSTRING classId, void** instance) {
     std::lock_guard lk(rtMu);
     if (auto it = activationFaults.find(cls); it != activationFaults.end() && it->second) return done(it->second);
   }
+  if (auto* x = detail::FindExtraClass(cls)) return done(x->activate ? x->activate(instance) : REGDB_E_CLASSNOTREG);
   if (cls != "Windows.Storage.Provider.StorageProviderSyncRootInfo") return done(REGDB_E_CLASSNOTREG);
   *instance = newInfo()->ifaces.front().get();
   return done(S_OK);
@@ -1243,6 +1246,7 @@ HRESULT RoGetActivationFactory(HSTRING classId, const IID* iid, void** factory) 
     std::lock_guard lk(rtMu);
     if (auto it = factoryFaults.find(cls); it != factoryFaults.end() && it->second) return done(it->second);
   }
+  if (auto* x = detail::FindExtraClass(cls)) return done(x->factory ? x->factory(*iid, factory) : REGDB_E_CLASSNOTREG);
   HRESULT hr = S_OK;
   Obj* f = newFactory(cls, *iid, &hr);
   if (!f) return done(hr);

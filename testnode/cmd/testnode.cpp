@@ -1,6 +1,7 @@
 // velkor-testnode: the substitute storage node as a program, for running the
 // client by hand. Serves until interrupted; with --tree, the service's API over
-// the content of a folder (read once at start), for the accounts given by --user;
+// the content of a folder (read once at start), for the accounts of --users (a
+// file of mode 0600, which keeps the passwords out of the process list) or --user;
 // with --release, a Windows release (a manifest that velkor-release-sign made and
 // its program file) for self-update.
 #include <charconv>
@@ -12,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "testnode/accounts.h"
 #include "testnode/node.h"
 #include "testnode/release.h"
 #include "testnode/tree.h"
@@ -21,7 +23,7 @@ namespace {
 int usage() {
   fmt::print(stderr,
              "использование: velkor-testnode [--host 127.0.0.1] [--port N] [--tls] "
-             "[--tree ПАПКА [--user ЛОГИН:ПАРОЛЬ]...] [--release МАНИФЕСТ ПРОГРАММА]\n");
+             "[--tree ПАПКА [--users ФАЙЛ] [--user ЛОГИН:ПАРОЛЬ]...] [--release МАНИФЕСТ ПРОГРАММА]\n");
   return 2;
 }
 
@@ -51,12 +53,16 @@ int main(int argc, char** argv) {
       releaseManifest = argv[++i];
       releaseProgram = argv[++i];
     } else if (a == "--user" && i + 1 < argc) {
-      std::string u = argv[++i];
-      auto colon = u.find(':');
-      if (colon == std::string::npos || colon == 0 || colon + 1 == u.size()) return usage();
-      users.push_back({.id = fmt::format("u{}", users.size() + 1),
-                       .login = u.substr(0, colon),
-                       .password = u.substr(colon + 1)});
+      auto u = velkor::testnode::ParseAccount(argv[++i], fmt::format("u{}", users.size() + 1));
+      if (!u) return usage();
+      users.push_back(std::move(*u));
+    } else if (a == "--users" && i + 1 < argc) {
+      auto file = velkor::testnode::LoadAccounts(argv[++i], users.size() + 1);
+      if (!file) {
+        fmt::print(stderr, "{}\n", file.error());
+        return 2;
+      }
+      users.insert(users.end(), file->begin(), file->end());
     } else {
       return usage();
     }

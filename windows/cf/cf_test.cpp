@@ -6,6 +6,8 @@
 #include <fstream>
 #include <future>
 
+#include <fmt/format.h>
+
 #include "base/chan.h"
 #include "base/group.h"
 #include "base/utf16.h"
@@ -248,6 +250,65 @@ TEST_F(Binding, StateOperationsOnHandles) {
   ASSERT_FALSE(Revert(p->Get()));
   ASSERT_FALSE(Convert(p->Get(), "id-p"));
   EXPECT_EQ(*IdentityAndSync(kRoot + "\\plain.txt"), (Identity{"id-p", true, false}));
+}
+
+TEST_F(Binding, UpdateFlagsSixDropsTheContentAndMarksInSyncWithoutVerifying) {
+  struct Case {
+    uint32_t flags;
+    int64_t hresult;  // 0: success
+  } cases[] = {{7, 0x80070179}, {6, 0}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.flags);
+    // A converted plain file: its content on disk, not in sync.
+    std::string name = fmt::format("u{}.txt", c.flags);
+    std::ofstream(w.Host(kRoot + "\\" + name)) << "local content";
+    auto h = OpenForMeta(At(name));
+    ASSERT_TRUE(h);
+    ASSERT_FALSE(ConvertFlags(h->Get(), "id-old", 0));
+    ASSERT_EQ(GetStandardInfo(h->Get())->InSyncState, 0u);
+    FsMetadata md{};
+    md.FileSize = 20;
+    md.BasicInfo.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    winsim::ClearCalls();
+    auto err = UpdateFlags(h->Get(), &md, "id-new", c.flags);
+    ASSERT_EQ(Calls("CfUpdatePlaceholder"), 1);
+    EXPECT_EQ(winsim::Calls().back().detail.substr(0, 7), fmt::format("flags {}", c.flags));
+    auto s = GetStandardInfo(h->Get());
+    auto b = GetBasicInfo(h->Get());
+    if (c.hresult) {
+      EXPECT_TRUE(IsHRESULT(err, c.hresult)) << err.Message();
+      EXPECT_EQ(s->OnDiskDataSize, 13);
+      EXPECT_EQ(b->Identity, "id-old");
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(s->OnDiskDataSize, 0);
+    EXPECT_EQ(s->InSyncState, 1u);
+    EXPECT_EQ(b->Identity, "id-new");
+    auto view = winsim::PlaceholderOf(kRoot + "\\" + name);
+    EXPECT_EQ(view->size, 20);
+    EXPECT_EQ(view->allocated, 0);
+  }
+}
+
+TEST_F(Binding, ATableWithoutItsEndRowGetsOne) {
+  std::vector<CallbackRegistration> open(kTable.begin(), kTable.end() - 1);  // no NONE row
+  ASSERT_NE(open.back().Type, CF_CALLBACK_TYPE_NONE);
+  auto k = Connect(kRoot, open, CF_CONNECT_FLAG_REQUIRE_PROCESS_INFO);
+  ASSERT_TRUE(k) << k.error().Message();
+  key = *k;
+  EXPECT_EQ(open.size(), kTable.size() - 1);  // the caller's table is left as it was
+  Place("t.bin", "id-t", 10);
+  base::Group g;
+  g.Go([&] {
+    Request r = Next();
+    EXPECT_EQ(r.type, CF_CALLBACK_TYPE_FETCH_DATA);
+    EXPECT_FALSE(TransferData(r.keys, 0, 0, "0123456789"));
+  });
+  auto h = OpenForMeta(At("t.bin"));
+  ASSERT_FALSE(Hydrate(h->Get()));
+  g.Wait();
+  EXPECT_EQ(*SimExplorer().OpenAndRead(kRoot + "\\t.bin"), "0123456789");
 }
 
 TEST_F(Binding, HydrationThroughTheConnectedTable) {

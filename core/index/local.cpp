@@ -1,0 +1,343 @@
+// Local rows: items made here under local ids, rows held at the place and name
+// the user gave them while their move or rename is queued, hidden rows of local
+// deletions, their release to the server's place, the exchange of a local id
+// for the server's, renumbering, and the removal and reading of subtrees.
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include <cstdlib>
+
+#include "base/text.h"
+#include "core/index/internal.h"
+#include "core/names/names.h"
+
+namespace velkor::index {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+
+namespace {
+
+constexpr std::string_view kLocalPrefix = "#new:";
+// A row whose place climbs further than this has no root.
+constexpr int kMaxClimb = 100000;
+
+constexpr std::string_view kNameTaken = "SELECT 1 FROM items WHERE parent = ? AND name_key = ? AND id <> ?";
+constexpr std::string_view kParentOf = "SELECT parent FROM items WHERE id = ?";
+constexpr std::string_view kInsertLocal =
+    "INSERT INTO items (id, parent, local_name, name_key, name, access, tag, seen, entry, held) "
+    "VALUES (?, ?, ?, ?, ?, ?, NULL, ?, ?, 1)";
+constexpr std::string_view kHold =
+    "UPDATE items SET parent = ?, local_name = ?, name_key = ?, held = 1 WHERE id = ?";
+constexpr std::string_view kRelease =
+    "UPDATE items SET parent = ?, local_name = ?, name_key = ?, name = ?, access = ?, held = 0 WHERE id = ?";
+constexpr std::string_view kRename = "UPDATE items SET local_name = ?, name_key = ? WHERE id = ?";
+constexpr std::string_view kChildParentID =
+    "UPDATE items SET entry = json_set(entry, '$.parentId', ?) "
+    "WHERE parent = ? AND json_extract(entry, '$.parentId') = ?";
+constexpr std::string_view kMoveChildren = "UPDATE items SET parent = ? WHERE parent = ?";
+constexpr std::string_view kDeleteRow = "DELETE FROM items WHERE id = ?";
+constexpr std::string_view kDeletePartial = "DELETE FROM partials WHERE id = ?";
+constexpr std::string_view kRekeyRow =
+    "UPDATE items SET id = ?, name = ?, access = ?, tag = ?, seen = ?, entry = ? WHERE id = ?";
+constexpr std::string_view kRekeyPartial = "UPDATE partials SET id = ? WHERE id = ?";
+constexpr std::string_view kForgetRows = "DELETE FROM items WHERE id IN (SELECT value FROM json_each(?))";
+constexpr std::string_view kForgetPartials = "DELETE FROM partials WHERE id IN (SELECT value FROM json_each(?))";
+
+// The rows below a start, depth by depth. The depth bound only stops a damaged
+// file whose places form a loop (Hold refuses to make one).
+#define VELKOR_SUBTREE_FROM(start)                                                      \
+  "WITH RECURSIVE sub(root, id, depth) AS ("                                             \
+  " SELECT id, id, 0 FROM items WHERE " start                                           \
+  " UNION ALL"                                                                          \
+  " SELECT s.root, i.id, s.depth + 1 FROM items i JOIN sub s ON i.parent = s.id"        \
+  " WHERE s.depth < 100000) "
+constexpr std::string_view kSubtree =
+    VELKOR_SUBTREE_FROM("id = ?") VELKOR_PLACED_SELECT
+    "JOIN sub ON items.id = sub.id ORDER BY sub.depth, items.local_name";
+constexpr std::string_view kSubtreeMany =
+    VELKOR_SUBTREE_FROM("id IN (SELECT value FROM json_each(?))") "SELECT " VELKOR_PLACED_COLUMNS
+    ", sub.root FROM items JOIN sub ON items.id = sub.id ORDER BY sub.root, sub.depth, items.local_name";
+
+// The open transaction's runner, rule and marks, for the operations below.
+struct Local {
+  sqlite::Conn& q;
+  const NameRule& rule;
+
+  Result<std::optional<Placed>> row(std::string_view id) { return placedOn(q, id); }
+
+  // The row, or "запись … не в указателе" wrapping the no-row failure.
+  Result<Placed> mustBe(std::string_view id) {
+    auto p = placedOn(q, id);
+    if (!p) return Fail(p.error());
+    if (!*p) return Fail(base::Errorf("запись {} не в указателе: {}", id, sqlite::ErrNoRows));
+    return std::move(**p);
+  }
+
+  // Whether another row than ownID holds name at place.
+  Result<bool> nameTaken(std::string_view place, std::string_view name, std::string_view ownID) {
+    if (place.empty() && rule.ReservedInRoot(name)) return true;
+    auto found = firstText(q.Query(kNameTaken, {place, rule.Key(name), ownID}));
+    if (!found) return Fail(found.error());
+    return found->has_value();
+  }
+
+  // Refuses a place at or inside the row itself.
+  Error refuseCycle(std::string_view id, std::string_view place) {
+    std::string cur(place);
+    for (int climbs = 0;; ++climbs) {
+      if (cur.empty() || cur == kTrash || cur == kHidden) return {};
+      if (cur == id) return Error::New(fmt::format("запись {} нельзя поместить в саму себя", id));
+      if (climbs > kMaxClimb) return Error::New(fmt::format("у места {} нет корня", place));
+      auto parent = firstText(q.Query(kParentOf, {cur}));
+      if (!parent) return parent.error();
+      if (!*parent) return {};
+      cur = std::move(**parent);
+    }
+  }
+
+  Result<Placed> hold(std::string_view id, std::string_view place, std::string_view name) {
+    auto p = mustBe(id);
+    if (!p) return Fail(p.error());
+    auto taken = nameTaken(place, name, id);
+    if (!taken) return Fail(taken.error());
+    if (*taken) return Fail(ErrNameTaken);
+    if (Error err = refuseCycle(id, place)) return Fail(err);
+    if (auto r = q.Exec(kHold, {place, name, rule.Key(name), id}); !r) return Fail(r.error());
+    return mustBe(id);
+  }
+
+  // Gives the server row's children that clash with the local row's children
+  // the first numbered name free under both.
+  Error numberTwinChildren(std::string_view localID, std::string_view serverID) {
+    auto kids = childrenOn(q, serverID);
+    if (!kids) return kids.error();
+    std::vector<api::Entry> entries;
+    entries.reserve(kids->size());
+    for (const auto& k : *kids) entries.push_back(k.Entry);
+    std::map<std::string, const Placed*, std::less<>> byID;
+    for (const auto& k : *kids) byID.emplace(k.Entry.ID, &k);
+    Batch b(q, rule);
+    for (const api::Entry* e : ordered(entries)) {
+      const Placed& child = *byID.at(e->ID);
+      auto taken = nameTaken(localID, child.LocalName, "");
+      if (!taken) return taken.error();
+      if (!*taken) continue;
+      std::string start = child.Held || IsLocal(e->ID) ? child.LocalName : rule.Local(e->Name);
+      auto name = freeName(b, start, e->IsFolder(), serverID, e->ID, localID);
+      if (!name) return name.error();
+      if (auto r = q.Exec(kRename, {*name, rule.Key(*name), e->ID}); !r) return r.error();
+    }
+    return {};
+  }
+};
+
+// Splits a local name into the name without its " (N)" ending (extension kept)
+// and N; a name without such an ending, or with N of 1 or less, is itself and 1.
+std::pair<std::string, int64_t> withoutNumber(std::string_view name, bool folder) {
+  std::string_view stem = name, ext;
+  if (!folder) std::tie(stem, ext) = names::split(name);
+  if (stem.size() >= 4 && stem.back() == ')') {
+    size_t open = stem.rfind(" (");
+    if (open != std::string_view::npos && open > 0 && open + 3 < stem.size()) {
+      std::string_view digits = stem.substr(open + 2, stem.size() - open - 3);
+      bool allDigits = !digits.empty() && digits.size() <= 18 &&
+                       std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+      if (allDigits) {
+        int64_t n = std::stoll(std::string(digits));
+        if (n > 1) return {std::string(stem.substr(0, open)) + std::string(ext), n};
+      }
+    }
+  }
+  return {std::string(name), 1};
+}
+
+}  // namespace
+
+std::string NewLocalID() {
+  unsigned char b[16];
+  // A local id that is not random could collide with another; nothing can go on.
+  if (RAND_bytes(b, sizeof b) != 1) std::abort();
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  std::string hex = base::Hex(b, sizeof b);
+  return fmt::format("{}{}-{}-{}-{}-{}", kLocalPrefix, hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4),
+                     hex.substr(16, 4), hex.substr(20));
+}
+
+bool IsLocal(std::string_view id) { return id.starts_with(kLocalPrefix); }
+
+void Tx::Durable() { s_->durable = true; }
+
+Result<Placed> Tx::PutLocal(std::string_view place, std::string_view localName, const api::Entry& e) {
+  auto q = runner();
+  if (!q) return Fail(q.error());
+  Local l{**q, *s_->rule};
+  if (!IsLocal(e.ID)) {
+    return Fail(Error::New(
+        fmt::format("запись {} не местная: новую запись указатель принимает только с местным id", e.ID)));
+  }
+  auto existing = l.row(e.ID);
+  if (!existing) return Fail(existing.error());
+  if (*existing) return Fail(Error::New(fmt::format("запись {} уже в указателе", e.ID)));
+  auto taken = l.nameTaken(place, localName, e.ID);
+  if (!taken) return Fail(taken.error());
+  if (*taken) return Fail(ErrNameTaken);
+  auto gen = walkGeneration(l.q);
+  if (!gen) return Fail(gen.error());
+  Durable();
+  auto r = l.q.Exec(kInsertLocal, {e.ID, place, localName, l.rule.Key(localName), e.Name, e.Access, *gen,
+                                   api::EncodeEntry(e)});
+  if (!r) return Fail(r.error());
+  return l.mustBe(e.ID);
+}
+
+Result<Placed> Tx::Hold(std::string_view id, std::string_view place, std::string_view localName) {
+  auto q = runner();
+  if (!q) return Fail(q.error());
+  Durable();
+  return Local{**q, *s_->rule}.hold(id, place, localName);
+}
+
+Error Tx::Hide(std::string_view id) {
+  std::string own(id);
+  return base::ErrorOf(Hold(own, kHidden, own));
+}
+
+Result<Placed> Tx::Release(std::string_view id, std::string_view name) {
+  auto q = runner();
+  if (!q) return Fail(q.error());
+  if (IsLocal(id)) return Fail(Error::New(fmt::format("запись {} ещё не на сервере: ей некуда вернуться", id)));
+  Local l{**q, *s_->rule};
+  auto p = l.mustBe(id);
+  if (!p) return Fail(p.error());
+  if (!p->Held) return std::move(*p);
+  Batch b(l.q, l.rule);
+  auto place = serverPlace(b, p->Entry);
+  if (!place) return Fail(place.error());
+  // The server's place can lie inside the row itself, in a folder the user
+  // moved into it whose move is still queued: released there the row would sit
+  // inside itself and every walk down the tree would circle. It stays held where
+  // it stands until that move has been settled.
+  if (l.refuseCycle(id, *place)) return std::move(*p);
+  std::string local = p->LocalName;
+  if (p->Parent != *place || name != p->Entry.Name) {
+    auto fresh = serverLocalName(b, *place, p->Entry);
+    if (!fresh) return Fail(fresh.error());
+    local = std::move(*fresh);
+  }
+  Durable();
+  auto r = l.q.Exec(kRelease, {*place, local, l.rule.Key(local), p->Entry.Name, p->Entry.Access, id});
+  if (!r) return Fail(r.error());
+  return l.mustBe(id);
+}
+
+Result<Placed> Tx::Rekey(std::string_view localID, const api::Entry& server) {
+  auto q = runner();
+  if (!q) return Fail(q.error());
+  Local l{**q, *s_->rule};
+  if (!IsLocal(localID)) return Fail(Error::New(fmt::format("запись {} не местная", localID)));
+  // The empty id is the top of the tree, never a row; "#trash" and "#hidden" are places.
+  if (IsLocal(server.ID) || server.ID.empty() || server.ID == kTrash || server.ID == kHidden) {
+    return Fail(Error::New(fmt::format("id сервера {} — местный", server.ID)));
+  }
+  auto mine = l.mustBe(localID);
+  if (!mine) return Fail(mine.error());
+  if (mine->Entry.IsFolder() != server.IsFolder()) {
+    return Fail(Error::New(fmt::format("запись {} ({}) не может стать записью {} ({})", localID,
+                                       mine->Entry.Type, server.ID, server.Type)));
+  }
+  auto twin = l.row(server.ID);
+  if (!twin) return Fail(twin.error());
+  if (*twin && (*twin)->Entry.IsFolder() != mine->Entry.IsFolder()) {
+    return Fail(Error::New(fmt::format("запись {} ({}) не может заменить запись {} ({})", localID,
+                                       mine->Entry.Type, server.ID, (*twin)->Entry.Type)));
+  }
+  Durable();
+  if (*twin) {
+    if (Error err = l.numberTwinChildren(localID, server.ID)) return Fail(err);
+  }
+  if (auto r = l.q.Exec(kChildParentID, {server.ID, localID, localID}); !r) return Fail(r.error());
+  if (auto r = l.q.Exec(kMoveChildren, {server.ID, localID}); !r) return Fail(r.error());
+  if (*twin) {
+    if (auto r = l.q.Exec(kDeleteRow, {server.ID}); !r) return Fail(r.error());
+    if (auto r = l.q.Exec(kDeletePartial, {server.ID}); !r) return Fail(r.error());
+  }
+  Batch b(l.q, l.rule);
+  auto key = b.tagKey();
+  if (!key) return Fail(key.error());
+  std::optional<std::string> tag;
+  if (**key) tag = api::Tag(***key, server.ID);
+  auto gen = b.walk();
+  if (!gen) return Fail(gen.error());
+  auto r = l.q.Exec(kRekeyRow, {server.ID, server.Name, server.Access, tag, *gen, api::EncodeEntry(server), localID});
+  if (!r) return Fail(r.error());
+  if (auto r2 = l.q.Exec(kRekeyPartial, {server.ID, localID}); !r2) return Fail(r2.error());
+  return l.mustBe(server.ID);
+}
+
+Result<Placed> Tx::Renumber(std::string_view id) {
+  auto q = runner();
+  if (!q) return Fail(q.error());
+  Local l{**q, *s_->rule};
+  auto p = l.mustBe(id);
+  if (!p) return Fail(p.error());
+  bool folder = p->Entry.IsFolder();
+  auto [bare, number] = withoutNumber(p->LocalName, folder);
+  Error failed;
+  auto taken = [&](std::string_view c) {
+    if (failed) return false;
+    if (withoutNumber(c, folder).second <= number) return true;
+    auto t = l.nameTaken(p->Parent, c, id);
+    if (!t) {
+      failed = t.error();
+      return false;
+    }
+    return *t;
+  };
+  std::string name = folder ? names::Numbered(bare, taken) : names::NumberedFile(bare, taken);
+  if (failed) return Fail(failed);
+  Durable();
+  if (auto r = l.q.Exec(kRename, {name, l.rule.Key(name), id}); !r) return Fail(r.error());
+  return l.mustBe(id);
+}
+
+Result<std::vector<std::string>> Tx::Forget(std::string_view id) {
+  auto rows = Subtree(id);
+  if (!rows) return Fail(rows.error());
+  std::vector<std::string> ids;
+  ids.reserve(rows->size());
+  for (const auto& p : *rows) ids.push_back(p.Entry.ID);
+  if (ids.empty()) return ids;
+  Durable();
+  std::string list = jsonList(ids);
+  for (std::string_view sql : {kForgetRows, kForgetPartials}) {
+    if (auto r = s_->q->Exec(sql, {list}); !r) return Fail(r.error());
+  }
+  return ids;
+}
+
+Result<std::vector<index::Placed>> Tx::Subtree(std::string_view id) {
+  auto q = runner();
+  if (!q) return Fail(q.error());
+  return allPlaced((*q)->Query(kSubtree, {id}));
+}
+
+Result<std::map<std::string, std::vector<index::Placed>>> Tx::SubtreeMany(std::span<const std::string> ids) {
+  auto q = runner();
+  if (!q) return Fail(q.error());
+  std::map<std::string, std::vector<index::Placed>> out;
+  auto rows = (*q)->Query(kSubtreeMany, {jsonList(ids)});
+  if (!rows) return Fail(rows.error());
+  for (;;) {
+    auto more = rows->Next();
+    if (!more) return Fail(more.error());
+    if (!*more) return out;
+    auto p = scanPlaced(*rows);
+    if (!p) return Fail(p.error());
+    out[rows->Text(9)].push_back(std::move(*p));
+  }
+}
+
+}  // namespace velkor::index

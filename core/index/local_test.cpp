@@ -1,0 +1,348 @@
+// Local rows: each case states the index before (server rows stored from a
+// listing, then local steps), one call, and the whole index after.
+#include <regex>
+
+#include "core/index/fixture_test.h"
+#include "core/sqlite/syncs_test.h"
+
+namespace velkor::index {
+namespace {
+
+using namespace storetest;
+using base::Error;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// A local entry as the queue makes one: a local id, a name and its folder.
+api::Entry localEntry(std::string id, std::string name, std::optional<std::string> parent = std::nullopt,
+                      std::string type = "file") {
+  api::Entry e;
+  e.ID = std::move(id);
+  e.Name = std::move(name);
+  e.ParentID = std::move(parent);
+  e.Type = std::move(type);
+  return e;
+}
+
+using Step = std::function<Error(Tx&)>;
+
+class LocalTest : public StoreFixture {
+ protected:
+  // The tree of most cases: Docs/{a.txt, Sub/} and b.txt at the top.
+  void SetUp() override {
+    StoreFixture::SetUp();
+    accept({Folder("d1", "Docs").at(1), E("f1", "a.txt", "d1").at(2), Folder("d2", "Sub", "d1").at(3),
+            E("f2", "b.txt").at(4)});
+  }
+  Error run(const Step& step) { return x_->Update(step); }
+};
+
+Step holdStep(std::string id, std::string place, std::string name) {
+  return [=](Tx& tx) { return base::ErrorOf(tx.Hold(id, place, name)); };
+}
+Step putStep(std::string id, std::string place, std::string name, std::string type = "file") {
+  return [=](Tx& tx) {
+    std::optional<std::string> parent;
+    if (!place.empty()) parent = place;
+    return base::ErrorOf(tx.PutLocal(place, name, localEntry(id, name, parent, type)));
+  };
+}
+Step releaseStep(std::string id, std::string name) {
+  return [=](Tx& tx) { return base::ErrorOf(tx.Release(id, name)); };
+}
+
+const std::vector<std::string> kTree = {"d1: Docs [cloud]", "d2: Docs/Sub [cloud]", "f1: Docs/a.txt [cloud]",
+                                        "f2: b.txt [cloud]"};
+
+struct Case {
+  std::string name;
+  std::vector<Step> before;
+  Step call;
+  std::string failure;  // part of the call's message; empty for success
+  std::vector<std::string> after;
+};
+
+TEST_F(LocalTest, HoldHideReleaseAndPutLocal) {
+  const std::vector<Case> cases = {
+      {"hold moves and renames", {}, holdStep("f2", "d1", "c.txt"), "",
+       {"d1: Docs [cloud]", "d2: Docs/Sub [cloud]", "f1: Docs/a.txt [cloud]", "f2: Docs/c.txt [cloud] held"}},
+      {"hold onto a name that differs only in case", {}, holdStep("f2", "d1", "A.TXT"),
+       "Имя в этой папке уже занято", kTree},
+      {"hold into its own child", {}, holdStep("d1", "d2", "Docs"), "запись d1 нельзя поместить в саму себя", kTree},
+      {"hold into itself", {}, holdStep("d1", "d1", "Docs"), "запись d1 нельзя поместить в саму себя", kTree},
+      {"hold into a place without a row", {}, holdStep("f2", "nowhere", "b.txt"), "",
+       {"d1: Docs [cloud]", "d2: Docs/Sub [cloud]", "f1: Docs/a.txt [cloud]", "f2: ?nowhere/b.txt [cloud] held"}},
+      {"hold at its own place and name", {}, holdStep("f2", "", "b.txt"), "",
+       {"d1: Docs [cloud]", "d2: Docs/Sub [cloud]", "f1: Docs/a.txt [cloud]", "f2: b.txt [cloud] held"}},
+      {"hold of a missing row", {}, holdStep("zz", "", "z"), "запись zz не в указателе: в выборке нет строк", kTree},
+      {"hide twice", {[](Tx& tx) { return tx.Hide("f1"); }}, [](Tx& tx) { return tx.Hide("f1"); }, "",
+       {"d1: Docs [cloud]", "d2: Docs/Sub [cloud]", "f1: #hidden/f1 [cloud] held", "f2: b.txt [cloud]"}},
+      {"hide frees the name", {[](Tx& tx) { return tx.Hide("f1"); }}, holdStep("f2", "d1", "a.txt"), "",
+       {"d1: Docs [cloud]", "d2: Docs/Sub [cloud]", "f1: #hidden/f1 [cloud] held", "f2: Docs/a.txt [cloud] held"}},
+      {"release of a moved row", {holdStep("f2", "d1", "c.txt")}, releaseStep("f2", "c.txt"), "", kTree},
+      {"release in place under the server name only clears held", {holdStep("f2", "", "b.txt")},
+       releaseStep("f2", "b.txt"), "", kTree},
+      {"release of a row renamed in place", {holdStep("f2", "", "x.txt")}, releaseStep("f2", "x.txt"), "", kTree},
+      {"release to a server place whose name is now used",
+       {holdStep("f2", "d1", "c.txt"),
+        [](Tx& tx) {
+          std::vector<api::Entry> e{E("f3", "b.txt").at(5)};
+          return base::ErrorOf(tx.Accept(e));
+        }},
+       releaseStep("f2", "c.txt"), "",
+       {"d1: Docs [cloud]", "d2: Docs/Sub [cloud]", "f1: Docs/a.txt [cloud]", "f2: b (2).txt [cloud]",
+        "f3: b.txt [cloud]"}},
+      {"release of a row that is not held", {}, releaseStep("f1", "a.txt"), "", kTree},
+      {"release of a row whose server place lies inside it",
+       {holdStep("d2", "", "Sub"), holdStep("d1", "d2", "Docs")}, releaseStep("d2", "Sub"), "",
+       {"d1: Sub/Docs [cloud] held", "d2: Sub [cloud] held", "f1: Sub/Docs/a.txt [cloud]", "f2: b.txt [cloud]"}},
+      {"release of a local row", {putStep("#new:n", "d1", "n.txt")}, releaseStep("#new:n", "n.txt"),
+       "запись #new:n ещё не на сервере: ей некуда вернуться",
+       {"#new:n: Docs/n.txt [cloud] held", "d1: Docs [cloud]", "d2: Docs/Sub [cloud]", "f1: Docs/a.txt [cloud]",
+        "f2: b.txt [cloud]"}},
+      {"put a local row", {}, putStep("#new:n", "d1", "n.txt"), "",
+       {"#new:n: Docs/n.txt [cloud] held", "d1: Docs [cloud]", "d2: Docs/Sub [cloud]", "f1: Docs/a.txt [cloud]",
+        "f2: b.txt [cloud]"}},
+      {"put a local row under a taken name", {}, putStep("#new:n", "d1", "A.txt"), "Имя в этой папке уже занято",
+       kTree},
+      {"put a server id", {}, putStep("s9", "d1", "n.txt"),
+       "запись s9 не местная: новую запись указатель принимает только с местным id", kTree},
+      {"put an id twice", {putStep("#new:n", "", "n.txt")}, putStep("#new:n", "d1", "m.txt"),
+       "запись #new:n уже в указателе",
+       {"#new:n: n.txt [cloud] held", "d1: Docs [cloud]", "d2: Docs/Sub [cloud]", "f1: Docs/a.txt [cloud]",
+        "f2: b.txt [cloud]"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    for (const auto& step : c.before) ASSERT_FALSE(run(step));
+    Error err = run(c.call);
+    if (c.failure.empty()) {
+      EXPECT_FALSE(err) << err;
+    } else {
+      EXPECT_THAT(err.Message(), HasSubstr(c.failure));
+    }
+    EXPECT_THAT(layout(), ElementsAreArray(c.after));
+  }
+}
+
+TEST_F(LocalTest, RefusalsCompareByIdentityAndLeaveTheTransactionUsable) {
+  Error err = run([](Tx& tx) -> Error {
+    auto r = tx.Hold("f2", "d1", "A.txt");
+    if (r || !base::Is(r.error(), ErrNameTaken)) return Error::New("ожидался отказ по имени");
+    return base::ErrorOf(tx.Hold("f2", "d1", "c.txt"));
+  });
+  ASSERT_FALSE(err) << err;
+  EXPECT_THAT(layout(), ::testing::Contains("f2: Docs/c.txt [cloud] held"));
+}
+
+TEST_F(LocalTest, LocalIDs) {
+  std::regex form("#new:[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    std::string id = NewLocalID();
+    ASSERT_EQ(id.size(), 41u);
+    ASSERT_TRUE(std::regex_match(id, form)) << id;
+    seen.insert(id);
+    EXPECT_TRUE(IsLocal(id));
+  }
+  EXPECT_EQ(seen.size(), 200u);
+  for (auto [id, local] : std::vector<std::pair<std::string, bool>>{
+           {"#new", false}, {"", false}, {"#new:", true}, {"#new:x", true}, {"new:x", false}, {"#trash", false}}) {
+    EXPECT_EQ(IsLocal(id), local) << id;
+  }
+}
+
+TEST_F(LocalTest, RekeyWithoutTwinMovesChildrenAndPartial) {
+  ASSERT_FALSE(run(putStep("#new:f", "", "New", "folder")));
+  ASSERT_FALSE(run(putStep("#new:c", "#new:f", "in.txt")));
+  ASSERT_FALSE(x_->SetPartialVersion("#new:f", std::string(64, 'b')));
+  Error err = run([](Tx& tx) -> Error {
+    auto p = tx.Rekey("#new:f", Folder("S", "Новая").at(9));
+    if (!p) return p.error();
+    if (p->Entry.ID != "S" || p->LocalName != "New" || !p->Held) return Error::New("строка после замены id");
+    return {};
+  });
+  ASSERT_FALSE(err) << err;
+  EXPECT_THAT(layout(), ElementsAre("#new:c: New/in.txt [cloud] held", "S: New [cloud] held", "d1: Docs [cloud]",
+                                    "d2: Docs/Sub [cloud]", "f1: Docs/a.txt [cloud]", "f2: b.txt [cloud]"));
+  auto child = x_->Placed("#new:c");
+  ASSERT_TRUE(child && *child);
+  EXPECT_EQ((*child)->Entry.ParentID, "S");
+  EXPECT_EQ(*x_->PartialVersion("S"), std::string(64, 'b'));
+  EXPECT_EQ(*x_->PartialVersion("#new:f"), "");
+}
+
+TEST_F(LocalTest, RekeyMergesTheTwinTheFeedStoredFirst) {
+  ASSERT_FALSE(x_->SetTagKey(kTagKey));
+  ASSERT_FALSE(run(putStep("#new:f", "", "New", "folder")));
+  ASSERT_FALSE(run(putStep("#new:c", "#new:f", "a.txt")));
+  // The feed stores the created folder and a file inside it before the answer comes.
+  accept({Folder("S", "New").at(9), E("sA", "A.txt", "S").at(10), E("sB", "b.txt", "S").at(11)});
+  ASSERT_FALSE(x_->SetPartialVersion("S", std::string(64, 'c')));
+  EXPECT_THAT(layout(), ::testing::Contains("S: New (2) [cloud]"));
+  ASSERT_FALSE(run([](Tx& tx) { return base::ErrorOf(tx.Rekey("#new:f", Folder("S", "New").at(9))); }));
+  EXPECT_THAT(layout(), ElementsAre("#new:c: New/a.txt [cloud] held", "S: New [cloud] held", "d1: Docs [cloud]",
+                                    "d2: Docs/Sub [cloud]", "f1: Docs/a.txt [cloud]", "f2: b.txt [cloud]",
+                                    "sA: New/A (2).txt [cloud]", "sB: New/b.txt [cloud]"));
+  EXPECT_EQ(*x_->PartialVersion("S"), "");
+  // The merged row carries the server's tag, so a gone tag finds it.
+  auto r = apply(Page({}, {"S"}));
+  EXPECT_THAT(r.Deleted, ::testing::Contains("S"));
+}
+
+TEST_F(LocalTest, RekeyRefusals) {
+  ASSERT_FALSE(run(putStep("#new:f", "", "New", "folder")));
+  const std::vector<std::pair<Step, std::string>> cases = {
+      {[](Tx& tx) { return base::ErrorOf(tx.Rekey("f1", E("s1", "x"))); }, "запись f1 не местная"},
+      {[](Tx& tx) { return base::ErrorOf(tx.Rekey("#new:f", localEntry("#new:g", "x", {}, "folder"))); },
+       "id сервера #new:g — местный"},
+      {[](Tx& tx) { return base::ErrorOf(tx.Rekey("#new:f", Folder("", "x"))); }, "id сервера  — местный"},
+      {[](Tx& tx) { return base::ErrorOf(tx.Rekey("#new:f", E("s1", "x"))); },
+       "запись #new:f (folder) не может стать записью s1 (file)"},
+      {[](Tx& tx) { return base::ErrorOf(tx.Rekey("#new:f", Folder("f1", "x"))); },
+       "запись #new:f (folder) не может заменить запись f1 (file)"},
+      {[](Tx& tx) { return base::ErrorOf(tx.Rekey("#new:zz", Folder("s1", "x"))); }, "запись #new:zz не в указателе"},
+  };
+  auto before = layout();
+  for (const auto& [step, want] : cases) {
+    EXPECT_THAT(run(step).Message(), HasSubstr(want));
+    EXPECT_EQ(layout(), before);
+  }
+}
+
+TEST_F(LocalTest, Renumber) {
+  struct R {
+    std::string name;
+    std::string type;
+    std::vector<std::string> siblings;
+    std::string want;
+  };
+  const std::vector<R> cases = {
+      {"Отчёт.txt", "file", {}, "Отчёт (2).txt"},
+      {"Отчёт (3).txt", "file", {}, "Отчёт (4).txt"},
+      {"Отчёт (3).txt", "file", {"Отчёт (4).txt"}, "Отчёт (5).txt"},
+      {"Отчёт.txt", "file", {"отчёт (2).TXT"}, "Отчёт (3).txt"},
+      {"Папка (1)", "folder", {}, "Папка (1) (2)"},
+      {"Папка (7)", "folder", {}, "Папка (8)"},
+      {" (5)", "file", {}, " (5) (2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    ASSERT_FALSE(run(putStep("#new:r", "d2", c.name, c.type)));
+    for (size_t i = 0; i < c.siblings.size(); ++i) {
+      ASSERT_FALSE(run(putStep("#new:s" + std::to_string(i), "d2", c.siblings[i])));
+    }
+    Error err = run([&](Tx& tx) -> Error {
+      auto p = tx.Renumber("#new:r");
+      if (!p) return p.error();
+      EXPECT_EQ(p->LocalName, c.want);
+      return {};
+    });
+    EXPECT_FALSE(err) << err;
+  }
+}
+
+TEST_F(LocalTest, ForgetAndSubtrees) {
+  ASSERT_FALSE(run(putStep("#new:z", "d1", "zz.txt")));
+  ASSERT_FALSE(x_->SetPartialVersion("f1", std::string(64, 'a')));
+  ASSERT_FALSE(run([](Tx& tx) -> Error {
+    auto sub = tx.Subtree("d1");
+    if (!sub) return sub.error();
+    EXPECT_THAT(ids(*sub), ElementsAre("d1", "d2", "f1", "#new:z"));  // Sub < a.txt < zz.txt in byte order
+    auto many = tx.SubtreeMany(std::vector<std::string>{"d2", "f2", "nope"});
+    if (!many) return many.error();
+    std::vector<std::string> roots;
+    for (const auto& [root, rows] : *many) roots.push_back(root);
+    EXPECT_THAT(roots, ElementsAre("d2", "f2"));
+    EXPECT_THAT(ids(many->at("d2")), ElementsAre("d2"));
+    auto none = tx.SubtreeMany({});
+    if (!none) return none.error();
+    EXPECT_THAT(*none, IsEmpty());
+    auto missing = tx.Subtree("nope");
+    if (!missing) return missing.error();
+    EXPECT_THAT(*missing, IsEmpty());
+    auto forgotten = tx.Forget("nope");
+    if (!forgotten) return forgotten.error();
+    EXPECT_THAT(*forgotten, IsEmpty());
+    forgotten = tx.Forget("d1");
+    if (!forgotten) return forgotten.error();
+    EXPECT_THAT(*forgotten, ElementsAre("d1", "d2", "f1", "#new:z"));
+    return {};
+  }));
+  EXPECT_THAT(layout(), ElementsAre("f2: b.txt [cloud]"));
+  EXPECT_EQ(*x_->PartialVersion("f1"), "");
+}
+
+TEST_F(LocalTest, AfterTheTransactionEveryOperationRefuses) {
+  std::optional<Tx> kept;
+  ASSERT_FALSE(run([&](Tx& tx) {
+    kept = tx;
+    return Error{};
+  }));
+  std::vector<Error> errs = {
+      base::ErrorOf(kept->PutLocal("", "n", localEntry("#new:n", "n"))), base::ErrorOf(kept->Hold("f1", "", "x")),
+      kept->Hide("f1"), base::ErrorOf(kept->Release("f1", "a.txt")), base::ErrorOf(kept->Rekey("#new:n", E("s", "n"))),
+      base::ErrorOf(kept->Renumber("f1")), base::ErrorOf(kept->Forget("f1")), base::ErrorOf(kept->Subtree("f1")),
+      base::ErrorOf(kept->SubtreeMany(std::vector<std::string>{"f1"}))};
+  for (const auto& err : errs) EXPECT_TRUE(base::Is(err, ErrTxDone)) << err;
+}
+
+// Local work survives a power failure: its commit syncs the log once; server
+// rows and transactions that record nothing local do not.
+TEST(LocalDurability, LocalWorkCommitsSyncTheLog) {
+  sqlite::testing::SyncCount::Install();
+  std::string tmpl = (fs::temp_directory_path() / "velkor-sync-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  fs::path dir = tmpl;
+  {
+    auto x = Open((dir / "index.sqlite3").string(), {WithNameRule(WindowsNameRule())});
+    ASSERT_TRUE(x) << x.error();
+    auto& idx = **x;
+    ASSERT_TRUE(idx.AcceptChanges(std::vector<api::Entry>{E("f0", "warm.txt")}));
+    auto syncs = [&](const std::function<void()>& work) {
+      int before = sqlite::testing::SyncCount::Log();
+      work();
+      return sqlite::testing::SyncCount::Log() - before;
+    };
+    EXPECT_EQ(syncs([&] {
+                for (int i = 1; i <= 3; ++i) {
+                  std::vector<api::Entry> page{E("f" + std::to_string(i), fmt::format("{}.txt", i))};
+                  ASSERT_TRUE(idx.AcceptChanges(page));
+                }
+              }),
+              0);
+    EXPECT_EQ(syncs([&] { ASSERT_FALSE(idx.Update([](Tx& tx) { return base::ErrorOf(tx.Accept({})); })); }), 0);
+    EXPECT_EQ(syncs([&] { ASSERT_FALSE(idx.SetState("walkOpen", "1")); }), 0);
+    EXPECT_EQ(syncs([&] {
+                for (int i = 1; i <= 3; ++i) {
+                  ASSERT_FALSE(idx.Update([&](Tx& tx) {
+                    std::string id = NewLocalID();
+                    return base::ErrorOf(tx.PutLocal("", id.substr(5), localEntry(id, id.substr(5))));
+                  }));
+                }
+              }),
+              3);
+    EXPECT_EQ(syncs([&] {
+                ASSERT_FALSE(idx.Update([](Tx& tx) {
+                  tx.Durable();
+                  return Error{};
+                }));
+              }),
+              1);
+    // A refused local step rolls back: nothing to sync.
+    EXPECT_EQ(syncs([&] {
+                ASSERT_TRUE(idx.Update([](Tx& tx) { return base::ErrorOf(tx.Hold("f1", "", "2.txt")); }));
+              }),
+              0);
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace velkor::index

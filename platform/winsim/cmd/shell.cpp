@@ -1,0 +1,101 @@
+// velkor-winsim-shell: what the simulated desktop shows, and the user's hand on
+// it, for a person running the program by hand (and for tests of several
+// processes). It works on the substitute's home named by VELKOR_WINSIM_HOME.
+//   velkor-winsim-shell tray                 the notification icons: window, id, process, tooltip, picture
+//   velkor-winsim-shell menu                 the pop-up menu last shown
+//   velkor-winsim-shell toasts               the toasts in the notification centre
+//   velkor-winsim-shell click [HWND]         a left click on the icon (the first icon 100 by default)
+//   velkor-winsim-shell choose TITLE [HWND]  a right click on the icon and the entry TITLE chosen
+//   velkor-winsim-shell restart-taskbar      Explorer starting again: icons gone, "TaskbarCreated" heard
+//   velkor-winsim-shell taskbar up|down      the taskbar there or not
+//   velkor-winsim-shell refuse on|off        the notification area refusing icons
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/winsim/desktop.h"
+#include "platform/winsim/toasts.h"
+
+using namespace velkor::winsim;
+
+namespace {
+
+int usage() {
+  std::fputs(
+      "usage: velkor-winsim-shell tray | menu | toasts | click [HWND] | choose TITLE [HWND] |\n"
+      "       restart-taskbar | taskbar up|down | refuse on|off\n",
+      stderr);
+  return 2;
+}
+
+// The window given in hexadecimal or decimal, else the first icon 100's.
+bool target(int argc, char** argv, int at, uint64_t& hwnd) {
+  if (argc > at) {
+    hwnd = std::strtoull(argv[at], nullptr, 0);
+    return hwnd != 0;
+  }
+  for (auto& i : TrayIcons()) {
+    if (i.id == 100) {
+      hwnd = i.hwnd;
+      return true;
+    }
+  }
+  std::fputs("no icon 100 in the notification area\n", stderr);
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  std::string cmd = argv[1];
+  if (cmd == "tray") {
+    std::printf("taskbar: %s\n", TaskbarIsUp() ? "up" : "down");
+    for (auto& i : TrayIcons()) {
+      std::printf("icon %#llx/%u pid %u picture %s tooltip \"%s\"\n", static_cast<unsigned long long>(i.hwnd), i.id,
+                  i.pid, i.picture.empty() ? "-" : i.picture.c_str(), i.tip.c_str());
+    }
+    return 0;
+  }
+  if (cmd == "menu") {
+    for (auto& e : LastMenu()) {
+      if (e.separator) std::puts("----");
+      else std::printf("%s%s\n", e.title.c_str(), e.enabled ? "" : " (disabled)");
+    }
+    return 0;
+  }
+  if (cmd == "toasts") {
+    for (auto& t : ShownToasts()) {
+      std::printf("toast from %s (%s), pid %u:", t.app.c_str(), t.displayName.empty() ? "not registered" : t.displayName.c_str(),
+                  t.pid);
+      for (auto& line : t.texts) std::printf(" \"%s\"", line.c_str());
+      std::puts("");
+    }
+    return 0;
+  }
+  if (cmd == "click") {
+    uint64_t hwnd = 0;
+    if (!target(argc, argv, 2, hwnd)) return 1;
+    ClickTrayIcon(hwnd, 100);
+    return WaitClicksTaken() ? 0 : 1;
+  }
+  if (cmd == "choose" && argc >= 3) {
+    uint64_t hwnd = 0;
+    if (!target(argc, argv, 3, hwnd)) return 1;
+    ChooseTrayMenu(hwnd, 100, argv[2]);
+    return WaitClicksTaken() ? 0 : 1;
+  }
+  if (cmd == "restart-taskbar") {
+    RestartTaskbar();
+    return 0;
+  }
+  if (cmd == "taskbar" && argc == 3) {
+    SetTaskbar(std::string(argv[2]) == "up");
+    return 0;
+  }
+  if (cmd == "refuse" && argc == 3) {
+    RefuseIcons(std::string(argv[2]) == "on");
+    return 0;
+  }
+  return usage();
+}

@@ -1,0 +1,247 @@
+// The queue's tables as the index extension "windows", and the operation rows:
+// reading, inserting, deleting, and the relative path of an entry.
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "windows/queue/internal.h"
+
+namespace velkor::queue {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+
+namespace {
+
+const std::vector<std::string> kSchema = {
+    "CREATE TABLE IF NOT EXISTS windows_ops ("
+    " seq INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " kind TEXT NOT NULL,"
+    " entry TEXT NOT NULL,"
+    " parent TEXT NOT NULL DEFAULT '',"
+    " name TEXT NOT NULL DEFAULT '',"
+    " rel TEXT NOT NULL DEFAULT '',"
+    " from_parent TEXT NOT NULL DEFAULT '',"
+    " from_name TEXT NOT NULL DEFAULT '',"
+    " base_sha TEXT NOT NULL DEFAULT '',"
+    " copy_of TEXT NOT NULL DEFAULT '',"
+    " size INTEGER NOT NULL DEFAULT 0,"
+    " write_time INTEGER NOT NULL DEFAULT 0,"
+    " usn INTEGER NOT NULL DEFAULT 0,"
+    " state TEXT NOT NULL DEFAULT 'ready',"
+    " attempts INTEGER NOT NULL DEFAULT 0,"
+    " next_at INTEGER NOT NULL DEFAULT 0,"
+    " words TEXT NOT NULL DEFAULT '',"
+    " taken INTEGER NOT NULL DEFAULT 0,"
+    " cancelled INTEGER NOT NULL DEFAULT 0,"
+    " sent_parent TEXT NOT NULL DEFAULT '',"
+    " sent_name TEXT NOT NULL DEFAULT '',"
+    " sent_size INTEGER NOT NULL DEFAULT 0,"
+    " sent_write_time INTEGER NOT NULL DEFAULT 0,"
+    " sent_usn INTEGER NOT NULL DEFAULT 0,"
+    " aside TEXT NOT NULL DEFAULT '')",
+    "CREATE INDEX IF NOT EXISTS windows_ops_entry ON windows_ops(entry)",
+    "CREATE INDEX IF NOT EXISTS windows_ops_parent ON windows_ops(parent)",
+    "CREATE TABLE IF NOT EXISTS windows_uploads ("
+    " op INTEGER PRIMARY KEY,"
+    " upload_id TEXT NOT NULL,"
+    " node TEXT NOT NULL DEFAULT '',"
+    " next_part INTEGER NOT NULL DEFAULT 0,"
+    " size INTEGER NOT NULL DEFAULT 0,"
+    " write_time INTEGER NOT NULL DEFAULT 0,"
+    " usn INTEGER NOT NULL DEFAULT 0,"
+    " sha_state BLOB,"
+    " sha256 TEXT NOT NULL DEFAULT '')",
+    "CREATE TABLE IF NOT EXISTS windows_converts ("
+    " id TEXT PRIMARY KEY,"
+    " folder INTEGER NOT NULL DEFAULT 0,"
+    " size INTEGER NOT NULL DEFAULT 0,"
+    " write_time INTEGER NOT NULL DEFAULT 0,"
+    " usn INTEGER NOT NULL DEFAULT 0,"
+    " at INTEGER NOT NULL DEFAULT 0)",
+    "CREATE TABLE IF NOT EXISTS windows_stamps ("
+    " id TEXT PRIMARY KEY,"
+    " size INTEGER NOT NULL DEFAULT 0,"
+    " write_time INTEGER NOT NULL DEFAULT 0,"
+    " usn INTEGER NOT NULL DEFAULT 0,"
+    " sha TEXT NOT NULL DEFAULT '',"
+    " keyed INTEGER NOT NULL DEFAULT 1)",
+    "CREATE TABLE IF NOT EXISTS windows_trashed ("
+    " id TEXT PRIMARY KEY,"
+    " rel TEXT NOT NULL,"
+    " rel_key TEXT NOT NULL,"
+    " sha256 TEXT NOT NULL,"
+    " at INTEGER NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS windows_trashed_place ON windows_trashed(rel_key, sha256)",
+    "CREATE TABLE IF NOT EXISTS windows_trash_parts ("
+    " op INTEGER NOT NULL,"
+    " id TEXT NOT NULL,"
+    " folder INTEGER NOT NULL DEFAULT 0,"
+    " base TEXT NOT NULL DEFAULT '',"
+    " PRIMARY KEY (op, id))",
+    "CREATE INDEX IF NOT EXISTS windows_trash_parts_id ON windows_trash_parts(id)",
+    "CREATE TABLE IF NOT EXISTS windows_unsent ("
+    " id TEXT NOT NULL,"
+    " owner TEXT NOT NULL,"
+    " rel TEXT NOT NULL,"
+    " rel_key TEXT NOT NULL,"
+    " reason TEXT NOT NULL DEFAULT '',"
+    " since INTEGER NOT NULL DEFAULT 0,"
+    " size INTEGER NOT NULL DEFAULT 0,"
+    " write_time INTEGER NOT NULL DEFAULT 0,"
+    " PRIMARY KEY (id, owner))",
+};
+
+constexpr std::string_view kSelectOps =
+    "SELECT seq, kind, entry, parent, name, rel, from_parent, from_name, base_sha, copy_of, size, write_time, "
+    "usn, state, attempts, next_at, words, taken, cancelled, aside FROM windows_ops ";
+constexpr std::string_view kInsert =
+    "INSERT INTO windows_ops (kind, entry, parent, name, rel, from_parent, from_name, base_sha, copy_of, size, "
+    "write_time, usn, state) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kTrashParts = "SELECT id, folder, base FROM windows_trash_parts WHERE op = ? ORDER BY id";
+// Walks longer than this have no path.
+constexpr int kMaxLookups = 100000;
+
+}  // namespace
+
+Op scanOp(const sqlite::Rows& r) {
+  Op op;
+  op.Seq = r.Int(0);
+  op.Kind = r.Text(1);
+  op.ID = r.Text(2);
+  op.Parent = r.Text(3);
+  op.Name = r.Text(4);
+  op.Rel = r.Text(5);
+  op.FromParent = r.Text(6);
+  op.FromName = r.Text(7);
+  op.BaseSHA = r.Text(8);
+  op.CopyOf = r.Text(9);
+  op.Size = r.Int(10);
+  op.WriteTime = r.Int(11);
+  op.USN = r.Int(12);
+  op.State = r.Text(13);
+  op.Attempts = static_cast<int>(r.Int(14));
+  op.NextAt = fromNanos(r.Int(15));
+  op.Words = r.Text(16);
+  op.Taken = r.Int(17) != 0;
+  op.Cancelled = r.Int(18) != 0;
+  op.Aside = r.Text(19);
+  return op;
+}
+
+std::string selectOpsSQL(Tail tail) {
+  std::string sql(kSelectOps);
+  sql += tail.text();
+  return sql;
+}
+
+bool IsCreate(std::string_view k) { return k == KindCreateFile || k == KindCreateFolder; }
+bool IsPlace(std::string_view k) { return k == KindRename || k == KindMove || k == KindRelocate; }
+bool CarriesContent(std::string_view k) { return k == KindCreateFile || k == KindEdit; }
+bool CarriesPlace(std::string_view k) { return IsCreate(k) || IsPlace(k) || k == KindRestore; }
+
+index::Option Schema() { return index::WithSchema("windows", {index::SQL(kSchema)}); }
+
+std::string jsonIDs(std::span<const std::string> ids) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& id : ids) list.push_back(id);
+  return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Result<sqlite::ExecResult> write(index::Tx& tx, std::string_view sql, std::initializer_list<sqlite::Arg> args) {
+  tx.Durable();
+  return tx.Exec(sql, args);
+}
+
+Result<std::vector<Op>> queryOps(index::Tx& tx, Tail tail, std::initializer_list<sqlite::Arg> args) {
+  return all<Op>(tx.Query(selectOpsSQL(tail), args), scanOp);
+}
+
+Result<std::vector<Op>> Of(index::Tx& tx, std::string_view id) {
+  return queryOps(tx, "WHERE entry = ? ORDER BY seq", {id});
+}
+
+Result<std::vector<Op>> Ops(index::Tx& tx) { return queryOps(tx, "ORDER BY seq"); }
+
+Result<Op> Get(index::Tx& tx, int64_t seq) {
+  auto rows = tx.QueryRow(selectOpsSQL("WHERE seq = ?"), {seq});
+  if (!rows) {
+    if (base::Is(rows.error(), sqlite::ErrNoRows)) return Fail(base::Errorf("{}: {}", ErrNotQueued, seq));
+    return Fail(rows.error());
+  }
+  return scanOp(*rows);
+}
+
+Result<std::vector<TrashPart>> TrashParts(index::Tx& tx, int64_t seq) {
+  return all<TrashPart>(tx.Query(kTrashParts, {seq}), [](const sqlite::Rows& r) {
+    return TrashPart{r.Text(0), r.Int(1) != 0, r.Text(2)};
+  });
+}
+
+Result<Op> insert(index::Tx& tx, const Op& op) {
+  std::string state = op.State.empty() ? std::string(StateReady) : op.State;
+  auto r = write(tx, kInsert,
+                 {op.Kind, op.ID, op.Parent, op.Name, op.Rel, op.FromParent, op.FromName, op.BaseSHA, op.CopyOf,
+                  op.Size, op.WriteTime, op.USN, state});
+  if (!r) return Fail(r.error());
+  return Get(tx, r->LastInsertID);
+}
+
+Error deleteRow(index::Tx& tx, int64_t seq) {
+  for (std::string_view sql : {"DELETE FROM windows_ops WHERE seq = ?", "DELETE FROM windows_uploads WHERE op = ?",
+                               "DELETE FROM windows_trash_parts WHERE op = ?"}) {
+    if (auto r = write(tx, sql, {seq}); !r) return r.error();
+  }
+  return {};
+}
+
+Error dropIDs(index::Tx& tx, std::span<const std::string> ids) {
+  if (ids.empty()) return {};
+  std::string list = jsonIDs(ids);
+  for (std::string_view sql :
+       {"DELETE FROM windows_uploads WHERE op IN (SELECT seq FROM windows_ops WHERE entry IN "
+        "(SELECT value FROM json_each(?)))",
+        "DELETE FROM windows_ops WHERE entry IN (SELECT value FROM json_each(?))",
+        "DELETE FROM windows_stamps WHERE id IN (SELECT value FROM json_each(?))"}) {
+    if (auto r = write(tx, sql, {list}); !r) return r.error();
+  }
+  return {};
+}
+
+Result<index::Placed> mustPlaced(index::Tx& tx, std::string_view id) {
+  auto p = tx.Placed(id);
+  if (!p) return Fail(p.error());
+  if (!*p) return Fail(Error::New(fmt::format("записи {} нет в указателе", id)));
+  return std::move(**p);
+}
+
+bool hasRows(index::Tx& tx, std::string_view id) {
+  auto rows = tx.QueryRow("SELECT COUNT(*) FROM windows_ops WHERE entry = ?", {id});
+  // Unknown counts as queued: a caller never forgets an entry it cannot check.
+  return !rows || rows->Int(0) > 0;
+}
+
+Result<std::optional<std::string>> LocalPathBy(const LookupFn& lookup, std::string_view id) {
+  std::vector<std::string> names;
+  std::string cur(id);
+  for (int lookups = 0; !cur.empty(); ++lookups) {
+    if (cur == index::kHidden || cur == index::kTrash || lookups > kMaxLookups) return std::optional<std::string>();
+    auto p = lookup(cur);
+    if (!p) return Fail(p.error());
+    if (!*p) return std::optional<std::string>();
+    names.push_back((*p)->LocalName);
+    cur = (*p)->Parent;
+  }
+  std::string path;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    if (!path.empty()) path += '\\';
+    path += *it;
+  }
+  return std::optional<std::string>(std::move(path));
+}
+
+Result<std::optional<std::string>> LocalPath(index::Tx& tx, std::string_view id) {
+  return LocalPathBy([&](std::string_view x) { return tx.Placed(x); }, id);
+}
+
+}  // namespace velkor::queue

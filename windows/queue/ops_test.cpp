@@ -1,0 +1,236 @@
+// The queue's tables and operation records.
+#include "core/sqlite/syncs_test.h"
+#include "windows/queue/fixture_test.h"
+
+namespace velkor::queue::testing {
+namespace {
+
+using base::Error;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+class OpsTest : public QueueFixture {
+ protected:
+  std::unique_ptr<sqlite::Conn> raw() {
+    auto c = sqlite::Conn::Open(sqlite::FileURI(path_), false);
+    EXPECT_TRUE(c) << c.error();
+    return std::move(*c);
+  }
+  std::string rawText(const std::string& sql) {
+    auto c = raw();
+    auto rows = c->Query(sql);
+    if (!rows || !rows->Next().value_or(false)) return "<none>";
+    return rows->Text(0);
+  }
+  Op stored(const Op& op) {
+    Op out;
+    must([&](index::Tx& tx) -> Error {
+      auto r = insert(tx, op);
+      if (!r) return r.error();
+      out = *r;
+      return {};
+    });
+    return out;
+  }
+};
+
+constexpr const char* kTables =
+    "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master WHERE name LIKE 'windows%' ORDER BY name)";
+constexpr const char* kAllTables =
+    "windows_converts windows_ops windows_ops_entry windows_ops_parent windows_stamps windows_trash_parts "
+    "windows_trash_parts_id windows_trashed windows_trashed_place windows_unsent windows_uploads";
+
+TEST_F(OpsTest, SchemaIsTheExtensionWindowsAtVersionOne) {
+  EXPECT_EQ(rawText(kTables), kAllTables);
+  EXPECT_EQ(rawText("SELECT value FROM state WHERE key = 'schema:windows'"), "1");
+  // At version 1 reopening runs none of the statements.
+  x_.reset();
+  ASSERT_TRUE(raw()->Exec("DROP INDEX windows_ops_parent"));
+  reopen();
+  EXPECT_EQ(rawText("SELECT COUNT(*) FROM sqlite_master WHERE name = 'windows_ops_parent'"), "0");
+  // A later client's version of the tables is refused.
+  x_.reset();
+  ASSERT_TRUE(raw()->Exec("UPDATE state SET value = '2' WHERE key = 'schema:windows'"));
+  auto x = index::Open(path_, {index::WithNameRule(index::WindowsNameRule()), Schema()});
+  ASSERT_FALSE(x);
+  EXPECT_TRUE(base::Is(x.error(), index::ErrNewerIndex)) << x.error();
+}
+
+TEST_F(OpsTest, AnIndexWithoutTheQueueGainsItsTables) {
+  x_.reset();
+  fs::remove_all(dir_);
+  fs::create_directories(dir_);
+  {
+    auto x = index::Open(path_, {index::WithNameRule(index::WindowsNameRule())});
+    ASSERT_TRUE(x) << x.error();
+    ASSERT_TRUE((*x)->AcceptChanges(std::vector<api::Entry>{E("f1", "a.txt")}));
+    ASSERT_FALSE((*x)->SetState("walkCompleted", "1"));
+  }
+  EXPECT_EQ(rawText(kTables), "");  // no such table
+  reopen();
+  EXPECT_EQ(rawText(kTables), kAllTables);
+  EXPECT_EQ(*x_->State("walkCompleted"), "1");
+  EXPECT_THAT(rows(), ElementsAre("f1: a.txt"));
+  Op op = stored({.Kind = KindEdit, .ID = "f1"});
+  EXPECT_EQ(op.Seq, 1);
+}
+
+TEST_F(OpsTest, InsertReturnsTheStoredRow) {
+  Op given{.Seq = 77, .Kind = KindRename, .ID = "f1", .Parent = "d1", .Name = "b", .Rel = "Д\\b",
+           .FromParent = "d0", .FromName = "a", .BaseSHA = NoVersion, .CopyOf = "c", .Size = 5, .WriteTime = 6,
+           .USN = 7, .Attempts = 3, .Words = "w", .Taken = true, .Cancelled = true, .Aside = "x"};
+  Op op = stored(given);
+  EXPECT_EQ(op.Seq, 1);
+  EXPECT_EQ(op.State, "ready");
+  EXPECT_EQ(op.Attempts, 0);
+  EXPECT_FALSE(op.Taken);
+  EXPECT_FALSE(op.Cancelled);
+  EXPECT_EQ(op.Words, "");
+  EXPECT_EQ(op.Aside, "");
+  EXPECT_EQ(op.NextAt, base::Time{});
+  EXPECT_EQ(std::tie(op.Kind, op.ID, op.Parent, op.Name, op.Rel, op.FromParent, op.FromName, op.BaseSHA, op.CopyOf),
+            std::tie(given.Kind, given.ID, given.Parent, given.Name, given.Rel, given.FromParent, given.FromName,
+                     given.BaseSHA, given.CopyOf));
+  EXPECT_EQ(std::tie(op.Size, op.WriteTime, op.USN), std::tie(given.Size, given.WriteTime, given.USN));
+  EXPECT_EQ(stored({.Kind = KindEdit, .ID = "f2", .State = "waiting"}).State, "waiting");
+}
+
+TEST_F(OpsTest, SequenceNumbersAreNeverReused) {
+  stored({.Kind = KindEdit, .ID = "a"});
+  Op b = stored({.Kind = KindEdit, .ID = "b"});
+  must([&](index::Tx& tx) { return deleteRow(tx, b.Seq); });
+  EXPECT_EQ(stored({.Kind = KindEdit, .ID = "c"}).Seq, 3);
+}
+
+TEST_F(OpsTest, GetOfAMissingRow) {
+  must([&](index::Tx& tx) -> Error {
+    auto op = Get(tx, 42);
+    EXPECT_FALSE(op);
+    if (!op) {
+      EXPECT_TRUE(base::Is(op.error(), ErrNotQueued));
+      EXPECT_EQ(op.error().Message(), "операции нет в очереди: 42");
+    }
+    return {};
+  });
+}
+
+// Values the program did not write read back as they are: the sender defers
+// an unknown kind; nothing crashes and nothing is dropped.
+TEST_F(OpsTest, StoredValuesTheProgramDoesNotKnowReadBack) {
+  must([&](index::Tx& tx) -> Error {
+    return base::ErrorOf(tx.Exec(
+        "INSERT INTO windows_ops (kind, entry, words, cancelled, next_at, taken, size) VALUES "
+        "('Teleport', 'f1', CAST(X'FF00FE' AS TEXT), 2, 0, 5, 'много')"));
+  });
+  must([&](index::Tx& tx) -> Error {
+    auto all = Ops(tx);
+    if (!all) return all.error();
+    EXPECT_EQ(all->size(), 1u);
+    const Op& op = all->front();
+    EXPECT_EQ(op.Kind, "Teleport");
+    EXPECT_EQ(op.Words, std::string("\xFF\0\xFE", 3));
+    EXPECT_TRUE(op.Cancelled);
+    EXPECT_TRUE(op.Taken);
+    EXPECT_EQ(op.NextAt, base::Time{});
+    EXPECT_EQ(op.Size, 0);
+    auto of = Of(tx, "f1");
+    if (!of) return of.error();
+    EXPECT_EQ(of->size(), 1u);
+    return {};
+  });
+}
+
+TEST_F(OpsTest, DropIDsTakesOperationsUploadsAndStampsOfThoseEntries) {
+  Op a = stored({.Kind = KindEdit, .ID = "a"});
+  Op b = stored({.Kind = KindEdit, .ID = "b"});
+  must([&](index::Tx& tx) -> Error {
+    for (const Op& op : {a, b}) {
+      if (Error err = SetUpload(tx, {.Op = op.Seq, .UploadID = "u"})) return err;
+      if (Error err = SetStamp(tx, op.ID, {1, 2, 3, "s"})) return err;
+    }
+    if (Error err = dropIDs(tx, {})) return err;
+    return dropIDs(tx, std::vector<std::string>{"a", "zz"});
+  });
+  EXPECT_THAT(queue(), ElementsAre("2 Edit b /"));
+  must([&](index::Tx& tx) -> Error {
+    EXPECT_FALSE(*UploadOf(tx, a.Seq));
+    EXPECT_TRUE(*UploadOf(tx, b.Seq));
+    EXPECT_FALSE(*StampOf(tx, "a"));
+    EXPECT_TRUE(*StampOf(tx, "b"));
+    EXPECT_FALSE(hasRows(tx, "a"));
+    EXPECT_TRUE(hasRows(tx, "b"));
+    return {};
+  });
+}
+
+TEST_F(OpsTest, LocalPaths) {
+  accept({Folder("d1", "Документы"), Folder("d2", "Отчёты", "d1"), E("f1", "итог.txt", "d2"),
+          E("t1", "старое.txt").trashed(), E("lost", "x", "nowhere")});
+  must([](index::Tx& tx) { return tx.Hide("d2"); });
+  accept({E("f2", "b.txt", "d1")});
+  struct Case {
+    std::string id;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"f2", "Документы\\b.txt"}, {"d1", "Документы"}, {"", ""},        {"f1", std::nullopt},
+      {"d2", std::nullopt},       {"lost", std::nullopt}, {"zz", std::nullopt},
+  };
+  must([&](index::Tx& tx) -> Error {
+    // "t1" was stored at its live place; put it under "#trash" as a change page would.
+    if (auto r = tx.Exec("UPDATE items SET parent = '#trash' WHERE id = 't1'"); !r) return r.error();
+    auto t = LocalPath(tx, "t1");
+    EXPECT_TRUE(t && !*t);
+    for (const auto& c : cases) {
+      auto p = LocalPath(tx, c.id);
+      if (!p) return p.error();
+      EXPECT_EQ(*p, c.want) << c.id;
+    }
+    return {};
+  });
+}
+
+TEST(LocalPathBy, LongChainsAndFailures) {
+  // A chain of rows "n<depth>", each under the one before, "n1" at the top.
+  auto chain = [](std::string_view id) -> base::Result<std::optional<index::Placed>> {
+    int depth = std::stoi(std::string(id.substr(1)));
+    index::Placed p;
+    p.LocalName = "x";
+    p.Parent = depth == 1 ? "" : "n" + std::to_string(depth - 1);
+    return p;
+  };
+  auto deep = LocalPathBy(chain, "n100000");
+  ASSERT_TRUE(deep);
+  ASSERT_TRUE(*deep);
+  EXPECT_EQ((*deep)->size(), 100000u * 2 - 1);
+  auto deeper = LocalPathBy(chain, "n100002");
+  ASSERT_TRUE(deeper);
+  EXPECT_FALSE(*deeper);
+  Error boom = Error::New("диск");
+  auto failed = LocalPathBy([&](std::string_view) -> base::Result<std::optional<index::Placed>> { return base::Fail(boom); },
+                            "a");
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(base::Is(failed.error(), boom));
+}
+
+TEST_F(OpsTest, QueueWritesCommitDurably) {
+  sqlite::testing::SyncCount::Install();
+  reopen();  // through the counting layer
+  stored({.Kind = KindEdit, .ID = "warm"});
+  int before = sqlite::testing::SyncCount::Log();
+  stored({.Kind = KindEdit, .ID = "a"});
+  must([](index::Tx& tx) { return SetStamp(tx, "a", {1, 2, 3, ""}); });
+  must([](index::Tx& tx) { return SetUnsent(tx, {.ID = "a", .Rel = "a", .Owner = "sender"}); });
+  EXPECT_EQ(sqlite::testing::SyncCount::Log() - before, 3);
+  before = sqlite::testing::SyncCount::Log();
+  must([](index::Tx& tx) { return base::ErrorOf(Ops(tx)); });
+  ASSERT_TRUE(x_->AcceptChanges(std::vector<api::Entry>{E("f1", "a.txt")}));
+  // Taking records no local work; completing does.
+  must([](index::Tx& tx) { return base::ErrorOf(Next(tx, base::Time{})); });
+  EXPECT_EQ(sqlite::testing::SyncCount::Log() - before, 0);
+  must([](index::Tx& tx) { return Done(tx, 1, E("warm", "warm.txt")); });
+  EXPECT_EQ(sqlite::testing::SyncCount::Log() - before, 1);
+}
+
+}  // namespace
+}  // namespace velkor::queue::testing

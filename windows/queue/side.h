@@ -1,0 +1,131 @@
+// The queue's side tables: the resumable state of uploads, the disk stamps and
+// versions of files, the trash memory (30 days), the files that wait to become
+// placeholders, and the marks of files moved to the folder of unsent files.
+//
+// Like the rest of the queue every operation runs inside the caller's index
+// transaction; writes mark it durable. Lookups that find no row are no failure.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/result.h"
+#include "core/index/index.h"
+#include "core/sqlite/sqlite.h"
+
+namespace velkor::queue {
+
+// The trash memory and its look-ups reach back this far.
+inline constexpr std::chrono::seconds TrashMemory{2'592'000};  // 30 days
+
+// The saved state of a chunked upload of one operation.
+struct Upload {
+  int64_t Op = 0;
+  std::string UploadID;
+  std::string Node;
+  int NextPart = 0;
+  int64_t Size = 0;
+  int64_t WriteTime = 0;
+  int64_t USN = 0;
+  std::string HashState;  // the sender's saved SHA-256 state, bytes
+  std::string SHA256;
+};
+
+// A file's state on disk as last recorded.
+struct Stamp {
+  int64_t Size = 0;
+  int64_t WriteTime = 0;
+  int64_t USN = 0;
+  std::string SHA;
+  // Two stamps with equal keys describe the same state of the file.
+  std::tuple<int64_t, int64_t, int64_t> Key() const { return {Size, WriteTime, USN}; }
+  bool operator==(const Stamp&) const = default;
+};
+
+// An entry this client trashed, remembered by place and content.
+struct Trashed {
+  std::string ID;
+  std::string Rel;
+  std::string SHA256;
+  base::Time At{};
+};
+
+// A plain file or folder of the sync root that waits to become a placeholder.
+struct Conversion {
+  std::string ID;
+  bool Folder = false;
+  int64_t Size = 0;
+  int64_t WriteTime = 0;
+  int64_t USN = 0;
+  base::Time At{};
+};
+
+// The mark of a file moved to the folder of unsent files, per entry and owner
+// ("mirror" or "sender").
+struct Unsent {
+  std::string ID;
+  std::string Rel;
+  std::string Owner;
+  std::string Reason;
+  base::Time Since{};
+  int64_t Size = 0;
+  int64_t WriteTime = 0;
+};
+
+// The place key of a relative path: the fold key without leading and trailing backslashes.
+std::string RelKey(std::string_view rel);
+
+// Uploads.
+base::Error SetUpload(index::Tx& tx, const Upload& u);
+base::Result<std::optional<Upload>> UploadOf(index::Tx& tx, int64_t op);
+base::Error ClearUpload(index::Tx& tx, int64_t op);
+
+// Stamps and disk versions. An entry has at most one row: a keyed stamp, or a
+// bare disk version (size, write time and USN 0). StampOf sees only stamps;
+// DiskVersion reads the version of either.
+base::Result<std::optional<Stamp>> StampOf(index::Tx& tx, std::string_view id);
+// An empty SHA keeps the version already recorded.
+base::Error SetStamp(index::Tx& tx, std::string_view id, const Stamp& s);
+base::Error ClearStamp(index::Tx& tx, std::string_view id);
+base::Result<std::optional<std::string>> DiskVersion(index::Tx& tx, std::string_view id);
+// Records only the version written to disk: a stamp stops being one.
+base::Error SetDiskVersion(index::Tx& tx, std::string_view id, std::string_view sha);
+// Gives a file row without a seen version the disk version, or 64 zeros.
+base::Error KeepSeen(index::Tx& tx, std::string_view id);
+
+// Trash memory.
+base::Error RememberTrashed(index::Tx& tx, std::string_view id, std::string_view rel, std::string_view sha,
+                            base::Time at);
+// The newest entry trashed at that place with that content within 30 days.
+base::Result<std::optional<std::string>> TrashedAt(index::Tx& tx, std::string_view rel, std::string_view sha,
+                                                   base::Time now);
+base::Result<std::vector<Trashed>> TrashedList(index::Tx& tx, base::Time now);
+base::Error ForgetTrashed(index::Tx& tx, std::string_view id);
+// Drops the trash memory older than 30 days and the trash-part and upload rows
+// whose operation is gone.
+base::Error Prune(index::Tx& tx, base::Time now);
+// Forgets an entry the server trashed with its folder (its index rows and queue
+// rows), remembering it when rel and sha are given.
+base::Error TrashedInside(index::Tx& tx, std::string_view id, std::string_view rel, std::string_view sha,
+                          base::Time at);
+
+// Conversions.
+base::Error SetConversion(index::Tx& tx, const Conversion& c);
+base::Result<std::vector<Conversion>> Conversions(index::Tx& tx);
+base::Error ClearConversion(index::Tx& tx, std::string_view id);
+
+// Unsent marks. A mark set again keeps its first Since.
+base::Error SetUnsent(index::Tx& tx, const Unsent& u);
+base::Error ClearUnsent(index::Tx& tx, std::string_view id, std::string_view owner);
+// Every mark by Since, id, owner.
+base::Result<std::vector<Unsent>> Unsents(index::Tx& tx);
+
+// Runs a query on some connection (a transaction or the status reader).
+using QueryFn = std::function<base::Result<sqlite::Rows>(std::string_view sql)>;
+base::Result<std::vector<Unsent>> unsentsBy(const QueryFn& query);
+
+}  // namespace velkor::queue
