@@ -51,6 +51,13 @@ void Provider::Close() {
   tasks_.Wait();
 }
 
+int Provider::Waiting() {
+  std::lock_guard lk(mu_);
+  int n = 0;
+  for (auto& [k, f] : flying_) n += f->waiters;
+  return n;
+}
+
 void Provider::report(std::string_view kind, std::string_view line) {
   if (report_) report_(kind, line);
 }

@@ -92,6 +92,9 @@ class Provider {
   // Cancels the downloads in flight and waits for their tasks.
   void Close();
 
+  // Callers waiting for downloads in flight (for tests).
+  int Waiting();
+
  private:
   using Key = std::pair<std::string, std::string>;  // (sha, size word)
   using Answer = std::pair<std::optional<std::string>, base::Error>;

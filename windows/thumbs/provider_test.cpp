@@ -89,8 +89,7 @@ TEST_F(ThumbsTest, TenRequestsShareOneDownloadAndAllGivingUpCancelsIt) {
   std::vector<std::jthread> callers;
   std::vector<base::Result<Image>> got(10, base::Fail(base::Error::New("не было")));
   for (int i = 0; i < 10; ++i) callers.emplace_back([&, i] { got[i] = p->Image(ctx_, 96, Photo()); });
-  while (src_->Calls() < 1) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(20ms);
+  while (src_->Calls() < 1 || p->Waiting() < 10) std::this_thread::sleep_for(1ms);
   src_->Release();
   callers.clear();
   for (auto& g : got) ASSERT_TRUE(g.has_value()) << g.error();
@@ -110,9 +109,9 @@ TEST_F(ThumbsTest, TenRequestsShareOneDownloadAndAllGivingUpCancelsIt) {
       errs[i] = r ? base::Error() : r.error();
     });
   }
-  while (src2->Calls() < 1) std::this_thread::sleep_for(1ms);
+  while (src2->Calls() < 1 || p3->Waiting() < 10) std::this_thread::sleep_for(1ms);
   for (int i = 0; i < 9; ++i) ctxs[i].second();
-  std::this_thread::sleep_for(20ms);
+  while (p3->Waiting() > 1) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(src2->Canceled(), 0);  // one waiter left keeps it
   ctxs[9].second();
   callers.clear();
