@@ -383,7 +383,12 @@ base::Result<StopFunc> registerHandler(std::shared_ptr<Handler> h) {
       h->cancel();
       {
         std::unique_lock lk(h->mu);
-        if (!h->idle.wait_for(lk, 5s, [&] { return h->calls == 0; })) {
+        if (h->idle.wait_for(lk, 5s, [&] { return h->calls == 0; })) {
+          // No call is admitted any more: the class object, which lives on,
+          // lets the provider and the resolver go.
+          h->p.reset();
+          h->resolve = nullptr;
+        } else {
           lk.unlock();
           base::Log(h->log, "Миниатюры: запросы Проводника не закончились за 5 с после остановки");
         }
