@@ -761,6 +761,12 @@ BOOL ShowWindow(HWND hwnd, int32_t cmd) {
     if (auto it = hooks.find(threadId()); it != hooks.end()) hook = it->second;
   }
   RecordCall("ShowWindow", std::to_string(cmd), 0);
+  if (cmd == 0) {  // SW_HIDE
+    if (was) proc(hwnd, WM_SHOWWINDOW, FALSE, 0);
+    std::lock_guard lk(mu);
+    if (Win* w = winLocked(hwnd)) w->state.visible = false;
+    return was ? TRUE : FALSE;
+  }
   // The hook sees the message before the window does, as WH_CALLWNDPROC does.
   CWPSTRUCT c{0, TRUE, WM_SHOWWINDOW, hwnd};
   if (hook) hook(0, 0, reinterpret_cast<LPARAM>(&c));

@@ -1,0 +1,16 @@
+# Writes a C++ source that holds each given file as a byte array behind a
+# std::string_view: cmake -DOUT=file.cpp -DNAMES="a|b" -DFILES="x|y" -P embed.cmake
+string(REPLACE "|" ";" NAMES "${NAMES}")
+string(REPLACE "|" ";" FILES "${FILES}")
+set(body "// Made by embed.cmake from the files in windows/ui/assets; do not edit.\n#include <string_view>\n\nnamespace velkor::ui::embedded {\n")
+foreach(name file IN ZIP_LISTS NAMES FILES)
+  file(READ "${file}" hex HEX)
+  string(LENGTH "${hex}" n)
+  math(EXPR n "${n} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(REGEX REPLACE "(([^,]*,){24})" "\\1\n" bytes "${bytes}")
+  string(APPEND body "static const char ${name}_bytes[] = {\n${bytes}0};\nextern const std::string_view ${name}(${name}_bytes, ${n});\n")
+endforeach()
+string(APPEND body "}  // namespace velkor::ui::embedded\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
