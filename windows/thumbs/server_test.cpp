@@ -17,6 +17,7 @@
 #include "testnode/tree.h"
 #include "windows/cf/placeholders.h"
 #include "windows/thumbs/fixture_test.h"
+#include "windows/thumbs/resolver.h"
 
 namespace velkor::thumbs {
 namespace {
@@ -357,6 +358,43 @@ TEST_F(Server, TheFallbackRefusesAndEndsOnTime) {
     EXPECT_THAT(lines[0], HasSubstr("Миниатюры: работа клиента не запущена, Проводнику отказано (процесс "));
     EXPECT_EQ(winsim::RegisteredClasses(), 0);
   }
+}
+
+TEST_F(Server, TheEngineResolverAnswersForInSyncFilesOfTheIndex) {
+  std::string dir = world_.Dir() + "/index";
+  std::filesystem::create_directories(dir);
+  auto x = index::Open(dir + "/index.sqlite3", {index::WithNameRule(index::WindowsNameRule())});
+  ASSERT_TRUE(x.has_value()) << x.error();
+  auto entry = [](std::string id, std::string name, std::optional<std::string> sha, std::string type = "file") {
+    api::Entry e;
+    e.ID = std::move(id);
+    e.Name = std::move(name);
+    e.Type = std::move(type);
+    e.SHA256 = std::move(sha);
+    return e;
+  };
+  std::string sha(64, 'c');
+  std::vector<api::Entry> entries{entry("e1", "Фото.jpg", sha), entry("e2", "nosha.jpg", std::nullopt),
+                                  entry("e3", "Папка", std::nullopt, "folder"), entry("e4", "stale.jpg", sha)};
+  ASSERT_TRUE((*x)->AcceptChanges(entries).has_value());
+  Place("Фото.jpg", "e1");
+  Place("nosha.jpg", "e2");
+  Place("stale.jpg", "e4", false);
+  Place("unknown.jpg", "e9");
+  auto r = NewResolver(kRoot, (*x)->Reader());
+  auto got = r(std::string("c:/users/TEST/velkor/ФОТО.jpg"));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->ID, "e1");
+  EXPECT_EQ(got->Name, "Фото.jpg");
+  EXPECT_EQ(got->SHA, sha);
+  EXPECT_FALSE(got->Held);
+  EXPECT_TRUE(r("\\\\?\\C:\\Users\\test\\Velkor\\Фото.jpg").has_value());
+  for (std::string bad : {"nosha.jpg", "stale.jpg", "unknown.jpg", "missing.jpg", "..\\Velkor\\Фото.jpg"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(r(std::string(kRoot) + "\\" + bad).has_value());
+  }
+  EXPECT_FALSE(r("C:\\Users\\test\\VelkorX\\Фото.jpg").has_value());
+  EXPECT_FALSE(r(kRoot).has_value());
 }
 
 TEST(FallbackArgs, TheExactForm) {
