@@ -47,4 +47,8 @@ static_assert(sizeof(FILE_FULL_DIR_INFO) == 72);
 // ERROR_MORE_DATA when not even one fits. The restart class starts over.
 BOOL GetFileInformationByHandleEx(HANDLE h, uint32_t infoClass, void* info, uint32_t size);
 
+// Sets a file's times through a handle opened with FILE_WRITE_ATTRIBUTES; a null
+// time is left as it is.
+BOOL SetFileTime(HANDLE h, const FILETIME* creation, const FILETIME* access, const FILETIME* write);
+
 }  // namespace velkor::winapi

@@ -6,13 +6,17 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "base/utf16.h"
 #include "platform/winapi/cfapi.h"
+#include "platform/winapi/com.h"
 #include "platform/winapi/errno.h"
+#include "platform/winapi/gdi.h"
 #include "platform/winsim/inspect.h"
 #include "platform/winsim/paths.h"
 #include "platform/winsim/placeholder.h"
+#include "platform/winsim/runtime.h"
 #include "platform/winsim/state.h"
 
 namespace velkor::winsim {
@@ -451,6 +455,54 @@ base::Error ShapePlaceholder(std::string_view path, const std::function<void(Pla
   }
   close(fd);
   return err;
+}
+
+SimExplorer::Thumbnail SimExplorer::AskThumbnail(std::string_view path, uint32_t cx, const GUID& clsid) {
+  Thumbnail t;
+  std::thread([&] {
+    auto table = [](void* p) { return *static_cast<void* const* const*>(p); };
+    auto release = [&](void* p) {
+      if (p) reinterpret_cast<uint32_t (*)(void*)>(table(p)[2])(p);
+    };
+    auto fail = [&](const char* step, HRESULT hr) {
+      t.Hr = hr;
+      t.Step = step;
+    };
+    HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    if (hr < 0) return fail("CoInitializeEx", hr);
+    void* init = nullptr;
+    void* provider = nullptr;
+    void* item = NewShellItem(std::string(path));
+    void* bitmap = nullptr;
+    uint32_t alpha = 0;
+    using QIFn = HRESULT (*)(void*, const IID*, void**);
+    hr = CoCreateInstance(&clsid, nullptr, CLSCTX_LOCAL_SERVER, &IID_IInitializeWithItem, &init);
+    if (hr != S_OK) {
+      fail("CoCreateInstance", hr);
+    } else if ((hr = reinterpret_cast<HRESULT (*)(void*, void*, uint32_t)>(
+                    table(init)[kInitializeWithItemInitialize])(init, item, 0)) != S_OK) {
+      fail("Initialize", hr);
+    } else if ((hr = reinterpret_cast<QIFn>(table(init)[0])(init, &IID_IThumbnailProvider, &provider)) != S_OK) {
+      fail("QueryInterface", hr);
+    } else if ((hr = reinterpret_cast<HRESULT (*)(void*, uint32_t, void**, uint32_t*)>(
+                    table(provider)[kThumbnailProviderGetThumbnail])(provider, cx, &bitmap, &alpha)) != S_OK) {
+      fail("GetThumbnail", hr);
+      if (bitmap) t.Step = "GetThumbnail left a bitmap behind a failure";
+    } else if (auto b = BitmapOf(bitmap); !b) {
+      fail("bitmap", E_INVALIDARG);
+    } else {
+      t.W = b->W;
+      t.H = b->H;
+      t.BGRA = std::move(b->Bits);
+      t.Alpha = alpha;
+    }
+    if (bitmap) DeleteObject(bitmap);
+    release(provider);
+    release(init);
+    release(item);
+    CoUninitialize();
+  }).join();
+  return t;
 }
 
 }  // namespace velkor::winsim

@@ -11,6 +11,7 @@
 
 #include "base/result.h"
 #include "platform/winapi/kernel.h"
+#include "platform/winapi/winrt.h"
 #include "platform/winsim/world.h"
 
 namespace velkor::winsim {
@@ -56,6 +57,21 @@ class SimExplorer {
   base::Error Pin(std::string_view path);
   base::Error FreeUp(std::string_view path);
   base::Result<std::string> OpenAndRead(std::string_view path);
+
+  // A thumbnail as the shell asks for it, on a thread of its own in the
+  // multithreaded apartment: CoCreateInstance of the class (local server) for
+  // IInitializeWithItem, Initialize with a shell item of the path,
+  // QueryInterface for IThumbnailProvider, GetThumbnail(cx), then the bitmap's
+  // bits are read and the bitmap deleted and every interface released. Hr is
+  // the first failing step's answer (Step names it), 0 when all went well.
+  struct Thumbnail {
+    winapi::HRESULT Hr = 0;
+    std::string Step;
+    int W = 0, H = 0;  // H negative: a top-down bitmap
+    std::string BGRA;
+    uint32_t Alpha = 0;  // WTSAT_*
+  };
+  Thumbnail AskThumbnail(std::string_view path, uint32_t cx, const winapi::GUID& clsid);
 
  private:
   Actor actor_;

@@ -12,6 +12,7 @@
 #include "platform/winapi/watch.h"
 #include "platform/winapi/com.h"
 #include "platform/winapi/errno.h"
+#include "platform/winapi/gdi.h"
 #include "platform/winapi/registry.h"
 #include "platform/winapi/security.h"
 #include "platform/winapi/shell.h"
@@ -298,6 +299,7 @@ const std::vector<Module>& modules() {
     ux.procs["#136"] = reinterpret_cast<FARPROC>(&winsim::detail::UxThemeOrdinal136);
     m.push_back(std::move(ux));
     VELKOR_MODULE("ole32.dll", VELKOR_OLE32_PROCS(VELKOR_REGISTER_PROC))
+    VELKOR_MODULE("gdi32.dll", VELKOR_GDI32_PROCS(VELKOR_REGISTER_PROC))
 #undef VELKOR_MODULE
 #undef VELKOR_REGISTER_PROC
     Module nt{"ntdll.dll", {}};

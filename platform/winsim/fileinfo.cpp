@@ -154,4 +154,29 @@ BOOL GetFileInformationByHandleEx(HANDLE h, uint32_t infoClass, void* info, uint
   return TRUE;
 }
 
+// Access and write times go to the file's atime and mtime; the creation time,
+// which the substitute keeps only for its own placeholders, is not changed.
+BOOL SetFileTime(HANDLE h, const FILETIME*, const FILETIME* access, const FILETIME* write) {
+  auto f = FileOf(h);
+  if (!f) return FALSE;
+  if (!(f->access & FILE_WRITE_ATTRIBUTES)) return fail(ERROR_ACCESS_DENIED);
+  auto spec = [](const FILETIME* t) {
+    struct timespec ts{0, UTIME_OMIT};
+    if (!t) return ts;
+    int64_t ns = NsFromFiletime(FiletimeValue(*t));
+    ts.tv_sec = ns / 1'000'000'000;
+    ts.tv_nsec = ns % 1'000'000'000;
+    if (ts.tv_nsec < 0) {
+      ts.tv_nsec += 1'000'000'000;
+      --ts.tv_sec;
+    }
+    return ts;
+  };
+  struct timespec times[2] = {spec(access), spec(write)};
+  if (utimensat(AT_FDCWD, ProcPath(f->fd).c_str(), times, 0) != 0) return fail(WinCode(errno));
+  BumpUsn(f->fd);
+  RecordCall("SetFileTime", "", 0);
+  return TRUE;
+}
+
 }  // namespace velkor::winapi

@@ -65,6 +65,29 @@ struct Shortcut {
 };
 base::Result<Shortcut> ReadShortcut(const std::string& winPath);
 
+// ---- COM class objects, task memory, shell items and bitmaps ----
+// Class objects registered with CoRegisterClassObject in this process: the
+// registered pointer for a class id (null when none) and how many there are. A
+// local-server registration also holds a lock in the session folder, so a
+// second process registering the same class gets CO_E_OBJISREG, as from the
+// system's table. FailActivation("CoRegisterClassObject", hr) fails the next
+// registrations; FailActivation("CreateDIBSection", hr) makes bitmaps fail.
+void* ClassObject(const winapi::GUID& clsid);
+int RegisteredClasses();
+// Blocks of CoTaskMemAlloc not yet given back with CoTaskMemFree.
+int LiveTaskMemory();
+// A shell item (IShellItem) for a path, one reference for the caller; its
+// GetDisplayName gives the path in task memory for SIGDN_FILESYSPATH.
+void* NewShellItem(const std::string& winPath);
+// A section of CreateDIBSection not yet deleted: its header's size and the bits.
+struct Bitmap {
+  int W = 0, H = 0;  // H negative: top-down
+  int BitCount = 0;
+  std::string Bits;
+};
+base::Result<Bitmap> BitmapOf(void* hbitmap);
+int LiveBitmaps();
+
 namespace detail {
 // Frees every object and string and forgets faults and held operations; part of Reset.
 void ResetRuntime();

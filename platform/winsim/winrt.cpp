@@ -2,7 +2,10 @@
 // with method tables, the classes the program activates, and the sync-root
 // manager, which keeps its registrations where the platform does (the registry)
 // so that every process sharing the home sees them.
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -18,12 +21,14 @@
 #include "base/utf16.h"
 #include "platform/winapi/com.h"
 #include "platform/winapi/errno.h"
+#include "platform/winapi/gdi.h"
 #include "platform/winapi/registry.h"
 #include "platform/winapi/winrt.h"
 #include "platform/winsim/paths.h"
 #include "platform/winsim/registry.h"
 #include "platform/winsim/rtclass.h"
 #include "platform/winsim/runtime.h"
+#include "platform/winsim/session.h"
 #include "platform/winsim/state.h"
 
 namespace velkor::winsim {
@@ -880,6 +885,137 @@ base::Result<Shortcut> ReadShortcut(const std::string& winPath) {
   return sc;
 }
 
+// ---- COM class objects, task memory, shell items and bitmaps ----
+
+namespace {
+
+// A class object the program registered; the pointer is the program's own
+// object, reached through its table like any interface.
+struct ClassReg {
+  GUID clsid;
+  void* unknown;
+  uint32_t context;
+  int lockFd = -1;  // the session's lock of a local server's class
+};
+std::map<uint32_t, ClassReg> classes;  // by cookie
+uint32_t nextCookie = 1;
+std::set<void*> taskBlocks;
+struct BitmapRec {
+  Bitmap b;
+  std::vector<uint8_t> bits;
+};
+std::map<void*, std::unique_ptr<BitmapRec>> bitmaps;
+
+using UnknownFn = uint32_t (*)(void*);
+using QIFn = HRESULT (*)(void*, const IID*, void**);
+void* const* tableOf(void* p) { return *static_cast<void* const* const*>(p); }
+uint32_t callAddRef(void* p) { return reinterpret_cast<UnknownFn>(tableOf(p)[1])(p); }
+uint32_t callRelease(void* p) { return reinterpret_cast<UnknownFn>(tableOf(p)[2])(p); }
+
+std::string guidText(const GUID& g) {
+  char buf[40];
+  snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2, g.Data3,
+           g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  return buf;
+}
+
+HRESULT faultOf(const std::string& what) {
+  std::lock_guard lk(rtMu);
+  auto it = activationFaults.find(what);
+  return it == activationFaults.end() ? S_OK : it->second;
+}
+
+// The session's lock of a local server's class: -1 and CO_E_OBJISREG when
+// another process holds it.
+int lockClass(const GUID& clsid, HRESULT* hr) {
+  auto dir = SessionFolder();
+  if (!dir) {
+    *hr = HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+    return -1;
+  }
+  std::string path = *dir + "/class-" + guidText(clsid);
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    *hr = HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+    return -1;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    *hr = CO_E_OBJISREG;
+    return -1;
+  }
+  return fd;
+}
+
+struct ItemObj : Obj {
+  std::u16string path;
+};
+
+HRESULT itemDisplayName(Iface* s, uint32_t sigdn, PWSTR* out) {
+  if (HRESULT hr = enter(s, kShellItemGetDisplayName, "GetDisplayName")) return hr;
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  if (sigdn != SIGDN_FILESYSPATH) return E_INVALIDARG;
+  std::u16string p;
+  {
+    std::lock_guard lk(rtMu);
+    p = static_cast<ItemObj*>(s->obj)->path;
+  }
+  auto* mem = static_cast<char16_t*>(CoTaskMemAlloc((p.size() + 1) * sizeof(char16_t)));
+  if (!mem) return E_OUTOFMEMORY;
+  std::copy(p.begin(), p.end(), mem);
+  mem[p.size()] = 0;
+  *out = mem;
+  return S_OK;
+}
+const auto shellItemTable = table<8>({{3, fn(&notImpl0)},
+                                      {4, fn(&notImpl0)},
+                                      {kShellItemGetDisplayName, fn(&itemDisplayName)},
+                                      {6, fn(&notImpl0)},
+                                      {7, fn(&notImpl0)}});
+
+}  // namespace
+
+void* ClassObject(const GUID& clsid) {
+  std::lock_guard lk(rtMu);
+  for (auto& [cookie, r] : classes) {
+    if (r.clsid == clsid) return r.unknown;
+  }
+  return nullptr;
+}
+
+int RegisteredClasses() {
+  std::lock_guard lk(rtMu);
+  return static_cast<int>(classes.size());
+}
+
+int LiveTaskMemory() {
+  std::lock_guard lk(rtMu);
+  return static_cast<int>(taskBlocks.size());
+}
+
+void* NewShellItem(const std::string& winPath) {
+  auto* o = make<ItemObj>("ShellItem");
+  o->path = base::ToUTF16(winPath);
+  o->Add(IID_IShellItem, "IShellItem", shellItemTable.data());
+  remember(o);
+  return o->ifaces.front().get();
+}
+
+base::Result<Bitmap> BitmapOf(void* hbitmap) {
+  std::lock_guard lk(rtMu);
+  auto it = bitmaps.find(hbitmap);
+  if (it == bitmaps.end()) return base::Fail(base::Error::New("нет такого рисунка"));
+  Bitmap b = it->second->b;
+  b.Bits.assign(it->second->bits.begin(), it->second->bits.end());
+  return b;
+}
+
+int LiveBitmaps() {
+  std::lock_guard lk(rtMu);
+  return static_cast<int>(bitmaps.size());
+}
+
 int LiveObjects() {
   std::lock_guard lk(rtMu);
   int n = detail::ExtraLiveObjects();
@@ -970,6 +1106,13 @@ namespace detail {
 void ResetRuntime() {
   ResetExtraClasses();
   std::lock_guard lk(rtMu);
+  for (auto& [cookie, r] : classes) {
+    if (r.lockFd >= 0) close(r.lockFd);
+  }
+  classes.clear();
+  for (void* b : taskBlocks) free(b);
+  taskBlocks.clear();
+  bitmaps.clear();
   ops.clear();
   holdOps = false;
   methodFaults.clear();
@@ -1128,7 +1271,18 @@ HRESULT CoCreateInstance(const GUID* clsid, void* outer, uint32_t context, const
   if (!out || !clsid || !iid) return done(E_POINTER);
   *out = nullptr;
   if (apartmentDepth == 0) return done(CO_E_NOTINITIALIZED);
-  if (outer) return done(static_cast<HRESULT>(0x80040110));  // CLASS_E_NOAGGREGATION
+  if (void* factory = ClassObject(*clsid); factory && (context & (CLSCTX_LOCAL_SERVER | CLSCTX_INPROC_SERVER))) {
+    // The registered class object makes the object, as the system's activation does.
+    void* cf = nullptr;
+    HRESULT hr = reinterpret_cast<QIFn>(tableOf(factory)[0])(factory, &IID_IClassFactory, &cf);
+    if (hr != S_OK || !cf) return done(hr != S_OK ? hr : E_NOINTERFACE);
+    using CreateFn = HRESULT (*)(void*, void*, const IID*, void**);
+    hr = reinterpret_cast<CreateFn>(tableOf(cf)[kClassFactoryCreateInstance])(cf, outer, iid, out);
+    callRelease(cf);
+    RecordCall("CoCreateInstance", guidText(*clsid), hr);
+    return hr;
+  }
+  if (outer) return done(CLASS_E_NOAGGREGATION);
   {
     std::lock_guard lk(rtMu);
     if (auto it = activationFaults.find("ShellLink"); it != activationFaults.end() && it->second) {
@@ -1147,6 +1301,108 @@ HRESULT CoCreateInstance(const GUID* clsid, void* outer, uint32_t context, const
   }
   *out = i;
   return done(S_OK);
+}
+
+}  // namespace velkor::winapi
+
+// ---- Class objects, task memory and bitmaps ----
+namespace velkor::winapi {
+
+using namespace winsim;
+
+HRESULT CoRegisterClassObject(const GUID* clsid, void* unknown, uint32_t context, uint32_t flags, uint32_t* cookie) {
+  auto done = [&](HRESULT hr) {
+    RecordCall("CoRegisterClassObject", clsid ? guidText(*clsid) : "?", hr);
+    return hr;
+  };
+  if (!clsid || !unknown || !cookie) return done(E_INVALIDARG);
+  *cookie = 0;
+  if (ApartmentDepth() == 0) return done(CO_E_NOTINITIALIZED);
+  if (HRESULT hr = faultOf("CoRegisterClassObject")) return done(hr);
+  if (ClassObject(*clsid)) return done(CO_E_OBJISREG);
+  int lockFd = -1;
+  if (context & CLSCTX_LOCAL_SERVER) {
+    HRESULT hr = S_OK;
+    lockFd = lockClass(*clsid, &hr);
+    if (lockFd < 0) return done(hr);
+  }
+  (void)flags;
+  callAddRef(unknown);
+  std::lock_guard lk(rtMu);
+  *cookie = nextCookie++;
+  classes[*cookie] = ClassReg{*clsid, unknown, context, lockFd};
+  return done(S_OK);
+}
+
+HRESULT CoRevokeClassObject(uint32_t cookie) {
+  ClassReg r;
+  {
+    std::lock_guard lk(rtMu);
+    auto it = classes.find(cookie);
+    if (it == classes.end()) {
+      RecordCall("CoRevokeClassObject", std::to_string(cookie), CO_E_OBJNOTREG);
+      return CO_E_OBJNOTREG;
+    }
+    r = it->second;
+    classes.erase(it);
+  }
+  if (r.lockFd >= 0) close(r.lockFd);
+  callRelease(r.unknown);
+  RecordCall("CoRevokeClassObject", guidText(r.clsid), S_OK);
+  return S_OK;
+}
+
+void* CoTaskMemAlloc(size_t size) {
+  void* p = malloc(size ? size : 1);
+  if (!p) return nullptr;
+  std::lock_guard lk(rtMu);
+  taskBlocks.insert(p);
+  return p;
+}
+
+void CoTaskMemFree(void* p) {
+  if (!p) return;
+  std::lock_guard lk(rtMu);
+  if (!taskBlocks.erase(p)) {
+    misuse("CoTaskMemFree of memory the task allocator did not give");
+    return;
+  }
+  free(p);
+}
+
+HBITMAP CreateDIBSection(HDC, const BITMAPINFO* info, uint32_t usage, void** bits, HANDLE section, uint32_t offset) {
+  auto done = [&](HBITMAP b, const char* why) {
+    RecordCall("CreateDIBSection", why, b ? 0 : -1);
+    return b;
+  };
+  if (bits) *bits = nullptr;
+  if (!info || !bits || usage != DIB_RGB_COLORS || section || offset) return done(nullptr, "bad arguments");
+  const auto& h = info->bmiHeader;
+  if (h.biSize != sizeof(BITMAPINFOHEADER) || h.biPlanes != 1 || h.biBitCount != 32 || h.biCompression != BI_RGB ||
+      h.biWidth <= 0 || h.biHeight == 0) {
+    return done(nullptr, "bad header");
+  }
+  if (faultOf("CreateDIBSection")) return done(nullptr, "fault");
+  int64_t rows = h.biHeight < 0 ? -int64_t{h.biHeight} : h.biHeight;
+  auto rec = std::make_unique<BitmapRec>();
+  rec->b.W = h.biWidth;
+  rec->b.H = h.biHeight;
+  rec->b.BitCount = h.biBitCount;
+  rec->bits.assign(size_t(h.biWidth) * rows * 4, 0);
+  *bits = rec->bits.data();
+  HBITMAP handle = rec.get();
+  std::lock_guard lk(rtMu);
+  bitmaps[handle] = std::move(rec);
+  return done(handle, "");
+}
+
+BOOL DeleteObject(HGDIOBJ object) {
+  std::lock_guard lk(rtMu);
+  if (!bitmaps.erase(object)) {
+    misuse("DeleteObject of an unknown object");
+    return FALSE;
+  }
+  return TRUE;
 }
 
 }  // namespace velkor::winapi

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "base/text.h"
+#include "windows/thumbs/server.h"
 
 namespace velkor::cmd {
 
@@ -89,14 +90,7 @@ std::string flagError(const ParseFailure& f) {
   }
 }
 
-bool FallbackArgs(const std::vector<std::string>& args) {
-  if (args.empty() || (args[0] != "--thumbnails" && args[0] != "-thumbnails")) return false;
-  for (size_t i = 1; i < args.size(); ++i) {
-    std::string a = base::AsciiLower(args[i]);
-    if (a != "-embedding" && a != "/embedding") return false;
-  }
-  return true;
-}
+bool FallbackArgs(const std::vector<std::string>& args) { return thumbs::FallbackArgs(args); }
 
 UpdateScan updateArgs(const std::vector<std::string>& args) {
   UpdateScan r;

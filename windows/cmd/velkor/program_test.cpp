@@ -13,11 +13,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <map>
 #include <optional>
 #include <thread>
 
+#include "platform/winapi/com.h"
 #include "platform/winsim/registry.h"
 #include "platform/winsim/runtime.h"
 #include "platform/winsim/session.h"
@@ -164,6 +168,35 @@ class Program : public ::testing::Test {
 
 const std::string usage = std::string(kUsage) + "\n";
 
+// The thumbnail class registered as a local server by this process, on a
+// thread of its own, for as long as the value lives.
+class ClassHeld {
+ public:
+  ClassHeld() {
+    std::promise<void> ready;
+    t_ = std::jthread([this, &ready](std::stop_token st) {
+      constexpr winapi::GUID clsid = winapi::ParseGUID("{836F6ED6-2763-42AB-8B51-D52462146882}");
+      EXPECT_GE(winapi::CoInitializeEx(nullptr, winapi::COINIT_MULTITHREADED), 0);
+      void* unknown = winsim::NewShellItem("C:\\x");
+      uint32_t cookie = 0;
+      EXPECT_EQ(winapi::CoRegisterClassObject(&clsid, unknown, winapi::CLSCTX_LOCAL_SERVER,
+                                              winapi::REGCLS_MULTIPLEUSE, &cookie), 0);
+      ready.set_value();
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lk(m);
+      cv.wait(lk, st, [] { return false; });
+      winapi::CoRevokeClassObject(cookie);
+      reinterpret_cast<uint32_t (*)(void*)>((*static_cast<void* const* const*>(unknown))[2])(unknown);
+      winapi::CoUninitialize();
+    });
+    ready.get_future().wait();
+  }
+
+ private:
+  std::jthread t_;
+};
+
 TEST_F(Program, CommandLineTable) {
   struct Case {
     std::vector<std::string> args;
@@ -206,8 +239,9 @@ TEST_F(Program, CommandLineTable) {
       {{"--sign-out"}, "", {}, 0, "", "Вход не выполнен — выходить не из чего.\n", "sign-out.log", ""},
       {{"--engine", "--quiet"}, "", {}, 1, "", "", "engine.log",
        "Работа клиента завершилась ошибкой: работы клиента" + built},
+      // The class is registered by this test (as by a running engine): the fallback cannot take it.
       {{"--thumbnails", "-embedding"}, "", {}, 1, "", "", "thumbs.log",
-       "Миниатюры: запасной сервер не зарегистрирован: сервера миниатюр" + built},
+       "Миниатюры: запасной сервер не зарегистрирован: CoRegisterClassObject: 0x800401fb"},
       {{"-thumbnails", "/Embedding"}, "", {"USERPROFILE"}, 1, "", ""},  // no log without the environment
       // An update run refuses into its log and gives the previous program back.
       {{"--update", "C:\\x.exe", "--nosuch"}, "", {}, 1, "", "", "update.log",
@@ -221,6 +255,7 @@ TEST_F(Program, CommandLineTable) {
        "Обновление не выполнено: Выберите что-то одно: --sign-in, --sign-out, --engine, --install, --uninstall "
        "или --update.; запускаю прежнюю программу"},
   };
+  ClassHeld held;
   for (const auto& c : cases) {
     std::string name;
     for (auto& a : c.args) name += a + " ";

@@ -9,6 +9,7 @@
 #include "windows/install/autostart.h"
 #include "windows/install/files.h"
 #include "windows/install/install.h"
+#include "windows/thumbs/server.h"
 
 namespace velkor::cmd {
 
@@ -29,10 +30,11 @@ base::Error signOutStandIn(std::ostream& out, const app::EngineConfig& c) {
   return {};
 }
 
-// The steps of the installer and uninstaller through components not in this
-// build yet: the toast sender, the thumbnail class and the sign-out's list.
+// The steps of the installer and uninstaller through other components: the
+// thumbnail class, the sign-out's list (the toast sender is not in this build yet).
 install::Hooks installHooks(const Roles& r) {
   install::Hooks h;
+  h.RegisterThumbnails = thumbs::Register;
   h.SignOut = [signOut = r.SignOutCommand](const base::Context& ctx, std::ostream& out, app::EngineConfig c,
                                            install::Report&) { return signOut(ctx, out, std::move(c)); };
   return h;
@@ -64,10 +66,7 @@ base::Result<std::vector<uint32_t>> ParsePIDs(const std::string& text) {
 
 Roles DefaultRoles() {
   Roles r;
-  r.Fallback = [](base::LogFn log) {
-    base::Log(log, "Миниатюры: запасной сервер не зарегистрирован: " + missing("сервера миниатюр").Message());
-    return 1;
-  };
+  r.Fallback = [](base::LogFn log) { return thumbs::Fallback(std::move(log)); };
   r.RunEngine = [](const base::Context&, app::EngineConfig) { return missing("работы клиента"); };
   r.SignIn = [](const base::Context&, const std::string&, const std::string&, std::ostream&,
                 app::EngineConfig) -> base::Result<std::string> { return base::Fail(missing("входа")); };
