@@ -8,6 +8,8 @@
 
 #include "base/utf16.h"
 #include "platform/winapi/cfapi.h"
+#include "platform/winapi/creds.h"
+#include "platform/winapi/watch.h"
 #include "platform/winapi/com.h"
 #include "platform/winapi/errno.h"
 #include "platform/winapi/registry.h"
@@ -31,6 +33,9 @@ State& S() {
 }
 void CloseAllHandles();
 void DisconnectAll();
+void ResetCredentials();
+void EndAllWatches();
+void ForgetHiddenNames();
 
 namespace {
 thread_local uint32_t lastError = 0;
@@ -114,7 +119,10 @@ void RecordCall(std::string proc, std::string detail, int64_t result) {
 
 void Reset() {
   detail::DisconnectAll();
+  detail::EndAllWatches();
+  detail::ForgetHiddenNames();
   detail::CloseAllHandles();
+  detail::ResetCredentials();
   detail::ResetRegistry();
   detail::ResetRuntime();
   detail::ResetDesktop();
@@ -188,6 +196,11 @@ const char* messageOf(uint32_t code) {
     case ERROR_CLOUD_FILE_FETCH_TIMEOUT: return "The cloud operation was not completed before the time-out period expired.";
     case ERROR_NOT_FOUND: return "Element not found.";
     case ERROR_JOURNAL_NOT_ACTIVE: return "The volume change journal is not active.";
+    case ERROR_NO_MORE_FILES: return "There are no more files.";
+    case ERROR_OPERATION_ABORTED: return "The I/O operation has been aborted because of either a thread exit or an application request.";
+    case ERROR_IO_INCOMPLETE: return "Overlapped I/O event is not in a signaled state.";
+    case ERROR_IO_PENDING: return "Overlapped I/O operation is in progress.";
+    case ERROR_NOTIFY_ENUM_DIR: return "A notify change request is being completed and the information is not being returned in the caller's buffer. The caller now needs to enumerate the files to find the changes.";
     default: return nullptr;
   }
 }
@@ -225,6 +238,9 @@ uint32_t RtlNtStatusToDosError(NTSTATUS status) {
     case 0xC0000034: return ERROR_FILE_NOT_FOUND;
     case 0xC000003A: return ERROR_PATH_NOT_FOUND;
     case 0xC0000043: return ERROR_SHARING_VIOLATION;
+    case 0x10C: return ERROR_NOTIFY_ENUM_DIR;
+    case 0xC0000056: return ERROR_ACCESS_DENIED;  // delete pending
+    case 0xC0000120: return ERROR_OPERATION_ABORTED;
     case 0xC000CF01: return ERROR_CLOUD_FILE_PROVIDER_NOT_RUNNING;
     case 0xC000CF07: return ERROR_NOT_A_CLOUD_FILE;
     case 0xC000CF08: return ERROR_CLOUD_FILE_NOT_IN_SYNC;
@@ -260,7 +276,8 @@ const std::vector<Module>& modules() {
   }
     VELKOR_MODULE("cldapi.dll", VELKOR_CF_PROCS(VELKOR_REGISTER_PROC))
     VELKOR_MODULE("combase.dll", VELKOR_COMBASE_PROCS(VELKOR_REGISTER_PROC))
-    VELKOR_MODULE("advapi32.dll", VELKOR_REGISTRY_PROCS(VELKOR_REGISTER_PROC) VELKOR_SECURITY_PROCS(VELKOR_REGISTER_PROC))
+    VELKOR_MODULE("advapi32.dll", VELKOR_REGISTRY_PROCS(VELKOR_REGISTER_PROC) VELKOR_SECURITY_PROCS(VELKOR_REGISTER_PROC)
+                                      VELKOR_CRED_PROCS(VELKOR_REGISTER_PROC))
     VELKOR_MODULE("shell32.dll", VELKOR_SHELL_PROCS(VELKOR_REGISTER_PROC))
     VELKOR_MODULE("user32.dll", VELKOR_DPI_PROCS(VELKOR_REGISTER_PROC))
     VELKOR_MODULE("shcore.dll", VELKOR_SHCORE_PROCS(VELKOR_REGISTER_PROC))

@@ -17,6 +17,7 @@
 
 #include "base/utf16.h"
 #include "platform/winapi/kernel.h"
+#include "platform/winsim/objects.h"
 #include "platform/winsim/paths.h"
 #include "platform/winsim/placeholder.h"
 #include "platform/winsim/state.h"
@@ -85,7 +86,10 @@ std::vector<Item> readFolder(const FileObj& f) {
   while (auto* e = readdir(d)) {
     if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
     auto w = base::ToUTF16(e->d_name);
-    if (CheckName(w) != 0) continue;
+    if (!Holdable(e->d_name) || CheckName(w) != 0) {
+      NoteHidden(FdPath(f.fd) + "/" + e->d_name);
+      continue;
+    }
     int fd = openat(dirfd(d), e->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
     named.push_back(itemOf(fd, std::move(w)));

@@ -197,9 +197,12 @@ HANDLE CreateFileW(PCWSTR path, uint32_t access, uint32_t share, void*, uint32_t
   if (!loc->exists) {
     if (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING) return failed(ERROR_FILE_NOT_FOUND);
     int cfd = open(host.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
-    if (cfd < 0) return failed(errno == EEXIST ? ERROR_FILE_EXISTS : WinCode(errno));
-    close(cfd);
-    created = true;
+    // Another process made it in between: opening it is what OPEN_ALWAYS and
+    // CREATE_ALWAYS then do.
+    bool raced = cfd < 0 && errno == EEXIST && disposition != CREATE_NEW;
+    if (cfd < 0 && !raced) return failed(errno == EEXIST ? ERROR_FILE_EXISTS : WinCode(errno));
+    if (cfd >= 0) close(cfd);
+    created = !raced;
   } else if (disposition == CREATE_NEW) {
     return failed(ERROR_FILE_EXISTS);
   }
@@ -265,6 +268,7 @@ HANDLE CreateFileW(PCWSTR path, uint32_t access, uint32_t share, void*, uint32_t
 }
 
 BOOL CloseHandle(HANDLE h) {
+  EndWatch(h);  // a folder's pending change read ends with its handle
   std::lock_guard lk(S().mu);
   auto it = S().handles.find(reinterpret_cast<uintptr_t>(h));
   if (it == S().handles.end()) return CloseObject(h);  // a mutex, an event or a process

@@ -1,26 +1,37 @@
-// FindFirstFileW over a mapped folder: the entries Windows could name, matched
-// case-insensitively against * and ?, in the host's order.
+// Folder listings (FindFirstFileW, FindFirstFileExW, FindNextFileW, FindClose)
+// and the rule for Linux names Windows cannot hold. A listing is read whole when
+// it starts and handed out one entry per call, in the case-insensitive order
+// NTFS keeps; "." and ".." come first below the top of a volume, as on Windows.
+// Patterns hold * and ? and match case-insensitively ("*.*" matches every name).
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "base/utf16.h"
 #include "platform/winapi/errno.h"
 #include "platform/winapi/find.h"
-#include "platform/winapi/objects.h"
 #include "platform/winapi/kernel.h"
+#include "platform/winapi/objects.h"
+#include "platform/winapi/watch.h"
 #include "platform/winsim/objects.h"
 #include "platform/winsim/paths.h"
+#include "platform/winsim/placeholder.h"
 #include "platform/winsim/state.h"
 
 namespace velkor::winsim::detail {
-namespace {
 
 using namespace winapi;
+
+namespace {
 
 class FindObj : public KernelObject {
  public:
@@ -45,57 +56,119 @@ bool matches(std::u16string_view p, std::u16string_view n) {
   return matches(p.substr(1), n.substr(1));
 }
 
+std::mutex hiddenMu;
+std::set<std::string> hidden;  // host paths already recorded
+
+FILETIME ft(int64_t v) { return FILETIME{static_cast<uint32_t>(v), static_cast<uint32_t>(uint64_t(v) >> 32)}; }
+
+// The listing record of one host item under the name shown; false when it is gone.
+bool describe(const std::string& host, std::u16string_view name, WIN32_FIND_DATAW& d) {
+  int fd = open(host.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0;
+  if (ok) {
+    d = {};
+    d.dwFileAttributes = AttributesOf(fd, st);
+    auto a = S_ISLNK(st.st_mode) ? StoredAttrs{} : LoadAttrs(fd);
+    int64_t mtime = FiletimeFromNs(MtimeNs(st));
+    d.ftCreationTime = ft(a.creation ? a.creation : mtime);
+    d.ftLastAccessTime = ft(FiletimeFromNs(st.st_atim.tv_sec * 1'000'000'000LL + st.st_atim.tv_nsec));
+    d.ftLastWriteTime = ft(mtime);
+    uint64_t size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
+    d.nFileSizeHigh = static_cast<uint32_t>(size >> 32);
+    d.nFileSizeLow = static_cast<uint32_t>(size);
+    std::copy_n(name.begin(), std::min<size_t>(name.size(), 259), d.cFileName);
+  }
+  close(fd);
+  return ok;
+}
+
+HANDLE failed(uint32_t code) {
+  SetErr(code);
+  return INVALID_HANDLE_VALUE;
+}
+
 }  // namespace
+
+bool Holdable(std::string_view name) {
+  if (name.empty() || !base::ValidUTF8(name) || name.back() == '.' || name.back() == ' ') return false;
+  for (unsigned char c : name) {
+    if (c < 0x20 || std::string_view("\\<>:\"|?*").find(static_cast<char>(c)) != std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void NoteHidden(const std::string& host) {
+  {
+    std::lock_guard lk(hiddenMu);
+    if (!hidden.insert(host).second) return;
+  }
+  RecordCall("HiddenName", host, ERROR_INVALID_NAME);
+}
+
+void ForgetHiddenNames() {
+  std::lock_guard lk(hiddenMu);
+  hidden.clear();
+}
+
 }  // namespace velkor::winsim::detail
 
 namespace velkor::winapi {
 
 using namespace winsim::detail;
 
-HANDLE FindFirstFileW(PCWSTR pattern, WIN32_FIND_DATAW* data) {
-  if (!pattern || !data) {
-    SetErr(ERROR_INVALID_PARAMETER);
-    return INVALID_HANDLE_VALUE;
+HANDLE FindFirstFileExW(PCWSTR fileName, int infoLevel, WIN32_FIND_DATAW* data, int searchOp, void*, uint32_t) {
+  if (!fileName || !data || searchOp != FindExSearchNameMatch ||
+      (infoLevel != FindExInfoStandard && infoLevel != FindExInfoBasic)) {
+    return failed(ERROR_INVALID_PARAMETER);
   }
-  std::u16string p(pattern);
-  auto slash = p.rfind(u'\\');
-  if (slash == std::u16string::npos) {
-    SetErr(ERROR_INVALID_PARAMETER);
-    return INVALID_HANDLE_VALUE;
-  }
+  std::u16string p(fileName);
+  auto slash = p.find_last_of(u"\\/");
+  if (slash == std::u16string::npos) return failed(ERROR_INVALID_PARAMETER);
   auto loc = winsim::Resolve(p.substr(0, slash));
-  if (!loc || !loc->exists) {
-    SetErr(loc ? ERROR_PATH_NOT_FOUND : ErrnoOf(loc.error()));
-    return INVALID_HANDLE_VALUE;
-  }
-  std::u16string key = winsim::FoldKey(base::FromUTF16(p.substr(slash + 1)));
-  auto obj = std::make_shared<FindObj>();
-  std::string host = loc->Host();
-  if (DIR* d = opendir(host.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
-      std::u16string w = base::ToUTF16(name);
-      if (winsim::CheckName(w) || !matches(key, winsim::FoldKey(name))) continue;
-      struct stat st {};
-      if (lstat((host + "/" + name).c_str(), &st) != 0) continue;
-      WIN32_FIND_DATAW fd{};
-      fd.dwFileAttributes = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
-      uint64_t size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
-      fd.nFileSizeHigh = static_cast<uint32_t>(size >> 32);
-      fd.nFileSizeLow = static_cast<uint32_t>(size);
-      std::copy_n(w.begin(), std::min<size_t>(w.size(), 259), fd.cFileName);
-      obj->entries.push_back(fd);
+  if (!loc) return failed(ErrnoOf(loc.error()) ? ErrnoOf(loc.error()) : ERROR_ACCESS_DENIED);
+  if (!loc->exists) return failed(ERROR_PATH_NOT_FOUND);
+  std::u16string pattern = p.substr(slash + 1);
+  if (pattern == u"*.*") pattern = u"*";
+  std::u16string key = winsim::FoldKey(base::FromUTF16(pattern));
+  std::string dir = loc->Host();
+  DIR* d = opendir(dir.c_str());
+  if (!d) return failed(errno == ENOTDIR ? ERROR_DIRECTORY : WinCode(errno));
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    if (!Holdable(n) || winsim::CheckName(base::ToUTF16(n)) != 0) {
+      NoteHidden(dir + "/" + n);
+      continue;
     }
-    closedir(d);
+    if (matches(key, winsim::FoldKey(n))) names.push_back(n);
   }
-  if (obj->entries.empty()) {
-    SetErr(ERROR_FILE_NOT_FOUND);
-    return INVALID_HANDLE_VALUE;
+  closedir(d);
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    auto ka = winsim::FoldKey(a), kb = winsim::FoldKey(b);
+    return ka != kb ? ka < kb : a < b;
+  });
+  auto obj = std::make_shared<FindObj>();
+  WIN32_FIND_DATAW w;
+  if (!loc->parts.empty() && matches(key, u".")) {
+    if (describe(dir, u".", w)) obj->entries.push_back(w);
+    if (describe(loc->ParentHost(), u"..", w)) obj->entries.push_back(w);
   }
+  for (auto& n : names) {
+    if (describe(dir + "/" + n, base::ToUTF16(n), w)) obj->entries.push_back(w);
+  }
+  if (obj->entries.empty()) return failed(ERROR_FILE_NOT_FOUND);
   *data = obj->entries[obj->next++];
   SetErr(0);
   return AddObject(obj);
+}
+
+HANDLE FindFirstFileW(PCWSTR pattern, WIN32_FIND_DATAW* data) {
+  return FindFirstFileExW(pattern, FindExInfoStandard, data, FindExSearchNameMatch, nullptr, 0);
 }
 
 BOOL FindNextFileW(HANDLE find, WIN32_FIND_DATAW* data) {

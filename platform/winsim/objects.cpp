@@ -325,7 +325,14 @@ class UnnamedEvent : public KernelObject {
       std::lock_guard lk(mu_);
       set_ = v;
     }
-    if (v) cv_.notify_all();
+    if (v) {
+      cv_.notify_all();
+      ObjectsChanged();
+    }
+  }
+  bool Signal() override {
+    set(true);
+    return true;
   }
 
  private:
@@ -383,6 +390,7 @@ BOOL setState(HANDLE h, bool v, const char* proc) {
     return FALSE;
   }
   uint32_t c = e->set(v ? '1' : '0');
+  if (v && c == 0) ObjectsChanged();
   winsim::RecordCall(proc, "", c);
   SetErr(c);
   return c == 0;

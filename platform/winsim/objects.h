@@ -1,11 +1,14 @@
 // Internal: the handle table of kernel objects that are not files (named
 // mutexes and events, processes and their threads). CloseHandle of files.cpp
-// hands every handle it does not know to CloseObject.
+// hands every handle it does not know to CloseObject. Also: overlapped
+// completion, folder watches and the rule for Linux names Windows cannot hold.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/winapi/types.h"
@@ -17,7 +20,18 @@ class KernelObject {
   virtual ~KernelObject() = default;
   // WAIT_OBJECT_0, WAIT_TIMEOUT, or WAIT_FAILED with the last error set.
   virtual uint32_t Wait(uint32_t milliseconds) = 0;
+  // Sets an event from inside the substitute (a completed request); false for
+  // anything that is not an event.
+  virtual bool Signal() { return false; }
 };
+
+// Waits on several objects: an object of this process that changes state calls
+// ObjectsChanged, and waiters look again; others are looked at now and then.
+void ObjectsChanged();
+// Waits until ObjectsChanged is called after `seen` (a value of ChangeCount) or
+// ms pass.
+uint64_t ChangeCount();
+void WaitForChange(uint64_t seen, uint32_t ms);
 
 winapi::HANDLE AddObject(std::shared_ptr<KernelObject> obj);
 // Null (last error 6) for a handle that is not in the table.
@@ -44,6 +58,26 @@ class PipeEnd : public KernelObject {
  private:
   const int fd_;
 };
+
+// Ends an overlapped request: bytes, then the status (readers see both), then
+// the event.
+void Complete(winapi::OVERLAPPED* ov, winapi::NTSTATUS status, uint32_t bytes,
+              const std::shared_ptr<KernelObject>& ev);
+inline winapi::NTSTATUS StatusOf(winapi::OVERLAPPED* ov) {
+  return static_cast<winapi::NTSTATUS>(std::atomic_ref<uintptr_t>(ov->Internal).load(std::memory_order_acquire));
+}
+
+// The watch of a folder handle ends with it: its pending read completes as
+// cancelled and its thread is joined. Nothing when h has none.
+void EndWatch(winapi::HANDLE h);
+void EndAllWatches();
+
+// Whether a Linux name can reach the program as a Windows name: valid UTF-8, no
+// backslash, none of <>:"|?*, no control, no trailing dot or space. Names that
+// fail are left out of listings and change reports; the first time each host
+// path is met it is recorded in the call log ("HiddenName").
+bool Holdable(std::string_view name);
+void NoteHidden(const std::string& host);
 
 // Appends a record of what the session showed or started to Home()/shell/<file>
 // (session.cpp); dropped when the home is not private.

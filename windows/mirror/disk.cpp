@@ -1,0 +1,192 @@
+// The small disk steps every mirror operation is made of: reading a
+// placeholder's state, its metadata from an entry, moving an item, marking it
+// in sync or not, the read-only attribute, the pin state, and the retries of
+// marks and pins. Every step that announces expectations withdraws them when
+// it fails. The caller holds mu_.
+#include <fmt/format.h>
+
+#include "base/timefmt.h"
+#include "base/utf16.h"
+#include "platform/winapi/errno.h"
+#include "platform/winapi/kernel.h"
+#include "windows/cf/files.h"
+#include "windows/mirror/mirror.h"
+
+namespace velkor::mirror {
+
+using namespace winapi;
+
+base::Result<PlaceholderState> Mirror::stateOf(std::string_view absPath) {
+  auto h = cf::OpenForInfo(longForm(absPath));
+  if (!h) return base::Fail(h.error());
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h->Get(), &info)) return base::Fail(LastError());
+  PlaceholderState s;
+  s.attrs = info.dwFileAttributes;
+  s.size = static_cast<int64_t>((uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow);
+  s.write = FiletimeValue(info.ftLastWriteTime);
+  if (auto st = cf::GetStandardInfo(h->Get())) {
+    s.placeholder = true;
+    s.id = st->Identity;
+    s.inSync = st->InSyncState == 1;
+    s.onDisk = st->OnDiskDataSize;
+    s.pin = st->PinState;
+  }
+  if (!(s.attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+    auto usn = cf::ReadUSN(h->Get());
+    s.usn = usn ? *usn : 0;
+  }
+  return s;
+}
+
+cf::FsMetadata Mirror::metaOf(uint32_t attrs, bool useNow, const api::Entry& e) {
+  int64_t t = 0;
+  if (auto d = e.Date()) {
+    t = cf::Filetime(*d);
+  } else if (useNow) {
+    t = cf::Filetime(std::chrono::system_clock::now());
+  }
+  cf::FsMetadata m{};
+  auto created = base::ParseRFC3339(e.FileCreatedAt);
+  m.BasicInfo.CreationTime = created ? cf::Filetime(*created) : t;
+  m.BasicInfo.LastAccessTime = m.BasicInfo.LastWriteTime = m.BasicInfo.ChangeTime = t;
+  m.BasicInfo.FileAttributes = attrs;
+  m.FileSize = e.IsFolder() ? 0 : e.Size;
+  return m;
+}
+
+std::vector<mirror::Expectations::Token> Mirror::expectTouch(std::string_view rel) {
+  std::vector<mirror::Expectations::Token> ts{exp_->Expect(rel, {watch::Modified})};
+  std::string parent = parentOf(rel);
+  if (!parent.empty()) ts.push_back(exp_->Expect(parent, {watch::Modified}));
+  return ts;
+}
+
+base::Error Mirror::move(std::string_view from, std::string_view to) {
+  std::vector<mirror::Expectations::Token> ts{exp_->Expect(from, {watch::RenamedOld, watch::Removed}),
+                                      exp_->Expect(to, {watch::RenamedNew, watch::Added})};
+  for (auto* rel : {&from, &to}) {
+    for (auto& t : expectTouch(*rel)) ts.push_back(std::move(t));
+  }
+  auto wf = base::ToUTF16Path(longForm(abs(from)));
+  auto wt = base::ToUTF16Path(longForm(abs(to)));
+  base::Error err;
+  if (!wf) {
+    err = wf.error();
+  } else if (!wt) {
+    err = wt.error();
+  } else if (!MoveFileExW(wf->c_str(), wt->c_str(), 0)) {
+    err = LastError();
+  }
+  if (!err) return {};
+  exp_->Forget(ts);
+  return base::Errorf("перенос «{}» в «{}»: {}", from, to, err);
+}
+
+namespace {
+
+// Opens the item for metadata and sets its in-sync state; open failures and
+// call failures as they come.
+base::Error setInSync(const std::string& longPath, bool inSync, bool& opened) {
+  auto h = cf::OpenForMeta(longPath);
+  opened = h.has_value();
+  if (!h) return h.error();
+  return cf::SetInSync(h->Get(), inSync);
+}
+
+}  // namespace
+
+base::Error Mirror::markInSync(std::string_view rel) {
+  bool opened = false;
+  base::Error err = setInSync(longForm(abs(rel)), true, opened);
+  if (!err) return {};
+  if (!opened) return base::Errorf("«{}»: {}", rel, err);
+  return base::Errorf("отметка «синхронизирован» у «{}»: {}", rel, err);
+}
+
+base::Error Mirror::clearInSync(std::string_view rel) {
+  bool opened = false;
+  return setInSync(longForm(abs(rel)), false, opened);
+}
+
+void Mirror::marked(const std::string& id, std::string_view rel) {
+  base::Error err = mark(rel);
+  if (!err) {
+    unmarked.erase(id);
+    return;
+  }
+  log_(err.Message());
+  auto st = stateOf(abs(rel));
+  if (st) {
+    unmarked[id] = Stamp{st->size, st->write};
+    return;
+  }
+  log_(fmt::format("«{}» останется без отметки «синхронизирован»: {}", rel, st.error().Message()));
+  unmarked.erase(id);
+}
+
+void Mirror::retryMarks() {
+  std::vector<std::pair<std::string, Stamp>> list(unmarked.begin(), unmarked.end());
+  for (auto& [id, stamp] : list) {
+    Node* n = node(id);
+    if (!n) {
+      unmarked.erase(id);
+      continue;
+    }
+    std::string rel = relOf(n);
+    auto st = stateOf(abs(rel));
+    if (st && (n->folder || (st->size == stamp.size && st->write == stamp.write))) {
+      marked(id, rel);
+      continue;
+    }
+    log_(fmt::format("«{}» изменён после переноса — отметка «синхронизирован» не ставится", rel));
+    unmarked.erase(id);
+  }
+}
+
+base::Error Mirror::setReadOnly(std::string_view rel, bool on) {
+  auto w = base::ToUTF16Path(longForm(abs(rel)));
+  if (!w) return base::Errorf("атрибуты «{}»: {}", rel, w.error());
+  uint32_t a = GetFileAttributesW(w->c_str());
+  if (a == INVALID_FILE_ATTRIBUTES) return base::Errorf("атрибуты «{}»: {}", rel, LastError());
+  uint32_t b = on ? (a | FILE_ATTRIBUTE_READONLY) : (a & ~FILE_ATTRIBUTE_READONLY);
+  if (b == a) return {};
+  // NORMAL stands only alone.
+  if (b != FILE_ATTRIBUTE_NORMAL) b &= ~FILE_ATTRIBUTE_NORMAL;
+  if (b == 0) b = FILE_ATTRIBUTE_NORMAL;
+  auto t = exp_->Expect(rel, {watch::Modified});
+  if (!SetFileAttributesW(w->c_str(), b)) {
+    base::Error err = LastError();
+    exp_->Forget(t);
+    return base::Errorf("атрибут «только чтение» у «{}»: {}", rel, err);
+  }
+  return {};
+}
+
+base::Error Mirror::setPin(std::string_view rel, uint32_t state) {
+  auto t = exp_->Expect(rel, {watch::Modified});
+  auto h = cf::OpenForMeta(longForm(abs(rel)));
+  base::Error err = h ? cf::SetPin(h->Get(), state, 0) : h.error();
+  if (err) exp_->Forget(t);
+  return err;
+}
+
+void Mirror::retryRepins() {
+  std::vector<std::string> list(repin.begin(), repin.end());
+  for (auto& id : list) {
+    Node* n = node(id);
+    if (!n) {
+      repin.erase(id);
+      continue;
+    }
+    std::string rel = relOf(n);
+    if (base::Error err = setPin(rel, 1)) {
+      log_(fmt::format("«{}»: отметка «Всегда сохранять» снова не возвращена: {}", rel, err.Message()));
+      ++undone;
+      continue;
+    }
+    repin.erase(id);
+  }
+}
+
+}  // namespace velkor::mirror

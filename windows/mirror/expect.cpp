@@ -1,0 +1,134 @@
+#include "windows/mirror/expect.h"
+
+#include <algorithm>
+
+#include "core/names/names.h"
+
+namespace velkor::mirror {
+
+struct Expectations::Item {
+  std::string key;
+  std::vector<watch::Action> kinds;
+  base::Time expires;
+  bool sticky = false;
+  bool gone = false;
+};
+
+Expectations::Expectations(watch::Handler foreign, base::Clock& clock) : foreign_(std::move(foreign)), clock_(clock) {}
+
+std::string Expectations::pathKey(std::string_view rel) {
+  std::string p(rel);
+  std::replace(p.begin(), p.end(), '/', '\\');
+  size_t b = p.find_first_not_of('\\');
+  if (b == std::string::npos) return names::FoldKey("");
+  size_t e = p.find_last_not_of('\\');
+  return names::FoldKey(std::string_view(p).substr(b, e - b + 1));
+}
+
+Expectations::List* Expectations::pruned(const std::string& key, base::Time now) {
+  auto it = byKey_.find(key);
+  if (it == byKey_.end()) return nullptr;
+  auto& list = it->second;
+  std::erase_if(list, [&](const std::shared_ptr<Item>& x) {
+    if (now < x->expires) return false;
+    x->gone = true;
+    --count_;
+    return true;
+  });
+  if (list.empty()) {
+    byKey_.erase(it);
+    return nullptr;
+  }
+  return &list;
+}
+
+void Expectations::sweep(base::Time now) {
+  if (now < nextSweep_) return;
+  nextSweep_ = now + kSweepInterval;
+  std::vector<std::string> keys;
+  for (auto& [k, _] : byKey_) keys.push_back(k);
+  for (auto& k : keys) pruned(k, now);
+}
+
+void Expectations::add(const std::string& key, std::shared_ptr<Item> it, base::Time now, Token& t) {
+  pruned(key, now);
+  byKey_[key].push_back(it);
+  ++count_;
+  t.items.push_back(std::move(it));
+}
+
+void Expectations::remove(const std::string& key, List& list, size_t i) {
+  list[i]->gone = true;
+  list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+  --count_;
+  if (list.empty()) byKey_.erase(key);
+}
+
+Expectations::Token Expectations::Expect(std::string_view rel, std::span<const watch::Action> kinds) {
+  std::lock_guard lk(mu_);
+  base::Time now = clock_.Now();
+  sweep(now);
+  std::string key = pathKey(rel);
+  Token t;
+  std::vector<watch::Action> others;
+  for (watch::Action k : kinds) {
+    if (k == watch::Modified) {
+      add(key, std::make_shared<Item>(Item{key, {watch::Modified}, now + kModifiedLife, true, false}), now, t);
+    } else {
+      others.push_back(k);
+    }
+  }
+  if (!others.empty()) add(key, std::make_shared<Item>(Item{key, std::move(others), now + kOneShotLife, false, false}), now, t);
+  return t;
+}
+
+void Expectations::Forget(std::span<const Token> tokens) {
+  std::lock_guard lk(mu_);
+  for (auto& t : tokens) {
+    for (auto& x : t.items) {
+      if (x->gone) continue;
+      auto it = byKey_.find(x->key);
+      if (it == byKey_.end()) continue;
+      auto& list = it->second;
+      auto at = std::find(list.begin(), list.end(), x);  // that very expectation
+      if (at != list.end()) remove(x->key, list, static_cast<size_t>(at - list.begin()));
+    }
+  }
+}
+
+bool Expectations::Match(const watch::Event& e) {
+  if (e.Action == watch::Overflow || e.Action == watch::Stopped) return false;
+  std::lock_guard lk(mu_);
+  base::Time now = clock_.Now();
+  sweep(now);
+  std::string key = pathKey(e.RelPath);
+  List* list = pruned(key, now);
+  if (!list) return false;
+  for (size_t i = 0; i < list->size(); ++i) {
+    auto& x = (*list)[i];
+    if (std::find(x->kinds.begin(), x->kinds.end(), e.Action) == x->kinds.end()) continue;
+    if (x->sticky) {
+      x->expires = std::max(x->expires, now + kModifiedExtension);
+    } else {
+      remove(key, *list, i);
+    }
+    return true;
+  }
+  return false;
+}
+
+void Expectations::Handle(const watch::Event& e) {
+  if (!Match(e) && foreign_) foreign_(e);
+}
+
+bool Expectations::Expecting(std::string_view rel) {
+  std::lock_guard lk(mu_);
+  return pruned(pathKey(rel), clock_.Now()) != nullptr;
+}
+
+int Expectations::Pending() {
+  std::lock_guard lk(mu_);
+  return count_;
+}
+
+}  // namespace velkor::mirror

@@ -1,0 +1,110 @@
+#include "windows/mirror/expect.h"
+
+#include <gtest/gtest.h>
+
+namespace velkor::mirror {
+namespace {
+
+using namespace std::chrono_literals;
+using watch::Event;
+
+class Expect : public ::testing::Test {
+ protected:
+  base::FakeClock clock;
+  std::vector<Event> foreign;
+  Expectations exp{[this](const Event& e) { foreign.push_back(e); }, clock};
+  Event ev(watch::Action a, std::string rel) { return Event{a, std::move(rel), {}}; }
+};
+
+TEST_F(Expect, PathsMatchWhateverTheirCaseSlashesAndOuterSeparators) {
+  exp.Expect("a/b.TXT", {watch::Removed});
+  exp.Expect("\\a\\b.txt\\", {watch::Removed});
+  EXPECT_TRUE(exp.Match(ev(watch::Removed, "A\\B.txt")));
+  EXPECT_TRUE(exp.Match(ev(watch::Removed, "A\\B.txt")));
+  EXPECT_FALSE(exp.Match(ev(watch::Removed, "A\\B.txt")));
+  EXPECT_EQ(exp.Pending(), 0);
+}
+
+TEST_F(Expect, OverflowAndStoppedAlwaysReachTheForeignHandler) {
+  exp.Expect("", {watch::Overflow, watch::Stopped});
+  exp.Handle(ev(watch::Overflow, ""));
+  exp.Handle(Event{watch::Stopped, "", base::Error::New("x")});
+  ASSERT_EQ(foreign.size(), 2u);
+  EXPECT_EQ(foreign[0].Action, watch::Overflow);
+}
+
+TEST_F(Expect, AOneShotExpectationIsUsedUpWhole) {
+  exp.Expect("p", {watch::RenamedOld, watch::Removed});
+  exp.Handle(ev(watch::Removed, "p"));
+  exp.Handle(ev(watch::RenamedOld, "p"));
+  ASSERT_EQ(foreign.size(), 1u);
+  EXPECT_EQ(foreign[0], ev(watch::RenamedOld, "p"));
+}
+
+TEST_F(Expect, ModifiedIsStickyAndExtendedByWhatItAbsorbs) {
+  exp.Expect("f", {watch::Modified});
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(exp.Match(ev(watch::Modified, "f")));
+  clock.Advance(4500ms);
+  EXPECT_TRUE(exp.Match(ev(watch::Modified, "f")));  // lives to 6.5 s now
+  clock.Advance(1900ms);                             // 6.4 s
+  EXPECT_TRUE(exp.Expecting("f"));
+  EXPECT_TRUE(exp.Match(ev(watch::Modified, "f")));  // lives to 8.4 s
+  clock.Advance(2000ms);                             // 8.4 s: dead at its expiry
+  EXPECT_FALSE(exp.Expecting("f"));
+  exp.Handle(ev(watch::Modified, "f"));
+  EXPECT_EQ(foreign.size(), 1u);
+}
+
+TEST_F(Expect, ModifiedWithoutEventsDiesAtFiveSecondsAndAnotherAtThirty) {
+  exp.Expect("m", {watch::Modified});
+  exp.Expect("o", {watch::Added});
+  clock.Advance(4999ms);
+  EXPECT_TRUE(exp.Expecting("m"));
+  clock.Advance(1ms);
+  EXPECT_FALSE(exp.Expecting("m"));  // expires equals now: dead
+  clock.Advance(24s);
+  EXPECT_TRUE(exp.Expecting("o"));
+  clock.Advance(1s);
+  EXPECT_FALSE(exp.Match(ev(watch::Added, "o")));
+  EXPECT_EQ(exp.Pending(), 0);
+}
+
+TEST_F(Expect, KindsSplitIntoStickyOnesAndOneOneShot) {
+  auto t = exp.Expect("x", {watch::Modified, watch::Added, watch::Modified});
+  ASSERT_EQ(t.items.size(), 3u);
+  EXPECT_EQ(exp.Pending(), 3);
+  EXPECT_TRUE(exp.Expect("x", {}).items.empty());
+  EXPECT_EQ(exp.Pending(), 3);
+}
+
+TEST_F(Expect, ForgetWithdrawsOnlyWhatIsStillLive) {
+  auto a = exp.Expect("a", {watch::Added});
+  auto b = exp.Expect("b", {watch::Added, watch::Modified});
+  EXPECT_TRUE(exp.Match(ev(watch::Added, "a")));
+  EXPECT_TRUE(exp.Match(ev(watch::Added, "b")));  // b's one-shot used up; its sticky one stays
+  EXPECT_EQ(exp.Pending(), 1);
+  exp.Forget(std::vector<Expectations::Token>{a, b});
+  EXPECT_EQ(exp.Pending(), 0);
+  EXPECT_FALSE(exp.Expecting("b"));
+  exp.Forget(b);  // again: nothing changes
+  EXPECT_EQ(exp.Pending(), 0);
+
+  // The same kinds twice at one path: Forget takes that very one.
+  auto first = exp.Expect("c", {watch::Added});
+  auto second = exp.Expect("c", {watch::Added});
+  exp.Forget(first);
+  EXPECT_EQ(exp.Pending(), 1);
+  EXPECT_TRUE(exp.Match(ev(watch::Added, "c")));
+  EXPECT_TRUE(second.items[0] != nullptr);
+}
+
+TEST_F(Expect, SweepPrunesExpiredKeysAtMostEvery30Seconds) {
+  exp.Expect("old", {watch::Added});
+  clock.Advance(31s);
+  EXPECT_EQ(exp.Pending(), 1);  // dead but not yet pruned
+  exp.Expect("new", {watch::Added});  // sweeps
+  EXPECT_EQ(exp.Pending(), 1);
+}
+
+}  // namespace
+}  // namespace velkor::mirror

@@ -1,0 +1,205 @@
+// The mirror's record, its public questions, the watcher subscription and the
+// tree's node operations.
+#include "windows/mirror/mirror.h"
+
+#include "core/names/names.h"
+#include "windows/paths/paths.h"
+
+namespace velkor::mirror {
+
+Mirror::Mirror(std::string root, index::Index* idx, base::LogFn log, base::Clock& clock)
+    : root_(std::move(root)), idx_(idx), log_(log ? std::move(log) : base::LogFn([](std::string_view) {})) {
+  exp_ = std::make_unique<mirror::Expectations>([this](const watch::Event& e) { onForeign(e); }, clock);
+  top_ = std::make_shared<Node>();
+  top_->folder = true;
+  mark = [this](std::string_view rel) { return markInSync(rel); };
+  unsync = [this](std::string_view rel) { return clearInSync(rel); };
+}
+
+std::unique_ptr<Mirror> Mirror::New(std::string_view root, index::Index* idx, base::LogFn log, base::Clock& clock) {
+  return std::unique_ptr<Mirror>(new Mirror(paths::Clean(root), idx, std::move(log), clock));
+}
+
+void Mirror::SetUnsentDir(std::string dir) {
+  std::lock_guard lk(mu_);
+  unsent = std::move(dir);
+}
+void Mirror::SetLook(LookFn fn) {
+  std::lock_guard lk(mu_);
+  lookAt = std::move(fn);
+}
+void Mirror::SetNotify(NotifyFn fn) {
+  std::lock_guard lk(mu_);
+  tell = std::move(fn);
+}
+void Mirror::SetUnsentMoved(MovedFn fn) {
+  std::lock_guard lk(mu_);
+  moved = std::move(fn);
+}
+void Mirror::SetOnCreated(CreatedFn fn) {
+  std::lock_guard lk(foreignMu_);
+  onCreated_ = std::move(fn);
+}
+
+bool Mirror::Undone() {
+  std::lock_guard lk(mu_);
+  return undone > 0 || !unmarked.empty();
+}
+
+std::pair<int64_t, bool> Mirror::PlacedSize(const std::string& id) {
+  std::lock_guard lk(sizeMu_);
+  if (suspect_.count(id)) return {-1, true};
+  auto it = sizes_.find(id);
+  return it == sizes_.end() ? std::pair<int64_t, bool>{0, false} : std::pair{it->second, true};
+}
+
+std::pair<std::string, bool> Mirror::PlacedVersion(const std::string& id) {
+  std::lock_guard lk(sizeMu_);
+  if (suspect_.count(id)) return {"", false};
+  auto it = versions_.find(id);
+  if (it == versions_.end()) return {"", false};
+  return {it->second, !it->second.empty()};
+}
+
+std::pair<std::string, bool> Mirror::PathOf(const std::string& id) {
+  std::lock_guard lk(mu_);
+  Node* n = node(id);
+  if (!n || missing.count(id)) return {"", false};
+  return {relOf(n), true};
+}
+
+std::function<void()> Mirror::Attach(watch::Subscriber& w, watch::Handler foreign) {
+  uint64_t gen;
+  watch::Cancel cancel;
+  {
+    std::lock_guard lk(foreignMu_);
+    if (attached_) attached_();
+    foreign_ = std::move(foreign);
+    cancel = w.Subscribe([this](const watch::Event& e) { event(e); });
+    gen = ++attachGen_;
+    attached_ = cancel;
+  }
+  auto once = std::make_shared<std::once_flag>();
+  return [this, once, gen, cancel] {
+    std::call_once(*once, [&] {
+      cancel();
+      std::lock_guard lk(foreignMu_);
+      if (attachGen_ == gen) attached_ = nullptr;
+    });
+  };
+}
+
+void Mirror::event(const watch::Event& e) {
+  if (e.Action == watch::Stopped) log_("Наблюдение за папкой остановлено: " + e.String());
+  exp_->Handle(e);
+}
+
+void Mirror::onForeign(const watch::Event& e) {
+  watch::Handler h;
+  {
+    std::lock_guard lk(foreignMu_);
+    h = foreign_;
+  }
+  if (h) {
+    h(e);
+  } else {
+    log_("Изменение на диске не от клиента: " + e.String());
+  }
+}
+
+void Mirror::tellCreated() {
+  std::vector<std::string> list;
+  {
+    std::lock_guard lk(mu_);
+    list.swap(created);
+  }
+  CreatedFn fn;
+  {
+    std::lock_guard lk(foreignMu_);
+    fn = onCreated_;
+  }
+  if (fn && !list.empty()) fn(list);
+}
+
+// ---- Paths ----
+
+std::string Mirror::abs(std::string_view rel) const {
+  return rel.empty() ? root_ : root_ + "\\" + std::string(rel);
+}
+
+std::string Mirror::longForm(std::string_view path) {
+  if (path.starts_with("\\\\?\\")) return std::string(path);
+  if (path.starts_with("\\\\")) return "\\\\?\\UNC\\" + std::string(path.substr(2));
+  return "\\\\?\\" + std::string(path);
+}
+
+std::string Mirror::relOf(const Node* n) {
+  std::string rel;
+  for (; n && n->parent; n = n->parent) rel = rel.empty() ? n->name : n->name + "\\" + rel;
+  return rel;
+}
+
+std::string Mirror::parentOf(std::string_view rel) {
+  size_t i = rel.rfind('\\');
+  return i == std::string_view::npos ? std::string() : std::string(rel.substr(0, i));
+}
+
+// ---- The tree ----
+
+Node* Mirror::node(const std::string& id) {
+  auto it = byID_.find(id);
+  return it == byID_.end() ? nullptr : it->second.get();
+}
+
+void Mirror::attach(Node* parent, std::shared_ptr<Node> n) {
+  missing.erase(n->id);
+  n->parent = parent;
+  byID_[n->id] = n;
+  if (!n->folder) setSize(n->id, n->size);
+  parent->kids[names::FoldKey(n->name)] = std::move(n);
+}
+
+void Mirror::detach(const std::shared_ptr<Node>& n) {
+  if (n->parent) {
+    auto it = n->parent->kids.find(names::FoldKey(n->name));
+    if (it != n->parent->kids.end() && it->second == n) n->parent->kids.erase(it);
+  }
+  std::vector<Node*> todo{n.get()};
+  while (!todo.empty()) {
+    Node* x = todo.back();
+    todo.pop_back();
+    auto it = byID_.find(x->id);
+    if (it != byID_.end() && it->second.get() == x) {
+      byID_.erase(it);
+      adopted.erase(x->id);
+      std::lock_guard lk(sizeMu_);
+      sizes_.erase(x->id);
+      versions_.erase(x->id);
+    }
+    for (auto& [_, k] : x->kids) todo.push_back(k.get());
+  }
+}
+
+void Mirror::setSize(const std::string& id, int64_t size) {
+  if (building) return;
+  Node* n = node(id);
+  std::lock_guard lk(sizeMu_);
+  sizes_[id] = size;
+  if (n) versions_[id] = n->sha;
+}
+
+bool Mirror::isSuspect(const std::string& id) {
+  std::lock_guard lk(sizeMu_);
+  return suspect_.count(id) > 0;
+}
+
+void Mirror::setSuspect(const std::string& id, bool on) {
+  std::lock_guard lk(sizeMu_);
+  if (on) {
+    suspect_.insert(id);
+  } else {
+    suspect_.erase(id);
+  }
+}
+
+}  // namespace velkor::mirror

@@ -1,0 +1,195 @@
+// The mirror keeps the sync root equal to the index. It holds in memory a tree
+// of the entries it has placed on disk (one Node per placeholder), the per-file
+// facts others ask for without waiting (placed size and version), the disk steps
+// that failed and are retried later (marks, pins), and the callbacks through
+// which it reaches the rest of the engine. It has no task of its own: its
+// operations run on their callers' tasks.
+//
+// Locks: mu_ first; inside it sizeMu_, the expectations' lock or the index's
+// transaction lock. sizeMu_ and the expectations' lock are leaves. foreignMu_ is
+// never held together with mu_. Public operations take the lock they name and
+// hold it to their end; the internal steps below (paths, tree, disk) expect the
+// caller to hold mu_ (Lock()).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/result.h"
+#include "core/api/entry.h"
+#include "core/index/index.h"
+#include "windows/cf/placeholders.h"
+#include "windows/mirror/expect.h"
+#include "windows/queue/known.h"
+#include "windows/watch/watch.h"
+
+namespace velkor::mirror {
+
+// One placed entry. The top of the tree is the sync root: no id, no name.
+struct Node {
+  std::string id;
+  Node* parent = nullptr;
+  std::string name;  // on disk: the Windows-valid local name
+  bool folder = false;
+  std::string sha;    // files: the placed server version
+  int64_t size = -1;  // files: the placed size; -1 when not recorded
+  bool readOnly = false;
+  std::map<std::string, std::shared_ptr<Node>> kids;  // by fold key of their names
+};
+
+// A placeholder's state as read from disk.
+struct PlaceholderState {
+  bool placeholder = false;
+  std::string id;  // its identity: the entry id it was made for
+  bool inSync = false;
+  int64_t onDisk = 0;
+  uint32_t pin = 0;  // 0 unspecified, 1 pinned, 2 unpinned, 3 excluded, 4 inherit
+  uint32_t attrs = 0;
+  int64_t size = 0;
+  int64_t write = 0;  // FILETIME ticks
+  int64_t usn = 0;    // 0 for folders or when unreadable
+
+  bool hydrated() const { return placeholder && !(attrs & 0x10) && onDisk > 0; }
+  bool whole() const { return hydrated() && onDisk >= size; }
+};
+
+struct Stamp {
+  int64_t size = 0;
+  int64_t write = 0;
+};
+
+struct AdoptedAt {
+  std::string parent;
+  std::string name;
+};
+
+class Mirror {
+ public:
+  using LookFn = std::function<void(const std::string& rel)>;
+  using NotifyFn = std::function<void(const std::string& title, const std::string& text)>;
+  using MovedFn = std::function<void(const std::string& newPath, const std::string& reason)>;
+  using CreatedFn = std::function<void(const std::vector<std::string>& rels)>;
+
+  // root: the sync root (a Windows path, cleaned here). clock: the expectations'
+  // clock (the wall clock unless a test gives another).
+  static std::unique_ptr<Mirror> New(std::string_view root, index::Index* idx, base::LogFn log,
+                                     base::Clock& clock = base::RealClock());
+
+  void SetUnsentDir(std::string dir);
+  void SetLook(LookFn fn);
+  void SetNotify(NotifyFn fn);
+  void SetUnsentMoved(MovedFn fn);
+  void SetOnCreated(CreatedFn fn);
+
+  // The table the sender and the detector announce their own changes in.
+  mirror::Expectations& Expectations() { return *exp_; }
+
+  // Steps left for a later reconciliation, or marks still pending.
+  bool Undone();
+  // (-1, true) for a file changed here whose in-sync state could not be cleared.
+  std::pair<int64_t, bool> PlacedSize(const std::string& id);
+  std::pair<std::string, bool> PlacedVersion(const std::string& id);
+  // The node's relative path; not found for a node whose placeholder is missing.
+  std::pair<std::string, bool> PathOf(const std::string& id);
+
+  // Subscribes the mirror's event function to the watcher (cancelling an earlier
+  // subscription); foreign receives the events no expectation matched. The
+  // returned function detaches once, and never a later Attach.
+  std::function<void()> Attach(watch::Subscriber& w, watch::Handler foreign);
+
+  // ---- Internal steps of the mirror's operations (caller holds Lock()) ----
+  std::unique_lock<std::mutex> Lock() { return std::unique_lock(mu_); }
+
+  std::string abs(std::string_view rel) const;
+  static std::string longForm(std::string_view path);
+  static std::string relOf(const Node* n);
+  static std::string parentOf(std::string_view rel);
+
+  Node* top() { return top_.get(); }
+  Node* node(const std::string& id);
+  void attach(Node* parent, std::shared_ptr<Node> n);
+  void detach(const std::shared_ptr<Node>& n);
+  void setSize(const std::string& id, int64_t size);
+  bool isSuspect(const std::string& id);
+  void setSuspect(const std::string& id, bool on);
+
+  base::Result<PlaceholderState> stateOf(std::string_view absPath);
+  static cf::FsMetadata metaOf(uint32_t attrs, bool useNow, const api::Entry& e);
+  std::vector<mirror::Expectations::Token> expectTouch(std::string_view rel);
+  base::Error move(std::string_view from, std::string_view to);
+  base::Error markInSync(std::string_view rel);
+  base::Error clearInSync(std::string_view rel);
+  void marked(const std::string& id, std::string_view rel);
+  void retryMarks();
+  base::Error setReadOnly(std::string_view rel, bool on);
+  base::Error setPin(std::string_view rel, uint32_t state);
+  void retryRepins();
+  // After mu_ is released: hands the created paths to onCreated.
+  void tellCreated();
+
+  // Versions in the queue's tables, each in an index transaction of its own.
+  // A failure is logged and left to a later reconciliation (undone).
+  void recordVersions(const std::map<std::string, std::string>& versions);
+  bool keepSeen(const std::string& id, std::string_view rel);
+  std::pair<std::string, bool> diskVersion(const std::string& id);
+  // Starts a pass: what the queue knows, read once (none when that fails, and
+  // the pass reads it file by file), and an empty `asked`. The returned
+  // function ends the pass.
+  std::function<void()> loadKnown();
+
+  // State the other mirror operations keep (under mu_ unless said).
+  std::map<std::string, Stamp> unmarked;
+  std::set<std::string> asided;
+  std::vector<std::string> created;
+  int undone = 0;
+  std::string unsent;
+  std::set<std::string> signOutMarked;
+  std::set<std::string> repin;
+  std::set<std::string> missing;
+  std::map<std::string, AdoptedAt> adopted;
+  bool building = false;
+  std::optional<std::set<std::string>> asked;  // inside a pass only
+  std::optional<std::map<std::string, queue::Known>> known;  // inside a pass only
+  LookFn lookAt;
+  NotifyFn tell;
+  MovedFn moved;
+  std::function<base::Error(std::string_view)> mark;    // markInSync
+  std::function<base::Error(std::string_view)> unsync;  // clearInSync
+
+ private:
+  Mirror(std::string root, index::Index* idx, base::LogFn log, base::Clock& clock);
+  void event(const watch::Event& e);
+  void onForeign(const watch::Event& e);
+
+  const std::string root_;
+  index::Index* const idx_;
+  const base::LogFn log_;
+  std::unique_ptr<mirror::Expectations> exp_;
+
+  std::mutex mu_;
+  std::shared_ptr<Node> top_;
+  std::map<std::string, std::shared_ptr<Node>> byID_;
+
+  std::mutex foreignMu_;
+  watch::Handler foreign_;
+  std::function<void()> attached_;
+  uint64_t attachGen_ = 0;
+  CreatedFn onCreated_;
+
+  std::mutex sizeMu_;
+  std::map<std::string, int64_t> sizes_;
+  std::map<std::string, std::string> versions_;
+  std::set<std::string> suspect_;
+};
+
+}  // namespace velkor::mirror

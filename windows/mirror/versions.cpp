@@ -1,0 +1,67 @@
+// What the mirror keeps in the queue's tables: the versions it placed on disk,
+// the seen version of a file before a new one replaces it, and what the queue
+// knows for one pass. Each write is an index transaction of its own, opened
+// while mu_ is held (the index's lock comes after mu_).
+#include <fmt/format.h>
+
+#include "windows/mirror/mirror.h"
+#include "windows/queue/side.h"
+
+namespace velkor::mirror {
+
+void Mirror::recordVersions(const std::map<std::string, std::string>& versions) {
+  base::Error err = idx_->Update([&](index::Tx& tx) -> base::Error {
+    for (auto& [id, sha] : versions) {
+      if (sha.empty()) continue;
+      if (base::Error e = queue::SetDiskVersion(tx, id, sha)) return e;
+    }
+    return {};
+  });
+  if (!err) return;
+  log_("Версии на диске не записаны: " + err.Message());
+  ++undone;
+}
+
+bool Mirror::keepSeen(const std::string& id, std::string_view rel) {
+  base::Error err = idx_->Update([&](index::Tx& tx) { return queue::KeepSeen(tx, id); });
+  if (!err) return true;
+  log_(fmt::format("«{}»: прочитанная версия не записана — новая версия не положена (повтор позже): {}", rel,
+                   err.Message()));
+  ++undone;
+  return false;
+}
+
+std::pair<std::string, bool> Mirror::diskVersion(const std::string& id) {
+  std::optional<std::string> v;
+  base::Error err = idx_->Update([&](index::Tx& tx) -> base::Error {
+    auto r = queue::DiskVersion(tx, id);
+    if (!r) return r.error();
+    v = *r;
+    return {};
+  });
+  if (err || !v) return {"", false};
+  return {*v, true};
+}
+
+std::function<void()> Mirror::loadKnown() {
+  std::map<std::string, queue::Known> all;
+  base::Error err = idx_->Update([&](index::Tx& tx) -> base::Error {
+    auto r = queue::KnownAll(tx);
+    if (!r) return r.error();
+    all = std::move(*r);
+    return {};
+  });
+  if (err) {
+    known.reset();
+    log_("Записи очереди не прочитаны для сверки: " + err.Message());
+  } else {
+    known = std::move(all);
+  }
+  asked = std::set<std::string>{};
+  return [this] {
+    known.reset();
+    asked.reset();
+  };
+}
+
+}  // namespace velkor::mirror

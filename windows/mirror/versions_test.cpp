@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/winsim/testing.h"
+#include "windows/mirror/mirror.h"
+#include "windows/queue/queue.h"
+#include "windows/queue/side.h"
+
+namespace velkor::mirror {
+namespace {
+
+class Versions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto x = index::Open(world.Dir() + "/index.sqlite3", {index::WithNameRule(index::WindowsNameRule()), queue::Schema()});
+    ASSERT_TRUE(x) << x.error();
+    idx = std::move(*x);
+    api::Entry e;
+    e.ID = "f1";
+    e.Type = "file";
+    e.Name = "f.txt";
+    e.Size = 3;
+    e.SHA256 = std::string(64, 'a');
+    e.CreatedAt = "2024-05-01T10:00:00Z";
+    ASSERT_FALSE(idx->Update([&](index::Tx& tx) { return base::ErrorOf(tx.Accept(std::vector{e})); }));
+    m = Mirror::New(winsim::TestWorld::kRoot, idx.get(), [this](std::string_view l) { lines.emplace_back(l); });
+  }
+  winsim::TestWorld world;
+  std::unique_ptr<index::Index> idx;
+  std::vector<std::string> lines;
+  std::unique_ptr<Mirror> m;
+};
+
+TEST_F(Versions, PlacedVersionsAndTheSeenVersionGoToTheQueuesTables) {
+  auto lk = m->Lock();
+  std::string v(64, 'b');
+  m->recordVersions({{"f1", v}, {"x", ""}});
+  EXPECT_EQ(m->diskVersion("f1"), (std::pair<std::string, bool>{v, true}));
+  EXPECT_EQ(m->diskVersion("x"), (std::pair<std::string, bool>{"", false}));
+  EXPECT_TRUE(m->keepSeen("f1", "f.txt"));
+  lk.unlock();
+  auto row = idx->Placed("f1");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->SeenSHA, v);
+  EXPECT_TRUE(lines.empty());
+  EXPECT_FALSE(m->Undone());
+}
+
+TEST_F(Versions, APassReadsWhatTheQueueKnowsOnce) {
+  ASSERT_FALSE(idx->Update([](index::Tx& tx) { return queue::SetStamp(tx, "f1", queue::Stamp{3, 100, 7, ""}); }));
+  auto lk = m->Lock();
+  auto end = m->loadKnown();
+  ASSERT_TRUE(m->known);
+  ASSERT_TRUE(m->known->count("f1"));
+  EXPECT_TRUE(m->known->at("f1").Stamped);
+  ASSERT_TRUE(m->asked);
+  EXPECT_TRUE(m->asked->empty());
+  end();
+  EXPECT_FALSE(m->known);
+  EXPECT_FALSE(m->asked);
+}
+
+TEST_F(Versions, FailuresAreLoggedAndLeftForLater) {
+  ASSERT_FALSE(idx->Close());
+  auto lk = m->Lock();
+  m->recordVersions({{"f1", std::string(64, 'c')}});
+  EXPECT_FALSE(m->keepSeen("f1", "f.txt"));
+  EXPECT_FALSE(m->diskVersion("f1").second);
+  auto end = m->loadKnown();
+  EXPECT_FALSE(m->known);
+  EXPECT_TRUE(m->asked);
+  end();
+  EXPECT_EQ(m->undone, 2);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "Версии на диске не записаны: Указатель закрыт");
+  EXPECT_EQ(lines[1], "«f.txt»: прочитанная версия не записана — новая версия не положена (повтор позже): Указатель закрыт");
+  EXPECT_EQ(lines[2], "Записи очереди не прочитаны для сверки: Указатель закрыт");
+}
+
+}  // namespace
+}  // namespace velkor::mirror
