@@ -1,10 +1,12 @@
 // The service client against raw libcurl, both talking to the same substitute
 // node over TLS on loopback in the same run, so the figures read as ratios:
 // a 256 MiB streamed GET through Send, and a small JSON request through Send
-// (and through JSON, which also decodes it).
+// (and through JSON, which also decodes it); and both against raw curl taking
+// turns within one run.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <chrono>
 #include <memory>
 
 #include "core/api/client.h"
@@ -77,20 +79,65 @@ void RawCurlStream(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kBig);
 }
 
+// One streamed GET of the big body through Send; false when it failed.
+bool sendStream(const base::Context& ctx) {
+  uint64_t total = 0;
+  auto count = [&](std::string_view piece) {
+    total += piece.size();
+    return base::Error{};
+  };
+  auto r = setup().client->Send(ctx, api::Call{.Path = "big", .Stream = [&](const api::Response&, api::Exchange& body) {
+                                                 return body.ReadEach(count);
+                                               }});
+  return r && total == kBig;
+}
+
+// Raw curl and Send taking turns within one run, so a shared machine's
+// changing load falls on both alike: the time of each and Send's share of
+// raw curl's speed (above 1: faster).
+template <class Raw, class Ours>
+void alternating(benchmark::State& state, int batch, Raw raw, Ours ours) {
+  using clock = std::chrono::steady_clock;
+  clock::duration rawTime{}, ourTime{};
+  for (auto _ : state) {
+    auto t0 = clock::now();
+    for (int i = 0; i < batch; ++i) {
+      if (!raw()) state.SkipWithError("raw curl failed");
+    }
+    auto t1 = clock::now();
+    for (int i = 0; i < batch; ++i) {
+      if (!ours()) state.SkipWithError("Send failed");
+    }
+    auto t2 = clock::now();
+    rawTime += t1 - t0;
+    ourTime += t2 - t1;
+  }
+  const double n = static_cast<double>(state.iterations()) * batch;
+  state.counters["raw_us"] = std::chrono::duration<double, std::micro>(rawTime).count() / n;
+  state.counters["send_us"] = std::chrono::duration<double, std::micro>(ourTime).count() / n;
+  state.counters["speed_ratio"] = std::chrono::duration<double>(rawTime) / std::chrono::duration<double>(ourTime);
+}
+
+void AlternatingStream(benchmark::State& state) {
+  auto ctx = base::Context::Background();
+  alternating(
+      state, 1, [] { return setup().curlGet("/big") == kBig; }, [&] { return sendStream(ctx); });
+}
+
+void AlternatingSmall(benchmark::State& state) {
+  auto ctx = base::Context::Background();
+  alternating(
+      state, 100, [] { return setup().curlGet("/api/small") != 0; },
+      [&] {
+        auto r = setup().client->Send(ctx, api::Call{.Path = "api/small"});
+        return r && !r->Body.empty();
+      });
+}
+
 void SendStream(benchmark::State& state) {
   auto ctx = base::Context::Background();
-  std::vector<char> buf(256 * 1024);
   for (auto _ : state) {
-    uint64_t total = 0;
-    auto r = setup().client->Send(ctx, api::Call{.Path = "big", .Stream = [&](const api::Response&, api::Exchange& body) {
-                                                   for (;;) {
-                                                     auto n = body.Read(buf);
-                                                     if (!n) return n.error();
-                                                     if (*n == 0) return base::Error{};
-                                                     total += *n;
-                                                   }
-                                                 }});
-    if (!r || total != kBig) state.SkipWithError("stream failed");
+    if (!sendStream(ctx)) state.SkipWithError("stream failed");
   }
   state.SetBytesProcessed(state.iterations() * kBig);
 }
@@ -124,5 +171,7 @@ BENCHMARK(SendStream)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(RawCurlSmallJSON)->Unit(benchmark::kMicrosecond)->MinTime(2)->UseRealTime();
 BENCHMARK(SendSmall)->Unit(benchmark::kMicrosecond)->MinTime(2)->UseRealTime();
 BENCHMARK(SendSmallJSON)->Unit(benchmark::kMicrosecond)->MinTime(2)->UseRealTime();
+BENCHMARK(AlternatingStream)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
+BENCHMARK(AlternatingSmall)->Unit(benchmark::kMillisecond)->Iterations(40)->UseRealTime();
 
 BENCHMARK_MAIN();

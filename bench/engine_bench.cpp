@@ -4,13 +4,20 @@
 // default three listing workers and with six. Beside it, the
 // two halves of the walk alone, so the figures show where the time goes: the
 // listing (the same pages asked for by as many workers, nothing stored) and the
-// storing (the same pages stored and their steps advanced, no network).
+// storing (the same pages stored and their steps advanced, no network). And
+// the idle engine: connected to a quiet event stream for 60 s, the wake-ups and
+// CPU time of the threads it started.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <thread>
 
 #include "bench/support.h"
@@ -19,6 +26,7 @@
 #include "core/engine/engine.h"
 #include "core/names/names.h"
 #include "testnode/node.h"
+#include "testnode/stream.h"
 #include "testnode/tree.h"
 
 namespace {
@@ -204,10 +212,80 @@ void BM_StoringOnly(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kEntries);
 }
 
+// The threads of this process.
+std::set<int> threads() {
+  std::set<int> out;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') out.insert(std::atoi(e->d_name));
+    }
+    closedir(d);
+  }
+  return out;
+}
+
+// Context switches (each one a wake-up of a sleeping thread, or a preemption)
+// and nanoseconds on a CPU of one thread.
+std::pair<int64_t, int64_t> threadCost(int tid) {
+  int64_t switches = 0, ns = 0;
+  std::ifstream status(fmt::format("/proc/self/task/{}/status", tid));
+  for (std::string line; std::getline(status, line);) {
+    if (line.find("ctxt_switches:") != std::string::npos) switches += std::atoll(line.c_str() + line.find(':') + 1);
+  }
+  std::ifstream(fmt::format("/proc/self/task/{}/schedstat", tid)) >> ns;
+  return {switches, ns};
+}
+
+// The engine connected to an event stream that stays quiet for 60 s: with
+// nothing to do it should sleep until data, its own timers or cancellation.
+void BM_IdleEngine(benchmark::State& state) {
+  using namespace std::chrono_literals;
+  auto tree = std::make_shared<testnode::Tree>();
+  tree->AddUser({.id = "u1", .login = "ivan", .password = "пароль"});
+  auto node = testnode::Node::Start({.tls = true, .keepAlive = 5});
+  bench::Check(node.has_value(), "node");
+  (*node)->Serve(tree);
+  auto hc = std::make_shared<api::HTTPClient>(api::HTTPClient::Options{.caPEM = (*node)->CertPEM()});
+  auto client = api::NewClient(*api::NewNodes({(*node)->Address()}, false, hc), tree->MintToken("ivan"), hc);
+  bench::TempDir t;
+  auto x = t.FreshIndex();
+  const std::set<int> before = threads();
+  int64_t switches = 0, ns = 0;
+  for (auto _ : state) {
+    std::atomic<int> reads = 0;
+    engine::Options o;
+    o.OnFeedRead = [&] { reads++; };
+    auto e = engine::New(client, x.get(), nullptr, o);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::jthread run([&, ctx = ctx] { e->Run(ctx); });
+    bench::Check((*node)->Events().WaitOpened(1), "stream");
+    while (reads == 0) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(200ms);  // the read after connecting has settled
+    std::map<int, std::pair<int64_t, int64_t>> start;
+    for (int tid : threads()) {
+      if (!before.count(tid)) start[tid] = threadCost(tid);
+    }
+    std::this_thread::sleep_for(60s);
+    for (auto& [tid, at] : start) {
+      auto [sw, n] = threadCost(tid);
+      switches += sw - at.first;
+      ns += n - at.second;
+    }
+    cancel();
+    run.join();
+    e->Close();
+  }
+  state.counters["wakeups_per_min"] = static_cast<double>(switches) / static_cast<double>(state.iterations());
+  state.counters["cpu_ms_per_min"] = static_cast<double>(ns) / 1e6 / static_cast<double>(state.iterations());
+  client.reset();
+  (*node)->Close();
+}
+
 }  // namespace
 
 BENCHMARK(BM_FullWalk)->Arg(3)->Arg(6)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ListingOnly)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_StoringOnly)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_IdleEngine)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -1,10 +1,13 @@
 // Point reads through the index's Reader against the same prepared query on a
-// raw sqlite3 connection, over an index of 100,000 rows, and the time to open
+// raw sqlite3 connection reading the same columns (the stored entry as text,
+// undecoded), over an index of 100,000 rows, apart and in alternating batches
+// of one run; the decoding of one stored entry alone; and the time to open
 // such an index.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
@@ -87,6 +90,13 @@ constexpr const char* kByName =
     "SELECT entry, local_name, parent, content, content_sha, pinned, last_open, held, seen_sha "
     "FROM items WHERE parent = ? AND name_key = ?";
 
+// The columns of one read, as the raw connection copies them out.
+struct RawRow {
+  std::string entry, localName, parent, content, contentSHA, seenSHA;
+  bool pinned = false, held = false;
+  int64_t lastOpen = 0;
+};
+
 // A read-only connection as the reader pool opens them, with one prepared statement.
 struct Raw {
   sqlite3* db = nullptr;
@@ -107,83 +117,126 @@ struct Raw {
     return std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, col)),
                        static_cast<size_t>(sqlite3_column_bytes(stmt, col)));
   }
-  // Steps the bound statement and reads the row as the index does.
-  bool read(bool decode, index::Placed& p) {
+  // Steps the bound statement and copies the row's columns out, the stored
+  // entry as its text: what SQLite alone does for a read.
+  bool read(RawRow& r) {
     bool found = sqlite3_step(stmt) == SQLITE_ROW;
     if (found) {
-      if (decode) {
-        auto e = api::DecodeStoredEntry(text(0));
-        if (!e) std::abort();
-        p.Entry = std::move(*e);
-      } else {
-        p.Entry.ID = text(0);
-      }
-      p.LocalName = text(1);
-      p.Parent = text(2);
-      p.Content = text(3);
-      p.ContentSHA = text(4);
-      p.Pinned = sqlite3_column_int64(stmt, 5) != 0;
-      p.LastOpen = base::Time(std::chrono::nanoseconds(sqlite3_column_int64(stmt, 6)));
-      p.Held = sqlite3_column_int64(stmt, 7) != 0;
-      p.SeenSHA = text(8);
+      r.entry = text(0);
+      r.localName = text(1);
+      r.parent = text(2);
+      r.content = text(3);
+      r.contentSHA = text(4);
+      r.pinned = sqlite3_column_int64(stmt, 5) != 0;
+      r.lastOpen = sqlite3_column_int64(stmt, 6);
+      r.held = sqlite3_column_int64(stmt, 7) != 0;
+      r.seenSHA = text(8);
     }
     sqlite3_reset(stmt);
     return found;
   }
 };
 
+// One read of row i each way: through the Reader, and on the raw connection.
+void readerByID(const index::Reader& r, size_t i) {
+  auto p = r.Placed(fixture().ids[i]);
+  if (!p || !*p) std::abort();
+  benchmark::DoNotOptimize(p);
+}
+
+void readerByName(const index::Reader& r, size_t i) {
+  const auto& [parent, name] = fixture().placed[i];
+  auto p = r.Lookup(parent, name);
+  if (!p || !*p) std::abort();
+  benchmark::DoNotOptimize(p);
+}
+
+void rawByID(Raw& raw, size_t i) {
+  const std::string& id = fixture().ids[i];
+  sqlite3_bind_text(raw.stmt, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+  RawRow row;
+  if (!raw.read(row)) std::abort();
+  benchmark::DoNotOptimize(row);
+}
+
+void rawByName(Raw& raw, size_t i) {
+  const auto& [parent, name] = fixture().placed[i];
+  std::string key = names::FoldKey(name);
+  sqlite3_bind_text(raw.stmt, 1, parent.data(), static_cast<int>(parent.size()), SQLITE_STATIC);
+  sqlite3_bind_text(raw.stmt, 2, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+  RawRow row;
+  if (!raw.read(row)) std::abort();
+  benchmark::DoNotOptimize(row);
+}
+
 void BM_ReaderByID(benchmark::State& state) {
   auto x = openIndex();
   index::Reader r = x->Reader();
   Walk w;
-  for (auto _ : state) {
-    auto p = r.Placed(fixture().ids[w.next()]);
-    if (!p || !*p) std::abort();
-    benchmark::DoNotOptimize(p);
-  }
+  for (auto _ : state) readerByID(r, w.next());
 }
 
-void rawByID(benchmark::State& state, bool decode) {
+void BM_RawByID(benchmark::State& state) {
   Raw raw(kByID);
   Walk w;
-  for (auto _ : state) {
-    const std::string& id = fixture().ids[w.next()];
-    sqlite3_bind_text(raw.stmt, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
-    index::Placed p;
-    if (!raw.read(decode, p)) std::abort();
-    benchmark::DoNotOptimize(p);
-  }
+  for (auto _ : state) rawByID(raw, w.next());
 }
-void BM_RawByID(benchmark::State& state) { rawByID(state, true); }
-void BM_RawByIDWithoutDecoding(benchmark::State& state) { rawByID(state, false); }
 
 void BM_ReaderByName(benchmark::State& state) {
   auto x = openIndex();
   index::Reader r = x->Reader();
   Walk w;
-  for (auto _ : state) {
-    const auto& [parent, name] = fixture().placed[w.next()];
-    auto p = r.Lookup(parent, name);
-    if (!p || !*p) std::abort();
-    benchmark::DoNotOptimize(p);
-  }
+  for (auto _ : state) readerByName(r, w.next());
 }
 
-void rawByName(benchmark::State& state, bool decode) {
+void BM_RawByName(benchmark::State& state) {
   Raw raw(kByName);
   Walk w;
+  for (auto _ : state) rawByName(raw, w.next());
+}
+
+// The Reader and the raw connection in alternating batches of one run, so a
+// shared machine's changing load falls on both alike: time per read of each
+// and their ratio. Each side walks the rows in its own pseudo-random order.
+void alternating(benchmark::State& state, const char* sql, void (*readerRead)(const index::Reader&, size_t),
+                 void (*rawRead)(Raw&, size_t)) {
+  using clock = std::chrono::steady_clock;
+  constexpr int kBatch = 256;
+  auto x = openIndex();
+  index::Reader reader = x->Reader();
+  Raw raw(sql);
+  Walk mine, theirs{.state = 0x9e3779b97f4a7c15ull};
+  clock::duration readerTime{}, rawTime{};
+  int64_t reads = 0;
   for (auto _ : state) {
-    const auto& [parent, name] = fixture().placed[w.next()];
-    std::string key = names::FoldKey(name);
-    sqlite3_bind_text(raw.stmt, 1, parent.data(), static_cast<int>(parent.size()), SQLITE_STATIC);
-    sqlite3_bind_text(raw.stmt, 2, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
-    index::Placed p;
-    if (!raw.read(decode, p)) std::abort();
-    benchmark::DoNotOptimize(p);
+    auto t0 = clock::now();
+    for (int i = 0; i < kBatch; ++i) readerRead(reader, mine.next());
+    auto t1 = clock::now();
+    for (int i = 0; i < kBatch; ++i) rawRead(raw, theirs.next());
+    auto t2 = clock::now();
+    readerTime += t1 - t0;
+    rawTime += t2 - t1;
+    reads += kBatch;
+  }
+  const double r = std::chrono::duration<double, std::nano>(readerTime).count();
+  const double w = std::chrono::duration<double, std::nano>(rawTime).count();
+  state.counters["reader_ns"] = r / static_cast<double>(reads);
+  state.counters["raw_ns"] = w / static_cast<double>(reads);
+  state.counters["ratio"] = r / w;
+}
+
+void BM_AlternatingByID(benchmark::State& state) { alternating(state, kByID, readerByID, rawByID); }
+void BM_AlternatingByName(benchmark::State& state) { alternating(state, kByName, readerByName, rawByName); }
+
+// The decoding of one stored entry alone, the part of a read the index adds.
+void BM_DecodeStoredEntry(benchmark::State& state) {
+  const std::string json = api::EncodeEntry(bench::TreeEntry(kFolders + 7, kFolders));
+  for (auto _ : state) {
+    auto e = api::DecodeStoredEntry(json);
+    if (!e) std::abort();
+    benchmark::DoNotOptimize(e);
   }
 }
-void BM_RawByName(benchmark::State& state) { rawByName(state, true); }
-void BM_RawByNameWithoutDecoding(benchmark::State& state) { rawByName(state, false); }
 
 void BM_OpenIndex(benchmark::State& state) {
   fixture();
@@ -195,10 +248,11 @@ void BM_OpenIndex(benchmark::State& state) {
 
 BENCHMARK(BM_ReaderByID);
 BENCHMARK(BM_RawByID);
-BENCHMARK(BM_RawByIDWithoutDecoding);
 BENCHMARK(BM_ReaderByName);
 BENCHMARK(BM_RawByName);
-BENCHMARK(BM_RawByNameWithoutDecoding);
+BENCHMARK(BM_AlternatingByID)->MinTime(3);
+BENCHMARK(BM_AlternatingByName)->MinTime(3);
+BENCHMARK(BM_DecodeStoredEntry);
 BENCHMARK(BM_OpenIndex)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace

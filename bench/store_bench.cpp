@@ -12,6 +12,7 @@
 
 #include "bench/support.h"
 #include "bench/tree.h"
+#include "core/index/checkpoint.h"
 #include "core/index/index.h"
 #include "core/names/names.h"
 
@@ -82,8 +83,9 @@ RowValues valuesOf(const api::Entry& e) {
   return v;
 }
 
-// Plain INSERTs on a connection of its own, one prepared statement, in
-// transactions of kPage rows; the values come from make.
+// Plain INSERTs on a connection of its own with the index's pragmas and
+// checkpoints, one prepared statement, in transactions of kPage rows; the
+// values come from make.
 template <class Make>
 void rawInserts(benchmark::State& state, Make make) {
   bench::TempDir t;
@@ -95,7 +97,15 @@ void rawInserts(benchmark::State& state, Make make) {
     bench::Check(sqlite3_open_v2(sqlite::FileURI(t.file()).c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI,
                           nullptr) == SQLITE_OK,
           "raw open");
-    sqlite3_exec(db, "PRAGMA busy_timeout = 5000; PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+    // The index's own settings, so the comparison is of the work, not of the syncing.
+    bench::Check(sqlite3_exec(db,
+                              "PRAGMA busy_timeout = 5000; PRAGMA journal_mode = WAL; "
+                              "PRAGMA synchronous = NORMAL; PRAGMA wal_autocheckpoint = 10000",
+                              nullptr, nullptr, nullptr) == SQLITE_OK,
+                 "raw pragmas");
+    // And the index's checkpoints, beside the commits rather than inside them.
+    auto ckpt = index::checkpointer::Attach(db, sqlite::FileURI(t.file()), {});
+    bench::Check(ckpt.has_value(), "raw checkpointer");
     sqlite3_stmt* stmt = nullptr;
     bench::Check(sqlite3_prepare_v2(db,
                              "INSERT INTO items (id, parent, local_name, name_key, name, access, tag, seen, "
@@ -118,6 +128,7 @@ void rawInserts(benchmark::State& state, Make make) {
       bench::Check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK, "raw commit");
     }
     state.PauseTiming();
+    (*ckpt)->Close();
     sqlite3_finalize(stmt);
     sqlite3_close(db);
     state.ResumeTiming();

@@ -11,6 +11,7 @@ find_package(CURL REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
+find_package(simdjson REQUIRED)
 include(GoogleTest)
 
 add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)

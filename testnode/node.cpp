@@ -267,6 +267,7 @@ base::Result<std::unique_ptr<Node>> Node::Start(Options opts) {
   }
   auto& s = *impl->server;
   s.set_keep_alive_timeout(opts.keepAlive);
+  s.set_keep_alive_max_count(opts.keepAliveRequests);
   s.set_tcp_nodelay(true);  // small answers would otherwise wait for delayed acknowledgements
   s.set_payload_max_length(64ull << 20);
   s.new_task_queue = [] { return new httplib::ThreadPool(32); };

@@ -92,6 +92,10 @@ class Node {
     // first request on a new connection, so it must leave a loaded machine time to
     // send it; Close waits for idle connections that clients still hold.
     int keepAlive = 1;
+    // Requests one connection may carry before the server closes it: as many as a
+    // real node allows, so clients pay a TLS handshake as rarely as they would
+    // there (the HTTP library's own default is 5).
+    size_t keepAliveRequests = 1000;
   };
   static base::Result<std::unique_ptr<Node>> Start(Options opts);
   static base::Result<std::unique_ptr<Node>> Start() { return Start(Options{}); }

@@ -127,9 +127,12 @@ Client::Attempt Client::attempt(const base::Context& ctx, const std::string& nod
                                 const Call& call) const {
   auto req = request(call, node, authorization);
   if (!req) return {std::nullopt, false, req.error()};
-  auto [actx, cancel] = base::WithTimeout(ctx, call.Timeout > 0ns ? call.Timeout : kTimeout);
+  // The attempt's time limit bounds the head and the body alike (no silence
+  // limit re-arms it); the transfer loop keeps it itself, where a context with
+  // a deadline would start and stop a timer and wake its task on every request.
+  auto limit = std::chrono::steady_clock::now() + (call.Timeout > 0ns ? call.Timeout : kTimeout);
   std::atomic<bool> sent = false;
-  auto ex = hc_->Open(actx, std::move(*req), &sent);
+  auto ex = hc_->Open(ctx, std::move(*req), &sent, limit);
   if (!ex) return {std::nullopt, sent.load(), ex.error()};
   int status = (*ex)->Status();
   // One byte over the cap is enough to know the answer is too long.

@@ -431,47 +431,81 @@ TEST_F(SendTest, ErrorAnswersMapToKinds) {
 TEST_F(SendTest, StreamReadsTheBodyAndTimesOutOnSilence) {
   auto& a = AddNode();
   auto& c = MakeClient();
-  Answer slow;
-  slow.body = std::string(300'000, 'y');
-  slow.stallAt = 1000;
-  Answer whole;
-  whole.generated = 3'000'000;
-  a.Script("GET", "/s", {whole, slow});
+  // The body read into the handler's buffer, and handed over where it lies.
+  for (bool inPlace : {false, true}) {
+    SCOPED_TRACE(inPlace ? "ReadEach" : "Read");
+    Answer slow;
+    slow.body = std::string(300'000, 'y');
+    slow.stallAt = 1000;
+    Answer whole;
+    whole.generated = 3'000'000;
+    a.Script("GET", "/s", {whole, slow});
 
-  auto reader = [](uint64_t& total) {
-    return [&total](const Response& head, Exchange& body) -> base::Error {
-      if (head.Status != 200) return base::Error::New("статус");
-      char buf[65536];
-      for (;;) {
-        auto n = body.Read(buf);
-        if (!n) return n.error();
-        if (*n == 0) return {};
-        total += *n;
-      }
+    auto reader = [inPlace](uint64_t& total) {
+      return [&total, inPlace](const Response& head, Exchange& body) -> base::Error {
+        if (head.Status != 200) return base::Error::New("статус");
+        if (inPlace) {
+          return body.ReadEach([&](std::string_view piece) {
+            total += piece.size();
+            return base::Error{};
+          });
+        }
+        char buf[65536];
+        for (;;) {
+          auto n = body.Read(buf);
+          if (!n) return n.error();
+          if (*n == 0) return {};
+          total += *n;
+        }
+      };
     };
-  };
+    uint64_t total = 0;
+    auto r = c.Send(ctx_, Call{.Path = "s", .Stream = reader(total)});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(total, 3'000'000u);
+    EXPECT_TRUE(r->Body.empty());
+
+    total = 0;
+    auto silent = c.Send(ctx_, Call{.Path = "s", .Stream = reader(total), .Idle = 100ms});
+    ASSERT_FALSE(silent);
+    EXPECT_EQ(silent.error().Message(), "Сервер не ответил (время вышло)");
+    EXPECT_EQ(total, 1000u);
+    a.Release();
+
+    // Without a limit of its own the call takes the client's.
+    c.tuning.idle = 100ms;
+    a.Script("GET", "/s", {slow});
+    total = 0;
+    silent = c.Send(ctx_, Call{.Path = "s", .Stream = reader(total)});
+    ASSERT_FALSE(silent);
+    EXPECT_EQ(silent.error().Message(), "Сервер не ответил (время вышло)");
+    EXPECT_EQ(total, 1000u);
+    a.Release();
+    c.tuning.idle = {};
+  }
+}
+
+TEST_F(SendTest, ReadEachStopsAtTheHandlersRefusal) {
+  auto& a = AddNode();
+  auto& b = AddNode();
+  auto& c = MakeClient();
+  Answer big;
+  big.generated = 64ull << 20;
+  a.Script("GET", "/s", {big});
+  auto refusal = base::Error::New("хватит");
   uint64_t total = 0;
-  auto r = c.Send(ctx_, Call{.Path = "s", .Stream = reader(total)});
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(total, 3'000'000u);
-  EXPECT_TRUE(r->Body.empty());
-
-  total = 0;
-  auto silent = c.Send(ctx_, Call{.Path = "s", .Stream = reader(total), .Idle = 100ms});
-  ASSERT_FALSE(silent);
-  EXPECT_EQ(silent.error().Message(), "Сервер не ответил (время вышло)");
-  EXPECT_EQ(total, 1000u);
-  a.Release();
-
-  // Without a limit of its own the call takes the client's.
-  c.tuning.idle = 100ms;
-  a.Script("GET", "/s", {slow});
-  total = 0;
-  silent = c.Send(ctx_, Call{.Path = "s", .Stream = reader(total)});
-  ASSERT_FALSE(silent);
-  EXPECT_EQ(silent.error().Message(), "Сервер не ответил (время вышло)");
-  EXPECT_EQ(total, 1000u);
-  a.Release();
+  int calls = 0;
+  auto r = c.Send(ctx_, Call{.Path = "s", .Stream = [&](const Response&, Exchange& body) {
+                               return body.ReadEach([&](std::string_view piece) -> base::Error {
+                                 total += piece.size();
+                                 return ++calls == 3 ? buildError(refusal) : base::Error{};
+                               });
+                             }});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), refusal);
+  EXPECT_EQ(calls, 3);  // nothing more was handed over
+  EXPECT_LT(total, 64ull << 20);
+  EXPECT_TRUE(b.Log().empty());
 }
 
 TEST_F(SendTest, StreamHandlerVerdictEndsSendAtOnce) {

@@ -4,12 +4,14 @@
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <openssl/core_names.h>
 #include <openssl/hmac.h>
 
 #include <array>
 
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "core/api/jsondom.h"
 #include "core/api/jsonread.h"
 
 namespace velkor::api {
@@ -57,185 +59,101 @@ Result<Entry> readFields(const Json& j) {
 
 
 // Reads a record straight from JSON text into its fields, without building a
-// document first: the same rules as readFields (the last of repeated keys wins,
-// null leaves the field empty, a wrong type fails), at a fraction of the cost.
-class entryReader final : public nlohmann::json_sax<Json> {
- public:
-  Entry e;
-  Error err;
+// document of our own first: the same rules as readFields (the last of
+// repeated keys wins, null leaves the field empty, a wrong type fails, unknown
+// keys are skipped). simdjson finds the structure with vector instructions
+// (chosen for the processor at run time) into a flat tape, read here field by
+// field; the index decodes a stored record on every read, where nlohmann's SAX
+// reader (one character at a time, one virtual call per token) took as long
+// as SQLite's own part of the read.
+using Element = simdjson::dom::element;
+using Kind = simdjson::dom::element_type;
 
-  bool null() override { return scalar([&](Field& f) { return f.clear(), true; }); }
-  bool boolean(bool v) override {
-    return scalar([&](Field& f) {
-      if (!f.flag) return fail(f, kindOf(f));
-      *f.flag = v;
-      return true;
-    });
-  }
-  bool number_integer(number_integer_t v) override { return integer(v, true); }
-  bool number_unsigned(number_unsigned_t v) override {
-    return integer(static_cast<int64_t>(v), v <= static_cast<uint64_t>(INT64_MAX));
-  }
-  bool number_float(number_float_t, const string_t&) override {
-    return scalar([&](Field& f) { return fail(f, kindOf(f)); });
-  }
-  bool string(string_t& v) override {
-    return scalar([&](Field& f) {
-      if (f.text) {
-        *f.text = std::move(v);
-      } else if (f.optText) {
-        *f.optText = std::move(v);
-      } else {
-        return fail(f, kindOf(f));
-      }
-      return true;
-    });
-  }
-  bool binary(binary_t&) override { return fail("ответ сервера: неожиданные двоичные данные"); }
-  bool start_object(std::size_t) override {
-    if (skipFrom_ < 0) {
-      if (depth_ == 1 && field_.owner) {
-        owner_ = Owner{};
-        inOwner_ = true;
-      } else if (depth_ > 0) {
-        if (field_.known()) return fail(field_, kindOf(field_));
-        skipFrom_ = depth_;
-      }
+Error unreadable() { return Error::New("ответ не читается как JSON"); }
+
+Error takeText(std::string_view key, Element v, std::string& out) {
+  if (v.is_null()) return out.clear(), Error{};
+  std::string_view s;
+  if (v.get_string().get(s)) return fieldError(key, "текст");
+  out.assign(s);
+  return {};
+}
+
+Error takeOptText(std::string_view key, Element v, std::optional<std::string>& out) {
+  if (v.is_null()) return out.reset(), Error{};
+  std::string_view s;
+  if (v.get_string().get(s)) return fieldError(key, "текст");
+  out.emplace(s);
+  return {};
+}
+
+Error takeInt(std::string_view key, Element v, int64_t& out) {
+  if (v.is_null()) return out = 0, Error{};
+  // A fraction, an exponent or a value past int64 is not a count.
+  if (v.type() != Kind::INT64) return fieldError(key, "целое число");
+  out = v.get_int64().value_unsafe();
+  return {};
+}
+
+Error takeBool(std::string_view key, Element v, bool& out) {
+  if (v.is_null()) return out = false, Error{};
+  if (v.get_bool().get(out)) return fieldError(key, "логическое значение");
+  return {};
+}
+
+Error takeOwner(std::string_view key, Element v, std::optional<Owner>& out) {
+  if (v.is_null()) return out.reset(), Error{};
+  simdjson::dom::object obj;
+  if (v.get_object().get(obj)) return fieldError(key, "объект");
+  Owner o;
+  for (auto [k, m] : obj) {
+    Error err;
+    if (k == "id") {
+      err = takeText("id", m, o.ID);
+    } else if (k == "login") {
+      err = takeOptText("login", m, o.Login);
     }
-    ++depth_;
-    return true;
+    if (err) return err;
   }
-  bool end_object() override {
-    --depth_;
-    if (skipFrom_ == depth_) {
-      skipFrom_ = -1;
-    } else if (skipFrom_ < 0 && depth_ == 1 && inOwner_) {
-      e.SharedBy = std::move(owner_);
-      inOwner_ = false;
-      field_ = {};
-    }
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    if (skipFrom_ < 0) {
-      if (depth_ == 0) return fail("ответ сервера: ожидался объект JSON");
-      if (field_.known()) return fail(field_, kindOf(field_));
-      skipFrom_ = depth_;
-    }
-    ++depth_;
-    return true;
-  }
-  bool end_array() override {
-    if (--depth_ == skipFrom_) skipFrom_ = -1;
-    return true;
-  }
-  bool key(string_t& k) override {
-    if (skipFrom_ >= 0) return true;
-    field_ = inOwner_ && depth_ == 2 ? ownerField(k) : depth_ == 1 ? entryField(k) : Field{};
-    // Only the last of repeated keys counts.
-    field_.clear();
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    if (!err) err = Error::New("ответ не читается как JSON");
-    return false;
-  }
+  out = std::move(o);
+  return {};
+}
 
- private:
-  struct Field {
-    std::string_view key;  // a literal of entryField or ownerField
-    std::string* text = nullptr;
-    std::optional<std::string>* optText = nullptr;
-    int64_t* number = nullptr;
-    bool* flag = nullptr;
-    std::optional<Owner>* owner = nullptr;
-    bool known() const { return text || optText || number || flag || owner; }
-    void clear() {
-      if (text) text->clear();
-      if (optText) optText->reset();
-      if (number) *number = 0;
-      if (flag) *flag = false;
-      if (owner) owner->reset();
-    }
-  };
-
-  static const char* kindOf(const Field& f) {
-    if (f.text || f.optText) return "текст";
-    if (f.number) return "целое число";
-    if (f.flag) return "логическое значение";
-    return "объект";
-  }
-
-  // Field::key must outlive the parser's token buffer, which the next token
-  // overwrites: it always points at one of these literals, never at k.
-  Field entryField(std::string_view k) {
-    Field f;
-    auto is = [&](std::string_view name) { return k == name && (f.key = name, true); };
-    if (is("id")) f.text = &e.ID;
-    else if (is("type")) f.text = &e.Type;
-    else if (is("userId")) f.text = &e.UserID;
-    else if (is("name")) f.text = &e.Name;
-    else if (is("originalName")) f.text = &e.OriginalName;
-    else if (is("parentId")) f.optText = &e.ParentID;
-    else if (is("size")) f.number = &e.Size;
-    else if (is("sha256")) f.optText = &e.SHA256;
-    else if (is("mimeType")) f.optText = &e.MimeType;
-    else if (is("createdAt")) f.text = &e.CreatedAt;
-    else if (is("uploadedAt")) f.text = &e.UploadedAt;
-    else if (is("fileCreatedAt")) f.text = &e.FileCreatedAt;
-    else if (is("deletedAt")) f.optText = &e.DeletedAt;
-    else if (is("access")) f.text = &e.Access;
-    else if (is("accessRoot")) f.optText = &e.AccessRoot;
-    else if (is("sharedBy")) f.owner = &e.SharedBy;
-    else if (is("executable")) f.flag = &e.Executable;
-    return f;
-  }
-
-  Field ownerField(std::string_view k) {
-    Field f;
-    auto is = [&](std::string_view name) { return k == name && (f.key = name, true); };
-    if (is("id")) f.text = &owner_.ID;
-    else if (is("login")) f.optText = &owner_.Login;
-    return f;
-  }
-
-  template <class Apply>
-  bool scalar(Apply apply) {
-    if (skipFrom_ >= 0) return true;
-    if (depth_ == 0) return fail("ответ сервера: ожидался объект JSON");
-    if (!field_.known()) return true;
-    return apply(field_);
-  }
-
-  bool integer(int64_t v, bool fits) {
-    return scalar([&](Field& f) {
-      if (!f.number || !fits) return fail(f, kindOf(f));
-      *f.number = v;
-      return true;
-    });
-  }
-
-  bool fail(const Field& f, std::string_view want) {
-    err = fieldError(f.key, want);
-    return false;
-  }
-  bool fail(std::string_view text) {
-    err = Error::New(std::string(text));
-    return false;
-  }
-
-  int depth_ = 0;
-  int skipFrom_ = -1;  // the depth whose nested value is being skipped
-  Field field_;
-  bool inOwner_ = false;
-  Owner owner_;
-};
+Error takeMember(Entry& e, std::string_view k, Element v) {
+  // The keys named in errors are these literals, as the document reader names them.
+  if (k == "id") return takeText("id", v, e.ID);
+  if (k == "type") return takeText("type", v, e.Type);
+  if (k == "userId") return takeText("userId", v, e.UserID);
+  if (k == "name") return takeText("name", v, e.Name);
+  if (k == "originalName") return takeText("originalName", v, e.OriginalName);
+  if (k == "parentId") return takeOptText("parentId", v, e.ParentID);
+  if (k == "size") return takeInt("size", v, e.Size);
+  if (k == "sha256") return takeOptText("sha256", v, e.SHA256);
+  if (k == "mimeType") return takeOptText("mimeType", v, e.MimeType);
+  if (k == "createdAt") return takeText("createdAt", v, e.CreatedAt);
+  if (k == "uploadedAt") return takeText("uploadedAt", v, e.UploadedAt);
+  if (k == "fileCreatedAt") return takeText("fileCreatedAt", v, e.FileCreatedAt);
+  if (k == "deletedAt") return takeOptText("deletedAt", v, e.DeletedAt);
+  if (k == "access") return takeText("access", v, e.Access);
+  if (k == "accessRoot") return takeOptText("accessRoot", v, e.AccessRoot);
+  if (k == "sharedBy") return takeOwner("sharedBy", v, e.SharedBy);
+  if (k == "executable") return takeBool("executable", v, e.Executable);
+  return {};
+}
 
 Result<Entry> readEntryText(std::string_view text) {
-  entryReader r;
-  bool ok = Json::sax_parse(text, &r, nlohmann::detail::input_format_t::json, /*strict=*/true);
-  if (!ok || r.err) return Fail(r.err ? r.err : Error::New("ответ не читается как JSON"));
-  return std::move(r.e);
+  auto doc = parseDom(text);
+  if (!doc) {
+    // simdjson refuses some texts that are JSON (an integer past 64 bits, which
+    // nlohmann reads as a fraction): the document reader decides those, and
+    // names the field that is wrong.
+    auto j = Json::parse(text, nullptr, false);
+    if (j.is_discarded()) return Fail(unreadable());
+    return readFields(j);
+  }
+  simdjson::dom::object obj;
+  if (doc->get_object().get(obj)) return Fail(Error::New("ответ сервера: ожидался объект JSON"));
+  return entryFields(obj);
 }
 
 void normalise(Entry& e) {
@@ -290,6 +208,36 @@ Result<Entry> DecodeEntry(std::string_view json) {
 }
 
 Result<Entry> DecodeStoredEntry(std::string_view json) { return readEntryText(json); }
+
+Result<simdjson::dom::element> parseDom(std::string_view text) {
+  // simdjson reads a little past the end of its input: a padded copy, kept per
+  // thread with the parser's own buffers.
+  thread_local simdjson::dom::parser parser;
+  thread_local std::string padded;
+  padded.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+  padded.assign(text);
+  simdjson::dom::element doc;
+  if (auto code = parser.parse(padded.data(), padded.size(), false).get(doc)) {
+    return Fail(Error::New(simdjson::error_message(code)));
+  }
+  return doc;
+}
+
+Result<Entry> entryFields(simdjson::dom::object obj) {
+  Entry e;
+  for (auto [k, v] : obj) {
+    if (Error err = takeMember(e, k, v)) return Fail(err);
+  }
+  return e;
+}
+
+Result<Entry> entryFromDom(simdjson::dom::element v) {
+  simdjson::dom::object obj;
+  if (v.get_object().get(obj)) return Fail(Error::New("ответ сервера: ожидался объект JSON"));
+  auto e = entryFields(obj);
+  if (e) normalise(*e);
+  return e;
+}
 
 nlohmann::ordered_json ToJSON(const Entry& e) {
   nlohmann::ordered_json j;
@@ -467,9 +415,37 @@ Result<std::string> Base64URLDecode(std::string_view text) {
 
 std::string Tag(std::string_view key, std::string_view text) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
-  unsigned int n = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac.data(), &n);
+  // The keyed state is made once per thread and key: fetching the algorithm
+  // and mixing the key in took five times as long as hashing an id (a walk
+  // tags every row it stores).
+  struct Keyed {
+    std::string key;
+    EVP_MAC_CTX* ctx = nullptr;
+    ~Keyed() { EVP_MAC_CTX_free(ctx); }
+  };
+  thread_local Keyed k;
+  if (!k.ctx || k.key != key) {
+    static EVP_MAC* const hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX_free(k.ctx);
+    k.ctx = hmac ? EVP_MAC_CTX_new(hmac) : nullptr;
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
+    k.key = key;
+    if (k.ctx && !EVP_MAC_init(k.ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params)) {
+      EVP_MAC_CTX_free(k.ctx);
+      k.ctx = nullptr;
+    }
+  }
+  size_t n = 0;
+  // A NULL key starts again under the key already set.
+  if (!k.ctx || !EVP_MAC_init(k.ctx, nullptr, 0, nullptr) ||
+      !EVP_MAC_update(k.ctx, reinterpret_cast<const unsigned char*>(text.data()), text.size()) ||
+      !EVP_MAC_final(k.ctx, mac.data(), &n, mac.size())) {
+    unsigned int m = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac.data(), &m);
+  }
   return Base64URLEncode(std::string_view(reinterpret_cast<const char*>(mac.data()), 16));
 }
 

@@ -3,6 +3,8 @@
 #include "base/text.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <set>
 
@@ -286,6 +288,14 @@ TEST(Tag, Always22URLSafeCharacters) {
     }
   }
   EXPECT_EQ(seen.size(), 12u);
+  // The same tags again, after other keys were used on this thread: HMAC as one call gives them.
+  for (std::string key : {std::string(), std::string("k"), std::string("Jefe")}) {
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>("id1"), 3,
+         mac, &n);
+    EXPECT_EQ(Tag(key, "id1"), Base64URLEncode(std::string(reinterpret_cast<const char*>(mac), 16))) << key;
+  }
   // RFC 4231 test case 2: HMAC-SHA256("Jefe", "what do ya want for nothing?").
   EXPECT_EQ(Tag("Jefe", "what do ya want for nothing?"),
             Base64URLEncode(std::string("\x5b\xdc\xc1\x46\xbf\x60\x75\x4e\x6a\x04\x24\x26\x08\x95\x75\xc7",

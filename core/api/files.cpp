@@ -4,6 +4,7 @@
 
 #include "core/api/client.h"
 #include "core/api/http.h"
+#include "core/api/jsondom.h"
 #include "core/api/jsonread.h"
 
 namespace velkor::api {
@@ -63,9 +64,80 @@ base::Result<api::ChangesStart> decodeStart(std::string_view text) {
   return s;
 }
 
+// The fast path of the page decoders: simdjson's document, field by field
+// with the same rules (the last of repeated keys wins, null leaves a field
+// empty). Nothing when it cannot decide or finds a fault: the document reader
+// then decides and words the failure.
+using Element = simdjson::dom::element;
+
+bool fastEntries(Element v, std::vector<Entry>& out) {
+  out.clear();
+  if (v.is_null()) return true;
+  simdjson::dom::array list;
+  if (v.get_array().get(list)) return false;
+  out.reserve(list.size());
+  for (Element item : list) {
+    auto e = entryFromDom(item);
+    if (!e) return false;
+    out.push_back(std::move(*e));
+  }
+  return true;
+}
+
+bool fastText(Element v, std::string& out) {
+  std::string_view s;
+  if (v.is_null()) return out.clear(), true;
+  if (v.get_string().get(s)) return false;
+  out.assign(s);
+  return true;
+}
+
+bool fastOptText(Element v, std::optional<std::string>& out) {
+  if (v.is_null()) return out.reset(), true;
+  return fastText(v, out.emplace());
+}
+
+bool fastBool(Element v, bool& out) {
+  if (v.is_null()) return out = false, true;
+  return !v.get_bool().get(out);
+}
+
+bool fastTexts(Element v, std::vector<std::string>& out) {
+  out.clear();
+  if (v.is_null()) return true;
+  simdjson::dom::array list;
+  if (v.get_array().get(list)) return false;
+  for (Element item : list) {
+    if (!fastText(item, out.emplace_back()) || item.is_null()) return false;
+  }
+  return true;
+}
+
+// Calls member(key, value) for each member of the page's object; false when
+// the text is not an object simdjson reads or member refuses a value.
+template <class Member>
+bool fastObject(std::string_view json, Member member) {
+  auto doc = parseDom(json);
+  simdjson::dom::object obj;
+  if (!doc || doc->get_object().get(obj)) return false;
+  for (auto [k, v] : obj) {
+    if (!member(k, v)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 base::Result<ListPage> DecodeListPage(std::string_view json) {
+  ListPage fast;
+  if (fastObject(json, [&](std::string_view k, Element v) {
+        if (k == "entries") return fastEntries(v, fast.Entries);
+        if (k == "nextCursor") return fastOptText(v, fast.NextCursor);
+        if (k == "hasMore") return fastBool(v, fast.HasMore);
+        return true;
+      })) {
+    return fast;
+  }
   auto j = parseObject(json);
   if (!j) return base::Fail(j.error());
   ListPage p;
@@ -77,9 +149,20 @@ base::Result<ListPage> DecodeListPage(std::string_view json) {
 }
 
 base::Result<ChangesPage> DecodeChangesPage(std::string_view json) {
+  ChangesPage p;
+  if (fastObject(json, [&](std::string_view k, Element v) {
+        if (k == "changed") return fastEntries(v, p.Changed);
+        if (k == "gone") return fastTexts(v, p.Gone);
+        if (k == "cursor") return fastText(v, p.Cursor);
+        if (k == "more") return fastBool(v, p.More);
+        return true;
+      })) {
+    if (p.Cursor.empty()) return base::Fail(base::Error::New("в ответе нет курсора"));
+    return p;
+  }
+  p = {};
   auto j = parseObject(json);
   if (!j) return base::Fail(j.error());
-  ChangesPage p;
   base::Error err;
   (err = readEntries(*j, "changed", p.Changed)) || (err = readTextList(*j, "gone", p.Gone)) ||
       (err = readText(*j, "cursor", p.Cursor)) || (err = readBool(*j, "more", p.More));

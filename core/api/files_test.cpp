@@ -385,6 +385,37 @@ TEST(Decoders, MalformedPages) {
   }
 }
 
+// The fast reader and the document reader (which decides what simdjson
+// refuses, such as an integer past 64 bits) give the same pages.
+TEST(Pages, BothReadersGiveTheSamePage) {
+  const std::string file =
+      R"({"id":"f","type":"file","name":"n","originalName":"o.txt","parentId":"p","size":5,)"
+      R"("sha256":"ab","createdAt":"2024-01-01T00:00:00Z","uploadedAt":"2024-02-02T00:00:00Z"})";
+  const std::string folder = R"({"id":"d","type":"folder","name":"Папка","size":9,"originalName":"x"})";
+  for (const std::string extra : {"", R"("big":123456789012345678901234567890,)"}) {
+    SCOPED_TRACE(extra);
+    auto list = DecodeListPage("{" + extra + R"("entries":[)" + file + "," + folder +
+                               R"(],"nextCursor":"n1","nextCursor":"n2","hasMore":true})");
+    ASSERT_TRUE(list) << list.error();
+    ASSERT_EQ(list->Entries.size(), 2u);
+    EXPECT_EQ(list->Entries[0], *DecodeEntry(file));
+    EXPECT_EQ(list->Entries[0].Name, "o.txt");
+    EXPECT_EQ(list->Entries[1], *DecodeEntry(folder));
+    EXPECT_EQ(list->Entries[1].Size, 0);
+    EXPECT_EQ(list->NextCursor, "n2");
+    EXPECT_TRUE(list->HasMore);
+
+    auto changes = DecodeChangesPage("{" + extra + R"("changed":[)" + folder +
+                                     R"(],"gone":["t1","t2"],"cursor":"c","more":null,"entries":null})");
+    ASSERT_TRUE(changes) << changes.error();
+    ASSERT_EQ(changes->Changed.size(), 1u);
+    EXPECT_EQ(changes->Changed[0], *DecodeEntry(folder));
+    EXPECT_EQ(changes->Gone, (std::vector<std::string>{"t1", "t2"}));
+    EXPECT_EQ(changes->Cursor, "c");
+    EXPECT_FALSE(changes->More);
+  }
+}
+
 TEST_F(Files, MalformedFeedAnswers) {
   auto& n = AddTreeNode();
   auto& c = MakeClient();

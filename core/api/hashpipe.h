@@ -4,6 +4,7 @@
 // feeding task; Finish (or destruction) waits until everything fed is hashed.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -15,10 +16,14 @@ namespace velkor::api {
 
 class hashPipe {
  public:
+  // What becomes of a buffer once hashed, when the pipe does not keep it.
+  using GiveBack = std::function<void(std::string)>;
+
   // recycle > 0: that many buffers of size bytes go round (Take gives them out);
-  // 0: fed buffers are dropped once hashed and at most `queued` wait.
-  hashPipe(arkel::Sha256& h, size_t recycle, size_t size, size_t queued = 2)
-      : h_(h), free_(recycle ? recycle : 1), full_(recycle ? recycle : queued) {
+  // 0: at most `queued` fed buffers wait, and each goes to giveBack once hashed
+  // (dropped without one).
+  hashPipe(arkel::Sha256& h, size_t recycle, size_t size, size_t queued = 2, GiveBack giveBack = {})
+      : h_(h), giveBack_(std::move(giveBack)), free_(recycle ? recycle : 1), full_(recycle ? recycle : queued) {
     for (size_t i = 0; i < recycle; i++) free_.TrySend(std::string(size, '\0'));
     recycle_ = recycle > 0;
     task_ = std::jthread([this] { run(); });
@@ -43,10 +48,15 @@ class hashPipe {
       auto b = full_.Recv(base::Context::Background());
       if (!b) return;
       h_.Update(std::string_view(b->first.data(), b->second));
-      if (recycle_) free_.TrySend(std::move(b->first));
+      if (recycle_) {
+        free_.TrySend(std::move(b->first));
+      } else if (giveBack_) {
+        giveBack_(std::move(b->first));
+      }
     }
   }
   arkel::Sha256& h_;
+  GiveBack giveBack_;
   bool recycle_ = false;
   base::Chan<std::string> free_;
   base::Chan<std::pair<std::string, size_t>> full_;

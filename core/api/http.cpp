@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -228,6 +229,8 @@ struct Exchange::Impl {
   std::span<char> direct;  // the reader's buffer while it waits
   size_t directN = 0;
   bool paused = false;
+  const Exchange::PieceFn* each = nullptr;  // ReadEach: takes the bytes in place
+  base::Error eachErr;                      // what it refused them with
   bool collect = false;  // ReadAll: keep everything up to max
   size_t max = 0;
   bool overCap = false;
@@ -287,6 +290,17 @@ struct Exchange::Impl {
         return 0;  // aborts the transfer
       }
       x->buf.append(p, len);
+      return len;
+    }
+    if (x->each) {
+      // After a refusal nothing more reaches the handler (curl may offer the
+      // bytes it held back while paused once more).
+      if (x->eachErr) return 0;
+      if (auto err = (*x->each)(std::string_view(p, len))) {
+        x->eachErr = std::move(err);
+        return 0;  // aborts the transfer
+      }
+      x->touch();
       return len;
     }
     size_t take = 0;
@@ -408,8 +422,12 @@ struct Exchange::Impl {
         }
       }
       if (ready() || done) return {};
-      auto wait = std::chrono::ceil<std::chrono::milliseconds>(limit - now).count();
-      curl_multi_poll(h.multi, nullptr, 0, static_cast<int>(std::clamp<int64_t>(wait, 0, 1000)), nullptr);
+      // Sleeps until data, curl's own next timer or the silence limit; the end
+      // of ctx wakes the poll (OnDone), so a quiet stream costs no wake-ups.
+      int64_t wait = std::chrono::ceil<std::chrono::milliseconds>(limit - now).count();
+      long due = -1;
+      if (curl_multi_timeout(h.multi, &due) == CURLM_OK && due >= 0) wait = std::min<int64_t>(wait, due);
+      curl_multi_poll(h.multi, nullptr, 0, static_cast<int>(std::clamp<int64_t>(wait, 0, INT_MAX)), nullptr);
     }
   }
 
@@ -419,6 +437,11 @@ struct Exchange::Impl {
     if (overCap) return ErrBodyTooLarge;
     if (result == CURLE_OPERATION_TIMEDOUT) return limitReached(NetFailure(NetError::Timeout, result));
     return NetFailure(opOf(result), result);
+  }
+
+  // Re-arms the silence limit.
+  void touch() {
+    if (idle > std::chrono::nanoseconds::zero()) limit = steady_clock::now() + idle;
   }
 
   void unpause() {
@@ -441,9 +464,7 @@ void Exchange::SetIdle(std::chrono::nanoseconds limit) {
   Touch();
 }
 
-void Exchange::Touch() {
-  if (impl_->idle > std::chrono::nanoseconds::zero()) impl_->limit = steady_clock::now() + impl_->idle;
-}
+void Exchange::Touch() { impl_->touch(); }
 
 base::Result<size_t> Exchange::Read(std::span<char> out) {
   auto& x = *impl_;
@@ -480,6 +501,30 @@ base::Result<size_t> Exchange::Read(std::span<char> out) {
   if (err) return base::Fail(err);
   if (auto e = x.outcome()) return base::Fail(e);
   return 0;
+}
+
+base::Error Exchange::ReadEach(const PieceFn& fn) {
+  auto& x = *impl_;
+  // Bytes that arrived with the head or before this call go first.
+  if (x.pos < x.buf.size()) {
+    std::string kept = std::move(x.buf);
+    size_t from = x.pos;
+    x.buf.clear();
+    x.pos = 0;
+    if (auto err = fn(std::string_view(kept).substr(from))) return err;
+    x.touch();
+  }
+  if (x.timedOut) return NetFailure(NetError::Timeout);
+  x.each = &fn;
+  struct Reset {
+    Impl& x;
+    ~Reset() { x.each = nullptr; }
+  } reset{x};
+  x.unpause();  // curl hands the bytes it held back to fn
+  auto err = x.eachErr ? base::Error{} : x.pump([&x] { return static_cast<bool>(x.eachErr); });
+  if (x.eachErr) return std::exchange(x.eachErr, {});
+  if (err) return err;
+  return x.outcome();
 }
 
 base::Result<std::string> Exchange::ReadAll(size_t max) {

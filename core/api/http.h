@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -94,6 +95,12 @@ class Exchange {
   // limit is a NetError Timeout and sets TimedOut.
   base::Result<size_t> Read(std::span<char> buf);
   bool TimedOut() const;
+  // Hands the rest of the body to fn piece by piece where the transport holds
+  // it (no copy; a piece lasts only for its call), re-arming the silence limit
+  // after each, until the end of the body (no error), fn's error (returned as
+  // it is; the transfer stops) or a failure as Read would give it.
+  using PieceFn = std::function<base::Error(std::string_view piece)>;
+  base::Error ReadEach(const PieceFn& fn);
 
   // The whole body, failing with ErrBodyTooLarge past max bytes.
   base::Result<std::string> ReadAll(size_t max);

@@ -156,7 +156,9 @@ class pieceRun {
 
   base::Error write(const base::Context& caller, File& file, const ProgressFn& progress, arkel::Sha256& hash) {
     int64_t bytes = from_;
-    hashPipe pipe(hash, 0, 0);  // hashes written pieces while the next ones are written
+    // Hashes written pieces while the next ones are written; hashed buffers go
+    // back to the spares for the next fetches.
+    hashPipe pipe(hash, 0, 0, 2, [this](std::string b) { giveBack(std::move(b)); });
     std::unique_lock lk(mu_);
     for (;;) {
       std::vector<std::string> batch;
@@ -206,13 +208,34 @@ class pieceRun {
       t->ctx = tctx;
       t->cancel = cancel;
       inflight_[*piece].push_back(t);
-      lk.unlock();
-      std::string data;
+      std::string data = takeBuffer(lk);
       auto o = fetch(*piece, *t, t, data);
       t->cancel();
       lk.lock();
       settle(*piece, t, o, std::move(data));
     }
+  }
+
+  // A piece buffer: a spare one, or a new one with room for a piece. Reusing
+  // them spares the allocation (and the page faults) of 4 MiB per piece. mu_
+  // held on entry, released on return.
+  std::string takeBuffer(std::unique_lock<std::mutex>& lk) {
+    std::string b;
+    if (!spare_.empty()) {
+      b = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    lk.unlock();
+    b.clear();
+    b.reserve(static_cast<size_t>(kPieceSize));
+    return b;
+  }
+  void giveBack(std::string b) {
+    std::lock_guard lk(mu_);
+    giveBackLocked(std::move(b));
+  }
+  void giveBackLocked(std::string b) {
+    if (b.capacity() >= static_cast<size_t>(kPieceSize)) spare_.push_back(std::move(b));
   }
 
   // The next piece for node, or nothing; mu_ held.
@@ -279,20 +302,17 @@ class pieceRun {
         o = pieceOutcome::Refused;
         return {};
       }
-      data.resize(static_cast<size_t>(last - first + 1));
-      size_t filled = 0;
-      while (filled < data.size()) {
-        auto n = ex.Read(std::span(data.data() + filled, data.size() - filled));
-        if (!n) return n.error();
-        if (*n == 0) {
-          o = pieceOutcome::Failed;
-          return {};
-        }
-        filled += *n;
-        t.bytes += *n;
+      const size_t want = static_cast<size_t>(last - first + 1);
+      // The bytes go straight from the transport into the piece's buffer.
+      auto err = ex.ReadEach([&](std::string_view bytes) -> base::Error {
+        if (data.size() + bytes.size() > want) return buildError(base::Error::New("кусок длиннее заявленного"));
+        data.append(bytes);
+        t.bytes += bytes.size();
         watch.Touch();
-      }
-      o = pieceOutcome::Done;
+        return {};
+      });
+      if (err) return err;
+      o = data.size() == want ? pieceOutcome::Done : pieceOutcome::Failed;
       return {};
     };
     auto r = c_.Send(t.ctx, std::move(call));
@@ -324,8 +344,9 @@ class pieceRun {
       done_[i] = true;
       held_[i] = std::move(data);
       for (auto& other : tries) other->stop();
-    } else if (!done_[i] && tries.empty()) {
-      pending_[i] = true;
+    } else {
+      giveBackLocked(std::move(data));
+      if (!done_[i] && tries.empty()) pending_[i] = true;
     }
     if (tries.empty()) inflight_.erase(i);
     switch (o) {
@@ -357,6 +378,7 @@ class pieceRun {
   std::vector<bool> pending_, done_;
   std::map<int64_t, std::vector<std::shared_ptr<pieceTry>>> inflight_;
   std::map<int64_t, std::string> held_;
+  std::vector<std::string> spare_;  // piece buffers free for the next fetch
   int64_t written_ = 0;
   std::map<std::string, double> rate_;
   std::map<std::string, int> fails_;

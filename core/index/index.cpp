@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "base/text.h"
+#include "core/index/checkpoint.h"
 #include "core/index/internal.h"
 
 namespace velkor::index {
@@ -223,7 +224,8 @@ Result<std::unique_ptr<Index>> Open(std::string_view path, std::vector<Option> o
   // commits, which the next walk or feed read stores again. A walk commits one
   // listing page at a time; syncing each commit, and checkpointing every 4 MiB
   // of scattered index pages, halved its speed. The WAL grows to about 40 MiB
-  // before it is folded back.
+  // before it is folded back, by the checkpointer's task once the index is open
+  // (the automatic checkpoint below serves the migrations only).
   auto db = sqlite::Conn::Open(sqlite::FileURI(abs.string()), /*create=*/true,
                                std::vector<std::string>{"PRAGMA busy_timeout = 5000",
                                                         "PRAGMA journal_mode = WAL",
@@ -237,9 +239,12 @@ Result<std::unique_ptr<Index>> Open(std::string_view path, std::vector<Option> o
   auto pool = sqlite::Pool::Open({sqlite::FileURI(abs.string(), "mode=ro"), /*Create=*/false,
                                   {"PRAGMA busy_timeout = 5000", "PRAGMA query_only = 1"}, kReaders});
   if (!pool) return Fail(pool.error());
+  auto ckpt = checkpointer::Attach((*db)->Handle(), sqlite::FileURI(abs.string()), {});
+  if (!ckpt) return Fail(ckpt.error());
 
   std::unique_ptr<Index> x(new Index());
   x->db_ = std::move(*db);
+  x->ckpt_ = std::move(*ckpt);
   x->rule_ = rule;
   x->reader_.pool_ = std::move(*pool);
   x->reader_.rule_ = rule;
@@ -254,6 +259,8 @@ Error Index::Close() {
   closed_ = true;
   Error rerr = reader_.pool() ? reader_.pool()->Close() : Error{};
   std::lock_guard lk(mu_);
+  // Before the writer: closing last, the writer folds the log back and removes it.
+  if (ckpt_) ckpt_->Close();
   Error werr = db_ ? db_->Close() : Error{};
   return werr ? werr : rerr;
 }

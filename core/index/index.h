@@ -112,6 +112,7 @@ struct WalkStep {
 
 class Index;
 struct Options;
+class checkpointer;
 
 // One write transaction as handed to an Update function (or to an extension's
 // migration). A copy kept after the function returned refuses with ErrTxDone.
@@ -352,6 +353,7 @@ class Index {
 
   std::mutex mu_;
   std::unique_ptr<sqlite::Conn> db_;
+  std::unique_ptr<checkpointer> ckpt_;  // folds the writer's log back, beside it
   std::shared_ptr<const NameRule> rule_;
   std::mutex txMu_;
   int txDepth_ = 0;

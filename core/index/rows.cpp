@@ -51,13 +51,16 @@ Error eachPlaced(Result<sqlite::Rows> rows, Add add) {
   }
 }
 
+// The first row only: the point reads' statements yield one row at most, and a
+// further step would only look for another.
 Result<std::optional<Placed>> firstPlaced(Result<sqlite::Rows> rows) {
-  std::optional<Placed> out;
-  Error err = eachPlaced(std::move(rows), [&](Placed p) {
-    if (!out) out = std::move(p);
-  });
-  if (err) return Fail(err);
-  return out;
+  if (!rows) return Fail(rows.error());
+  auto more = rows->Next();
+  if (!more) return Fail(more.error());
+  if (!*more) return std::optional<Placed>();
+  auto p = scanPlaced(*rows);
+  if (!p) return Fail(p.error());
+  return std::optional<Placed>(std::move(*p));
 }
 
 Error unknownID(std::string_view id, const Error& err) {

@@ -171,7 +171,9 @@ TEST_F(WalkIndex, FeedCursorIsAStateKey) {
 namespace velkor::index::storetest {
 namespace {
 
-// A walk commits page by page; the writer syncs at checkpoints, not at each commit.
+// A walk commits page by page; the writer syncs at checkpoints, not at each
+// commit, and the checkpoints are the checkpointer's (SQLite's own automatic
+// one, inside the commit, is off).
 TEST_F(StoreFixture, TheWriterSyncsAtCheckpoints) {
   int64_t sync = -1, checkpoint = -1;
   ASSERT_FALSE(x_->Update([&](Tx& tx) -> base::Error {
@@ -184,7 +186,7 @@ TEST_F(StoreFixture, TheWriterSyncsAtCheckpoints) {
     return {};
   }));
   EXPECT_EQ(sync, 1);  // NORMAL
-  EXPECT_EQ(checkpoint, 10000);
+  EXPECT_EQ(checkpoint, 0);
 }
 
 }  // namespace

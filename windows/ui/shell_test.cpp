@@ -294,8 +294,13 @@ TEST_F(ShellTick, RefreshPushesOnlyChangesAndAsksUsageEveryFiveMinutes) {
   tick(shell);
   ASSERT_TRUE(client->WaitCalls(1));
   settle();
-  // The usage answer arrives on its own task and is pushed when it lands.
-  for (int i = 0; i < 1000 && shell.Status().Quota != 1 << 20; ++i) std::this_thread::sleep_for(1ms);
+  // The usage answer arrives on its own task and is pushed when it lands; the
+  // record changes a moment before the push, so wait for the push itself.
+  auto usagePushed = [&] {
+    auto calls = trayCalls();
+    return !calls.empty() && calls.back().Quota == 1 << 20;
+  };
+  for (int i = 0; i < 1000 && !usagePushed(); ++i) std::this_thread::sleep_for(1ms);
   ShellStatus s = shell.Status();
   EXPECT_EQ(s.State, "walking");
   EXPECT_EQ(s.Login, "ivan");
