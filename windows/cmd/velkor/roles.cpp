@@ -24,7 +24,13 @@ base::Error missing(const char* what) { return base::Error::New(std::string(what
 install::Hooks installHooks(const Roles& r) {
   install::Hooks h;
   h.SignOut = [signOut = r.SignOutCommand](const base::Context& ctx, std::ostream& out, app::EngineConfig c,
-                                           install::Report&) { return signOut(ctx, out, std::move(c)); };
+                                           install::Report& report) {
+    c.Announce = [&report, announce = c.Announce](const app::SignOutList& l) {
+      install::Noted(report, l.Dir, l.Moved, l.Notes);
+      if (announce) announce(l);
+    };
+    return signOut(ctx, out, std::move(c));
+  };
   return h;
 }
 
