@@ -31,6 +31,7 @@
 #include "windows/app/objects.h"
 #include "windows/cmd/velkor/args.h"
 #include "windows/creds/creds.h"
+#include "windows/install/install.h"
 #include "windows/app/signout.h"
 #include "testnode/node.h"
 #include "testnode/tree.h"
@@ -636,6 +637,22 @@ TEST_F(Account, SignOutOfARunningEngineWaitsForItsResult) {
   ASSERT_TRUE(lost->Wait());
   EXPECT_EQ(readFile(lost->err),
             "Не удалось выйти: работа клиента завершилась, не сообщив итог выхода — повторите выход\n");
+}
+
+TEST_F(Account, UninstallSignsOutFirstAndSaysWhenTheServiceWasSilent) {
+  ASSERT_EQ(SignIn("ivan", "пароль")->code, 0);
+  auto token = Saved().Token;
+  node_->Close();  // uninstalling goes on without the service, and says so
+  auto r = Run({"--uninstall"});
+  EXPECT_EQ(r->code, 0) << readFile(r->err);
+  EXPECT_EQ(readFile(r->err),
+            "Неотправленного нет: в «не отправлено» ничего не переносится.\n" + std::string(install::kUnrevokedNote) +
+                "\nВы вышли.\n");
+  EXPECT_FALSE(creds::Load());
+  EXPECT_TRUE(tree_->TokenValid(token)) << "the service never heard of it";
+  auto boxes = winsim::MessageBoxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_NE(boxes[0].text.find("Токены доступа"), std::string::npos) << boxes[0].text;
 }
 
 }  // namespace
