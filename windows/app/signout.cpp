@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "core/arkel/sha256.h"
+#include "core/names/names.h"
 #include "windows/app/exitcode.h"
 #include "windows/app/logfile.h"
 #include "windows/app/winfile.h"
@@ -264,6 +265,32 @@ std::string signOutPending(const SignOutState& s) {
     return "Выход уже идёт и ждёт закрытия " + quoted(s.waiting) + " — закройте файл, и выход закончится сам";
   }
   return "Выход уже идёт в работе клиента — дождитесь его";
+}
+
+std::string provenKey(std::string_view rel) {
+  while (!rel.empty() && rel.front() == '\\') rel.remove_prefix(1);
+  while (!rel.empty() && rel.back() == '\\') rel.remove_suffix(1);
+  return names::FoldKey(rel);
+}
+
+provenMap provenIndex(const std::vector<provenFile>& proven) {
+  provenMap m;
+  for (const auto& p : proven) m[provenKey(p.rel)] = p;
+  return m;
+}
+
+bool remainderNeedsHash(const provenMap& proven, std::string_view rel, int64_t size) {
+  auto it = proven.find(provenKey(rel));
+  return it != proven.end() && !it->second.sha.empty() && it->second.size == size;
+}
+
+remainderAction remainderFor(const provenMap& proven, std::string_view rel, int64_t size, int64_t write,
+                             bool byContent, std::string_view sha) {
+  auto it = proven.find(provenKey(rel));
+  if (it == proven.end() || it->second.size != size) return remainderAction::Move;
+  const provenFile& p = it->second;
+  if (byContent) return !p.sha.empty() && p.sha == sha ? remainderAction::Delete : remainderAction::Move;
+  return p.write != 0 && p.write == write ? remainderAction::Delete : remainderAction::Move;
 }
 
 }  // namespace velkor::app

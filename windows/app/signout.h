@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -135,5 +136,17 @@ SignOutList parseList(std::string_view text);
 std::string quoted(const std::vector<std::string>& paths);
 // The refusal of a second sign-out command while one is under way.
 std::string signOutPending(const SignOutState& s);
+
+// The rules of the remainder pass over what is left in the folder.
+using provenMap = std::map<std::string, provenFile>;
+// The path without backslashes at its ends, through the fold key.
+std::string provenKey(std::string_view rel);
+// The map by provenKey; the last entry wins for equal keys.
+provenMap provenIndex(const std::vector<provenFile>& proven);
+// The file must be hashed: it has a proven entry with a hash and the same size.
+bool remainderNeedsHash(const provenMap& proven, std::string_view rel, int64_t size);
+enum class remainderAction { Delete, Move };
+remainderAction remainderFor(const provenMap& proven, std::string_view rel, int64_t size, int64_t write,
+                             bool byContent, std::string_view sha);
 
 }  // namespace velkor::app

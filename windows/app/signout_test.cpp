@@ -235,5 +235,36 @@ TEST(SignOutSteps, LocalPhaseOrderAndStops) {
   }
 }
 
+TEST(RemainderRules, Table) {
+  auto m = provenIndex({{"\\Папка\\a.txt\\", 5, 100, "aa"}, {"b.txt", 3, 0, ""}, {"c.txt", 4, 7, ""},
+                        {"ПАПКА\\A.TXT", 5, 100, "ab"}});  // the last of equal keys wins
+  EXPECT_EQ(provenKey("\\папка\\a.txt"), provenKey("ПАПКА\\A.TXT"));
+  EXPECT_EQ(m.size(), 3u);
+  EXPECT_TRUE(remainderNeedsHash(m, "папка\\a.txt", 5));
+  EXPECT_FALSE(remainderNeedsHash(m, "папка\\a.txt", 6));
+  EXPECT_FALSE(remainderNeedsHash(m, "b.txt", 3));  // no hash: moved without hashing
+  EXPECT_FALSE(remainderNeedsHash(m, "d.txt", 1));
+  using A = remainderAction;
+  struct Case {
+    std::string rel;
+    int64_t size, write;
+    bool byContent;
+    std::string sha;
+    A want;
+  } cases[] = {
+      {"папка\\a.txt", 5, 0, true, "ab", A::Delete},
+      {"папка\\a.txt", 5, 0, true, "aa", A::Move},   // the earlier entry lost
+      {"папка\\a.txt", 6, 100, false, "ab", A::Move},  // the size differs
+      {"папка\\a.txt", 5, 100, false, "", A::Delete},
+      {"c.txt", 4, 8, false, "", A::Move},             // written since
+      {"b.txt", 3, 0, false, "", A::Move},             // a write time of 0 proves nothing
+      {"b.txt", 3, 0, true, "", A::Move},              // no hash recorded
+      {"d.txt", 1, 1, false, "", A::Move},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(remainderFor(m, c.rel, c.size, c.write, c.byContent, c.sha), c.want) << c.rel << " " << c.sha;
+  }
+}
+
 }  // namespace
 }  // namespace velkor::app
