@@ -455,8 +455,13 @@ Answer Tree::login(const Request& r, const std::string& node) {
   if (!body) return ErrorAnswer(400, "Неверный запрос");
   auto login = textOf(*body, "login"), password = textOf(*body, "password");
   std::lock_guard lk(mu_);
+  // The service finds an account by its login without regard to blanks around it
+  // or the case of Latin letters.
+  auto sameLogin = [](std::string_view a, std::string_view b) {
+    return base::AsciiLower(base::TrimSpace(a)) == base::AsciiLower(base::TrimSpace(b));
+  };
   for (auto& u : users_) {
-    if (login && password && u.login == *login && u.password == *password) {
+    if (login && password && sameLogin(u.login, *login) && u.password == *password) {
       auto cookie = randomHex(24);
       cookies_[cookie] = {u.id, node};
       auto a = JSONAnswer(200, {{"user", {{"id", u.id}, {"login", u.login}, {"role", u.role}}}});

@@ -17,4 +17,10 @@ BOOL SetEnvironmentVariableW(PCWSTR name, PCWSTR value);
 // ERROR_ENVVAR_NOT_FOUND when there is no such variable.
 uint32_t GetEnvironmentVariableW(PCWSTR name, char16_t* buf, uint32_t size);
 
+inline constexpr uint32_t ComputerNameDnsHostname = 1;
+// The computer's name of that format into buf (size in units, end included; on
+// return the length without the end). Too small a buffer: FALSE with
+// ERROR_MORE_DATA and the size needed.
+BOOL GetComputerNameExW(uint32_t format, char16_t* buf, uint32_t* size);
+
 }  // namespace velkor::winapi

@@ -3,6 +3,8 @@
 // undefined behaviour), so the substitute keeps its own table under a lock.
 // Names compare without regard to case, as Windows compares them. A variable
 // the table has never seen reads from the process's starting environment.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -73,6 +75,25 @@ uint32_t GetEnvironmentVariableW(PCWSTR name, char16_t* buf, uint32_t size) {
   value->copy(buf, n);
   buf[n] = 0;
   return n;
+}
+
+// The host name stands for every format.
+BOOL GetComputerNameExW(uint32_t, char16_t* buf, uint32_t* size) {
+  char host[256] = {};
+  if (size == nullptr || gethostname(host, sizeof host - 1) != 0) {
+    SetLastError(87);  // ERROR_INVALID_PARAMETER
+    return FALSE;
+  }
+  std::u16string name = base::ToUTF16(host);
+  if (buf == nullptr || *size < name.size() + 1) {
+    *size = static_cast<uint32_t>(name.size() + 1);
+    SetLastError(234);  // ERROR_MORE_DATA
+    return FALSE;
+  }
+  std::copy(name.begin(), name.end(), buf);
+  buf[name.size()] = 0;
+  *size = static_cast<uint32_t>(name.size());
+  return TRUE;
 }
 
 }  // namespace velkor::winapi

@@ -16,6 +16,7 @@
 #include "base/utf16.h"
 #include "platform/winapi/errno.h"
 #include "platform/winapi/user.h"
+#include "platform/winsim/creds.h"
 #include "platform/winsim/home.h"
 #include "platform/winsim/objects.h"
 #include "platform/winsim/state.h"
@@ -119,6 +120,10 @@ base::Result<std::string> SessionFolder() {
 }
 
 base::Error StartFromEnvironment() {
+  // The program's processes share one credential store, as they do on Windows.
+  if (const char* h = std::getenv("VELKOR_WINSIM_HOME"); h && *h) {
+    if (auto err = KeepCredentialsIn(Home())) return err;
+  }
   std::string drives = Home() + "/drives";
   DIR* d = opendir(drives.c_str());
   if (!d) return {};

@@ -234,8 +234,11 @@ std::function<void(const base::Error&)> toastFailed(LineLimit limit, base::LogFn
 
 // ---- Adapters ----
 
-// The sign-in error that a login other than the signed-in one gives.
-struct OtherAccountError {};
+// The sign-in error that a login other than the signed-in one gives; its
+// message is the text.
+struct OtherAccountError {
+  std::string text;
+};
 // The words the sign-in page shows after a failed sign-in.
 std::string signInWords(const base::Error& err);
 

@@ -9,8 +9,13 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <condition_variable>
@@ -22,12 +27,18 @@
 #include <thread>
 
 #include "platform/winapi/com.h"
+#include "platform/winsim/creds.h"
 #include "platform/winsim/registry.h"
 #include "platform/winsim/runtime.h"
 #include "platform/winsim/session.h"
 #include "windows/syncroot/syncroot.h"
 #include "windows/app/objects.h"
 #include "windows/cmd/velkor/args.h"
+#include "windows/creds/creds.h"
+#include "windows/install/install.h"
+#include "windows/app/signout.h"
+#include "testnode/node.h"
+#include "testnode/tree.h"
 
 namespace velkor::cmd {
 namespace {
@@ -233,9 +244,7 @@ TEST_F(Program, CommandLineTable) {
        "Удаление Velkor не закончено: Не задана переменная окружения USERPROFILE"},
       {{"--sign-in", "ivan"}, "", {}, 1, "", "Пароль не получен со стандартного ввода.\n"},
       {{"--sign-in", "ivan"}, "\r\n", {}, 1, "", "Пароль пустой.\n"},
-      {{"--sign-in", "ivan"}, "пароль\r\nлишнее", {}, 1, "", "Не удалось войти: входа" + built + "\n", "sign-in.log",
-       ""},
-      // Nobody can be signed in without an index: nothing to sign out.
+      // Nobody signed in and no unfinished sign-out: nothing to sign out.
       {{"--sign-out"}, "", {}, 0, "", "Вход не выполнен — выходить не из чего.\n", "sign-out.log", ""},
       {{"--engine", "--quiet"}, "", {}, 1, "", "", "engine.log",
        "Работа клиента завершилась ошибкой: работы клиента" + built},
@@ -481,6 +490,204 @@ TEST_F(Program, WatchdogRestartsTheEngineAndASecondOneShowsIt) {
   std::string log = Log("watchdog.log");
   EXPECT_NE(log.find("Сторож остановлен"), std::string::npos) << log;
   EXPECT_EQ(app::mutexExists(app::kWatchdogMutex), false);
+}
+
+// The program signs in against the build's first node address, 127.0.0.1:8080.
+// The test takes a network of its own (this thread and the processes it
+// starts), so that port is the test's node alone, whoever else runs beside it.
+bool privateNetwork(std::string& why) {
+  if (unshare(CLONE_NEWNET) != 0) {
+    why = std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
+    return false;
+  }
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strcpy(ifr.ifr_name, "lo");
+  bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0 &&
+            (ifr.ifr_flags |= IFF_UP | IFF_RUNNING, ioctl(s, SIOCSIFFLAGS, &ifr) == 0);
+  if (!up) why = std::string("loopback: ") + strerror(errno);
+  if (s >= 0) close(s);
+  return up;
+}
+
+class Account : public Program {
+ protected:
+  void SetUp() override {
+    Program::SetUp();
+    ASSERT_FALSE(winsim::KeepCredentialsIn(home_));  // the store the program's processes use
+    std::string why;
+    if (!privateNetwork(why)) GTEST_SKIP() << "no network of the test's own (" << why << "): the node's port may be taken";
+    tree_ = std::make_shared<testnode::Tree>();
+    tree_->AddUser({"u1", "ivan", "пароль"});
+    tree_->AddUser({"u2", "petr", "секрет"});
+    StartNode();
+  }
+  // The node on the build's first address, serving the tree.
+  void StartNode() {
+    testnode::Node::Options o;
+    o.port = 8080;
+    auto node = testnode::Node::Start(o);
+    ASSERT_TRUE(node) << node.error();
+    node_ = std::move(*node);
+    node_->Serve(tree_);
+  }
+  void TearDown() override {
+    if (node_) node_->Close();
+    winsim::KeepCredentialsIn("");
+    Program::TearDown();
+  }
+  std::unique_ptr<Running> SignIn(const std::string& login, const std::string& password) {
+    return Run({"--sign-in", login}, password + "\n");
+  }
+  static creds::Saved Saved() {
+    auto s = creds::Load();
+    return s ? *s : creds::Saved{};
+  }
+
+  std::shared_ptr<testnode::Tree> tree_;
+  std::unique_ptr<testnode::Node> node_;
+};
+
+TEST_F(Account, SignInSavesTheTokenAndTheNextOneRevokesThePrevious) {
+  auto first = Run({"--sign-in", "ivan"}, "пароль\r\nлишнее");
+  EXPECT_EQ(first->code, 0) << readFile(first->err);
+  EXPECT_EQ(readFile(first->err), "Вы вошли как ivan.\n");
+  auto one = Saved();
+  EXPECT_EQ(one.Login, "ivan");
+  EXPECT_TRUE(tree_->TokenValid(one.Token));
+  bool named = false;
+  for (const auto& r : node_->Log()) {
+    if (r.path == "/api/auth/tokens") named = r.body.find("Windows — ") != std::string::npos;
+  }
+  EXPECT_TRUE(named) << "the device name";
+
+  // The same account typed otherwise keeps the saved form; the old token goes.
+  auto second = SignIn(" IVAN ", "пароль");
+  EXPECT_EQ(second->code, 0) << readFile(second->err);
+  auto two = Saved();
+  EXPECT_EQ(two.Login, "ivan");
+  EXPECT_NE(two.Token, one.Token);
+  EXPECT_TRUE(tree_->TokenValid(two.Token));
+  EXPECT_FALSE(tree_->TokenValid(one.Token));
+  EXPECT_EQ(node_->Count("DELETE", "/api/auth/tokens/current"), 1u);
+  EXPECT_EQ(tree_->Tokens(), 1u);
+  EXPECT_EQ(Log("sign-in.log").find("пароль"), std::string::npos) << "the password is never logged";
+}
+
+TEST_F(Account, SignInRefusals) {
+  ASSERT_EQ(SignIn("ivan", "пароль")->code, 0);
+  auto saved = Saved();
+  size_t logins = node_->Count("POST", "/api/auth/login");
+
+  auto other = SignIn("petr", "секрет");
+  EXPECT_EQ(other->code, 1);
+  EXPECT_EQ(readFile(other->err),
+            "Не удалось войти: Вы вошли как «ivan». Чтобы войти как «petr», сначала выйдите: Velkor.exe --sign-out — "
+            "неотправленное перенесётся в «Velkor — не отправлено»\n");
+  EXPECT_EQ(node_->Count("POST", "/api/auth/login"), logins) << "nothing sent for another account";
+
+  std::string record = std::string(kData) + "\\sign-out.json";
+  std::ofstream(Host(record)) << R"({"phase":"revoked","root":"C:\\Users\\ivan\\Velkor","waiting":["a.txt"]})";
+  auto during = SignIn("ivan", "пароль");
+  EXPECT_EQ(during->code, 1);
+  EXPECT_EQ(readFile(during->err), "Не удалось войти: Идёт выход из учётной записи: закройте «a.txt» и выполните "
+                                   "выход ещё раз. Войдите после этого.\n");
+  fs::remove(Host(record));
+
+  auto wrong = SignIn("ivan", "не тот");
+  EXPECT_EQ(wrong->code, 1);
+  EXPECT_TRUE(readFile(wrong->err).starts_with("Не удалось войти: ")) << readFile(wrong->err);
+  EXPECT_EQ(node_->Count("POST", "/api/auth/login"), logins + 1);
+  EXPECT_EQ(Saved().Token, saved.Token) << "the saved sign-in stays";
+  EXPECT_TRUE(tree_->TokenValid(saved.Token));
+}
+
+TEST_F(Account, SignOutWithoutAnEngine) {
+  ASSERT_EQ(SignIn("ivan", "пароль")->code, 0);
+  auto token = Saved().Token;
+
+  // No answer from the service: nothing changes.
+  node_->Close();
+  auto refused = Run({"--sign-out"});
+  EXPECT_EQ(refused->code, 1);
+  EXPECT_EQ(readFile(refused->err), "Не удалось выйти: Нет связи с сервером — выход не выполнен\n");
+  EXPECT_EQ(Saved().Token, token);
+  EXPECT_FALSE(fs::exists(Host(std::string(kData) + "\\sign-out.json")));
+  StartNode();
+
+  auto out = Run({"--sign-out"});
+  EXPECT_EQ(out->code, 0) << readFile(out->err);
+  EXPECT_EQ(readFile(out->err), "Неотправленного нет: в «не отправлено» ничего не переносится.\nВы вышли.\n");
+  EXPECT_FALSE(creds::Load());
+  EXPECT_FALSE(tree_->TokenValid(token));
+  EXPECT_EQ(node_->Count("DELETE", "/api/auth/tokens/current"), 1u);
+  for (const char* f : {"sign-out.json", "sign-out.result", "sign-out.list"}) {
+    EXPECT_FALSE(fs::exists(Host(std::string(kData) + "\\" + f))) << f;
+  }
+  EXPECT_NE(Log("sign-out.log").find("Токен отозван на сервере"), std::string::npos);
+  EXPECT_NE(Log("sign-out.log").find("Выход выполнен"), std::string::npos);
+
+  auto again = Run({"--sign-out"});
+  EXPECT_EQ(again->code, 0);
+  EXPECT_EQ(readFile(again->err), "Вход не выполнен — выходить не из чего.\n");
+  // Signed out, the other account may sign in.
+  EXPECT_EQ(SignIn("petr", "секрет")->code, 0);
+  EXPECT_EQ(Saved().Login, "petr");
+}
+
+TEST_F(Account, SignOutOfARunningEngineWaitsForItsResult) {
+  ASSERT_EQ(SignIn("ivan", "пароль")->code, 0);
+  // This test stands in for the running engine: its mutex and its sign-out event.
+  auto engine = app::takeMutex(app::kEngineMutex);
+  ASSERT_TRUE(engine) << engine.error();
+  auto event = app::createEvent(app::kSignOutEvent, "событие выхода");
+  ASSERT_TRUE(event) << event.error();
+
+  auto cmd = Start(Host(kInstalled), {"--sign-out"});
+  auto asked = app::waitEvent(*event, 20s);
+  ASSERT_TRUE(asked && *asked);
+  auto second = Run({"--sign-out"});
+  EXPECT_EQ(second->code, 1);
+  EXPECT_EQ(readFile(second->err), "Не удалось выйти: Выход уже выполняется в другом окне — дождитесь его итога\n");
+  auto signin = SignIn("ivan", "пароль");
+  EXPECT_EQ(readFile(signin->err),
+            "Не удалось войти: Идёт выход из учётной записи. Войдите после того, как он закончится.\n");
+
+  std::string data = std::string(kData) + "\\";
+  std::ofstream(Host(data + "sign-out.list")) << app::listBody({"C:\\Users\\ivan\\Velkor — не отправлено", {"a.txt"}, {}, {}});
+  std::ofstream(Host(data + "sign-out.result")) << "failed: файл «a.txt» открыт\n";
+  ASSERT_TRUE(cmd->Wait());
+  EXPECT_EQ(cmd->code, 1);
+  EXPECT_EQ(readFile(cmd->err),
+            "Не отправлено — переносится в C:\\Users\\ivan\\Velkor — не отправлено:\n  a.txt\n"
+            "Не удалось выйти: выход не закончен: файл «a.txt» открыт\n");
+  EXPECT_FALSE(fs::exists(Host(data + "sign-out.result")));
+  EXPECT_FALSE(fs::exists(Host(data + "sign-out.list")));
+
+  // An engine that ends without a result.
+  auto lost = Start(Host(kInstalled), {"--sign-out"});
+  asked = app::waitEvent(*event, 20s);
+  ASSERT_TRUE(asked && *asked);
+  engine->Close();
+  ASSERT_TRUE(lost->Wait());
+  EXPECT_EQ(readFile(lost->err),
+            "Не удалось выйти: работа клиента завершилась, не сообщив итог выхода — повторите выход\n");
+}
+
+TEST_F(Account, UninstallSignsOutFirstAndSaysWhenTheServiceWasSilent) {
+  ASSERT_EQ(SignIn("ivan", "пароль")->code, 0);
+  auto token = Saved().Token;
+  node_->Close();  // uninstalling goes on without the service, and says so
+  auto r = Run({"--uninstall"});
+  EXPECT_EQ(r->code, 0) << readFile(r->err);
+  EXPECT_EQ(readFile(r->err),
+            "Неотправленного нет: в «не отправлено» ничего не переносится.\n" + std::string(install::kUnrevokedNote) +
+                "\nВы вышли.\n");
+  EXPECT_FALSE(creds::Load());
+  EXPECT_TRUE(tree_->TokenValid(token)) << "the service never heard of it";
+  auto boxes = winsim::MessageBoxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_NE(boxes[0].text.find("Токены доступа"), std::string::npos) << boxes[0].text;
 }
 
 }  // namespace

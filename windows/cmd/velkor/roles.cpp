@@ -5,7 +5,10 @@
 #include <ostream>
 
 #include "base/text.h"
+#include "windows/app/signin.h"
+#include "windows/app/signoutcmd.h"
 #include "windows/cmd/velkor/run.h"
+#include "windows/creds/creds.h"
 #include "windows/install/autostart.h"
 #include "windows/install/files.h"
 #include "windows/install/install.h"
@@ -17,26 +20,19 @@ namespace {
 
 base::Error missing(const char* what) { return base::Error::New(std::string(what) + " в этой сборке ещё нет"); }
 
-// The sign-out command until its component lands: with no index and no
-// unfinished sign-out nobody can be signed in here, and there is nothing to
-// sign out; otherwise it refuses, so that no local work is left behind.
-base::Error signOutStandIn(std::ostream& out, const app::EngineConfig& c) {
-  std::string data = app::dataDir(c);
-  for (const std::string& f : {c.IndexPath, data + "\\sign-out.json"}) {
-    auto there = install::files::Exists(f);
-    if (!there || *there) return missing("выхода");
-  }
-  out << "Вход не выполнен — выходить не из чего.\n";
-  return {};
-}
-
 // The steps of the installer and uninstaller through other components: the
-// thumbnail class, the sign-out's list (the toast sender is not in this build yet).
+// thumbnail class and the sign-out's list (the toast sender is not in this build yet).
 install::Hooks installHooks(const Roles& r) {
   install::Hooks h;
   h.RegisterThumbnails = thumbs::Register;
   h.SignOut = [signOut = r.SignOutCommand](const base::Context& ctx, std::ostream& out, app::EngineConfig c,
-                                           install::Report&) { return signOut(ctx, out, std::move(c)); };
+                                           install::Report& report) {
+    c.Announce = [&report, announce = c.Announce](const app::SignOutList& l) {
+      install::Noted(report, l.Dir, l.Moved, l.Notes);
+      if (announce) announce(l);
+    };
+    return signOut(ctx, out, std::move(c));
+  };
   return h;
 }
 
@@ -68,11 +64,24 @@ Roles DefaultRoles() {
   Roles r;
   r.Fallback = [](base::LogFn log) { return thumbs::Fallback(std::move(log)); };
   r.RunEngine = [](const base::Context&, app::EngineConfig) { return missing("работы клиента"); };
-  r.SignIn = [](const base::Context&, const std::string&, const std::string&, std::ostream&,
-                app::EngineConfig) -> base::Result<std::string> { return base::Fail(missing("входа")); };
-  r.SignOutCommand = [](const base::Context&, std::ostream& out, app::EngineConfig c) {
-    return signOutStandIn(out, c);
+  r.SignIn = [](const base::Context& ctx, const std::string& login, const std::string& password, std::ostream& out,
+                app::EngineConfig c) -> base::Result<std::string> {
+    auto who = app::SignIn(ctx, login, password, out, c);
+    if (!who) return base::Fail(who.error());
+    return who->Login;
   };
+  // Without the engine run in this build, the command's own run is the
+  // sign-out-only run that needs no mirror.
+  r.SignOutCommand = [](const base::Context& ctx, std::ostream& out, app::EngineConfig c) {
+    return app::SignOutCommand(ctx, out, std::move(c), app::SignOutOnlyRun);
+  };
+  r.LoadCredentials = []() -> base::Result<std::pair<std::string, std::string>> {
+    auto saved = creds::Load();
+    if (!saved) return base::Fail(saved.error());
+    return std::pair{saved->Login, saved->Token};
+  };
+  r.SaveCredentials = [](const std::string& login, const std::string& token) { return creds::Save(login, token); };
+  r.DeleteCredentials = [] { return creds::Delete(); };
   r.Install = [r](const std::string& program, int64_t code, const std::string& name, base::LogFn log) {
     return install::Run(program, code, name, std::move(log), installHooks(r));
   };

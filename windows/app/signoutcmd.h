@@ -1,0 +1,36 @@
+// The sign-out command (`--sign-out`, and the uninstaller's sign-out): signs
+// out from outside a running engine. With no engine in this logon it runs the
+// sign-out-only engine run in its own process; with one, it signals the
+// engine's sign-out event and waits for the result files the engine writes.
+// Holds the command's mutex for its whole run. Runs on the caller's flow.
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "windows/app/config.h"
+#include "windows/app/signout.h"
+
+namespace velkor::app {
+
+using RunEngineFn = std::function<base::Error(const base::Context&, EngineConfig)>;
+
+// runEngine is the engine run; it is given the config with SignOutOnly and
+// NoShell set and Announce printing the list on out.
+base::Error SignOutCommand(const base::Context& ctx, std::ostream& out, EngineConfig c, RunEngineFn runEngine);
+base::Error waitEngine(const base::Context& ctx, std::ostream& out, const EngineConfig& c);
+void printList(std::ostream& out, const SignOutList& l);
+
+// The sign-out-only run of this build, without the engine's mirror: it holds
+// the engine mutex, finishes or resumes a recorded sign-out, and signs out
+// (service, credentials, registration, index, folder) when the sync folder
+// holds no file and there is no index; local files it leaves to the engine
+// run, refusing before anything is changed.
+base::Error SignOutOnlyRun(const base::Context& ctx, EngineConfig c);
+
+// Writes the result line for a command that asked; failures are logged.
+void writeResult(const base::Error& err, const base::LogFn& log, const EngineConfig& c);
+
+}  // namespace velkor::app
