@@ -235,6 +235,61 @@ TEST_F(SendTest, ResumesFromTheSavedPartInANewSender) {
   EXPECT_TRUE(ops().empty());
 }
 
+TEST_F(SendTest, LostFinalAnswerIsFoundAgainOnTheServer) {
+  auto& s = AddServed();
+  auto& c = MakeClient();
+  c.tuning.partSize = 100;
+  c.tuning.chunkTimeout = 100ms;
+  c.tuning.finalWaitBase = 1s;
+  create("f.txt", "первое");
+  Sender first(config(c));
+  ASSERT_EQ(drain(first), 1);
+  auto sent = row("f.txt");
+  ASSERT_TRUE(sent);
+  const std::string edited = api::Pattern(150, 4);
+  write("f.txt", edited);
+  auto op = enqueue({.Kind = queue::KindEdit, .ID = sent->Entry.ID, .Name = "f.txt", .Rel = "f.txt",
+                     .BaseSHA = *sent->Entry.SHA256});
+
+  // The commit happens but its answer never comes back.
+  s.uploads->LoseFinalAnswers(100);
+  auto [done, pause] = first.step(ctx_);
+  s.node->Release();
+  EXPECT_TRUE(done);
+  EXPECT_GT(pause, 0s);  // on the way to the service: the whole queue waits
+  EXPECT_EQ(s.uploads->Committed().size(), 2u);
+  auto waiting = ops();
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].State, queue::StateWaiting);
+
+  // The next process has another node list: the saved node is gone, so the
+  // server is asked whether the saved content arrived.
+  ASSERT_FALSE(x_->Update([&](index::Tx& tx) -> base::Error {
+    auto r = tx.Exec("UPDATE windows_uploads SET node = 'http://127.0.0.1:1' WHERE op = ?", {op.Seq});
+    return r ? base::Error{} : r.error();
+  }));
+  s.node->Intercept([&](const testnode::Request& r) -> std::optional<testnode::Answer> {
+    if (r.path != "/api/files/" + sent->Entry.ID + "/properties") return std::nullopt;
+    nlohmann::json card = {{"id", sent->Entry.ID},          {"type", "file"},
+                           {"name", "f.txt"},               {"size", edited.size()},
+                           {"sha256", arkel::Sha256Hex(edited)}, {"createdAt", "2026-12-01T10:00:00Z"},
+                           {"uploadedAt", "2026-12-17T10:00:00Z"}};
+    return testnode::Answer{.body = card.dump()};
+  });
+  size_t partsBefore = s.uploads->Parts().size();
+  now_ += 10s;
+  Sender second(config(c));
+  EXPECT_EQ(drain(second), 1);
+  s.node->Intercept(nullptr);
+  EXPECT_TRUE(logged("«f.txt»: прежняя загрузка дошла до сервера — ответ взят с сервера"));
+  EXPECT_EQ(s.uploads->Parts().size(), partsBefore);  // nothing sent again
+  EXPECT_TRUE(ops().empty());
+  auto after = placed(sent->Entry.ID);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->Entry.SHA256, arkel::Sha256Hex(edited));
+  EXPECT_EQ(after->Entry.Name, "f.txt");
+}
+
 TEST_F(SendTest, VerdictTable) {
   AddServed();
   auto& c = MakeClient();
