@@ -25,6 +25,31 @@ class Probe : public Sender {
   Backoff& backoff() { return b_; }
 };
 
+// The mirror's side as the sender calls it: the server version is written over
+// the local file when the check on its open handle passes.
+class FakeMirror : public Placeholders {
+ public:
+  explicit FakeMirror(winsim::TestWorld& w) : world(w) {}
+  void Adopt(const std::string& id, const std::string& rel) override { adopted.push_back(id + " " + rel); }
+  void Forget(const std::vector<std::string>&) override {}
+  std::optional<int64_t> PlacedSize(const std::string&) override { return std::nullopt; }
+  base::Result<bool> TakeServerVersion(const std::string& id, const std::string& rel,
+                                       const std::function<bool(winapi::HANDLE)>& check,
+                                       const index::Placed&) override {
+    std::string path = std::string(winsim::TestWorld::kRoot) + "\\" + rel;
+    {
+      auto h = cf::OpenForInfo(cf::LongPath(path));
+      if (!h) return base::Fail(h.error());
+      if (!check(h->Get())) return false;
+    }
+    std::ofstream(world.Host(path), std::ios::binary | std::ios::trunc) << server[id];
+    return true;
+  }
+  winsim::TestWorld& world;
+  std::map<std::string, std::string> server;
+  std::vector<std::string> adopted;
+};
+
 class SendTest : public api::Transfer {
  protected:
   void SetUp() override {
@@ -288,6 +313,56 @@ TEST_F(SendTest, LostFinalAnswerIsFoundAgainOnTheServer) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->Entry.SHA256, arkel::Sha256Hex(edited));
   EXPECT_EQ(after->Entry.Name, "f.txt");
+}
+
+TEST_F(SendTest, EditChangedOnTheServerBecomesAConflictCopy) {
+  auto& s = AddServed();
+  auto& c = MakeClient();
+  create("отчёт.txt", "общая версия");
+  FakeMirror mirror(world_);
+  Config cfg = config(c);
+  cfg.Mirror = &mirror;
+  Sender sender(std::move(cfg));
+  ASSERT_EQ(drain(sender), 1);
+  auto sent = row("отчёт.txt");
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(mirror.adopted, std::vector<std::string>{sent->Entry.ID + " отчёт.txt"});
+
+  // Someone else changed it on the server; here it was edited too.
+  const std::string theirs = "версия с сервера";
+  s.content->Put(sent->Entry.ID, theirs);
+  mirror.server[sent->Entry.ID] = theirs;
+  const std::string mine = "моя версия";
+  write("отчёт.txt", mine);
+  enqueue({.Kind = queue::KindEdit, .ID = sent->Entry.ID, .Name = "отчёт.txt", .Rel = "отчёт.txt",
+           .BaseSHA = *sent->Entry.SHA256});
+  s.node->Intercept([&](const testnode::Request& r) -> std::optional<testnode::Answer> {
+    if (r.path != "/api/files/" + sent->Entry.ID + "/properties") return std::nullopt;
+    nlohmann::json card = {{"id", sent->Entry.ID}, {"type", "file"}, {"name", "отчёт.txt"},
+                           {"size", theirs.size()}, {"sha256", arkel::Sha256Hex(theirs)},
+                           {"createdAt", "2026-12-01T10:00:00Z"}};
+    return testnode::Answer{.body = card.dump()};
+  });
+  EXPECT_EQ(drain(sender), 2);  // the edit, then the copy as a new file
+  s.node->Intercept(nullptr);
+
+  ASSERT_EQ(notices_.size(), 1u);
+  EXPECT_TRUE(notices_[0].starts_with("Файл изменился на сервере: «отчёт.txt»: ваша версия сохранена рядом как «отчёт (конфликт, Windows, "))
+      << notices_[0];
+  std::string copyName;
+  for (const auto& n : listNames(kRoot)) {
+    if (n != "отчёт.txt") copyName = n;
+  }
+  EXPECT_TRUE(copyName.starts_with("отчёт (конфликт, Windows, ") && copyName.ends_with(").txt")) << copyName;
+  EXPECT_EQ(*HashFile(std::string(kRoot) + "\\" + copyName), arkel::Sha256Hex(mine));
+  EXPECT_EQ(*HashFile(std::string(kRoot) + "\\отчёт.txt"), arkel::Sha256Hex(theirs));
+  EXPECT_EQ(*s.content->Get(sent->Entry.ID)->bytes, theirs);
+  auto copy = row(copyName);
+  ASSERT_TRUE(copy);
+  EXPECT_FALSE(index::IsLocal(copy->Entry.ID));
+  EXPECT_EQ(*s.content->Get(copy->Entry.ID)->bytes, mine);
+  EXPECT_EQ(placed(sent->Entry.ID)->Entry.SHA256, arkel::Sha256Hex(theirs));
+  EXPECT_TRUE(ops().empty());
 }
 
 TEST_F(SendTest, VerdictTable) {
