@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/utf16.h"
+#include "core/api/error.h"
 #include "core/names/names.h"
 #include "platform/winapi/kernel.h"
 #include "windows/send/internal.h"
@@ -119,10 +120,30 @@ nanoseconds Sender::resend(Taken& t, api::Entry answer, bool merge, const DiskSt
   return ok ? 0s : b_.failed();
 }
 
-nanoseconds Sender::cancelledFile(Taken& t) {
-  // Whether the last part reached the server is not asked here: the entry's own
-  // trash (queued beside it) settles the server side.
-  bool ok = update("отменённая отправка", [&](index::Tx& tx) { return queue::Drop(tx, t.o.Seq); });
+nanoseconds Sender::cancelledFile(const base::Context& ctx, Taken& t) {
+  // The last part may have reached the server: then the server copy goes too.
+  std::string version;
+  if (t.hasU && t.up.NextPart >= PartCount(t.up.Size, part_) - 1) {
+    Own own = ownCommit(ctx, t);
+    base::Error err = own.err;
+    if (!err && own.found && t.o.Kind == queue::KindEdit) {
+      version = own.answer.SHA256.value_or("");
+      log(fmt::format("«{}» удалён здесь, пока правка отправлялась, — правка дошла до сервера, удаляется она",
+                      t.o.Name));
+    } else if (!err && own.found) {
+      err = cfg_.Client->MoveToTrash(ctx, own.answer.ID);
+      if (!err) {
+        log(fmt::format("«{}» удалён здесь, пока отправлялся, — копия на сервере отправлена в корзину", t.o.Name));
+      }
+    }
+    if (err && !api::IsKind(err, api::KindNotFound)) return refused(ctx, err, t);
+  }
+  bool ok = update("отменённая отправка", [&](index::Tx& tx) -> base::Error {
+    if (!version.empty()) {
+      if (auto err = queue::SetTrashBase(tx, t.o.ID, version)) return err;
+    }
+    return queue::Drop(tx, t.o.Seq);
+  });
   return ok ? 0s : b_.failed();
 }
 

@@ -138,6 +138,8 @@ class Sender {
  protected:
   nanoseconds run(const base::Context& ctx, int depth, Taken& t);
   base::Error hurry();
+  // The queue's current copy of an operation.
+  base::Result<queue::Op> current(int64_t seq);
   bool stillTaken(int64_t seq);
   bool cancelledNow(int64_t seq);
   std::optional<base::Time> due();
@@ -150,7 +152,7 @@ class Sender {
   nanoseconds deferOp(int64_t seq, nanoseconds pause, std::string_view words);
   nanoseconds changed(int64_t seq);
   nanoseconds refused(const base::Context& ctx, const base::Error& err, Taken& t);
-  nanoseconds cancelledFile(Taken& t);
+  nanoseconds cancelledFile(const base::Context& ctx, Taken& t);
   nanoseconds notLive(Taken& t);
 
   // Uploads and outcomes.

@@ -365,6 +365,20 @@ TEST_F(SendTest, EditChangedOnTheServerBecomesAConflictCopy) {
   EXPECT_TRUE(ops().empty());
 }
 
+TEST_F(SendTest, CancelledNewFileIsDroppedWithoutARequest) {
+  auto& s = AddServed();
+  auto& c = MakeClient();
+  auto op = create("ушёл.txt", "x");
+  ASSERT_FALSE(x_->Update([&](index::Tx& tx) -> base::Error {
+    auto r = tx.Exec("UPDATE windows_ops SET cancelled = 1 WHERE seq = ?", {op.Seq});
+    return r ? base::Error{} : r.error();
+  }));
+  Sender sender(config(c));
+  EXPECT_EQ(drain(sender), 1);
+  EXPECT_TRUE(ops().empty());
+  EXPECT_TRUE(s.uploads->Parts().empty());
+}
+
 TEST_F(SendTest, VerdictTable) {
   AddServed();
   auto& c = MakeClient();

@@ -139,27 +139,27 @@ nanoseconds Sender::run(const base::Context& ctx, int, Taken& t) {
   return deferOp(t.o.Seq, 60s, "");
 }
 
-bool Sender::stillTaken(int64_t seq) {
-  bool taken = true;
+base::Result<queue::Op> Sender::current(int64_t seq) {
+  queue::Op out;
   base::Error err = cfg_.Index->Update([&](index::Tx& tx) -> base::Error {
     auto o = queue::Get(tx, seq);
     if (!o) return o.error();
-    taken = o->Taken;
+    out = *o;
     return {};
   });
-  if (err) return !base::Is(err, queue::ErrNotQueued);
-  return taken;
+  if (err) return base::Fail(err);
+  return out;
+}
+
+bool Sender::stillTaken(int64_t seq) {
+  auto o = current(seq);
+  if (!o) return !base::Is(o.error(), queue::ErrNotQueued);
+  return o->Taken;
 }
 
 bool Sender::cancelledNow(int64_t seq) {
-  bool cancelled = false;
-  base::Error err = cfg_.Index->Update([&](index::Tx& tx) -> base::Error {
-    auto o = queue::Get(tx, seq);
-    if (!o) return o.error();
-    cancelled = o->Cancelled;
-    return {};
-  });
-  return !err && cancelled;
+  auto o = current(seq);
+  return o && o->Cancelled;
 }
 
 std::optional<base::Time> Sender::due() {

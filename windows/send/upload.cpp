@@ -14,7 +14,7 @@ namespace velkor::send {
 using namespace std::chrono_literals;
 
 nanoseconds Sender::sendFile(const base::Context& ctx, Taken& t) {
-  if (t.o.Cancelled) return cancelledFile(t);
+  if (t.o.Cancelled) return cancelledFile(ctx, t);
   if (!t.live) return notLive(t);
   auto path = FullPath(cfg_.Root, t.rel);
   if (!path) {

@@ -120,7 +120,7 @@ nanoseconds Sender::refused(const base::Context& ctx, const base::Error& err, Ta
   bool content = k == queue::KindCreateFile || k == queue::KindEdit || k == queue::KindCreateFolder;
   if (content && !t.o.Cancelled && cancelledNow(t.o.Seq)) {
     t.o.Cancelled = true;
-    return cancelledFile(t);
+    return cancelledFile(ctx, t);
   }
   Verdict v = judge(t.rel, err, b_, t.o);
   if (v.action == local::ActionWaitSignIn && cfg_.SignInLost) cfg_.SignInLost();
