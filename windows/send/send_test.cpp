@@ -473,6 +473,23 @@ TEST_F(SendTest, RunsOnceWakesAndCloses) {
   EXPECT_TRUE(base::Is(s.Run(ctx_), ErrStopped));
 }
 
+TEST_F(SendTest, HurryAtStartLeavesTheSpaceWaitWaiting) {
+  AddServed();
+  auto& c = MakeClient();
+  auto a = create("a.txt", "a");
+  auto b = create("b.txt", "b");
+  ASSERT_FALSE(x_->Update([&](index::Tx& tx) -> base::Error {
+    if (auto err = queue::Defer(tx, a.Seq, now_ + 1h, "отказ")) return err;
+    return queue::Defer(tx, b.Seq, now_ + 1h, "space:Недостаточно места");
+  }));
+  Sender s(config(c));
+  ASSERT_FALSE(s.HurryAtStart());
+  auto left = ops();
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0].NextAt, base::Time{});
+  EXPECT_EQ(left[1].NextAt, now_ + 1h);
+}
+
 TEST_F(SendTest, UnknownKindWaitsAMinute) {
   AddServed();
   auto& c = MakeClient();
