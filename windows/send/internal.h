@@ -1,0 +1,39 @@
+// What the sender's sources share beyond send.h.
+#pragma once
+
+#include <memory>
+
+#include "core/api/localfile.h"
+#include "core/arkel/sha256.h"
+#include "windows/cf/files.h"
+#include "windows/send/send.h"
+
+namespace velkor::send {
+
+// A file opened for reading through the platform, read at offsets by uploads.
+class DiskFile : public api::File {
+ public:
+  static base::Result<std::unique_ptr<DiskFile>> Open(const std::string& path);
+  base::Result<size_t> ReadAt(std::span<char> buf, int64_t offset) override;
+  base::Result<int64_t> Size() override;
+  base::Error Truncate(int64_t size) override;
+  base::Error Seek(int64_t offset) override;
+  base::Error Write(std::string_view bytes) override;
+
+ private:
+  explicit DiskFile(cf::Handle h) : h_(std::move(h)) {}
+  cf::Handle h_;
+};
+
+bool notFound(const base::Error& err);
+base::Result<DiskState> statHandle(winapi::HANDLE h);
+// The names in a folder, without "." and ".."; none when it cannot be listed.
+std::vector<std::string> listNames(const std::string& folder);
+
+inline bool sameStampOf(const DiskState& d, int64_t size, int64_t write, int64_t usn) {
+  return d.size == size && d.writeTime == write && d.usn == usn;
+}
+// Feeds part `part` of f, clipped at size, into h.
+base::Error hashPart(arkel::Sha256& h, api::File& f, int64_t part, int64_t size, int64_t partSize);
+
+}  // namespace velkor::send

@@ -1,0 +1,266 @@
+// The endings of a sent file: accepted, resent as an edit, cancelled while it
+// was sent, a conflict copy beside a file changed on the server, a stale edit.
+// Each ending writes its queue and index changes in one transaction.
+#include <fmt/format.h>
+
+#include <set>
+
+#include "base/utf16.h"
+#include "core/api/error.h"
+#include "core/names/names.h"
+#include "platform/winapi/kernel.h"
+#include "windows/send/internal.h"
+
+namespace velkor::send {
+
+using namespace std::chrono_literals;
+
+api::Entry Card(const api::Entry& row, const api::Entry& c) {
+  api::Entry out = row;
+  out.Size = c.Size;
+  out.SHA256 = c.SHA256.value_or("");
+  if (!c.Name.empty()) {
+    out.Name = c.Name;
+    if (!row.IsFolder()) out.OriginalName = c.Name;
+  }
+  if (!c.UploadedAt.empty()) {
+    out.CreatedAt = c.UploadedAt;
+  } else if (!c.CreatedAt.empty()) {
+    out.CreatedAt = c.CreatedAt;
+  }
+  if (c.MimeType) out.MimeType = c.MimeType;
+  return out;
+}
+
+namespace {
+
+base::Result<api::Entry> overCard(index::Tx& tx, bool merge, const api::Entry& answer) {
+  if (!merge) return answer;
+  auto row = tx.Placed(answer.ID);
+  if (!row) return base::Fail(row.error());
+  if (!*row) return answer;
+  return Card((*row)->Entry, answer);
+}
+
+}  // namespace
+
+base::Error Sender::acceptCard(index::Tx& tx, const std::string& id, const api::Entry& c) {
+  auto row = tx.Placed(id);
+  if (!row) return row.error();
+  if (!*row) return {};
+  api::Entry e = Card((*row)->Entry, c);
+  auto r = tx.Accept(std::span<const api::Entry>(&e, 1));
+  return r ? base::Error{} : r.error();
+}
+
+nanoseconds Sender::accepted(Taken& t, api::Entry answer, bool merge, const DiskState& d, bool unchanged) {
+  bool cancelled = false;
+  std::optional<std::string> rel;
+  bool ok = update("ответ на загрузку", [&](index::Tx& tx) -> base::Error {
+    auto o = queue::Get(tx, t.o.Seq);
+    if (!o) return o.error();
+    cancelled = o->Cancelled;
+    auto a = overCard(tx, merge, answer);
+    if (!a) return a.error();
+    answer = *a;
+    if (auto err = queue::Done(tx, t.o.Seq, answer)) return err;
+    if (cancelled) return {};
+    auto p = queue::LocalPath(tx, answer.ID);
+    if (!p) return p.error();
+    rel = *p;
+    if (!rel) return {};
+    std::string version = answer.SHA256.value_or("");
+    if (auto err = tx.SetContent(answer.ID, index::kContentLocal, version)) return err;
+    if (auto err = tx.SetSeen(answer.ID, version)) return err;
+    queue::Stamp s{.SHA = version};
+    if (unchanged) s = queue::Stamp{.Size = d.size, .WriteTime = d.writeTime, .USN = d.usn, .SHA = version};
+    if (!unchanged) return queue::SetDiskVersion(tx, answer.ID, version);
+    return queue::SetStamp(tx, answer.ID, s);
+  });
+  if (!ok) return b_.failed();
+  if (cancelled) return 0s;
+  if (!rel) {
+    cfg_.Kick();
+    return 0s;
+  }
+  if (unchanged) {
+    // Turning the sent file into an in-sync placeholder is the mirror's.
+    if (cfg_.Mirror) cfg_.Mirror->Adopt(answer.ID, t.rel);
+  } else {
+    cfg_.Kick();
+  }
+  return 0s;
+}
+
+nanoseconds Sender::resend(Taken& t, api::Entry answer, bool merge, const DiskState& d) {
+  bool ok = update("отправить заново", [&](index::Tx& tx) -> base::Error {
+    auto a = overCard(tx, merge, answer);
+    if (!a) return a.error();
+    answer = *a;
+    if (auto err = queue::Done(tx, t.o.Seq, answer)) return err;
+    auto row = tx.Placed(answer.ID);
+    if (!row) return row.error();
+    if (!*row) return {};
+    auto rel = queue::LocalPath(tx, answer.ID);
+    if (!rel) return rel.error();
+    if (!*rel) return {};
+    queue::Op e;
+    e.Kind = queue::KindEdit;
+    e.ID = answer.ID;
+    e.Parent = (*row)->Parent;
+    e.Name = (*row)->LocalName;
+    e.Rel = **rel;
+    e.BaseSHA = answer.SHA256.value_or("");
+    e.Size = d.size;
+    e.WriteTime = d.writeTime;
+    e.USN = d.usn;
+    auto r = queue::Enqueue(tx, e);
+    return r ? base::Error{} : r.error();
+  });
+  return ok ? 0s : b_.failed();
+}
+
+nanoseconds Sender::cancelledFile(const base::Context& ctx, Taken& t) {
+  // The last part may have reached the server: then the server copy goes too.
+  std::string version;
+  if (t.hasU && t.up.NextPart >= PartCount(t.up.Size, part_) - 1) {
+    Own own = ownCommit(ctx, t);
+    base::Error err = own.err;
+    if (!err && own.found && t.o.Kind == queue::KindEdit) {
+      version = own.answer.SHA256.value_or("");
+      log(fmt::format("«{}» удалён здесь, пока правка отправлялась, — правка дошла до сервера, удаляется она",
+                      t.o.Name));
+    } else if (!err && own.found) {
+      err = cfg_.Client->MoveToTrash(ctx, own.answer.ID);
+      if (!err) {
+        log(fmt::format("«{}» удалён здесь, пока отправлялся, — копия на сервере отправлена в корзину", t.o.Name));
+      }
+    }
+    if (err && !api::IsKind(err, api::KindNotFound)) return refused(ctx, err, t);
+  }
+  bool ok = update("отменённая отправка", [&](index::Tx& tx) -> base::Error {
+    if (!version.empty()) {
+      if (auto err = queue::SetTrashBase(tx, t.o.ID, version)) return err;
+    }
+    return queue::Drop(tx, t.o.Seq);
+  });
+  return ok ? 0s : b_.failed();
+}
+
+nanoseconds Sender::notLive(Taken& t) { return deferOp(t.o.Seq, 60s, "записи нет в папке"); }
+
+bool Sender::stale(const Taken& t, const DiskState& d) {
+  if (!d.exists || !d.placeholder || !d.inSync || d.id != t.o.ID || !cfg_.Mirror) return false;
+  auto placed = cfg_.Mirror->PlacedSize(t.o.ID);
+  if (!placed || *placed != d.size) return false;
+  return !sameStampOf(d, t.o.Size, t.o.WriteTime, t.o.USN) || d.onDisk == 0;
+}
+
+nanoseconds Sender::dropStale(const base::Context& ctx, Taken& t, const DiskState& d) {
+  auto card = cfg_.Client->Properties(ctx, t.o.ID);
+  if (!card) return refused(ctx, card.error(), t);
+  if (!card->UploadedAt.empty()) card->CreatedAt = card->UploadedAt;
+  log(fmt::format("«{}»: на месте правки — заглушка версии, которую клиент поставил сам, — строка правки снята",
+                  t.rel));
+  bool ok = update("устаревшая правка", [&](index::Tx& tx) -> base::Error {
+    if (auto err = queue::Drop(tx, t.o.Seq)) return err;
+    if (auto err = acceptCard(tx, t.o.ID, *card)) return err;
+    if (card->Size == d.size) {
+      auto v = queue::DiskVersion(tx, t.o.ID);
+      if (!v) return v.error();
+      if (*v) {
+        if (auto err = tx.SetSeen(t.o.ID, **v)) return err;
+      }
+      return queue::SetStamp(tx, t.o.ID, {.Size = d.size, .WriteTime = d.writeTime, .USN = d.usn});
+    }
+    return {};
+  });
+  return ok ? 0s : b_.failed();
+}
+
+nanoseconds Sender::conflict(const base::Context& ctx, Taken& t, const DiskState& d) {
+  auto card = cfg_.Client->Properties(ctx, t.o.ID);
+  if (!card) return refused(ctx, card.error(), t);
+  if (!card->UploadedAt.empty()) card->CreatedAt = card->UploadedAt;
+  size_t cut = t.rel.rfind('\\');
+  std::string parentRel = cut == std::string::npos ? "" : t.rel.substr(0, cut);
+  std::string own = cut == std::string::npos ? t.rel : t.rel.substr(cut + 1);
+
+  std::string copyName;
+  auto parentPath = FullPath(cfg_.Root, parentRel);
+  bool named = parentPath && update("имя копии", [&](index::Tx& tx) -> base::Error {
+    std::set<std::string> taken;
+    auto kids = tx.Children(t.o.Parent);
+    if (!kids) return kids.error();
+    for (const auto& k : *kids) taken.insert(names::FoldKey(k.LocalName));
+    for (const auto& n : listNames(*parentPath)) taken.insert(names::FoldKey(n));
+    copyName = local::ConflictName(own, now(), [&](std::string_view n) { return taken.contains(names::FoldKey(n)); });
+    return {};
+  });
+  if (!named) return deferOp(t.o.Seq, b_.failed(), "");
+  std::string copyRel = parentRel.empty() ? copyName : parentRel + "\\" + copyName;
+  auto filePath = FullPath(cfg_.Root, t.rel);
+  auto copyPath = FullPath(cfg_.Root, copyRel);
+  if (!filePath || !copyPath) return deferOp(t.o.Seq, b_.failed(), "");
+  if (auto err = CopyNew(*filePath, *copyPath)) {
+    log(fmt::format("«{}»: конфликтная копия не создана: {}", t.rel, err.Message()));
+    return deferOp(t.o.Seq, b_.failed(), err.Message());
+  }
+  auto removeCopy = [&] { winapi::DeleteFileW(base::ToUTF16(cf::LongPath(*copyPath)).c_str()); };
+  auto now1 = Stat(*filePath);
+  if (!now1 || !now1->exists || !sameStampOf(*now1, d.size, d.writeTime, d.usn)) {
+    removeCopy();
+    return changed(t.o.Seq);
+  }
+  auto cs = Stat(*copyPath);
+  if (!cs || !cs->exists) {
+    removeCopy();
+    return deferOp(t.o.Seq, b_.failed(), "");
+  }
+  index::Placed row;
+  row.Entry = *card;
+  base::Result<bool> took = false;
+  if (cfg_.Mirror) {
+    took = cfg_.Mirror->TakeServerVersion(t.o.ID, t.rel, [&](winapi::HANDLE h) {
+      auto s = statHandle(h);
+      return s && sameStampOf(*s, d.size, d.writeTime, d.usn);
+    }, row);
+  }
+  if (!took || !*took) {
+    removeCopy();
+    if (!took) log(fmt::format("«{}»: серверная версия не поставлена: {}", t.rel, took.error().Message()));
+    return deferOp(t.o.Seq, b_.failed(), "Файл изменился на сервере; файл открыт — конфликт решится позже");
+  }
+  auto placed = Stat(*filePath);
+  std::string version = card->SHA256.value_or("");
+  bool ok = update("конфликт", [&](index::Tx& tx) -> base::Error {
+    auto there = tx.Lookup(t.o.Parent, copyName);
+    if (!there) return there.error();
+    if (!*there) {
+      queue::Op c;
+      c.Kind = queue::KindCreateFile;
+      c.Parent = t.o.Parent;
+      c.Name = copyName;
+      c.Rel = copyRel;
+      c.Size = cs->size;
+      c.WriteTime = cs->writeTime;
+      c.USN = cs->usn;
+      auto r = queue::Enqueue(tx, c);
+      if (!r) return r.error();
+    }
+    if (auto err = queue::Drop(tx, t.o.Seq)) return err;
+    if (auto err = acceptCard(tx, t.o.ID, *card)) return err;
+    if (placed && placed->exists && placed->placeholder) {
+      if (auto err = tx.SetSeen(t.o.ID, version)) return err;
+      return queue::SetStamp(tx, t.o.ID,
+                             {.Size = placed->size, .WriteTime = placed->writeTime, .USN = placed->usn, .SHA = version});
+    }
+    return {};
+  });
+  if (!ok) return deferOp(t.o.Seq, b_.failed(), "");
+  cfg_.Notify("Файл изменился на сервере",
+              fmt::format("«{}»: ваша версия сохранена рядом как «{}», у файла — версия с сервера", t.rel, copyName));
+  return 0s;
+}
+
+}  // namespace velkor::send

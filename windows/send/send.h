@@ -1,0 +1,195 @@
+// The sender: the one loop of an engine run that takes due operations from the
+// queue one at a time and carries them out against the storage service, with the
+// failure verdicts (pauses of one operation or of the whole queue, notices told
+// once per back-off reset) and resumable uploads of new files and new content.
+//
+// Run, the handlers and every field but closed/cancel/running belong to the
+// writing task; Close comes from the stopping task under mu_; Wake from any task.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "core/api/client.h"
+#include "core/api/entry.h"
+#include "core/index/index.h"
+#include "platform/winapi/types.h"
+#include "windows/local/rules.h"
+#include "windows/queue/queue.h"
+#include "windows/queue/side.h"
+
+namespace velkor::send {
+
+using std::chrono::nanoseconds;
+
+// The placeholder side of finished operations, carried out by the mirror.
+class Placeholders {
+ public:
+  virtual ~Placeholders() = default;
+  // Takes the sent local item at rel into the mirror's tree as entry id.
+  virtual void Adopt(const std::string& id, const std::string& rel) = 0;
+  // Drops the ids from the mirror's tree and its pending lists.
+  virtual void Forget(const std::vector<std::string>& ids) = 0;
+  // The size of the server version placed for id; -1 while it is suspect.
+  virtual std::optional<int64_t> PlacedSize(const std::string& id) = 0;
+  // Opens the placeholder at rel exclusively, runs check on the open handle and,
+  // when it passes, puts the server version (row) in place of the local content.
+  // False without an error when it cannot be opened so or the check fails.
+  virtual base::Result<bool> TakeServerVersion(const std::string& id, const std::string& rel,
+                                               const std::function<bool(winapi::HANDLE)>& check,
+                                               const index::Placed& row) = 0;
+};
+
+struct Config {
+  const api::Client* Client = nullptr;
+  index::Index* Index = nullptr;
+  Placeholders* Mirror = nullptr;  // may be absent
+  std::string Root;                // the sync root, a Windows path
+  std::function<void(std::string_view title, std::string_view text)> Notify;
+  std::function<void(std::string_view line)> Log;
+  std::function<base::Time()> Now;
+  std::string UserID;
+  std::function<void()> Kick;
+  std::function<void()> SignInLost;
+};
+
+// The shared failure delay: 1 s doubling to 300 s; reset by a success or a wake.
+struct Backoff {
+  nanoseconds next{0};
+  std::set<std::string> told;
+  nanoseconds failed();
+  void reset();
+  bool tell(const std::string& title);
+};
+
+// What a failed request comes to.
+struct Verdict {
+  local::Action action = local::ActionRetry;
+  nanoseconds pause{0};
+  std::string title, text;
+};
+
+Verdict judge(std::string_view rel, const base::Error& err, Backoff& b, const queue::Op& op);
+std::string wordsOf(const Verdict& v, const base::Error& err);
+bool final(const base::Error& err);
+bool network(const base::Error& err);
+
+// What the sender's stat reports of a path or an open handle.
+struct DiskState {
+  bool exists = false, folder = false, placeholder = false, inSync = false;
+  std::string id;
+  int64_t onDisk = 0, size = 0, writeTime = 0, usn = 0;
+};
+
+// Root joined with rel by a backslash (Root itself for ""); refuses a ".." or
+// "." step and any other way out of the root.
+base::Result<std::string> FullPath(std::string_view root, std::string_view rel);
+base::Result<DiskState> Stat(const std::string& path);
+base::Result<std::string> HashFile(const std::string& path);
+// Copies source to a new file target (which must not exist), flushed; no target on failure.
+base::Error CopyNew(const std::string& source, const std::string& target);
+
+// The row's record with the server card laid over it.
+api::Entry Card(const api::Entry& row, const api::Entry& c);
+
+// max(1, ceil(size / part)); the client's part is 8 MiB unless tuned.
+int64_t PartCount(int64_t size, int64_t part);
+
+inline const base::Error ErrStopped = base::Error::New("отправка уже остановлена или запущена");
+inline const base::Error ErrStateNotSaved = base::Error::New("запись о продолжении загрузки не сохранена");
+
+class Sender {
+ public:
+  explicit Sender(Config cfg);
+  ~Sender();
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+
+  base::Error HurryAtStart();
+  base::Error Run(const base::Context& ctx);
+  void Wake();
+  void Close();
+
+  // One operation out of turn, for tests and the loop: (done, pause).
+  std::pair<bool, nanoseconds> step(const base::Context& ctx);
+
+  // The loop's delays, shortened by tests.
+  nanoseconds idle = std::chrono::seconds(1);
+
+  struct Taken {
+    queue::Op o;
+    std::string rel;
+    bool live = false;
+    queue::Upload up;
+    bool hasU = false;
+  };
+
+ protected:
+  nanoseconds run(const base::Context& ctx, int depth, Taken& t);
+  base::Error hurry();
+  // The queue's current copy of an operation.
+  base::Result<queue::Op> current(int64_t seq);
+  bool stillTaken(int64_t seq);
+  bool cancelledNow(int64_t seq);
+  std::optional<base::Time> due();
+  void pruneMemory();
+  void log(const std::string& line) { cfg_.Log(line); }
+  base::Time now() { return cfg_.Now(); }
+
+  // Verdicts.
+  bool update(std::string_view label, const std::function<base::Error(index::Tx&)>& fn);
+  nanoseconds deferOp(int64_t seq, nanoseconds pause, std::string_view words);
+  nanoseconds changed(int64_t seq);
+  nanoseconds refused(const base::Context& ctx, const base::Error& err, Taken& t);
+  nanoseconds cancelledFile(const base::Context& ctx, Taken& t);
+  nanoseconds notLive(Taken& t);
+
+  // Uploads and outcomes.
+  nanoseconds sendFile(const base::Context& ctx, Taken& t);
+  struct Attempt {
+    bool changed = false;
+    std::optional<api::Entry> answer;
+    base::Error err;
+  };
+  Attempt upload(const base::Context& ctx, const DiskState& d, const std::string& uploadID, int64_t start,
+                 Taken& t, std::string node, const std::string& hashState);
+  struct Own {
+    bool found = false, merge = false;
+    api::Entry answer;
+    base::Error err;
+  };
+  Own ownCommit(const base::Context& ctx, Taken& t);
+  base::Result<std::string> me(const base::Context& ctx);
+  bool nodeKnown(const std::string& node);
+  nanoseconds accepted(Taken& t, api::Entry answer, bool merge, const DiskState& d, bool unchanged);
+  nanoseconds resend(Taken& t, api::Entry answer, bool merge, const DiskState& d);
+  nanoseconds conflict(const base::Context& ctx, Taken& t, const DiskState& d);
+  bool stale(const Taken& t, const DiskState& d);
+  nanoseconds dropStale(const base::Context& ctx, Taken& t, const DiskState& d);
+  base::Error acceptCard(index::Tx& tx, const std::string& id, const api::Entry& c);
+
+  Config cfg_;
+  base::Signal wake_;
+  std::mutex mu_;
+  std::optional<base::CancelFunc> cancel_;
+  bool running_ = false;
+  std::condition_variable ended_;
+  bool closed_ = false;
+  Backoff b_;
+  std::string userID_;
+  base::Time prunedAt_{};
+  int64_t part_ = 8LL << 20;
+};
+
+}  // namespace velkor::send

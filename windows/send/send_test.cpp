@@ -1,0 +1,524 @@
+// The sender against a substitute node on loopback, real files under the
+// substitute's sync root and a real index with the queue's tables.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/api/error.h"
+#include "core/api/transfer_fixture_test.h"
+#include "core/arkel/sha256.h"
+#include "core/index/index.h"
+#include "platform/winsim/testing.h"
+#include "windows/send/internal.h"
+
+namespace velkor::send {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr const char* kRoot = winsim::TestWorld::kRoot;
+
+// The sender's inner steps, opened for the tests.
+class Probe : public Sender {
+ public:
+  using Sender::Sender;
+  using Sender::refused;
+  Backoff& backoff() { return b_; }
+};
+
+// The mirror's side as the sender calls it: the server version is written over
+// the local file when the check on its open handle passes.
+class FakeMirror : public Placeholders {
+ public:
+  explicit FakeMirror(winsim::TestWorld& w) : world(w) {}
+  void Adopt(const std::string& id, const std::string& rel) override { adopted.push_back(id + " " + rel); }
+  void Forget(const std::vector<std::string>&) override {}
+  std::optional<int64_t> PlacedSize(const std::string&) override { return std::nullopt; }
+  base::Result<bool> TakeServerVersion(const std::string& id, const std::string& rel,
+                                       const std::function<bool(winapi::HANDLE)>& check,
+                                       const index::Placed&) override {
+    std::string path = std::string(winsim::TestWorld::kRoot) + "\\" + rel;
+    {
+      auto h = cf::OpenForInfo(cf::LongPath(path));
+      if (!h) return base::Fail(h.error());
+      if (!check(h->Get())) return false;
+    }
+    std::ofstream(world.Host(path), std::ios::binary | std::ios::trunc) << server[id];
+    return true;
+  }
+  winsim::TestWorld& world;
+  std::map<std::string, std::string> server;
+  std::vector<std::string> adopted;
+};
+
+class SendTest : public api::Transfer {
+ protected:
+  void SetUp() override {
+    api::Transfer::SetUp();
+    ASSERT_FALSE(world_.MakeSyncRoot());
+    auto x = index::Open(world_.Dir() + "/index.sqlite3", {index::WithNameRule(index::WindowsNameRule()),
+                                                           queue::Schema()});
+    ASSERT_TRUE(x) << x.error();
+    x_ = std::move(*x);
+  }
+  void TearDown() override {
+    x_.reset();
+    api::Transfer::TearDown();
+  }
+
+  Config config(api::Client& c) {
+    Config cfg;
+    cfg.Client = &c;
+    cfg.Index = x_.get();
+    cfg.Root = kRoot;
+    cfg.Log = [this](std::string_view l) {
+      std::lock_guard lk(mu_);
+      logs_.emplace_back(l);
+    };
+    cfg.Notify = [this](std::string_view t, std::string_view x) { notices_.push_back(std::string(t) + ": " + std::string(x)); };
+    cfg.Now = [this] { return now_; };
+    return cfg;
+  }
+
+  void write(const std::string& rel, const std::string& bytes) {
+    std::ofstream(world_.Host(std::string(kRoot) + "\\" + rel), std::ios::binary | std::ios::trunc) << bytes;
+  }
+  DiskState stat(const std::string& rel) {
+    auto d = Stat(std::string(kRoot) + "\\" + rel);
+    EXPECT_TRUE(d) << d.error();
+    return d ? *d : DiskState{};
+  }
+  queue::Op enqueue(queue::Op op) {
+    DiskState d = stat(op.Rel);
+    op.Size = d.size;
+    op.WriteTime = d.writeTime;
+    op.USN = d.usn;
+    queue::Op out;
+    base::Error err = x_->Update([&](index::Tx& tx) -> base::Error {
+      auto r = queue::Enqueue(tx, op);
+      if (!r) return r.error();
+      out = *r;
+      return {};
+    });
+    EXPECT_FALSE(err) << err;
+    return out;
+  }
+  queue::Op create(const std::string& name, const std::string& bytes) {
+    write(name, bytes);
+    return enqueue({.Kind = queue::KindCreateFile, .Name = name, .Rel = name});
+  }
+  std::vector<queue::Op> ops() {
+    std::vector<queue::Op> out;
+    base::Error err = x_->Update([&](index::Tx& tx) -> base::Error {
+      auto r = queue::Ops(tx);
+      if (!r) return r.error();
+      out = *r;
+      return {};
+    });
+    EXPECT_FALSE(err) << err;
+    return out;
+  }
+  std::optional<index::Placed> row(const std::string& name) {
+    std::optional<index::Placed> out;
+    base::Error err = x_->Update([&](index::Tx& tx) -> base::Error {
+      auto r = tx.Lookup("", name);
+      if (!r) return r.error();
+      out = *r;
+      return {};
+    });
+    EXPECT_FALSE(err) << err;
+    return out;
+  }
+  std::optional<index::Placed> placed(const std::string& id) {
+    std::optional<index::Placed> out;
+    base::Error err = x_->Update([&](index::Tx& tx) -> base::Error {
+      auto r = tx.Placed(id);
+      if (!r) return r.error();
+      out = *r;
+      return {};
+    });
+    EXPECT_FALSE(err) << err;
+    return out;
+  }
+  // Steps until nothing is ready; the number of operations carried out.
+  int drain(Sender& s) {
+    int n = 0;
+    for (; n < 100; ++n) {
+      auto [done, pause] = s.step(ctx_);
+      if (!done) break;
+    }
+    return n;
+  }
+  bool logged(std::string_view part) {
+    std::lock_guard lk(mu_);
+    for (const auto& l : logs_) {
+      if (l.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  winsim::TestWorld world_;
+  std::unique_ptr<index::Index> x_;
+  base::Time now_ = base::Time{} + std::chrono::hours(24 * 365 * 56);
+  std::mutex mu_;
+  std::vector<std::string> logs_;
+  std::vector<std::string> notices_;
+};
+
+TEST_F(SendTest, CreatesAndEditsReachTheNode) {
+  auto& s = AddServed();
+  auto& c = MakeClient();
+  c.tuning.partSize = 1024;
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"пусто.txt", ""}, {"часть.bin", api::Pattern(1024, 2)}, {"три части.bin", api::Pattern(2049, 3)}};
+  for (const auto& [name, bytes] : files) create(name, bytes);
+  Sender sender(config(c));
+  EXPECT_EQ(drain(sender), 3);
+  EXPECT_TRUE(ops().empty());
+  for (const auto& [name, bytes] : files) {
+    auto r = row(name);
+    ASSERT_TRUE(r) << name;
+    EXPECT_FALSE(index::IsLocal(r->Entry.ID)) << name;
+    EXPECT_EQ(r->Entry.SHA256, arkel::Sha256Hex(bytes)) << name;
+    EXPECT_EQ(r->SeenSHA, arkel::Sha256Hex(bytes)) << name;
+    auto copy = s.content->Get(r->Entry.ID);
+    ASSERT_TRUE(copy) << name;
+    EXPECT_EQ(*copy->bytes, bytes) << name;
+  }
+
+  // New content for one of them goes as an edit based on the sent version.
+  auto before = row("часть.bin");
+  const std::string edited = api::Pattern(3000, 9);
+  write("часть.bin", edited);
+  enqueue({.Kind = queue::KindEdit, .ID = before->Entry.ID, .Name = "часть.bin", .Rel = "часть.bin",
+           .BaseSHA = *before->Entry.SHA256});
+  EXPECT_EQ(drain(sender), 1);
+  EXPECT_TRUE(ops().empty());
+  auto after = placed(before->Entry.ID);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->Entry.SHA256, arkel::Sha256Hex(edited));
+  EXPECT_EQ(*s.content->Get(before->Entry.ID)->bytes, edited);
+}
+
+TEST_F(SendTest, FileChangedBeforeSendingWaitsAndAsksForALook) {
+  AddServed();
+  auto& c = MakeClient();
+  auto op = create("a.txt", "один");
+  write("a.txt", "другое содержимое");
+  int kicks = 0;
+  Config cfg = config(c);
+  cfg.Kick = [&] { ++kicks; };
+  Sender sender(std::move(cfg));
+  auto [done, pause] = sender.step(ctx_);
+  EXPECT_TRUE(done);
+  EXPECT_EQ(pause, 0s);
+  EXPECT_EQ(kicks, 1);
+  auto left = ops();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].State, queue::StateWaiting);
+  EXPECT_EQ(left[0].NextAt, now_ + 2s);
+}
+
+TEST_F(SendTest, ResumesFromTheSavedPartInANewSender) {
+  auto& s = AddServed();
+  const std::string bytes = api::Pattern(10 * 1024 + 5, 7);
+  create("большой.bin", bytes);
+  {
+    // The first run ends while the fifth part is in flight, as a killed process would.
+    auto& c = MakeClient();
+    c.tuning.partSize = 1024;
+    auto [ctx, cancel] = base::WithCancel(ctx_);
+    int chunks = 0;
+    s.node->Intercept([&, cancel = cancel](const testnode::Request& r) -> std::optional<testnode::Answer> {
+      if (r.path != "/api/files/upload-chunk" || ++chunks < 5) return std::nullopt;
+      cancel();
+      return testnode::Answer{.status = 503, .body = R"({"error":"занят"})"};
+    });
+    Sender first(config(c));
+    first.step(ctx);
+    s.node->Intercept(nullptr);
+  }
+  auto saved = ops();
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_TRUE(saved[0].Taken);
+  EXPECT_EQ(s.uploads->Parts().size(), 4u);
+
+  x_.reset();
+  x_ = std::move(*index::Open(world_.Dir() + "/index.sqlite3",
+                              {index::WithNameRule(index::WindowsNameRule()), queue::Schema()}));
+  auto& c = MakeClient();
+  c.tuning.partSize = 1024;
+  Sender second(config(c));
+  EXPECT_EQ(drain(second), 1);
+  EXPECT_TRUE(logged("«большой.bin»: загрузка с части 4"));
+  std::map<int64_t, int> sent;
+  for (const auto& p : s.uploads->Parts()) sent[p.index]++;
+  ASSERT_EQ(sent.size(), 11u);
+  for (const auto& [i, n] : sent) EXPECT_EQ(n, 1) << "part " << i;
+  auto r = row("большой.bin");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*s.content->Get(r->Entry.ID)->bytes, bytes);
+  EXPECT_TRUE(ops().empty());
+}
+
+TEST_F(SendTest, LostFinalAnswerIsFoundAgainOnTheServer) {
+  auto& s = AddServed();
+  auto& c = MakeClient();
+  c.tuning.partSize = 100;
+  c.tuning.chunkTimeout = 100ms;
+  c.tuning.finalWaitBase = 1s;
+  create("f.txt", "первое");
+  Sender first(config(c));
+  ASSERT_EQ(drain(first), 1);
+  auto sent = row("f.txt");
+  ASSERT_TRUE(sent);
+  const std::string edited = api::Pattern(150, 4);
+  write("f.txt", edited);
+  auto op = enqueue({.Kind = queue::KindEdit, .ID = sent->Entry.ID, .Name = "f.txt", .Rel = "f.txt",
+                     .BaseSHA = *sent->Entry.SHA256});
+
+  // The commit happens but its answer never comes back.
+  s.uploads->LoseFinalAnswers(100);
+  auto [done, pause] = first.step(ctx_);
+  s.node->Release();
+  EXPECT_TRUE(done);
+  EXPECT_GT(pause, 0s);  // on the way to the service: the whole queue waits
+  EXPECT_EQ(s.uploads->Committed().size(), 2u);
+  auto waiting = ops();
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].State, queue::StateWaiting);
+
+  // The next process has another node list: the saved node is gone, so the
+  // server is asked whether the saved content arrived.
+  ASSERT_FALSE(x_->Update([&](index::Tx& tx) -> base::Error {
+    auto r = tx.Exec("UPDATE windows_uploads SET node = 'http://127.0.0.1:1' WHERE op = ?", {op.Seq});
+    return r ? base::Error{} : r.error();
+  }));
+  s.node->Intercept([&](const testnode::Request& r) -> std::optional<testnode::Answer> {
+    if (r.path != "/api/files/" + sent->Entry.ID + "/properties") return std::nullopt;
+    nlohmann::json card = {{"id", sent->Entry.ID},          {"type", "file"},
+                           {"name", "f.txt"},               {"size", edited.size()},
+                           {"sha256", arkel::Sha256Hex(edited)}, {"createdAt", "2026-12-01T10:00:00Z"},
+                           {"uploadedAt", "2026-12-17T10:00:00Z"}};
+    return testnode::Answer{.body = card.dump()};
+  });
+  size_t partsBefore = s.uploads->Parts().size();
+  now_ += 10s;
+  Sender second(config(c));
+  EXPECT_EQ(drain(second), 1);
+  s.node->Intercept(nullptr);
+  EXPECT_TRUE(logged("«f.txt»: прежняя загрузка дошла до сервера — ответ взят с сервера"));
+  EXPECT_EQ(s.uploads->Parts().size(), partsBefore);  // nothing sent again
+  EXPECT_TRUE(ops().empty());
+  auto after = placed(sent->Entry.ID);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->Entry.SHA256, arkel::Sha256Hex(edited));
+  EXPECT_EQ(after->Entry.Name, "f.txt");
+}
+
+TEST_F(SendTest, EditChangedOnTheServerBecomesAConflictCopy) {
+  auto& s = AddServed();
+  auto& c = MakeClient();
+  create("отчёт.txt", "общая версия");
+  FakeMirror mirror(world_);
+  Config cfg = config(c);
+  cfg.Mirror = &mirror;
+  Sender sender(std::move(cfg));
+  ASSERT_EQ(drain(sender), 1);
+  auto sent = row("отчёт.txt");
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(mirror.adopted, std::vector<std::string>{sent->Entry.ID + " отчёт.txt"});
+
+  // Someone else changed it on the server; here it was edited too.
+  const std::string theirs = "версия с сервера";
+  s.content->Put(sent->Entry.ID, theirs);
+  mirror.server[sent->Entry.ID] = theirs;
+  const std::string mine = "моя версия";
+  write("отчёт.txt", mine);
+  enqueue({.Kind = queue::KindEdit, .ID = sent->Entry.ID, .Name = "отчёт.txt", .Rel = "отчёт.txt",
+           .BaseSHA = *sent->Entry.SHA256});
+  s.node->Intercept([&](const testnode::Request& r) -> std::optional<testnode::Answer> {
+    if (r.path != "/api/files/" + sent->Entry.ID + "/properties") return std::nullopt;
+    nlohmann::json card = {{"id", sent->Entry.ID}, {"type", "file"}, {"name", "отчёт.txt"},
+                           {"size", theirs.size()}, {"sha256", arkel::Sha256Hex(theirs)},
+                           {"createdAt", "2026-12-01T10:00:00Z"}};
+    return testnode::Answer{.body = card.dump()};
+  });
+  EXPECT_EQ(drain(sender), 2);  // the edit, then the copy as a new file
+  s.node->Intercept(nullptr);
+
+  ASSERT_EQ(notices_.size(), 1u);
+  EXPECT_TRUE(notices_[0].starts_with("Файл изменился на сервере: «отчёт.txt»: ваша версия сохранена рядом как «отчёт (конфликт, Windows, "))
+      << notices_[0];
+  std::string copyName;
+  for (const auto& n : listNames(kRoot)) {
+    if (n != "отчёт.txt") copyName = n;
+  }
+  EXPECT_TRUE(copyName.starts_with("отчёт (конфликт, Windows, ") && copyName.ends_with(").txt")) << copyName;
+  EXPECT_EQ(*HashFile(std::string(kRoot) + "\\" + copyName), arkel::Sha256Hex(mine));
+  EXPECT_EQ(*HashFile(std::string(kRoot) + "\\отчёт.txt"), arkel::Sha256Hex(theirs));
+  EXPECT_EQ(*s.content->Get(sent->Entry.ID)->bytes, theirs);
+  auto copy = row(copyName);
+  ASSERT_TRUE(copy);
+  EXPECT_FALSE(index::IsLocal(copy->Entry.ID));
+  EXPECT_EQ(*s.content->Get(copy->Entry.ID)->bytes, mine);
+  EXPECT_EQ(placed(sent->Entry.ID)->Entry.SHA256, arkel::Sha256Hex(theirs));
+  EXPECT_TRUE(ops().empty());
+}
+
+TEST_F(SendTest, CancelledNewFileIsDroppedWithoutARequest) {
+  auto& s = AddServed();
+  auto& c = MakeClient();
+  auto op = create("ушёл.txt", "x");
+  ASSERT_FALSE(x_->Update([&](index::Tx& tx) -> base::Error {
+    auto r = tx.Exec("UPDATE windows_ops SET cancelled = 1 WHERE seq = ?", {op.Seq});
+    return r ? base::Error{} : r.error();
+  }));
+  Sender sender(config(c));
+  EXPECT_EQ(drain(sender), 1);
+  EXPECT_TRUE(ops().empty());
+  EXPECT_TRUE(s.uploads->Parts().empty());
+}
+
+TEST_F(SendTest, VerdictTable) {
+  AddServed();
+  auto& c = MakeClient();
+  auto err = [](api::ErrorKind k, int status = 0, int64_t retry = 0) {
+    api::Error e;
+    e.Kind = k;
+    e.Status = status;
+    e.Message = "отказ";
+    e.RetryAfter = retry;
+    return e.Err();
+  };
+  struct Case {
+    std::string what;
+    queue::Kind kind;
+    base::Error err;
+    nanoseconds backoffAt;
+    nanoseconds wait;   // the operation's own wait
+    nanoseconds pause;  // the whole queue's
+    std::string notice;
+    bool space = false;
+    bool signInLost = false;
+  };
+  const std::vector<Case> cases = {
+      {"rate limited", queue::KindCreateFile, err(api::KindRateLimited, 429, 30), 4s, 30s, 0s, ""},
+      {"unreachable", queue::KindCreateFile, err(api::KindUnreachable), 0s, 1s, 1s, ""},
+      {"bad gateway", queue::KindCreateFile, err(api::KindServer, 502), 2s, 2s, 2s, ""},
+      {"server error", queue::KindCreateFile, err(api::KindServer, 500), 0s, 1s, 0s, ""},
+      {"quota", queue::KindCreateFile, err(api::KindQuotaExceeded, 413), 0s, 300s, 0s,
+       "Недостаточно места: «f.txt» ждёт отправки: отказ", true},
+      {"storage full", queue::KindCreateFile, err(api::KindInsufficientStorage, 507), 0s, 300s, 300s,
+       "На сервере кончилось место: «f.txt» ждёт отправки", true},
+      {"sign-in", queue::KindCreateFile, err(api::KindUnauthorized, 401), 0s, 300s, 300s,
+       "Войдите заново: «f.txt» отправится после входа", false, true},
+      {"changed on the server", queue::KindEdit, err(api::KindContentChanged, 409), 4s, 4s, 0s, ""},
+      {"upload lost", queue::KindCreateFile, err(api::KindUploadNotStarted, 400), 0s, 0s, 0s, ""},
+      {"refused", queue::KindRestore, err(api::KindForbidden, 403), 0s, 1h, 0s, "Не отправлено: «f.txt»: отказ"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    notices_.clear();
+    write("f.txt", "x");
+    auto op = create("f.txt", "x");
+    bool lost = false;
+    Config cfg = config(c);
+    cfg.SignInLost = [&] { lost = true; };
+    Probe p(std::move(cfg));
+    p.backoff().next = k.backoffAt;
+    Sender::Taken t{.o = op, .rel = "f.txt", .live = true};
+    t.o.Kind = k.kind;
+    EXPECT_EQ(p.refused(ctx_, k.err, t), k.pause);
+    auto left = ops();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].State, queue::StateWaiting);
+    EXPECT_EQ(left[0].NextAt, now_ + k.wait);
+    EXPECT_EQ(left[0].Words.starts_with("space:"), k.space) << left[0].Words;
+    EXPECT_EQ(notices_, k.notice.empty() ? std::vector<std::string>{} : std::vector<std::string>{k.notice});
+    EXPECT_EQ(lost, k.signInLost);
+    // The waiting notices are told once until the backoff is reset.
+    if (k.signInLost) {
+      p.refused(ctx_, k.err, t);
+      EXPECT_EQ(notices_.size(), 1u);
+    }
+    ASSERT_FALSE(x_->Update([&](index::Tx& tx) { return queue::Drop(tx, op.Seq); }));
+  }
+}
+
+TEST_F(SendTest, BackoffDoublesToFiveMinutes) {
+  Backoff b;
+  std::vector<nanoseconds> got;
+  for (int i = 0; i < 11; ++i) got.push_back(b.failed());
+  EXPECT_EQ(got, (std::vector<nanoseconds>{1s, 2s, 4s, 8s, 16s, 32s, 64s, 128s, 256s, 300s, 300s}));
+  EXPECT_TRUE(b.tell("Войдите заново"));
+  EXPECT_FALSE(b.tell("Войдите заново"));
+  b.reset();
+  EXPECT_EQ(b.failed(), 1s);
+  EXPECT_TRUE(b.tell("Войдите заново"));
+}
+
+TEST_F(SendTest, RunsOnceWakesAndCloses) {
+  AddServed();
+  auto& c = MakeClient();
+  Sender s(config(c));
+  s.idle = 20ms;
+  base::Error result;
+  std::thread loop([&] { result = s.Run(ctx_); });
+  for (int i = 0; i < 200 && !logged("") ; ++i) std::this_thread::sleep_for(1ms);
+  s.Wake();
+  s.Wake();
+  s.Close();
+  loop.join();
+  EXPECT_TRUE(base::Is(result, base::ErrCanceled)) << result;
+  EXPECT_TRUE(base::Is(s.Run(ctx_), ErrStopped));
+}
+
+TEST_F(SendTest, HurryAtStartLeavesTheSpaceWaitWaiting) {
+  AddServed();
+  auto& c = MakeClient();
+  auto a = create("a.txt", "a");
+  auto b = create("b.txt", "b");
+  ASSERT_FALSE(x_->Update([&](index::Tx& tx) -> base::Error {
+    if (auto err = queue::Defer(tx, a.Seq, now_ + 1h, "отказ")) return err;
+    return queue::Defer(tx, b.Seq, now_ + 1h, "space:Недостаточно места");
+  }));
+  Sender s(config(c));
+  ASSERT_FALSE(s.HurryAtStart());
+  auto left = ops();
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0].NextAt, base::Time{});
+  EXPECT_EQ(left[1].NextAt, now_ + 1h);
+}
+
+TEST_F(SendTest, UnknownKindWaitsAMinute) {
+  AddServed();
+  auto& c = MakeClient();
+  create("f.txt", "x");
+  Sender s(config(c));
+  ASSERT_EQ(drain(s), 1);
+  auto sent = row("f.txt");
+  ASSERT_TRUE(sent);
+  write("f.txt", "y");
+  auto op = enqueue({.Kind = queue::KindEdit, .ID = sent->Entry.ID, .Name = "f.txt", .Rel = "f.txt",
+                     .BaseSHA = *sent->Entry.SHA256});
+  ASSERT_FALSE(x_->Update([&](index::Tx& tx) -> base::Error {
+    auto r = tx.Exec("UPDATE windows_ops SET kind = 'Teleport' WHERE seq = ?", {op.Seq});
+    return r ? base::Error{} : r.error();
+  }));
+  auto [done, pause] = s.step(ctx_);
+  EXPECT_TRUE(done);
+  EXPECT_EQ(pause, 0s);
+  EXPECT_EQ(ops()[0].NextAt, now_ + 60s);
+  EXPECT_TRUE(logged("неизвестный вид \"Teleport\" — ждёт"));
+}
+
+TEST(FullPathTest, NeverLeavesTheRoot) {
+  EXPECT_EQ(*FullPath("C:\\R", ""), "C:\\R");
+  EXPECT_EQ(*FullPath("C:\\R", "a\\b.txt"), "C:\\R\\a\\b.txt");
+  for (const char* bad : {"..", "a\\..\\..\\x", "a\\.\\b", "\\a", "a\\\\b", "C:x", "a/../b"}) {
+    EXPECT_FALSE(FullPath("C:\\R", bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace velkor::send

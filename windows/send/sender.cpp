@@ -1,0 +1,184 @@
+// The sender's loop: start-up hurry, the turns with their housekeeping, the wait
+// between turns, the wake signal, shutdown, and the dispatch of one taken
+// operation by its kind.
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "core/api/upload.h"
+#include "windows/send/internal.h"
+
+namespace velkor::send {
+
+using namespace std::chrono_literals;
+
+Sender::Sender(Config cfg) : cfg_(std::move(cfg)) {
+  if (!cfg_.Notify) cfg_.Notify = [](std::string_view, std::string_view) {};
+  if (!cfg_.Log) cfg_.Log = [](std::string_view) {};
+  if (!cfg_.Now) cfg_.Now = [] { return std::chrono::system_clock::now(); };
+  if (!cfg_.Kick) cfg_.Kick = [] {};
+  userID_ = cfg_.UserID;
+  if (cfg_.Client) part_ = api::partBytes(*cfg_.Client);
+}
+
+Sender::~Sender() { Close(); }
+
+base::Error Sender::HurryAtStart() { return hurry(); }
+
+// Every waiting operation due at once, except those waiting for space on the server.
+base::Error Sender::hurry() {
+  return cfg_.Index->Update([&](index::Tx& tx) -> base::Error {
+    auto ops = queue::Ops(tx);
+    if (!ops) return ops.error();
+    std::vector<int64_t> space;
+    for (const auto& o : *ops) {
+      if (o.State == queue::StateWaiting && o.Words.starts_with("space:")) space.push_back(o.Seq);
+    }
+    return queue::Hurry(tx, space);
+  });
+}
+
+base::Error Sender::Run(const base::Context& parent) {
+  auto [ctx, cancel] = base::WithCancel(parent);
+  {
+    std::lock_guard lk(mu_);
+    if (closed_ || cancel_) {
+      cancel();
+      return ErrStopped;
+    }
+    cancel_ = cancel;
+    running_ = true;
+  }
+  struct End {
+    Sender* s;
+    base::CancelFunc c;
+    ~End() {
+      c();
+      std::lock_guard lk(s->mu_);
+      s->running_ = false;
+      s->ended_.notify_all();
+    }
+  } end{this, cancel};
+
+  pruneMemory();
+  while (!ctx.Done()) {
+    if (now() - prunedAt_ >= 24h) pruneMemory();
+    auto [done, pause] = step(ctx);
+    if (ctx.Done()) return ctx.Err();
+    if (done && pause == 0s) continue;
+    nanoseconds wait = pause;
+    if (pause <= 0s) {
+      wait = idle;
+      if (auto at = due()) wait = std::clamp<nanoseconds>(*at - now(), 0s, idle);
+    }
+    auto [wctx, wcancel] = base::WithTimeout(ctx, wait);
+    bool woken = wake_.Wait(wctx);
+    wcancel();
+    if (ctx.Done()) return ctx.Err();
+    if (woken) {
+      b_.reset();
+      base::Error err = hurry();
+      if (err) log("Очередь отправки: " + err.Message());
+    }
+  }
+  return ctx.Err();
+}
+
+void Sender::Wake() { wake_.Notify(); }
+
+void Sender::Close() {
+  std::unique_lock lk(mu_);
+  closed_ = true;
+  if (!cancel_) return;
+  (*cancel_)();
+  ended_.wait(lk, [&] { return !running_; });
+}
+
+std::pair<bool, nanoseconds> Sender::step(const base::Context& ctx) {
+  Taken t;
+  bool found = false;
+  base::Error err = cfg_.Index->Update([&](index::Tx& tx) -> base::Error {
+    auto next = queue::Next(tx, now());
+    if (!next) return next.error();
+    if (!*next) return {};
+    found = true;
+    t.o = **next;
+    auto rel = queue::LocalPath(tx, t.o.ID);
+    if (!rel) return rel.error();
+    t.live = rel->has_value();
+    if (*rel) t.rel = **rel;
+    auto up = queue::UploadOf(tx, t.o.Seq);
+    if (!up) return up.error();
+    t.hasU = up->has_value();
+    if (*up) t.up = **up;
+    return {};
+  });
+  if (err) {
+    log("Очередь отправки: " + err.Message());
+    return {false, 1s};
+  }
+  if (!found) return {false, 0s};
+  nanoseconds pause = run(ctx, 0, t);
+  if (!ctx.Done() && stillTaken(t.o.Seq)) {
+    log(fmt::format("Операция {} ({} «{}») не закончена — пауза", t.o.Seq, t.o.Kind, t.o.Name));
+    pause = std::max(pause, b_.failed());
+  }
+  return {true, pause};
+}
+
+nanoseconds Sender::run(const base::Context& ctx, int, Taken& t) {
+  const auto& k = t.o.Kind;
+  if (t.live && t.o.Words == "записи нет в папке") {
+    if (update("строка снова в папке", [&](index::Tx& tx) { return queue::SetWords(tx, t.o.Seq, ""); })) {
+      t.o.Words.clear();
+    }
+  }
+  if (k == queue::KindEdit || k == queue::KindCreateFile) return sendFile(ctx, t);
+  // Folders, places, trash and restore have handlers of their own that this
+  // sender does not carry yet; they wait like an unknown kind.
+  log(fmt::format("Операция {}: неизвестный вид {} — ждёт", t.o.Seq, base::Quote(k)));
+  return deferOp(t.o.Seq, 60s, "");
+}
+
+base::Result<queue::Op> Sender::current(int64_t seq) {
+  queue::Op out;
+  base::Error err = cfg_.Index->Update([&](index::Tx& tx) -> base::Error {
+    auto o = queue::Get(tx, seq);
+    if (!o) return o.error();
+    out = *o;
+    return {};
+  });
+  if (err) return base::Fail(err);
+  return out;
+}
+
+bool Sender::stillTaken(int64_t seq) {
+  auto o = current(seq);
+  if (!o) return !base::Is(o.error(), queue::ErrNotQueued);
+  return o->Taken;
+}
+
+bool Sender::cancelledNow(int64_t seq) {
+  auto o = current(seq);
+  return o && o->Cancelled;
+}
+
+std::optional<base::Time> Sender::due() {
+  std::optional<base::Time> out;
+  base::Time n = now();
+  base::Error err = cfg_.Index->Update([&](index::Tx& tx) -> base::Error {
+    auto d = queue::Due(tx, n);
+    if (!d) return d.error();
+    out = *d;
+    return {};
+  });
+  if (err) return std::nullopt;
+  return out;
+}
+
+void Sender::pruneMemory() {
+  prunedAt_ = now();
+  base::Time n = prunedAt_;
+  update("память очереди", [&](index::Tx& tx) { return queue::Prune(tx, n); });
+}
+
+}  // namespace velkor::send

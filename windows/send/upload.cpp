@@ -1,0 +1,276 @@
+// Sending one file's content: a new file or new content for a server file, in
+// parts of 8 MiB that resume from the saved hash state and node, with the disk
+// stamp checked before and between parts, and a lost final answer found again.
+#include <fmt/format.h>
+
+#include "core/api/upload.h"
+#include "core/arkel/chunks.h"
+#include "core/arkel/mime.h"
+#include "core/names/names.h"
+#include "windows/send/internal.h"
+
+namespace velkor::send {
+
+using namespace std::chrono_literals;
+
+nanoseconds Sender::sendFile(const base::Context& ctx, Taken& t) {
+  if (t.o.Cancelled) return cancelledFile(ctx, t);
+  if (!t.live) return notLive(t);
+  auto path = FullPath(cfg_.Root, t.rel);
+  if (!path) {
+    log(fmt::format("«{}»: {}", t.rel, path.error().Message()));
+    return deferOp(t.o.Seq, 1h, path.error().Message());
+  }
+  auto st = Stat(*path);
+  if (st && t.o.Kind == queue::KindEdit && stale(t, *st)) return dropStale(ctx, t, *st);
+  if (!st || !st->exists || st->folder || !sameStampOf(*st, t.o.Size, t.o.WriteTime, t.o.USN)) {
+    return changed(t.o.Seq);
+  }
+  const DiskState d = *st;
+  const int64_t last = PartCount(d.size, part_) - 1;
+  bool current = t.hasU && sameStampOf(d, t.up.Size, t.up.WriteTime, t.up.USN);
+
+  std::string uploadID, node, hashState;
+  int64_t start = 0;
+  if (current && nodeKnown(t.up.Node)) {
+    uploadID = t.up.UploadID;
+    node = t.up.Node;
+    hashState = t.up.HashState;
+    start = std::min<int64_t>(t.up.NextPart, last);
+    if (start > 0) log(fmt::format("«{}»: загрузка с части {}", t.rel, start));
+  } else {
+    if (t.hasU && t.up.NextPart >= PartCount(t.up.Size, part_) - 1) {
+      Own own = ownCommit(ctx, t);
+      if (own.err) return refused(ctx, own.err, t);
+      if (own.found && current) {
+        log(fmt::format("«{}»: прежняя загрузка дошла до сервера — ответ взят с сервера", t.rel));
+        return accepted(t, own.answer, own.merge, d, true);
+      }
+      if (own.found) {
+        log(fmt::format("«{}»: на сервере файл из прежней загрузки — новое содержимое уходит его правкой", t.rel));
+        return resend(t, own.answer, own.merge, d);
+      }
+    }
+    auto id = arkel::NewUploadID();
+    if (!id) {
+      log("Номер загрузки: " + id.error().Message());
+      return deferOp(t.o.Seq, b_.failed(), id.error().Message());
+    }
+    uploadID = *id;
+  }
+
+  Attempt a = upload(ctx, d, uploadID, start, t, node, hashState);
+  if (a.changed) {
+    log(fmt::format("«{}» изменился во время отправки — отправка прервана, файл уйдёт после тишины", t.rel));
+    return changed(t.o.Seq);
+  }
+  if (a.err) {
+    if (api::IsKind(a.err, api::KindChangedDuringUpload)) return changed(t.o.Seq);
+    if (api::IsKind(a.err, api::KindContentChanged) && t.o.Kind == queue::KindEdit) {
+      auto e = base::As<api::Error>(a.err);
+      if (t.hasU && !t.up.SHA256.empty() && e->CurrentSHA256 == t.up.SHA256) {
+        Own own = ownCommit(ctx, t);
+        if (own.err) return refused(ctx, own.err, t);
+        if (own.found) {
+          return current ? accepted(t, own.answer, own.merge, d, true) : resend(t, own.answer, own.merge, d);
+        }
+      }
+      return conflict(ctx, t, d);
+    }
+    return refused(ctx, a.err, t);
+  }
+  b_.reset();
+  auto after = Stat(*path);
+  bool unchanged = after && after->exists && sameStampOf(*after, d.size, d.writeTime, d.usn);
+  if (unchanged && start > 0) {
+    auto sum = HashFile(*path);
+    if (!sum) {
+      log(fmt::format("«{}»: хэш после продолженной загрузки не прочитан: {}", t.rel, sum.error().Message()));
+      return deferOp(t.o.Seq, b_.failed(), sum.error().Message());
+    }
+    if (*sum != a.answer->SHA256.value_or("")) {
+      log(fmt::format("«{}»: после продолженной загрузки хэш на сервере не совпал с файлом — отправляется заново",
+                      t.rel));
+      return resend(t, *a.answer, false, d);
+    }
+  }
+  return accepted(t, *a.answer, false, d, unchanged);
+}
+
+Sender::Attempt Sender::upload(const base::Context& parent, const DiskState& d, const std::string& uploadID,
+                               int64_t start, Taken& t, std::string node, const std::string& hashState) {
+  Attempt out;
+  auto path = FullPath(cfg_.Root, t.rel);
+  auto f = path ? DiskFile::Open(*path) : base::Result<std::unique_ptr<DiskFile>>(base::Fail(path.error()));
+  if (!f) {
+    out.changed = true;
+    return out;
+  }
+  auto [ctx, cancel] = base::WithCancel(parent);
+  struct Cancel {
+    base::CancelFunc c;
+    ~Cancel() { c(); }
+  } guard{cancel};
+
+  const int64_t parts = PartCount(d.size, part_);
+  const int64_t last = parts - 1;
+  arkel::Sha256 h;
+  bool restored = false;
+  if (!hashState.empty()) {
+    if (auto r = arkel::Sha256::Restore(hashState); r && r->Length() == static_cast<uint64_t>(start * part_)) {
+      h = *r;
+      restored = true;
+    }
+  }
+  if (!restored) {
+    h = arkel::Sha256();
+    for (int64_t i = 0; i < start; ++i) {
+      if (auto err = hashPart(h, **f, i, d.size, part_)) {
+        out.err = err;
+        return out;
+      }
+    }
+  }
+  std::string finalSHA;
+  if (start == last && t.hasU && t.up.UploadID == uploadID) finalSHA = t.up.SHA256;
+
+  bool saveFailed = false;
+  auto save = [&](int64_t n) {
+    if (n == last && finalSHA.empty()) {
+      arkel::Sha256 copy = h;
+      if (!hashPart(copy, **f, n, d.size, part_)) finalSHA = copy.Hex();
+    }
+    queue::Upload u{.Op = t.o.Seq,
+                    .UploadID = uploadID,
+                    .Node = node,
+                    .NextPart = static_cast<int>(n),
+                    .Size = d.size,
+                    .WriteTime = d.writeTime,
+                    .USN = d.usn,
+                    .HashState = h.Save(),
+                    .SHA256 = finalSHA};
+    if (!update("продолжение загрузки", [&](index::Tx& tx) { return queue::SetUpload(tx, u); })) {
+      saveFailed = true;
+      cancel();
+      return;
+    }
+    t.up = u;
+    t.hasU = true;
+  };
+
+  api::UploadCallbacks cb;
+  cb.OnNode = [&](const std::string& chosen) {
+    node = chosen;
+    save(start);
+  };
+  cb.OnProgress = [&](int64_t n) {
+    if (n >= parts) return;
+    if (auto err = hashPart(h, **f, n - 1, d.size, part_)) {
+      saveFailed = true;
+      cancel();
+      return;
+    }
+    save(n);
+    if (saveFailed) return;
+    auto now = Stat(*path);
+    if (!now || !now->exists || !sameStampOf(*now, d.size, d.writeTime, d.usn)) {
+      out.changed = true;
+      cancel();
+    }
+  };
+  cb.OnRestart = [&] {
+    start = 0;
+    finalSHA.clear();
+    h = arkel::Sha256();
+    save(0);
+  };
+
+  std::string mime = arkel::ContentTypeFor(t.o.Name);
+  base::Result<api::Entry> r;
+  if (t.o.Kind == queue::KindCreateFile) {
+    api::UploadArgs args;
+    args.OpenFile = f->get();
+    args.Size = d.size;
+    args.Name = names::ForServer(t.o.Name);
+    if (!t.o.Parent.empty()) args.ParentID = t.o.Parent;
+    args.ResumePart = start;
+    args.MimeType = mime;
+    args.UploadID = uploadID;
+    args.Node = node;
+    args.Callbacks = cb;
+    r = api::UploadWith(*cfg_.Client, ctx, args);
+  } else {
+    r = api::ReplaceContent(*cfg_.Client, ctx, t.o.ID, **f, d.size, t.o.BaseSHA, mime, uploadID, start, node, cb);
+  }
+  if (out.changed && !parent.Done()) return Attempt{.changed = true};
+  if (saveFailed && !parent.Done()) return Attempt{.err = ErrStateNotSaved};
+  if (!r) {
+    out.changed = false;
+    out.err = r.error();
+    return out;
+  }
+  out.answer = *r;
+  return out;
+}
+
+bool Sender::nodeKnown(const std::string& node) {
+  if (node.empty()) return false;
+  for (const auto& a : cfg_.Client->Nodes().List()) {
+    if (a == node) return true;
+  }
+  return false;
+}
+
+base::Result<std::string> Sender::me(const base::Context& ctx) {
+  if (!userID_.empty()) return userID_;
+  auto u = cfg_.Client->Me(ctx);
+  if (!u) return base::Fail(u.error());
+  userID_ = u->ID;
+  return userID_;
+}
+
+Sender::Own Sender::ownCommit(const base::Context& ctx, Taken& t) {
+  Own out;
+  if (!t.hasU || t.up.SHA256.empty()) return out;
+  if (t.o.Kind == queue::KindEdit) {
+    auto card = cfg_.Client->Properties(ctx, t.o.ID);
+    if (!card) {
+      out.err = card.error();
+      return out;
+    }
+    if (card->SHA256.value_or("") == t.up.SHA256 && card->Size == t.up.Size) {
+      if (!card->UploadedAt.empty()) card->CreatedAt = card->UploadedAt;
+      out.found = true;
+      out.merge = true;
+      out.answer = *card;
+    }
+    return out;
+  }
+  // A new file: look for it in its folder's listing by name, size, content and owner.
+  if (t.o.Parent.starts_with("#new:")) return out;
+  auto user = me(ctx);
+  if (!user) {
+    out.err = user.error();
+    return out;
+  }
+  std::optional<std::string> parent;
+  if (!t.o.Parent.empty()) parent = t.o.Parent;
+  auto list = cfg_.Client->ListAll(ctx, parent, 200);
+  if (!list) {
+    out.err = list.error();
+    return out;
+  }
+  std::string name = names::ForServer(t.o.Name);
+  for (const auto& e : *list) {
+    if (e.IsFolder() || names::ForServer(e.Name) != name || e.Size != t.up.Size ||
+        e.SHA256.value_or("") != t.up.SHA256 || e.UserID != *user) {
+      continue;
+    }
+    out.found = true;
+    out.answer = e;
+    return out;
+  }
+  return out;
+}
+
+}  // namespace velkor::send
