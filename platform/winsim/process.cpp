@@ -16,6 +16,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -452,6 +454,29 @@ BOOL QueryFullProcessImageNameW(HANDLE process, uint32_t flags, char16_t* buf, u
   *size = static_cast<uint32_t>(w.size());
   SetErr(0);
   return TRUE;
+}
+
+NTSTATUS NtQueryInformationProcess(HANDLE process, uint32_t infoClass, void* info, uint32_t length,
+                                   uint32_t* returnLength) {
+  auto p = ObjectAs<ProcessObj>(process);
+  if (!p) return STATUS_INVALID_HANDLE;
+  if (infoClass != ProcessBasicInformation || !info || length < sizeof(PROCESS_BASIC_INFORMATION)) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  // The fourth field of /proc/<pid>/stat, after the name in parentheses.
+  std::ifstream in("/proc/" + std::to_string(p->pid()) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return STATUS_ACCESS_DENIED;
+  char state = 0;
+  long parent = 0;
+  if (sscanf(stat.c_str() + close + 1, " %c %ld", &state, &parent) != 2) return STATUS_ACCESS_DENIED;
+  PROCESS_BASIC_INFORMATION b{};
+  b.UniqueProcessId = static_cast<uintptr_t>(p->pid());
+  b.InheritedFromUniqueProcessId = static_cast<uintptr_t>(parent);
+  std::memcpy(info, &b, sizeof b);
+  if (returnLength) *returnLength = sizeof b;
+  return STATUS_SUCCESS;
 }
 
 uint32_t GetModuleFileNameW(HMODULE module, char16_t* buf, uint32_t size) {

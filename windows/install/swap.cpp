@@ -128,6 +128,22 @@ bool imageIs(HANDLE process, const std::string& program) {
   return SamePath(base::FromUTF16(buf), program);
 }
 
+std::vector<uint32_t> OwnPIDs(const std::string& installed) {
+  std::vector<uint32_t> ids{GetCurrentProcessId()};
+  HANDLE self = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, ids[0]);
+  if (!self) return ids;
+  PROCESS_BASIC_INFORMATION b{};
+  NTSTATUS st = NtQueryInformationProcess(self, ProcessBasicInformation, &b, sizeof b, nullptr);
+  CloseHandle(self);
+  if (st != STATUS_SUCCESS || b.InheritedFromUniqueProcessId == 0) return ids;
+  auto parentId = static_cast<uint32_t>(b.InheritedFromUniqueProcessId);
+  HANDLE parent = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, parentId);
+  if (!parent) return ids;  // a parent that cannot be opened is left out
+  if (imageIs(parent, installed)) ids.push_back(parentId);
+  CloseHandle(parent);
+  return ids;
+}
+
 bool Alive(const std::vector<uint32_t>& ids, const std::string& program) {
   for (uint32_t id : ids) {
     HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);

@@ -34,6 +34,9 @@ base::Error Start(const std::string& program, const std::string& installed, cons
 // Waits for the old processes, then puts the new program over the installed one.
 base::Error Swap(const std::string& installed, const std::string& program, const std::vector<uint32_t>& ids,
                  base::LogFn log, const SwapTimes& t = {});
+// The processes Start hands over: this one, then its parent when the parent
+// runs the installed program (the watchdog that started the engine).
+std::vector<uint32_t> OwnPIDs(const std::string& installed);
 // Whether one of the processes still runs the program file.
 bool Alive(const std::vector<uint32_t>& ids, const std::string& program);
 

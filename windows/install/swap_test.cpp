@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include "base/utf16.h"
+#include "platform/winapi/kernel.h"
 #include "platform/winapi/objects.h"
 #include "platform/winapi/process.h"
 #include "windows/install/fixture_test.h"
@@ -66,6 +67,20 @@ TEST_F(SwapTest, AliveOnlyWhileTheProcessRunsThatProgram) {
   EXPECT_FALSE(Alive(ids, "C:\\Tools\\other.exe"));
   s.end();
   EXPECT_FALSE(Alive(ids, "C:\\Tools\\sleep.exe"));
+}
+
+TEST_F(SwapTest, OwnProcessesLeaveOutAParentOfAnotherProgramAndParentsAreRead) {
+  // This test's parent does not run a program on drive C:.
+  EXPECT_EQ(OwnPIDs("C:\\Tools\\sleep.exe"), (std::vector<uint32_t>{static_cast<uint32_t>(getpid())}));
+  // A process started by one that runs the installed program lists both.
+  Sleeper s(sleep_, "30");
+  winapi::HANDLE h = winapi::OpenProcess(winapi::PROCESS_QUERY_LIMITED_INFORMATION, winapi::FALSE, static_cast<uint32_t>(s.pid));
+  ASSERT_TRUE(h);
+  winapi::PROCESS_BASIC_INFORMATION b{};
+  ASSERT_EQ(winapi::NtQueryInformationProcess(h, winapi::ProcessBasicInformation, &b, sizeof b, nullptr), 0);
+  EXPECT_EQ(b.InheritedFromUniqueProcessId, static_cast<uintptr_t>(getpid()));
+  EXPECT_TRUE(imageIs(h, "C:\\Tools\\sleep.exe"));
+  winapi::CloseHandle(h);
 }
 
 TEST_F(SwapTest, WaitSkipsGoneProcessesAndSharesOneDeadline) {
