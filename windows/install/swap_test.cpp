@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include "base/utf16.h"
+#include "platform/winapi/errno.h"
 #include "platform/winapi/kernel.h"
 #include "platform/winapi/objects.h"
 #include "platform/winapi/process.h"
@@ -129,6 +130,26 @@ TEST_F(SwapTest, AFailedCopyOrMoveLeavesNoNewFileAndSaysWhich) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message().rfind("прежняя программа не заменена: ", 0), 0u) << err;
   EXPECT_FALSE(fs::exists(Host("C:\\Dir\\Velkor.exe.new")));
+  EXPECT_EQ(Read(Host("C:\\Prog\\Velkor.exe")), "old");
+}
+
+TEST_F(SwapTest, AMoveOverAFileInUseIsRetriedUntilTheLimit) {
+  Write(Host("C:\\Prog\\Velkor.exe"), "old");
+  Write(Host("C:\\Upd\\new.exe"), "new");
+  auto path = base::ToUTF16Path("C:\\Prog\\Velkor.exe");
+  ASSERT_TRUE(path);
+  winapi::HANDLE busy = winapi::CreateFileW(path->c_str(), winapi::GENERIC_READ, 0, nullptr, winapi::OPEN_EXISTING,
+                                            winapi::FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(busy, winapi::INVALID_HANDLE_VALUE);
+  auto t0 = std::chrono::steady_clock::now();
+  auto err = Swap("C:\\Prog\\Velkor.exe", "C:\\Upd\\new.exe", {}, nullptr, {.Replace = 300ms, .Retry = 50ms});
+  auto took = std::chrono::steady_clock::now() - t0;
+  winapi::CloseHandle(busy);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind("прежняя программа не заменена: ", 0), 0u) << err;
+  EXPECT_TRUE(winapi::IsErrno(err, winapi::ERROR_SHARING_VIOLATION)) << err;
+  EXPECT_GE(took, 300ms);
+  EXPECT_FALSE(fs::exists(Host("C:\\Prog\\Velkor.exe.new")));
   EXPECT_EQ(Read(Host("C:\\Prog\\Velkor.exe")), "old");
 }
 
