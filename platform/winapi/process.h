@@ -67,6 +67,30 @@ BOOL GetExitCodeProcess(HANDLE process, uint32_t* code);
 BOOL TerminateProcess(HANDLE process, uint32_t exitCode);
 uint32_t GetProcessId(HANDLE process);
 
+// ---- Other processes by id ----
+inline constexpr uint32_t PROCESS_QUERY_LIMITED_INFORMATION = 0x1000;
+// A handle to a running process (access: SYNCHRONIZE and/or
+// PROCESS_QUERY_LIMITED_INFORMATION); null with ERROR_INVALID_PARAMETER when no
+// such process runs. Its exit code is known only for the caller's own children.
+HANDLE OpenProcess(uint32_t access, BOOL inheritHandle, uint32_t processId);
+// The process's program file, a Win32 path (flags 0). size: in the buffer's
+// size, out the length without the terminator.
+BOOL QueryFullProcessImageNameW(HANDLE process, uint32_t flags, char16_t* buf, uint32_t* size);
+
+// ---- The parent of a process (ntdll) ----
+inline constexpr uint32_t ProcessBasicInformation = 0;
+struct PROCESS_BASIC_INFORMATION {
+  NTSTATUS ExitStatus;
+  void* PebBaseAddress;
+  uintptr_t AffinityMask;
+  int32_t BasePriority;
+  uintptr_t UniqueProcessId;
+  uintptr_t InheritedFromUniqueProcessId;
+};
+static_assert(sizeof(PROCESS_BASIC_INFORMATION) == 48);
+NTSTATUS NtQueryInformationProcess(HANDLE process, uint32_t infoClass, void* info, uint32_t length,
+                                   uint32_t* returnLength);
+
 // The running program's file (module null). Returns the length without the
 // terminator; size when the buffer is too small (ERROR_INSUFFICIENT_BUFFER).
 uint32_t GetModuleFileNameW(HMODULE module, char16_t* buf, uint32_t size);

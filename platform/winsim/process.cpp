@@ -16,6 +16,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -413,6 +415,68 @@ uint32_t GetProcessId(HANDLE process) {
     return 0;
   }
   return static_cast<uint32_t>(p->pid());
+}
+
+HANDLE OpenProcess(uint32_t access, BOOL, uint32_t processId) {
+  if (!(access & (SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION)) || processId == 0) {
+    SetErr(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(processId), 0));
+  if (pidfd < 0) {
+    SetErr(errno == ESRCH ? ERROR_INVALID_PARAMETER : WinCode(errno));
+    return nullptr;
+  }
+  fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+  SetErr(0);
+  return AddObject(std::make_shared<ProcessObj>(static_cast<pid_t>(processId), pidfd));
+}
+
+BOOL QueryFullProcessImageNameW(HANDLE process, uint32_t flags, char16_t* buf, uint32_t* size) {
+  auto p = ObjectAs<ProcessObj>(process);
+  if (!p) return fail(ERROR_INVALID_HANDLE);
+  if (flags != 0 || !size) return fail(ERROR_INVALID_PARAMETER);
+  // A program outside the mapped drives has no Windows name.
+  // The file the process started from: a file replaced since keeps its name,
+  // as Windows keeps the image path of a running program.
+  char link[4096];
+  ssize_t n = readlink(("/proc/" + std::to_string(p->pid()) + "/exe").c_str(), link, sizeof link - 1);
+  if (n <= 0) return fail(ERROR_ACCESS_DENIED);
+  std::string exe(link, static_cast<size_t>(n));
+  constexpr std::string_view gone = " (deleted)";
+  if (exe.ends_with(gone)) exe.resize(exe.size() - gone.size());
+  auto loc = winsim::LocateHost(exe);
+  if (!loc) return fail(ERROR_FILE_NOT_FOUND);
+  std::u16string w = loc->Win();
+  if (!buf || w.size() + 1 > *size) return fail(ERROR_INSUFFICIENT_BUFFER);
+  std::copy(w.begin(), w.end(), buf);
+  buf[w.size()] = 0;
+  *size = static_cast<uint32_t>(w.size());
+  SetErr(0);
+  return TRUE;
+}
+
+NTSTATUS NtQueryInformationProcess(HANDLE process, uint32_t infoClass, void* info, uint32_t length,
+                                   uint32_t* returnLength) {
+  auto p = ObjectAs<ProcessObj>(process);
+  if (!p) return STATUS_INVALID_HANDLE;
+  if (infoClass != ProcessBasicInformation || !info || length < sizeof(PROCESS_BASIC_INFORMATION)) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  // The fourth field of /proc/<pid>/stat, after the name in parentheses.
+  std::ifstream in("/proc/" + std::to_string(p->pid()) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return STATUS_ACCESS_DENIED;
+  char state = 0;
+  long parent = 0;
+  if (sscanf(stat.c_str() + close + 1, " %c %ld", &state, &parent) != 2) return STATUS_ACCESS_DENIED;
+  PROCESS_BASIC_INFORMATION b{};
+  b.UniqueProcessId = static_cast<uintptr_t>(p->pid());
+  b.InheritedFromUniqueProcessId = static_cast<uintptr_t>(parent);
+  std::memcpy(info, &b, sizeof b);
+  if (returnLength) *returnLength = sizeof b;
+  return STATUS_SUCCESS;
 }
 
 uint32_t GetModuleFileNameW(HMODULE module, char16_t* buf, uint32_t size) {

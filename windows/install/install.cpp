@@ -142,8 +142,10 @@ void Noted(Report& r, const std::string& dir, const std::vector<std::string>& mo
 
 bool IsInstalled(const std::string& path) {
   if (path.empty()) return false;
-  return upper(clean(path)) == upper(clean(Exe()));
+  return SamePath(path, Exe());
 }
+
+bool SamePath(const std::string& a, const std::string& b) { return upper(clean(a)) == upper(clean(b)); }
 
 InstalledState Installed() {
   InstalledState st;

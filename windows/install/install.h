@@ -77,6 +77,9 @@ struct Hooks {
 };
 
 bool IsInstalled(const std::string& path);
+// Whether two Windows paths name the same file: redundant separators and dot
+// elements resolved, letter case ignored.
+bool SamePath(const std::string& a, const std::string& b);
 struct InstalledState {
   int64_t code = 0;
   std::string name;

@@ -362,7 +362,7 @@ TEST_F(Program, SetupInstallsRunsAndUninstallLeavesNothing) {
   EXPECT_NE(Log("install.log").find("Установка 0.5.0 (5) из " + setup + ": установлена \"\" (0), есть false — Fresh"),
             std::string::npos)
       << Log("install.log");
-  EXPECT_EQ(readFile(Host(kInstalled)), readFile(VELKOR_EXE));
+  EXPECT_TRUE(readFile(Host(kInstalled)) == readFile(VELKOR_EXE));
   auto sc = winsim::ReadShortcut(kShortcut);
   ASSERT_TRUE(sc) << sc.error();
   EXPECT_EQ(sc->path, kInstalled);
@@ -688,6 +688,86 @@ TEST_F(Account, UninstallSignsOutFirstAndSaysWhenTheServiceWasSilent) {
   auto boxes = winsim::MessageBoxes();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_NE(boxes[0].text.find("Токены доступа"), std::string::npos) << boxes[0].text;
+}
+
+// The update run of a release: a copy of the program that is newer than the
+// installed one, here a stand-in script reporting 0.4.0 that notes each start.
+class Update : public Program {
+ protected:
+  void SetUp() override {
+    Program::SetUp();
+    marker_ = dir_ + "/old-started";
+    fs::remove(Host(kInstalled));  // not through the hard link
+    std::ofstream(Host(kInstalled)) << "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 0.4.0; exit 0; fi\n"
+                                       "echo started >> " + marker_ + "\n";
+    chmod(Host(kInstalled).c_str(), 0700);
+    Install(kRelease);
+  }
+  std::string Version() {
+    auto r = Run({"--version"});
+    return readFile(r->out);
+  }
+  // An old process of the program that ends soon.
+  pid_t Old() {
+    pid_t pid = 0;
+    char sleep[] = "/bin/sleep", time[] = "0.3";
+    char* argv[] = {sleep, time, nullptr};
+    EXPECT_EQ(posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
+    return pid;
+  }
+  static constexpr const char* kRelease = "C:\\Users\\ivan\\AppData\\Local\\Velkor\\update\\Velkor-0.5.0.exe";
+  std::string marker_;
+};
+
+TEST_F(Update, TheReleaseReplacesTheInstalledProgramAndStartsIt) {
+  ASSERT_FALSE(winsim::StartFromEnvironment());
+  ASSERT_EQ(Version(), "0.4.0\n");
+  pid_t old = Old();
+  auto u = Start(Host(kRelease), {"--update", kInstalled, "--pids", std::to_string(old)});
+  ASSERT_TRUE(u->Wait());
+  EXPECT_EQ(u->code, 0) << Log("update.log");
+  int st = 0;
+  EXPECT_EQ(waitpid(old, &st, WNOHANG), old);  // the swap waited for it
+  std::string log = Log("update.log");
+  EXPECT_NE(log.find("Обновление до 0.5.0 (5): жду завершения прежней программы"), std::string::npos) << log;
+  EXPECT_NE(log.find("Программа заменена новой"), std::string::npos) << log;
+  EXPECT_NE(log.find("Обновление до 0.5.0 выполнено, программа запущена"), std::string::npos) << log;
+  EXPECT_TRUE(readFile(Host(kInstalled)) == readFile(VELKOR_EXE));
+  EXPECT_FALSE(fs::exists(Host(std::string(kInstalled) + ".new")));
+  struct stat s {};
+  ASSERT_EQ(stat(Host(kInstalled).c_str(), &s), 0);
+  EXPECT_EQ(s.st_mode & 0777, 0700u);  // runnable by the user only
+  EXPECT_FALSE(fs::exists(marker_));   // the old program was not started again
+  // The installed program was started; it is the new one.
+  uint32_t started = 0;
+  for (auto& p : winsim::StartedProcesses()) {
+    if (p.parent == static_cast<uint32_t>(u->pid) && p.commandLine == kInstalled) started = p.pid;
+  }
+  ASSERT_NE(started, 0u);
+  EXPECT_EQ(Version(), "0.5.0\n");
+  kill(static_cast<pid_t>(started), SIGTERM);  // the console's close ends that watchdog
+  EXPECT_TRUE(WaitLog("watchdog.log", "Сторож остановлен")) << Log("watchdog.log");
+}
+
+TEST_F(Update, AFailedSwapKeepsTheOldProgramAndStartsItAgain) {
+  ASSERT_FALSE(winsim::StartFromEnvironment());
+  std::string before = readFile(Host(kInstalled));
+  // A folder in the way of the copy beside the program: the copy fails.
+  std::string next = Host(std::string(kInstalled) + ".new");
+  fs::create_directories(next + "/inside");
+  auto u = Start(Host(kRelease), {"--update", kInstalled, "--pids", std::to_string(Old())});
+  ASSERT_TRUE(u->Wait());
+  EXPECT_EQ(u->code, 1);
+  std::string log = Log("update.log");
+  EXPECT_NE(log.find("Обновление не выполнено: новая программа не записана рядом с прежней: "), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("; запускаю прежнюю программу"), std::string::npos) << log;
+  EXPECT_EQ(readFile(Host(kInstalled)), before);
+  EXPECT_TRUE(fs::exists(next + "/inside"));  // not the swap's to remove
+  auto until = steady_clock::now() + 10s;
+  while (!fs::exists(marker_) && steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(readFile(marker_), "started\n");
+  EXPECT_EQ(Version(), "0.4.0\n");
 }
 
 }  // namespace

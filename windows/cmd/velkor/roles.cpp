@@ -13,6 +13,7 @@
 #include "windows/install/files.h"
 #include "windows/install/install.h"
 #include "windows/thumbs/server.h"
+#include "windows/install/swap.h"
 
 namespace velkor::cmd {
 
@@ -98,14 +99,13 @@ Roles DefaultRoles() {
   };
   r.EnsureAutostart = install::EnsureAutostart;
   r.ParsePIDs = ParsePIDs;
-  r.Swap = [](const std::string&, const std::string&, const std::vector<uint32_t>&, base::LogFn) {
-    return missing("замены программы");
-  };
+  r.Swap = [](const std::string& installed, const std::string& program, const std::vector<uint32_t>& ids,
+              base::LogFn log) { return install::Swap(installed, program, ids, std::move(log)); };
   r.IsInstalled = install::IsInstalled;
   r.Exe = install::Exe;
   r.NoteVersion = install::NoteVersion;
   r.StartInstalled = [r](base::LogFn log) { return install::StartInstalled(std::move(log), installHooks(r)); };
-  r.Alive = [](const std::vector<uint32_t>&) { return false; };
+  r.Alive = [](const std::vector<uint32_t>& ids) { return install::Alive(ids, install::Exe()); };
   return r;
 }
 
