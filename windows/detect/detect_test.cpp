@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <thread>
 
 #include "base/utf16.h"
@@ -298,6 +299,53 @@ TEST_F(DetectTest, LinkIsToldOnceAndNeverQueued) {
   EXPECT_EQ(count("«ссылка» — ссылка или точка соединения: не синхронизируется"), 1);
   std::lock_guard lk(logMu);
   EXPECT_EQ(told, std::vector<std::string>{"Не синхронизируется: «ссылка» — ссылка или точка соединения: не синхронизируется"});
+}
+
+// Reads the real disk except one path, whose state read fails.
+class FailingDisk : public Disk {
+ public:
+  explicit FailingDisk(std::unique_ptr<Disk> real) : real_(std::move(real)) {}
+  base::Result<bool> Busy(std::string_view rel) override { return real_->Busy(rel); }
+  base::Result<std::string> Hash(const base::Context& ctx, std::string_view rel) override {
+    return real_->Hash(ctx, rel);
+  }
+  base::Result<std::vector<Item>> List(std::string_view rel) override { return real_->List(rel); }
+  base::Result<Item> Stat(std::string_view rel) override {
+    if (rel == "плохой.txt") {
+      fails++;
+      return base::Fail(base::Error::New("отказано в доступе"));
+    }
+    return real_->Stat(rel);
+  }
+  std::atomic<int> fails{0};
+
+ private:
+  std::unique_ptr<Disk> real_;
+};
+
+TEST_F(DetectTest, UnreadablePathIsRetriedWithDoublingDelayAndLoggedOnce) {
+  FailingDisk disk(NewDisk(kRoot, nullptr));
+  auto place = PlacementOf(m.get());
+  auto log = [this](std::string_view l) {
+    std::lock_guard lk(logMu);
+    lines.emplace_back(l);
+  };
+  auto second = Detect::Start(Config{idx.get(), &disk, place.get(), nullptr, log, &clock, nullptr});
+  second->Attach(watcher);
+  write("хороший.txt", "x");
+  watcher.send(watch::Added, "плохой.txt");
+  watcher.send(watch::Added, "хороший.txt");
+  EXPECT_TRUE(until([&] { return ops().size() == 1; }));
+  // 2 + 4 + 8 + 16 s of retries in 40 s of 10-ms steps: a handful of reads, not thousands.
+  for (int i = 0; i < 4000; i++) {
+    clock.Advance(10ms);
+    if (i % 50 == 0) std::this_thread::sleep_for(1ms);
+  }
+  std::this_thread::sleep_for(20ms);
+  EXPECT_GE(disk.fails.load(), 2);
+  EXPECT_LE(disk.fails.load(), 6);
+  EXPECT_EQ(count("«плохой.txt» не прочитан и пропущен: отказано в доступе"), 1);
+  second->Close();
 }
 
 TEST_F(DetectTest, CloseTwiceAndDetachedWatcherSendsNothing) {
