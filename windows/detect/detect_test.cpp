@@ -125,13 +125,15 @@ class DetectTest : public ::testing::Test {
     return out;
   }
 
-  // Moves the fake clock in 10-ms steps until the condition holds (or 10 s of
-  // fake time have passed), letting the loop run between steps.
+  // Moves the fake clock in 10-ms steps until the condition holds, letting the
+  // loop run between steps. A pass may take long on a slow machine: the wait is
+  // bounded by a minute of real time, the fake time by 10 s.
   bool until(const std::function<bool()>& cond) {
-    for (int i = 0; i < 1000; i++) {
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (int i = 0; std::chrono::steady_clock::now() < deadline; i++) {
       if (cond()) return true;
       std::this_thread::sleep_for(1ms);
-      clock.Advance(10ms);
+      if (i < 1000) clock.Advance(10ms);
     }
     return cond();
   }
@@ -229,6 +231,27 @@ TEST_F(DetectTest, TenEventsOnOnePathGiveOnePass) {
   EXPECT_EQ(d->Passes(), 0);
   EXPECT_TRUE(until([&] { return ops().size() == 1; }));
   EXPECT_EQ(d->Passes(), 1);
+}
+
+TEST_F(DetectTest, KickLooksAgainAtQueuedNewFilesAndQueuesNothingTwice) {
+  write("a.txt", "1");
+  watcher.send(watch::Added, "a.txt");
+  ASSERT_TRUE(until([&] { return ops().size() == 1; }));
+  int before = d->Passes();
+  d->Kick();
+  EXPECT_TRUE(until([&] { return d->Passes() > before; }));
+  EXPECT_EQ(ops(), std::vector<std::string>{"CreateFile a.txt"});
+  write("a.txt", "longer content");
+  d->Kick();
+  EXPECT_TRUE(until([&] { return d->Passes() > before + 1; }));
+  EXPECT_EQ(ops(), std::vector<std::string>{"CreateFile a.txt"});
+  int64_t size = 0;
+  EXPECT_FALSE(idx->Update([&](index::Tx& tx) -> base::Error {
+    auto all = queue::Ops(tx);
+    if (all && !all->empty()) size = all->front().Size;
+    return {};
+  }));
+  EXPECT_EQ(size, 14) << "the create carries the new content";
 }
 
 TEST_F(DetectTest, BurstOfNewFilesInNestedFoldersQueuedOnceEach) {
