@@ -421,8 +421,15 @@ void Detect::passLocked() {
       if (earliest == base::Time{} || p.first < earliest) earliest = p.first;
     }
     if (!any) return;
-    passes_++;
   }
+  // Counted when the pass has ended, whichever way.
+  struct Count {
+    Detect* d;
+    ~Count() {
+      std::lock_guard lk(d->mu_);
+      d->passes_++;
+    }
+  } count{this};
   std::vector<local::Notice> notices;
   if (c_.recent) notices = c_.recent(earliest - kQuiet);
   auto p = read(paths, notices, now);

@@ -119,7 +119,7 @@ class Detect {
 
   // The watcher callback.
   void event(const watch::Event& e);
-  // Passes run so far (for tests).
+  // Passes ended so far (for tests).
   int Passes();
 
   enum Reason : int { Quiet = 1, Busy = 2, Doubt = 3, Hash = 4, Tied = 5 };

@@ -229,7 +229,8 @@ TEST_F(DetectTest, TenEventsOnOnePathGiveOnePass) {
   }
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(d->Passes(), 0);
-  EXPECT_TRUE(until([&] { return ops().size() == 1; }));
+  EXPECT_TRUE(until([&] { return ops().size() == 1 && d->Passes() >= 1; }));
+  advance(3s);
   EXPECT_EQ(d->Passes(), 1);
 }
 
