@@ -1,0 +1,1182 @@
+// The detector's pending paths, its loop, the pass's reading and what it leaves
+// out, and the commit of a pass into the queue.
+#include "windows/detect/detect.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/names/names.h"
+#include "windows/local/rules.h"
+#include "windows/mirror/mirror.h"
+
+namespace velkor::detect {
+
+using namespace std::chrono_literals;
+
+std::string CleanRel(std::string_view rel) {
+  std::string s(rel);
+  std::replace(s.begin(), s.end(), '/', '\\');
+  size_t a = s.find_first_not_of('\\');
+  if (a == std::string::npos) return "";
+  size_t b = s.find_last_not_of('\\');
+  return s.substr(a, b - a + 1);
+}
+
+std::string PathKey(std::string_view rel) { return names::FoldKey(CleanRel(rel)); }
+
+namespace {
+
+std::string parentRel(const std::string& rel) {
+  auto c = CleanRel(rel);
+  auto i = c.rfind('\\');
+  return i == std::string::npos ? "" : c.substr(0, i);
+}
+
+bool isServicePath(const std::string& rel) {
+  std::string c = CleanRel(rel);
+  size_t i = 0;
+  while (i <= c.size()) {
+    size_t j = c.find('\\', i);
+    if (j == std::string::npos) j = c.size();
+    if (j > i && local::IsService(c.substr(i, j - i))) return true;
+    i = j + 1;
+  }
+  return false;
+}
+
+bool under(const std::string& key, const std::string& top) {
+  return key.size() > top.size() && key.compare(0, top.size(), top) == 0 && key[top.size()] == '\\';
+}
+
+class MirrorPlacement final : public Placement {
+ public:
+  explicit MirrorPlacement(mirror::Mirror* m) : m_(m) {}
+  bool Expecting(std::string_view rel) override { return m_->Expectations().Expecting(rel); }
+  std::pair<std::string, bool> PathOf(const std::string& id) override { return m_->PathOf(id); }
+  std::pair<int64_t, bool> PlacedSize(const std::string& id) override { return m_->PlacedSize(id); }
+  std::pair<std::string, bool> PlacedVersion(const std::string& id) override { return m_->PlacedVersion(id); }
+
+ private:
+  mirror::Mirror* m_;
+};
+
+// The row at a path, walking from the top.
+base::Result<std::optional<index::Placed>> placedAt(index::Tx& tx, const std::string& rel) {
+  std::string c = CleanRel(rel);
+  if (c.empty()) return std::optional<index::Placed>{};
+  std::string parent;
+  std::optional<index::Placed> row;
+  size_t i = 0;
+  while (i <= c.size()) {
+    size_t j = c.find('\\', i);
+    if (j == std::string::npos) j = c.size();
+    if (j == i) return std::optional<index::Placed>{};
+    auto r = tx.Lookup(parent, c.substr(i, j - i));
+    if (!r) return base::Fail(r.error());
+    if (!*r || (*r)->Entry.ID.empty()) return std::optional<index::Placed>{};
+    row = std::move(*r);
+    parent = row->Entry.ID;
+    i = j + 1;
+  }
+  return row;
+}
+
+std::string fingerprint(const Detect::Cand& c) {
+  std::string s = fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}|{}", c.p.Entry.ID, c.rel, c.p.Parent, c.p.LocalName, c.p.Held,
+                              c.stamped, c.stamp.Size, c.stamp.WriteTime, c.stamp.USN, c.p.Entry.Type);
+  if (c.content) s += fmt::format("|{}|{}|{}|{}", c.content->Seq, c.content->Size, c.content->WriteTime, c.content->USN);
+  return s;
+}
+
+std::string fingerprints(const std::map<std::string, Detect::Cand>& t) {
+  std::vector<std::string> all;
+  for (auto& [id, c] : t) all.push_back(fingerprint(c));
+  std::sort(all.begin(), all.end());
+  std::string out;
+  for (auto& f : all) out += (out.empty() ? "" : "\n") + f;
+  return out;
+}
+
+base::Error addCand(index::Tx& tx, std::map<std::string, Detect::Cand>& t, const index::Placed& p) {
+  const std::string& id = p.Entry.ID;
+  if (t.count(id)) return {};
+  auto rel = queue::LocalPath(tx, id);
+  if (!rel) return rel.error();
+  if (!*rel) return {};
+  Detect::Cand c{p, **rel, index::IsLocal(id), std::nullopt, {}, false};
+  auto ops = queue::Of(tx, id);
+  if (!ops) return ops.error();
+  for (auto& op : *ops) {
+    if (!op.Cancelled && (op.Kind == queue::KindCreateFile || op.Kind == queue::KindEdit ||
+                          op.Kind == queue::KindCreateFolder)) {
+      c.content = op;
+      break;
+    }
+  }
+  auto st = queue::StampOf(tx, id);
+  if (!st) return st.error();
+  if (*st) {
+    c.stamp = **st;
+    c.stamped = true;
+  }
+  t.emplace(id, std::move(c));
+  return {};
+}
+
+base::Result<std::map<std::string, Detect::Cand>> candidates(index::Tx& tx, const std::map<std::string, Item>& items,
+                                                             const std::vector<std::string>& ids) {
+  std::map<std::string, Detect::Cand> t;
+  std::vector<std::string> list = ids;
+  for (auto& [k, it] : items) {
+    if (it.Exists && it.Placeholder && !it.ID.empty()) list.push_back(it.ID);
+  }
+  for (auto& [k, it] : items) {
+    auto r = placedAt(tx, it.Rel);
+    if (!r) return base::Fail(r.error());
+    if (*r) {
+      if (auto err = addCand(tx, t, **r)) return base::Fail(err);
+    }
+  }
+  auto rows = tx.PlacedMany(list);
+  if (!rows) return base::Fail(rows.error());
+  for (auto& id : list) {
+    auto it = rows->find(id);
+    if (it == rows->end()) continue;
+    if (auto err = addCand(tx, t, it->second)) return base::Fail(err);
+  }
+  return t;
+}
+
+bool stampIs(const Detect::Cand& c, const std::map<std::string, Item>& items) {
+  if (!c.stamped) return false;
+  for (auto& [k, it] : items) {
+    if (it.Exists && it.Placeholder && it.ID == c.p.Entry.ID) {
+      return c.stamp.Size == it.Size && c.stamp.WriteTime == it.WriteTime && c.stamp.USN == it.USN &&
+             (it.USN != 0 || it.InSync);
+    }
+  }
+  return false;
+}
+
+const Item* itemAt(const std::map<std::string, Item>& items, const std::string& rel) {
+  auto it = items.find(PathKey(rel));
+  return it == items.end() ? nullptr : &it->second;
+}
+
+struct Skip {
+  std::string why;
+};
+
+base::Error skipError(std::string why) { return base::Error::Typed(Skip{why}, why); }
+
+// The folder's id and the name for a path.
+base::Result<std::pair<std::string, std::string>> placeOf(index::Tx& tx, const std::string& rel) {
+  std::string c = CleanRel(rel);
+  auto i = c.rfind('\\');
+  if (i == std::string::npos) return std::pair<std::string, std::string>{"", c};
+  std::string parent = c.substr(0, i);
+  auto r = placedAt(tx, parent);
+  if (!r) return base::Fail(r.error());
+  if (*r && (*r)->Entry.IsFolder()) return std::pair<std::string, std::string>{(*r)->Entry.ID, c.substr(i + 1)};
+  return base::Fail(skipError("папки «" + parent + "» ещё нет в указателе"));
+}
+
+}  // namespace
+
+std::unique_ptr<Placement> PlacementOf(mirror::Mirror* m) { return std::make_unique<MirrorPlacement>(m); }
+
+// ---- Construction, tasks and closing ----
+
+Detect::Detect(Config c) : c_(std::move(c)), ctx_(base::Context::Background()) {
+  if (!c_.clock) c_.clock = &base::RealClock();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  ctx_ = ctx;
+  stop_ = [cancel] { cancel(); };
+}
+
+std::unique_ptr<Detect> Detect::Start(Config c) {
+  std::unique_ptr<Detect> d(new Detect(std::move(c)));
+  d->loop_ = std::thread([p = d.get()] { p->loop(); });
+  return d;
+}
+
+std::unique_ptr<Detect> Detect::New(std::string_view root, index::Index* idx, mirror::Mirror* m,
+                                    std::function<std::vector<local::Notice>(base::Time)> recent, base::LogFn log,
+                                    base::Clock* clock) {
+  auto disk = NewDisk(root, log);
+  auto place = PlacementOf(m);
+  Config c{idx, disk.get(), place.get(), std::move(recent), std::move(log), clock, nullptr};
+  std::unique_ptr<Detect> d(new Detect(std::move(c)));
+  d->ownDisk_ = std::move(disk);
+  d->ownPlace_ = std::move(place);
+  d->loop_ = std::thread([p = d.get()] { p->loop(); });
+  return d;
+}
+
+Detect::~Detect() { Close(); }
+
+void Detect::Close() {
+  std::call_once(once_, [this] {
+    std::function<void()> un;
+    {
+      std::lock_guard lk(mu_);
+      un = std::exchange(unsub_, nullptr);
+    }
+    if (un) un();
+    stop_();
+    {
+      std::lock_guard lk(wmu_);
+      quit_ = true;
+    }
+    wcv_.notify_all();
+  });
+  if (loop_.joinable() && loop_.get_id() != std::this_thread::get_id()) loop_.join();
+}
+
+std::function<void()> Detect::Attach(watch::Subscriber& w) {
+  auto cancel = w.Subscribe([this](const watch::Event& e) { event(e); });
+  std::function<void()> prev;
+  int gen;
+  {
+    std::lock_guard lk(mu_);
+    prev = std::exchange(unsub_, cancel);
+    gen = ++attachGen_;
+  }
+  if (prev) prev();
+  auto done = std::make_shared<std::once_flag>();
+  return [this, cancel, gen, done] {
+    std::call_once(*done, [&] {
+      cancel();
+      std::lock_guard lk(mu_);
+      if (attachGen_ == gen) unsub_ = nullptr;
+    });
+  };
+}
+
+void Detect::SetNotify(std::function<void(const std::string&, const std::string&)> tell) {
+  std::lock_guard lk(mu_);
+  tell_ = std::move(tell);
+}
+
+void Detect::Kick() {
+  {
+    std::lock_guard lk(mu_);
+    kickWanted_ = true;
+  }
+  poke();
+}
+
+int Detect::Passes() {
+  std::lock_guard lk(mu_);
+  return passes_;
+}
+
+void Detect::poke() {
+  {
+    std::lock_guard lk(wmu_);
+    woken_ = true;
+  }
+  wcv_.notify_all();
+}
+
+void Detect::event(const watch::Event& e) {
+  if (e.Action == watch::Overflow) {
+    // The full scan belongs to another part of the detector; until it is here
+    // the log says what was lost.
+    {
+      std::lock_guard lk(mu_);
+      scanWanted_ = true;
+    }
+    base::Log(c_.log, "Наблюдение за папкой пропустило изменения: папка будет сверена с указателем целиком");
+    poke();
+    return;
+  }
+  if (e.Action == watch::Stopped) return;
+  std::string rel = CleanRel(e.RelPath);
+  if (rel.empty()) return;
+  {
+    std::lock_guard lk(mu_);
+    touch(rel, c_.clock->Now());
+  }
+  poke();
+}
+
+void Detect::loop() {
+  for (;;) {
+    base::Time due = step();
+    std::unique_ptr<base::Timer> timer;
+    if (due != base::Time{}) {
+      auto d = std::max<std::chrono::nanoseconds>(due - c_.clock->Now(), kFloor);
+      timer = c_.clock->AfterFunc(d, [this] { poke(); });
+    }
+    std::unique_lock lk(wmu_);
+    wcv_.wait(lk, [&] { return woken_ || quit_; });
+    if (quit_) return;
+    woken_ = false;
+  }
+}
+
+base::Time Detect::step() {
+  std::lock_guard w(work_);
+  bool kick;
+  {
+    std::lock_guard lk(mu_);
+    scanWanted_ = false;  // the full scan is not part of this component yet
+    kick = std::exchange(kickWanted_, false);
+  }
+  if (kick) kickLocked();
+  passLocked();
+  std::lock_guard lk(mu_);
+  base::Time due{};
+  for (auto& [k, p] : pend_) {
+    base::Time n = p.next();
+    auto sr = statRetry_.find(k);
+    if (sr != statRetry_.end()) n = std::max(n, sr->second);
+    if (due == base::Time{} || n < due) due = n;
+  }
+  return due;
+}
+
+// ---- Pending paths ----
+
+void Detect::touch1(const std::string& rel, base::Time now) {
+  auto key = PathKey(rel);
+  auto [it, fresh] = pend_.try_emplace(key);
+  if (fresh) it->second.first = now;
+  it->second.rel = rel;
+  it->second.last = now;
+  it->second.retryAt = {};
+  it->second.hashWait = it->second.linked = false;
+  statRetry_.erase(key);
+}
+
+void Detect::touch(const std::string& rel, base::Time now) {
+  touch1(rel, now);
+  auto s = service_.find(PathKey(rel));
+  if (s == service_.end()) return;
+  auto [a, b] = s->second;
+  touch1(a, now);
+  if (!b.empty()) touch1(b, now);
+}
+
+Detect::Pending& Detect::pendingAt(const std::string& rel, base::Time now) {
+  auto [it, fresh] = pend_.try_emplace(PathKey(rel));
+  if (fresh) {
+    it->second.rel = rel;
+    it->second.first = now;
+    it->second.last = now - kQuiet;
+  }
+  return it->second;
+}
+
+void Detect::kickLocked() {
+  std::vector<std::string> rels;
+  auto err = c_.idx->Update([&](index::Tx& tx) -> base::Error {
+    auto ops = queue::Ops(tx);
+    if (!ops) return ops.error();
+    for (auto& op : *ops) {
+      if (op.Kind != queue::KindCreateFile && op.Kind != queue::KindEdit) continue;
+      auto rel = queue::LocalPath(tx, op.ID);
+      if (!rel) return rel.error();
+      if (*rel) rels.push_back(**rel);
+    }
+    return {};
+  });
+  if (err) {
+    base::Log(c_.log, "Повторный поиск изменений: " + err.Message());
+    return;
+  }
+  std::lock_guard lk(mu_);
+  auto now = c_.clock->Now();
+  for (auto& r : rels) touch(r, now);
+}
+
+void Detect::retryAll(const std::map<std::string, base::Time>& lasts, base::Time at, bool count) {
+  for (auto& [k, last] : lasts) {
+    auto it = pend_.find(k);
+    if (it == pend_.end() || it->second.last != last) continue;
+    it->second.retryAt = at;
+    if (count) it->second.failures++;
+  }
+}
+
+// ---- One pass ----
+
+void Detect::passLocked() {
+  auto now = c_.clock->Now();
+  std::map<std::string, std::string> paths;
+  std::map<std::string, base::Time> lasts;
+  base::Time earliest{};
+  bool any = false;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [k, p] : pend_) {
+      auto sr = statRetry_.find(k);
+      // A path whose state could not be read waits for its own retry time.
+      if (sr != statRetry_.end() && now < sr->second) continue;
+      paths[k] = p.rel;
+      lasts[k] = p.last;
+      any = any || p.ready(now);
+      if (earliest == base::Time{} || p.first < earliest) earliest = p.first;
+    }
+    if (!any) return;
+  }
+  // Counted when the pass has ended, whichever way.
+  struct Count {
+    Detect* d;
+    ~Count() {
+      std::lock_guard lk(d->mu_);
+      d->passes_++;
+    }
+  } count{this};
+  std::vector<local::Notice> notices;
+  if (c_.recent) notices = c_.recent(earliest - kQuiet);
+  auto p = read(paths, notices, now);
+  if (!p) {
+    std::lock_guard lk(mu_);
+    retryAll(lasts, now + kQuiet, false);
+    return;
+  }
+  std::vector<local::Change> changes;
+  base::Error err = commit(*p, now, changes);
+  if (err) {
+    if (ctx_.Done()) return;
+    auto delay = std::chrono::seconds(2);
+    std::lock_guard lk(mu_);
+    if (!base::Is(err, ErrDiskRaced)) {
+      int most = 0;
+      for (auto& [k, it] : p->items) {
+        if (p->exKeys.count(k)) continue;
+        auto pe = pend_.find(k);
+        if (pe != pend_.end()) most = std::max(most, pe->second.failures);
+      }
+      for (int i = 0; i < most && delay < 60s; i++) delay *= 2;
+      delay = std::min<std::chrono::seconds>(delay, 60s);
+      if (most == 0) base::Log(c_.log, "Изменения в папке не записаны в очередь: " + err.Message() + " — повторю");
+      retryAll(lasts, now + delay, true);
+    } else {
+      retryAll(lasts, now + delay, false);
+    }
+    return;
+  }
+  finish(*p, changes, &lasts, now);
+}
+
+std::optional<Detect::Pass> Detect::read(const std::map<std::string, std::string>& snapshot,
+                                         const std::vector<local::Notice>& notices, base::Time now) {
+  Pass p;
+  std::map<std::string, std::string> toRead = snapshot;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [k, rel] : snapshot) {
+      auto it = pend_.find(k);
+      if (it != pend_.end() && it->second.snap) p.snap[k] = *it->second.snap;
+    }
+  }
+  for (auto& n : notices) {
+    bool toInside = !local::outside(n.To);
+    bool touches = snapshot.count(PathKey(n.From)) || (toInside && snapshot.count(PathKey(n.To)));
+    if (!touches) continue;
+    if (!CleanRel(n.From).empty()) toRead.emplace(PathKey(n.From), CleanRel(n.From));
+    if (toInside) toRead.emplace(PathKey(n.To), CleanRel(n.To));
+    if (!n.ID.empty()) p.ids.push_back(n.ID);
+    p.notices.push_back(n);
+  }
+  // Mirror before. The ids are found in a transaction of their own and the
+  // mirror is asked after it ends: the mirror opens index transactions while
+  // holding its own lock, so asking it inside one would invert that order.
+  std::vector<std::string> beforeIDs, allRels;
+  for (auto& [k, rel] : toRead) allRels.push_back(rel);
+  (void)c_.idx->Update([&](index::Tx& tx) -> base::Error {
+    for (auto& rel : allRels) {
+      auto r = placedAt(tx, rel);
+      if (r && *r) beforeIDs.push_back((*r)->Entry.ID);
+    }
+    return {};
+  });
+  auto before = mirrorState(beforeIDs, allRels);
+  // Disk.
+  std::vector<std::string> folders;
+  for (auto& [k, rel] : toRead) {
+    auto it = c_.disk->Stat(rel);
+    if (!it) {
+      once("stat:" + k, fmt::format("«{}» не прочитан и пропущен: {}", rel, it.error().Message()));
+      // A failing read is looked at again after 2 s, doubling to 60 s, not at
+      // the loop's floor: one unreadable file would otherwise cost a pass and
+      // its index transactions every 10 ms.
+      std::lock_guard lk(mu_);
+      auto& d = statDelay_[k];
+      d = d.count() ? std::min<std::chrono::seconds>(d * 2, 60s) : 2s;
+      statRetry_[k] = now + d;
+      continue;
+    }
+    {
+      std::lock_guard lk(mu_);
+      statDelay_.erase(k);
+      statRetry_.erase(k);
+    }
+    if (it->Link) {
+      link(it->Rel);
+      continue;
+    }
+    if (it->Exists && it->Folder && !isServicePath(it->Rel)) folders.push_back(it->Rel);
+    p.items[k] = std::move(*it);
+  }
+  for (size_t i = 0; i < folders.size(); i++) {
+    std::string folder = folders[i];
+    const Item* fi = itemAt(p.items, folder);
+    bool known = false;
+    if (fi && fi->Placeholder && !fi->ID.empty()) {
+      auto row = c_.idx->Placed(fi->ID);
+      known = row && *row;
+    } else {
+      (void)c_.idx->Update([&](index::Tx& tx) -> base::Error {
+        auto r = placedAt(tx, folder);
+        known = r && *r && !index::IsLocal((*r)->Entry.ID);
+        return {};
+      });
+    }
+    if (known) continue;
+    auto list = c_.disk->List(folder);
+    if (!list) {
+      once("list:" + PathKey(folder), fmt::format("«{}» не прочитана, её содержимое пропущено: {}", folder,
+                                                   list.error().Message()));
+      continue;
+    }
+    for (auto& child : *list) {
+      if (child.Link) {
+        link(child.Rel);
+        continue;
+      }
+      auto k = child.key();
+      if (p.items.count(k)) continue;
+      if (child.Folder && !isServicePath(child.Rel)) folders.push_back(child.Rel);
+      p.items.emplace(k, std::move(child));
+    }
+  }
+  // Index.
+  auto err = c_.idx->Update([&](index::Tx& tx) -> base::Error {
+    auto cands = candidates(tx, p.items, p.ids);
+    if (!cands) return cands.error();
+    p.cands = std::move(*cands);
+    auto trashed = queue::TrashedList(tx, now);
+    if (!trashed) return trashed.error();
+    for (auto& t : *trashed) {
+      if (p.items.count(PathKey(t.Rel))) p.trash.push_back(local::Known{t.ID, t.Rel, false, 0, 0, true});
+    }
+    return {};
+  });
+  if (err) {
+    base::Log(c_.log, "Указатель не прочитан при поиске изменений: " + err.Message());
+    return std::nullopt;
+  }
+  // Mirror after.
+  std::vector<std::string> ids, rels;
+  for (auto& [id, c] : p.cands) ids.push_back(id);
+  for (auto& [k, it] : p.items) {
+    if (it.Exists && it.Placeholder && !it.ID.empty()) ids.push_back(it.ID);
+    rels.push_back(it.Rel);
+  }
+  p.mirror = mirrorState(ids, rels);
+  for (auto& [k, v] : before) {
+    auto a = p.mirror.find(k);
+    if (a != p.mirror.end() && a->second != v) return std::nullopt;
+  }
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [k, it] : p.items) {
+      auto pe = pend_.find(k);
+      if (pe != pend_.end() && !pe->second.ready(now)) p.leave(k, Quiet);
+    }
+  }
+  leaveDoubts(p, now);
+  leaveBusy(p, now);
+  return p;
+}
+
+Detect::PlacedOf Detect::mirrorOf(const std::string& id) {
+  PlacedOf o;
+  std::tie(o.path, o.known) = c_.place->PathOf(id);
+  std::tie(o.size, o.sizeKnown) = c_.place->PlacedSize(id);
+  return o;
+}
+
+std::map<std::string, std::string> Detect::mirrorState(const std::vector<std::string>& ids,
+                                                       const std::vector<std::string>& rels) {
+  std::map<std::string, std::string> m;
+  for (auto& id : ids) {
+    auto o = mirrorOf(id);
+    m["i:" + id] = fmt::format("{}|{}|{}|{}", o.known, PathKey(o.path), o.sizeKnown, o.size);
+  }
+  for (auto& r : rels) m["p:" + PathKey(r)] = c_.place->Expecting(r) ? "true" : "false";
+  return m;
+}
+
+bool Detect::doubtHolds(const std::string& key, base::Time now) {
+  std::lock_guard lk(mu_);
+  auto [it, fresh] = doubt_.try_emplace(key, now);
+  if (fresh || now - it->second < kDoubt) return true;
+  if (onceLocked("lag:" + key)) {
+    base::Log(c_.log, "Зеркало долго не приводит папку к указателю: «" + key.substr(2) + "» сверяю без него");
+  }
+  return false;
+}
+
+void Detect::leaveDoubts(Pass& p, base::Time now) {
+  for (auto& [id, c] : p.cands) {
+    if (c.local) continue;
+    auto o = mirrorOf(id);
+    p.place[id] = o;
+    if (!c.p.Held && (!o.known || PathKey(o.path) != PathKey(c.rel)) && doubtHolds("i:" + id, now)) p.exIDs.insert(id);
+  }
+  for (auto& [k, it] : p.items) {
+    if (!it.Exists || !it.Placeholder || it.ID.empty() || p.cands.count(it.ID)) continue;
+    auto row = c_.idx->Placed(it.ID);
+    if (row && *row) continue;
+    auto o = mirrorOf(it.ID);
+    p.place[it.ID] = o;
+    if (o.known && doubtHolds("i:" + it.ID, now)) p.exIDs.insert(it.ID);
+  }
+  for (auto& [k, it] : p.items) {
+    if (c_.place->Expecting(it.Rel) && doubtHolds("p:" + k, now)) p.leave(k, Doubt);
+  }
+  std::vector<queue::Unsent> marks;
+  auto err = c_.idx->Update([&](index::Tx& tx) -> base::Error {
+    auto u = queue::Unsents(tx);
+    if (!u) return u.error();
+    marks = std::move(*u);
+    return {};
+  });
+  if (err) once("unsent", "Записи «не отправлено» не прочитаны: " + err.Message());
+  for (auto& u : marks) {
+    p.leave(PathKey(u.Rel), Doubt);
+    if (!u.ID.empty()) p.exIDs.insert(u.ID);
+  }
+  for (auto& id : p.exIDs) {
+    for (auto& [k, it] : p.items) {
+      if (it.Placeholder && it.ID == id) p.leave(k, Doubt);
+    }
+    auto c = p.cands.find(id);
+    if (c != p.cands.end()) p.leave(PathKey(c->second.rel), Doubt);
+  }
+}
+
+void Detect::leaveBusy(Pass& p, base::Time now) {
+  for (auto& [k, it] : p.items) {
+    bool probed = it.Exists && !it.Folder && !isServicePath(it.Rel) &&
+                  (!it.Placeholder || (it.OnDisk >= it.Size && it.OnDisk > 0));
+    if (!probed || p.exKeys.count(k)) continue;
+    if (it.Placeholder && it.InSync && p.cands.count(it.ID)) {
+      auto pl = p.place.find(it.ID);
+      if (pl != p.place.end() && pl->second.sizeKnown && pl->second.size == it.Size) continue;
+    }
+    auto busy = c_.disk->Busy(it.Rel);
+    if (!busy) {
+      once("busy:" + k, fmt::format("«{}»: не удалось узнать, открыт ли он на запись: {}", it.Rel,
+                                    busy.error().Message()));
+    }
+    std::lock_guard lk(mu_);
+    if (busy && *busy) {
+      auto& pe = pendingAt(it.Rel, now);
+      if (pe.busySince == base::Time{} || pe.busyKey.Size != it.Size || pe.busyKey.WriteTime != it.WriteTime ||
+          pe.busyKey.USN != it.USN || pe.busyKey.OnDisk != it.OnDisk) {
+        pe.busySince = now;
+        pe.busyKey = it;
+        p.leave(k, Busy);
+      } else if (now - pe.busySince >= kBusy) {
+        if (onceLocked("stable:" + k)) {
+          base::Log(c_.log, fmt::format("«{}» открыт на запись, но не меняется 2m0s — отправляю", it.Rel));
+        }
+      } else {
+        p.leave(k, Busy);
+      }
+    } else {
+      auto pe = pend_.find(k);
+      if (pe != pend_.end()) pe->second.busySince = {};
+    }
+  }
+}
+
+void Detect::Pass::close() {
+  for (bool changed = true; changed;) {
+    changed = false;
+    auto leftOrUnder = [&](const std::string& key) {
+      if (exKeys.count(key)) return true;
+      for (auto& [l, r] : exKeys) {
+        if (under(key, l)) return true;
+      }
+      return false;
+    };
+    auto tie = [&](const std::string& key) {
+      if (exKeys.emplace(key, Tied).second) changed = true;
+    };
+    auto exclude = [&](const std::string& id) {
+      if (!id.empty() && exIDs.insert(id).second) changed = true;
+    };
+    for (auto& [k, it] : items) {
+      if (leftOrUnder(k)) {
+        tie(k);
+        if (it.Placeholder && !it.ID.empty()) exclude(it.ID);
+      } else if (it.Placeholder && exIDs.count(it.ID)) {
+        tie(k);
+      }
+    }
+    for (auto& [id, c] : cands) {
+      std::string k = PathKey(c.rel);
+      if (exIDs.count(id)) tie(k);
+      if (leftOrUnder(k)) exclude(id);
+    }
+    for (auto& n : notices) {
+      bool toIn = !local::outside(n.To);
+      if (exKeys.count(PathKey(n.From)) || (toIn && exKeys.count(PathKey(n.To))) || exIDs.count(n.ID)) {
+        if (items.count(PathKey(n.From))) tie(PathKey(n.From));
+        if (toIn && items.count(PathKey(n.To))) tie(PathKey(n.To));
+        exclude(n.ID);
+      }
+    }
+  }
+}
+
+// ---- The commit ----
+
+base::Error Detect::commit(Pass& p, base::Time now, std::vector<local::Change>& changes) {
+  for (int i = 0; i < 16; i++) {
+    p.close();
+    bool any = false;
+    for (auto& [k, it] : p.items) any = any || !p.exKeys.count(k);
+    if (!any) return {};
+    std::vector<Item> toHash;
+    base::Error err = write(p, now, changes, toHash);
+    if (!base::Is(err, ErrHashFirst)) return err;
+    for (auto& it : toHash) p.leave(it.key(), Hash);
+  }
+  changes.clear();
+  return ErrDiskRaced;
+}
+
+std::optional<std::string> Detect::hashOf(const Item& it) {
+  if (c_.hashOf) return c_.hashOf(it);
+  auto h = c_.disk->Hash(ctx_, it.Rel);
+  if (!h) return std::nullopt;
+  return *h;
+}
+
+base::Error Detect::write(Pass& p, base::Time now, std::vector<local::Change>& changes, std::vector<Item>& toHash) {
+  std::map<std::string, Item> items;
+  for (auto& [k, it] : p.items) {
+    if (!p.exKeys.count(k)) items.emplace(k, it);
+  }
+  std::map<std::string, Cand> cands;
+  for (auto& [id, c] : p.cands) {
+    if (!p.exIDs.count(id)) cands.emplace(id, c);
+  }
+  std::vector<std::string> ids;
+  for (auto& id : p.ids) {
+    if (!p.exIDs.count(id)) ids.push_back(id);
+  }
+  // Mirror check, before the transaction (the mirror's lock comes before it).
+  if (!p.mirror.empty()) {
+    std::vector<std::string> mids, rels;
+    for (auto& [k, v] : p.mirror) {
+      if (k.starts_with("i:")) mids.push_back(k.substr(2));
+    }
+    for (auto& [k, it] : items) rels.push_back(it.Rel);
+    auto now2 = mirrorState(mids, rels);
+    for (auto& [k, v] : now2) {
+      auto a = p.mirror.find(k);
+      if (a != p.mirror.end() && a->second != v) return ErrDiskRaced;
+    }
+  }
+  std::vector<local::Seen> seen;
+  for (auto& [k, it] : items) {
+    if (it.Exists && it.Placeholder && it.InSync && !it.ID.empty() && !cands.count(it.ID)) {
+      auto pl = p.place.find(it.ID);
+      if (pl != p.place.end() && pl->second.known && (it.Folder || (pl->second.sizeKnown && pl->second.size == it.Size))) {
+        continue;
+      }
+    }
+    local::Seen s = it;
+    auto sn = p.snap.find(k);
+    if (sn != p.snap.end()) {
+      auto& o = sn->second;
+      s.Steady = o.Exists == it.Exists && o.Placeholder == it.Placeholder && o.InSync == it.InSync &&
+                 o.Folder == it.Folder && o.ID == it.ID && o.Size == it.Size && o.WriteTime == it.WriteTime &&
+                 o.Link == it.Link;
+    }
+    seen.push_back(std::move(s));
+  }
+  std::sort(seen.begin(), seen.end(), [](auto& a, auto& b) { return a.Rel < b.Rel; });
+  std::vector<local::Notice> notes;
+  for (auto& n : p.notices) {
+    if (items.count(PathKey(n.From)) || (!local::outside(n.To) && items.count(PathKey(n.To)))) notes.push_back(n);
+  }
+  // Known: from the candidates as read, with the mirror's view of placed ids.
+  std::map<std::string, std::string> byID;
+  for (auto& [k, it] : items) {
+    if (it.Exists && it.Placeholder && !it.ID.empty()) byID[it.ID] = k;
+  }
+  std::vector<local::Known> known;
+  std::map<std::string, int64_t> sizes;
+  for (auto& [id, c] : cands) {
+    local::Known kn{id, c.rel, c.p.Entry.IsFolder(), 0, 0, false};
+    auto pl = p.place.find(id);
+    if (pl != p.place.end() && !c.local && !c.p.Held) {
+      if (pl->second.known) {
+        kn.Rel = pl->second.path;
+      } else if (!byID.count(id)) {
+        continue;
+      }
+    }
+    if (!kn.Folder) {
+      if (c.content && (c.local || c.content->Kind == queue::KindEdit)) {
+        kn.Size = c.content->Size;
+        kn.WriteTime = c.content->WriteTime;
+      } else if (stampIs(c, items)) {
+        kn.Size = c.stamp.Size;
+        kn.WriteTime = c.stamp.WriteTime;
+      } else {
+        if (c.p.Held && c.stamped) {
+          kn.Size = c.stamp.Size;
+        } else if (pl != p.place.end() && pl->second.sizeKnown) {
+          kn.Size = pl->second.size;
+        } else if (c.stamped) {
+          kn.Size = c.stamp.Size;
+        } else {
+          kn.Size = c.p.Entry.Size;
+        }
+        kn.WriteTime = c.stamped && c.stamp.Size == kn.Size ? c.stamp.WriteTime : 0;
+      }
+    }
+    sizes[id] = kn.Size;
+    known.push_back(std::move(kn));
+  }
+  std::sort(known.begin(), known.end(), [](auto& a, auto& b) { return a.ID < b.ID; });
+  for (auto& t : p.trash) known.push_back(t);
+
+  auto err = c_.idx->Update([&](index::Tx& tx) -> base::Error {
+    auto fresh = candidates(tx, items, ids);
+    if (!fresh) return fresh.error();
+    if (fingerprints(*fresh) != fingerprints(cands)) return ErrDiskRaced;
+    changes = local::Settle(seen, known, notes);
+    std::map<std::string, std::string> hashes;
+    for (auto& ch : changes) {
+      const Item* it = itemAt(items, ch.Rel);
+      if (!it || !it->Exists || it->Folder) continue;
+      bool need = false;
+      auto c = cands.find(ch.ID);
+      if (ch.Kind == local::kEdit) {
+        if (c != cands.end() && stampIs(c->second, items)) {
+          need = false;
+        } else if (ch.TimeOnly) {
+          need = !it->Placeholder || it->OnDisk >= it->Size;
+        } else {
+          auto sz = sizes.find(ch.ID);
+          need = it->Placeholder && !it->InSync && sz != sizes.end() && sz->second == it->Size && it->OnDisk > 0 &&
+                 it->OnDisk >= it->Size;
+        }
+      } else if (ch.Kind == local::kRestored) {
+        need = true;
+      } else if (ch.Kind == local::kNewFile) {
+        need = !ch.ID.empty() && !index::IsLocal(ch.ID) && it->Placeholder && it->InSync && it->OnDisk > 0 &&
+               it->OnDisk >= it->Size && !cands.count(ch.ID);
+      }
+      if (!need) continue;
+      auto h = hashOf(*it);
+      if (h) {
+        hashes[it->key()] = *h;
+      } else {
+        toHash.push_back(*it);
+      }
+    }
+    if (!toHash.empty()) return ErrHashFirst;
+    std::set<std::string> held;
+    for (auto& ch : changes) {
+      if (ch.Kind == local::kHold && !ch.ID.empty()) held.insert(ch.ID);
+    }
+    Pass view = p;
+    view.items = items;
+    view.cands = cands;
+    for (auto& ch : changes) {
+      base::Error e = apply1(tx, view, ch, held, sizes, hashes, now);
+      if (!e) continue;
+      if (auto s = base::As<Skip>(e)) {
+        once("skip:" + PathKey(ch.Rel) + ":" + s->why, fmt::format("«{}»: {} — посмотрю ещё раз", ch.Rel, s->why));
+      } else if (base::Is(e, index::ErrNameTaken)) {
+        std::string at = ch.To.empty() ? ch.Rel : ch.To;
+        once("taken:" + PathKey(at), fmt::format("«{}»: {} — посмотрю ещё раз", at, e.Message()));
+      } else {
+        return e;
+      }
+      later(ch.Rel, ch.To);
+    }
+    return {};
+  });
+  return err;
+}
+
+base::Error Detect::apply1(index::Tx& tx, Pass& p, const local::Change& c, const std::set<std::string>& held,
+                           const std::map<std::string, int64_t>& sizes,
+                           const std::map<std::string, std::string>& hashes, base::Time now) {
+  const Item* it = itemAt(p.items, c.Rel);
+  Item none;
+  if (!it) it = &none;
+  auto enqueue = [&](queue::Op op) -> base::Error {
+    auto r = queue::Enqueue(tx, std::move(op));
+    return r ? base::Error{} : r.error();
+  };
+  auto hashAt = [&]() -> std::optional<std::string> {
+    auto h = hashes.find(it->key());
+    if (h == hashes.end()) return std::nullopt;
+    return h->second;
+  };
+  const std::string& kind = c.Kind;
+  if (kind == local::kHold || kind == local::kSkip) return {};
+  if (kind == local::kRename || kind == local::kMove) {
+    auto pl = placeOf(tx, c.To);
+    if (!pl) return pl.error();
+    queue::Op op;
+    op.Kind = kind == local::kRename ? queue::KindRename : queue::KindRelocate;
+    op.ID = c.ID;
+    op.Parent = pl->first;
+    op.Name = pl->second;
+    op.Rel = CleanRel(c.To);
+    return enqueue(std::move(op));
+  }
+  if (kind == local::kDelete) {
+    auto row = tx.Placed(c.ID);
+    if (!row) return row.error();
+    if (!*row) return {};
+    queue::Op op;
+    op.Kind = queue::KindTrash;
+    op.ID = c.ID;
+    op.Rel = CleanRel(c.Rel);
+    return enqueue(std::move(op));
+  }
+  if (kind == local::kEdit) {
+    if (!it->Exists || it->Folder) return skipError("исчез, пока его читали");
+    auto row = tx.Placed(c.ID);
+    if (!row) return row.error();
+    if (!*row || (*row)->Entry.IsFolder() || (*row)->Parent == "#hidden") return {};
+    auto cd = p.cands.find(c.ID);
+    if (cd != p.cands.end()) {
+      auto& cc = cd->second;
+      if (cc.content && cc.content->Kind != queue::KindCreateFolder && cc.content->Size == it->Size &&
+          cc.content->WriteTime == it->WriteTime && cc.content->USN == it->USN) {
+        return {};
+      }
+      if (stampIs(cc, p.items)) return {};
+    }
+    auto pl = p.place.find(c.ID);
+    if (pl != p.place.end() && pl->second.sizeKnown && it->Placeholder && it->OnDisk < it->Size && !c.TimeOnly &&
+        pl->second.size == it->Size) {
+      return {};
+    }
+    auto dv = queue::DiskVersion(tx, c.ID);
+    if (!dv) return dv.error();
+    std::string version = dv->value_or("");
+    if (version.empty() && it->Placeholder && it->InSync) {
+      // A leaf read of the mirror (its size lock only), safe inside the index transaction.
+      auto [v, ok] = c_.place->PlacedVersion(c.ID);
+      auto sha = (*row)->Entry.SHA256;
+      if (ok && sha && *sha == v) version = v;
+    }
+    std::string base = queue::EditBase((*row)->SeenSHA, version);
+    queue::Stamp st;
+    st.Size = it->Size;
+    st.WriteTime = it->WriteTime;
+    st.USN = it->USN;
+    if (c.TimeOnly && it->Placeholder && it->OnDisk < it->Size) {
+      return held.count(c.ID) ? base::Error{} : queue::SetStamp(tx, c.ID, st);
+    }
+    auto sz = sizes.find(c.ID);
+    if (c.TimeOnly || (it->Placeholder && !it->InSync && sz != sizes.end() && sz->second == it->Size &&
+                       it->OnDisk > 0 && it->OnDisk >= it->Size)) {
+      auto h = hashAt();
+      if (!h) return ErrDiskRaced;
+      if (!version.empty() && version == *h) {
+        if (held.count(c.ID)) return {};
+        st.SHA = version;
+        return queue::SetStamp(tx, c.ID, st);
+      }
+    }
+    queue::Op op;
+    op.Kind = queue::KindEdit;
+    op.ID = c.ID;
+    op.Rel = it->Rel;
+    op.BaseSHA = base;
+    op.Size = it->Size;
+    op.WriteTime = it->WriteTime;
+    op.USN = it->USN;
+    return enqueue(std::move(op));
+  }
+  if (kind == local::kNewFile || kind == local::kNewFolder) {
+    if (!it->Exists) return skipError("исчез, пока его читали");
+    bool former = kind == local::kNewFile && !c.ID.empty() && !index::IsLocal(c.ID) && it->Placeholder &&
+                  it->InSync && !it->Folder && it->OnDisk > 0 && it->OnDisk >= it->Size && !p.cands.count(c.ID);
+    if (former) {
+      auto dv = queue::DiskVersion(tx, c.ID);
+      if (!dv) return dv.error();
+      auto h = hashAt();
+      if (*dv && h && **dv == *h) {
+        queue::Stamp st;
+        st.Size = it->Size;
+        st.WriteTime = it->WriteTime;
+        st.USN = it->USN;
+        st.SHA = *h;
+        return queue::SetStamp(tx, c.ID, st);
+      }
+    }
+    auto pl = placeOf(tx, it->Rel);
+    if (!pl) return pl.error();
+    queue::Op op;
+    op.Kind = kind == local::kNewFolder ? queue::KindCreateFolder : queue::KindCreateFile;
+    op.ID = c.ID;
+    op.Parent = pl->first;
+    op.Name = pl->second;
+    op.Rel = it->Rel;
+    if (kind == local::kNewFile) {
+      op.Size = it->Size;
+      op.WriteTime = it->WriteTime;
+      op.USN = it->USN;
+    }
+    return enqueue(std::move(op));
+  }
+  if (kind == local::kRestored) {
+    if (!it->Exists || it->Folder) return skipError("исчез, пока его читали");
+    auto h = hashAt();
+    if (!h) return ErrDiskRaced;
+    auto pl = placeOf(tx, it->Rel);
+    if (!pl) return pl.error();
+    auto trashed = queue::TrashedAt(tx, it->Rel, *h, now);
+    if (!trashed) return trashed.error();
+    queue::Op op;
+    op.Kind = *trashed ? queue::KindRestore : queue::KindCreateFile;
+    op.ID = trashed->value_or("");
+    op.Parent = pl->first;
+    op.Name = pl->second;
+    op.Rel = it->Rel;
+    if (*trashed) op.BaseSHA = *h;
+    op.Size = it->Size;
+    op.WriteTime = it->WriteTime;
+    op.USN = it->USN;
+    return enqueue(std::move(op));
+  }
+  return base::Error::New(fmt::format("неизвестное изменение \"{}\"", kind));
+}
+
+void Detect::later(const std::string& a, const std::string& b) {
+  std::lock_guard lk(mu_);
+  for (auto* r : {&a, &b}) {
+    std::string c = CleanRel(*r);
+    if (!c.empty() && !local::outside(c)) laterRels_.push_back(c);
+  }
+}
+
+void Detect::finish(Pass& p, const std::vector<local::Change>& changes, const std::map<std::string, base::Time>* lasts,
+                    base::Time now) {
+  std::vector<std::pair<std::string, std::string>> relooks;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [k, it] : p.items) {
+      if (p.exKeys.count(k)) continue;
+      service_.erase(k);
+      doubt_.erase("p:" + k);
+      if (lasts) {
+        auto l = lasts->find(k);
+        auto pe = pend_.find(k);
+        if (l != lasts->end() && pe != pend_.end() && pe->second.last == l->second) pend_.erase(pe);
+      }
+    }
+    for (auto& [id, c] : p.cands) {
+      if (!p.exIDs.count(id)) doubt_.erase("i:" + id);
+    }
+    base::Time soonest = now + kQuiet;
+    for (auto& [k, r] : p.exKeys) {
+      if (r != Quiet) continue;
+      auto pe = pend_.find(k);
+      if (pe != pend_.end() && pe->second.next() > now && pe->second.next() < soonest) soonest = pe->second.next();
+    }
+    for (auto& [k, r] : p.exKeys) {
+      auto it = p.items.find(k);
+      if (it == p.items.end()) continue;
+      auto& pe = pendingAt(it->second.Rel, now);
+      switch (r) {
+        case Quiet:
+          break;
+        case Hash:
+          pe.retryAt = now + kQuiet;
+          pe.hashWait = true;
+          break;
+        case Tied:
+          pe.retryAt = soonest;
+          pe.linked = true;
+          break;
+        default:
+          pe.retryAt = now + kQuiet;
+      }
+    }
+    for (auto& ch : changes) {
+      if (ch.Kind != local::kHold) continue;
+      std::string rel = CleanRel(ch.Rel), to = CleanRel(ch.To);
+      if (ch.Reason == local::kServiceName) {
+        service_[PathKey(rel)] = {rel, to};
+        if (!to.empty()) service_[PathKey(to)] = {rel, to};
+      } else {
+        relooks.emplace_back(rel, to);
+      }
+    }
+    for (auto& r : std::exchange(laterRels_, {})) touch(r, now);
+  }
+  for (auto& [rel, to] : relooks) {
+    std::vector<Item> readings;
+    for (auto* r : {&rel, &to}) {
+      if (r->empty()) continue;
+      auto f = p.items.find(PathKey(*r));
+      if (f != p.items.end()) {
+        readings.push_back(f->second);
+      } else if (auto s = c_.disk->Stat(*r)) {
+        readings.push_back(*s);
+      } else {
+        continue;
+      }
+      if (auto l = c_.disk->List(parentRel(*r))) {
+        for (auto& c : *l) {
+          if (!c.Placeholder && !c.Folder) readings.push_back(c);
+        }
+      }
+    }
+    std::lock_guard lk(mu_);
+    for (auto& it : readings) {
+      if (it.Rel.empty()) continue;
+      touch1(it.Rel, now);
+      pend_[it.key()].snap = it;
+    }
+  }
+}
+
+void Detect::link(const std::string& rel) {
+  std::string text = fmt::format("«{}» — ссылка или точка соединения: не синхронизируется", rel);
+  std::function<void(const std::string&, const std::string&)> tell;
+  {
+    std::lock_guard lk(mu_);
+    pend_.erase(PathKey(rel));
+    if (!onceLocked("link:" + PathKey(rel))) return;
+    tell = tell_;
+  }
+  base::Log(c_.log, text);
+  if (tell) tell("Не синхронизируется", text);
+}
+
+bool Detect::onceLocked(const std::string& key) { return logged_.insert(key).second; }
+
+void Detect::once(const std::string& key, const std::string& text) {
+  bool fresh;
+  {
+    std::lock_guard lk(mu_);
+    fresh = onceLocked(key);
+  }
+  if (fresh) base::Log(c_.log, text);
+}
+
+}  // namespace velkor::detect

@@ -1,0 +1,227 @@
+// The detector: turns what a person does inside the sync root into queued local
+// operations. Watcher events mark paths pending; once a path has been quiet for
+// 2 s a pass reads every pending path on disk (listing folders the index does not
+// describe), reads the index and asks the mirror what it placed, leaves out what
+// cannot be judged yet (a path still changing, a file open for writing, a place
+// the mirror has not settled, an unsent mark, a file to hash first, and
+// everything tied to these) and commits the rest through the rule book as queue
+// operations and disk stamps in one index transaction. What was left out stays
+// pending with a retry time of its own.
+//
+// Threads: New starts the loop task; Close ends it and waits. The disk, the
+// index and the mirror are never asked while mu_ is held.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/log.h"
+#include "base/result.h"
+#include "core/index/index.h"
+#include "windows/local/settle.h"
+#include "windows/queue/queue.h"
+#include "windows/queue/side.h"
+#include "windows/watch/watch.h"
+
+namespace velkor::mirror {
+class Mirror;
+}
+
+namespace velkor::detect {
+
+inline const base::Error ErrDiskRaced = base::Error::New("detect: the index or the mirror changed while the disk was read");
+inline const base::Error ErrHashFirst = base::Error::New("detect: a file must be hashed first");
+
+// "/" to "\", "\" trimmed at both ends.
+std::string CleanRel(std::string_view rel);
+// The fold key of the cleaned path.
+std::string PathKey(std::string_view rel);
+
+// The detector's reading of one path.
+struct Item : local::Seen {
+  int64_t OnDisk = 0;  // bytes of content on disk
+  int64_t USN = 0;     // 0 for folders and when unreadable
+  bool Link = false;   // a reparse point that is no placeholder
+  std::string key() const { return PathKey(Rel); }
+  bool whole() const { return !Placeholder || OnDisk >= Size; }
+};
+
+// How the detector reads the sync root. A missing path is no error: Stat
+// answers Exists false.
+class Disk {
+ public:
+  virtual ~Disk() = default;
+  virtual base::Result<bool> Busy(std::string_view rel) = 0;
+  virtual base::Result<std::string> Hash(const base::Context& ctx, std::string_view rel) = 0;
+  virtual base::Result<std::vector<Item>> List(std::string_view rel) = 0;
+  virtual base::Result<Item> Stat(std::string_view rel) = 0;
+};
+// The Windows probe of the sync root folder.
+std::unique_ptr<Disk> NewDisk(std::string_view root, base::LogFn log);
+
+// What the mirror placed and expects.
+class Placement {
+ public:
+  virtual ~Placement() = default;
+  virtual bool Expecting(std::string_view rel) = 0;
+  virtual std::pair<std::string, bool> PathOf(const std::string& id) = 0;
+  virtual std::pair<int64_t, bool> PlacedSize(const std::string& id) = 0;
+  virtual std::pair<std::string, bool> PlacedVersion(const std::string& id) = 0;
+};
+std::unique_ptr<Placement> PlacementOf(mirror::Mirror* m);
+
+struct Config {
+  index::Index* idx = nullptr;
+  Disk* disk = nullptr;
+  Placement* place = nullptr;
+  // Delete and rename notices recorded since a time; empty when no verdicts.
+  std::function<std::vector<local::Notice>(base::Time)> recent;
+  base::LogFn log;
+  base::Clock* clock = nullptr;  // the wall clock when none
+  // The file's hash when it is ready; none asks the pass to wait for it. When
+  // empty, the disk's Hash is asked on the spot.
+  std::function<std::optional<std::string>(const Item&)> hashOf;
+};
+
+class Detect {
+ public:
+  static constexpr auto kQuiet = std::chrono::seconds(2);
+  static constexpr auto kDoubt = std::chrono::seconds(30);
+  static constexpr auto kBusy = std::chrono::seconds(120);
+  static constexpr auto kFloor = std::chrono::milliseconds(10);
+
+  // Builds the probe for root and the placement over the mirror, then starts.
+  static std::unique_ptr<Detect> New(std::string_view root, index::Index* idx, mirror::Mirror* m,
+                                     std::function<std::vector<local::Notice>(base::Time)> recent,
+                                     base::LogFn log, base::Clock* clock = nullptr);
+  static std::unique_ptr<Detect> Start(Config c);
+  ~Detect();
+
+  // Subscribes to the watcher; the returned function detaches once.
+  std::function<void()> Attach(watch::Subscriber& w);
+  void SetNotify(std::function<void(const std::string& title, const std::string& text)> tell);
+  // Looks again at the local paths of queued new files and edits.
+  void Kick();
+  // Ends the subscription and the loop; a pass in progress runs to its end.
+  void Close();
+
+  // The watcher callback.
+  void event(const watch::Event& e);
+  // Passes ended so far (for tests).
+  int Passes();
+
+  enum Reason : int { Quiet = 1, Busy = 2, Doubt = 3, Hash = 4, Tied = 5 };
+
+  struct Pending {
+    std::string rel;
+    base::Time first{}, last{}, retryAt{};
+    std::optional<Item> snap;
+    base::Time busySince{};
+    Item busyKey;
+    int failures = 0;
+    bool hashWait = false, linked = false;
+    bool ready(base::Time now) const { return now >= last + kQuiet && now >= retryAt; }
+    base::Time next() const { return std::max(last + kQuiet, retryAt); }
+  };
+
+  struct Cand {
+    index::Placed p;
+    std::string rel;
+    bool local = false;
+    std::optional<queue::Op> content;
+    queue::Stamp stamp;
+    bool stamped = false;
+  };
+  struct PlacedOf {
+    std::string path;
+    bool known = false;
+    int64_t size = 0;
+    bool sizeKnown = false;
+  };
+  struct Pass {
+    std::map<std::string, Item> items;
+    std::map<std::string, Cand> cands;
+    std::map<std::string, PlacedOf> place;
+    std::vector<local::Known> trash;
+    std::vector<std::string> ids;
+    std::map<std::string, Item> snap;
+    std::vector<local::Notice> notices;
+    std::map<std::string, int> exKeys;
+    std::set<std::string> exIDs;
+    std::map<std::string, std::string> mirror;
+    void leave(const std::string& key, int reason) { exKeys.emplace(key, reason); }
+    void close();
+  };
+
+ private:
+  explicit Detect(Config c);
+  void loop();
+  base::Time step();
+  void poke();
+  void touch1(const std::string& rel, base::Time now);
+  void touch(const std::string& rel, base::Time now);
+  Pending& pendingAt(const std::string& rel, base::Time now);
+  void passLocked();
+  void kickLocked();
+  void retryAll(const std::map<std::string, base::Time>& lasts, base::Time at, bool count);
+  std::optional<Pass> read(const std::map<std::string, std::string>& paths, const std::vector<local::Notice>& notices,
+                           base::Time now);
+  void leaveDoubts(Pass& p, base::Time now);
+  void leaveBusy(Pass& p, base::Time now);
+  bool doubtHolds(const std::string& key, base::Time now);
+  base::Error commit(Pass& p, base::Time now, std::vector<local::Change>& changes);
+  base::Error write(Pass& p, base::Time now, std::vector<local::Change>& changes, std::vector<Item>& toHash);
+  base::Error apply1(index::Tx& tx, Pass& p, const local::Change& c, const std::set<std::string>& held,
+                     const std::map<std::string, int64_t>& sizes, const std::map<std::string, std::string>& hashes,
+                     base::Time now);
+  void finish(Pass& p, const std::vector<local::Change>& changes, const std::map<std::string, base::Time>* lasts,
+              base::Time now);
+  void link(const std::string& rel);
+  void once(const std::string& key, const std::string& text);
+  bool onceLocked(const std::string& key);
+  PlacedOf mirrorOf(const std::string& id);
+  std::map<std::string, std::string> mirrorState(const std::vector<std::string>& ids,
+                                                 const std::vector<std::string>& rels);
+  std::optional<std::string> hashOf(const Item& it);
+  void later(const std::string& a, const std::string& b);
+
+  Config c_;
+  std::mutex mu_;
+  std::map<std::string, Pending> pend_;
+  std::map<std::string, std::pair<std::string, std::string>> service_;
+  std::map<std::string, base::Time> doubt_;
+  std::map<std::string, base::Time> statRetry_;  // failing state reads: next look
+  std::map<std::string, std::chrono::seconds> statDelay_;
+  bool scanWanted_ = false, kickWanted_ = false;
+  std::set<std::string> logged_;
+  std::function<void(const std::string&, const std::string&)> tell_;
+  std::vector<std::string> laterRels_;
+  std::function<void()> unsub_;
+  int attachGen_ = 0;
+  int passes_ = 0;
+
+  std::mutex work_;
+  std::mutex wmu_;
+  std::condition_variable wcv_;
+  bool woken_ = false, quit_ = false;
+  base::Context ctx_;
+  std::function<void()> stop_;
+  std::once_flag once_;
+  std::thread loop_;
+  std::unique_ptr<Disk> ownDisk_;
+  std::unique_ptr<Placement> ownPlace_;
+};
+
+}  // namespace velkor::detect

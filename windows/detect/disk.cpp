@@ -1,0 +1,199 @@
+// The Windows probe of the sync root: every open reads attributes only and never
+// follows a reparse point, so a link reads as a link and its target is never
+// entered, and a placeholder is never hydrated by a look.
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "base/utf16.h"
+#include "core/arkel/sha256.h"
+#include "core/names/names.h"
+#include "platform/winapi/errno.h"
+#include "platform/winapi/errors.h"
+#include "platform/winapi/find.h"
+#include "platform/winapi/kernel.h"
+#include "windows/cf/files.h"
+#include "windows/cf/placeholders.h"
+#include "windows/detect/detect.h"
+
+namespace velkor::detect {
+
+using namespace winapi;
+
+namespace {
+
+bool notFound(const base::Error& err) {
+  uint32_t c = ErrnoOf(err);
+  return c == ERROR_FILE_NOT_FOUND || c == ERROR_PATH_NOT_FOUND || c == ERROR_INVALID_NAME;
+}
+
+// Redundant separators and "." elements removed.
+std::string cleanRoot(std::string_view root) {
+  std::string out;
+  size_t i = 0;
+  std::string lead;
+  if (root.starts_with("\\\\")) {
+    lead = "\\\\";
+    i = 2;
+  }
+  std::vector<std::string> parts;
+  while (i <= root.size()) {
+    size_t j = root.find_first_of("\\/", i);
+    if (j == std::string_view::npos) j = root.size();
+    std::string_view part = root.substr(i, j - i);
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    i = j + 1;
+  }
+  out = lead;
+  for (size_t k = 0; k < parts.size(); k++) out += (k ? "\\" : "") + parts[k];
+  return out;
+}
+
+base::Result<cf::Handle> openWith(const std::string& path, uint32_t access, uint32_t share) {
+  auto w = base::ToUTF16Path(path);
+  if (!w) return base::Fail(w.error());
+  HANDLE h = CreateFileW(w->c_str(), access, share, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return base::Fail(LastError());
+  return cf::Handle(h);
+}
+
+base::Result<cf::Handle> openAttrs(const std::string& path) {
+  return openWith(path, 0x80, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+}
+
+base::Result<std::string> finalPath(HANDLE h) {
+  std::u16string buf(1024, u'\0');
+  for (int i = 0; i < 3; i++) {
+    uint32_t n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<uint32_t>(buf.size()), 0);
+    if (n == 0) return base::Fail(LastError());
+    if (n < buf.size()) return base::FromUTF16(std::u16string_view(buf.data(), n));
+    buf.assign(n + 1, u'\0');
+  }
+  return base::Fail(base::Error::New("длина конечного пути меняется"));
+}
+
+bool equalFold(std::string_view a, std::string_view b) { return names::FoldKey(a) == names::FoldKey(b); }
+
+class WinDisk final : public Disk {
+ public:
+  WinDisk(std::string_view root, base::LogFn log) : root_(cleanRoot(root)), log_(std::move(log)) {
+    if (auto h = openAttrs(cf::LongPath(root_))) {
+      if (auto f = finalPath(h->Get())) rootFinal_ = *f;
+    }
+  }
+
+  base::Result<Item> Stat(std::string_view rel) override { return stat(CleanRel(rel), false); }
+
+  base::Result<std::vector<Item>> List(std::string_view rel) override {
+    std::string folder = CleanRel(rel);
+    auto w = base::ToUTF16Path(abs(folder) + "\\*");
+    if (!w) return base::Fail(w.error());
+    std::vector<std::string> names;
+    WIN32_FIND_DATAW fd{};
+    HANDLE f = FindFirstFileW(w->c_str(), &fd);
+    if (f == INVALID_HANDLE_VALUE) {
+      auto err = LastError();
+      if (ErrnoOf(err) == ERROR_FILE_NOT_FOUND) return std::vector<Item>{};
+      return base::Fail(err);
+    }
+    do {
+      std::string name = base::FromUTF16Z(fd.cFileName, 260);
+      if (name != "." && name != "..") names.push_back(std::move(name));
+    } while (FindNextFileW(f, &fd));
+    FindClose(f);
+    std::sort(names.begin(), names.end());
+    std::vector<Item> out;
+    for (auto& n : names) {
+      std::string child = folder.empty() ? n : folder + "\\" + n;
+      auto it = stat(child, true);
+      if (!it) return base::Fail(base::Wrap(it.error(), fmt::format("«{}»", child)));
+      if (it->Exists) out.push_back(std::move(*it));
+    }
+    return out;
+  }
+
+  base::Result<bool> Busy(std::string_view rel) override {
+    auto h = openWith(cf::LongPath(abs(CleanRel(rel))), FILE_READ_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE);
+    if (h) return false;
+    if (IsErrno(h.error(), ERROR_SHARING_VIOLATION)) return true;
+    if (notFound(h.error())) return false;
+    return base::Fail(h.error());
+  }
+
+  base::Result<std::string> Hash(const base::Context& ctx, std::string_view rel) override {
+    auto h = openWith(abs(CleanRel(rel)), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    if (!h) return base::Fail(h.error());
+    arkel::Sha256 sum;
+    std::string buf(1 << 20, '\0');
+    for (;;) {
+      if (ctx.Done()) return base::Fail(ctx.Err());
+      uint32_t got = 0;
+      if (!ReadFile(h->Get(), buf.data(), static_cast<uint32_t>(buf.size()), &got, nullptr)) {
+        return base::Fail(LastError());
+      }
+      if (got == 0) return sum.Hex();
+      sum.Update(std::string_view(buf.data(), got));
+    }
+  }
+
+ private:
+  std::string abs(const std::string& rel) const { return rel.empty() ? root_ : root_ + "\\" + rel; }
+
+  base::Result<Item> stat(const std::string& rel, bool listed) {
+    Item it;
+    it.Rel = rel;
+    auto h = openAttrs(cf::LongPath(abs(rel)));
+    if (!h) {
+      if (notFound(h.error())) return it;
+      return base::Fail(h.error());
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h->Get(), &info)) return base::Fail(LastError());
+    it.Exists = true;
+    it.Folder = info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+    it.WriteTime = FiletimeValue(info.ftLastWriteTime);
+    if (!it.Folder) it.Size = it.OnDisk = static_cast<int64_t>((uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow);
+    if (auto st = cf::GetStandardInfo(h->Get())) {
+      it.Placeholder = true;
+      it.ID = st->Identity;
+      it.InSync = st->InSyncState == 1;
+      it.OnDisk = it.Folder ? 0 : st->OnDiskDataSize;
+    } else if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+      it.Link = true;
+      return it;
+    }
+    if (!it.Folder) {
+      auto usn = cf::ReadUSN(h->Get());
+      if (usn) {
+        it.USN = *usn;
+      } else {
+        std::call_once(usnOnce_, [&] {
+          base::Log(log_, "Номер изменения файла (USN журнала NTFS) не читается: " + usn.error().Message() +
+                              " — изменения файлов сверяются по размеру и времени");
+        });
+      }
+    }
+    if (!listed && !rootFinal_.empty()) {
+      auto f = finalPath(h->Get());
+      if (f && f->size() > rootFinal_.size() + 1 && (*f)[rootFinal_.size()] == '\\' &&
+          equalFold(std::string_view(*f).substr(0, rootFinal_.size()), rootFinal_)) {
+        it.Rel = CleanRel(std::string_view(*f).substr(rootFinal_.size() + 1));
+      }
+    }
+    return it;
+  }
+
+  const std::string root_;
+  std::string rootFinal_;
+  const base::LogFn log_;
+  std::once_flag usnOnce_;
+};
+
+}  // namespace
+
+std::unique_ptr<Disk> NewDisk(std::string_view root, base::LogFn log) {
+  return std::make_unique<WinDisk>(root, std::move(log));
+}
+
+}  // namespace velkor::detect
