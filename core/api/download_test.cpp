@@ -299,8 +299,9 @@ class PiecedTest : public DownloadTest {
     DownloadTest::SetUp();
     for (int i = 0; i < 3; i++) AddServed();
     MakeClient();
-    // Short enough that a stalling node drops out soon, with room for a slow machine.
-    client_->tuning.pieceFirstByte = base::Roomy(300ms);
+    // No node here stalls unless a test says so: a long term, so that a busy machine's
+    // pause between two reads never passes for a stall.
+    client_->tuning.pieceFirstByte = base::Roomy(5s);
     data_ = Pattern(40 << 20, 11);
     bytes_ = std::make_shared<const std::string>(data_);
     e_ = TargetOf("big", data_);
@@ -327,6 +328,8 @@ TEST_F(PiecedTest, ThreeNodesOneSlowOneStalling) {
   // Slow enough to stay the slow one even when a busy machine serves the others at a few MiB/s.
   served_[1].content->SetFaults({.rate = 1 << 20});
   served_[2].content->SetFaults({.stallAfter = 64 * 1024});
+  // Short enough that the stalling node drops out soon, with room for a busy machine.
+  client_->tuning.pieceFirstByte = base::Roomy(1s);
   auto f = Open("out");
   int64_t last = 0;
   bool ordered = true;
