@@ -93,11 +93,16 @@ struct Node::Impl {
     return std::string(opts.tls ? "https://" : "http://") + opts.host + ":" + std::to_string(port);
   }
 
-  // Waits until Release or Close; false when the node closes.
-  bool stall() {
+  uint64_t releasesNow() {
+    std::lock_guard lk(mu);
+    return releases;
+  }
+  // Waits until a Release after `since` (the request's arrival), or Close; false
+  // when the node closes. A Release that comes while the answer is still on its
+  // way to the stall point ends that stall too.
+  bool stall(uint64_t since) {
     std::unique_lock lk(mu);
-    uint64_t at = releases;
-    cv.wait(lk, [&] { return releases != at || closing; });
+    cv.wait(lk, [&] { return releases != since || closing; });
     return !closing;
   }
 
@@ -189,9 +194,10 @@ struct Node::Impl {
     if (q != std::string::npos) r.query = hr.target.substr(q + 1);
     for (auto& [k, v] : hr.headers) r.headers.emplace(k, v);
     r.body = hr.body;
+    const uint64_t since = releasesNow();
     Answer a = answer(r);
 
-    if (a.stallHead && !stall()) {
+    if (a.stallHead && !stall(since)) {
       res.status = 503;
       return;
     }
@@ -212,17 +218,18 @@ struct Node::Impl {
     }
     struct Sending {
       Answer a;
+      uint64_t since = 0;
       std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
       uint64_t sent = 0;
     };
-    auto shared = std::make_shared<Sending>(Sending{std::move(a)});
+    auto shared = std::make_shared<Sending>(Sending{std::move(a), since});
     res.set_content_provider(
         size, shared->a.contentType,
         [this, shared](size_t offset, size_t length, httplib::DataSink& sink) {
           const Answer& a = shared->a;
           auto write = [&](const char* p, size_t n) { return paced(sink, p, n, a.rate, shared->start, shared->sent); };
           if (a.cutAt && offset >= *a.cutAt) return false;  // closes short of the declared length
-          if (a.stallAt && offset == *a.stallAt && !stall()) return false;
+          if (a.stallAt && offset == *a.stallAt && !stall(shared->since)) return false;
           uint64_t end = offset + length;
           if (a.cutAt) end = std::min<uint64_t>(end, *a.cutAt);
           if (a.stallAt && offset < *a.stallAt) end = std::min<uint64_t>(end, *a.stallAt);

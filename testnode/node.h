@@ -121,7 +121,7 @@ class Node {
   void SetReady(bool ready);
   // Every request with this bearer (but /readyz) gets 401.
   void RefuseToken(const std::string& token);
-  // Ends the stalls in progress.
+  // Ends the stalls of the requests that have arrived, also those not yet at their stall point.
   void Release();
 
   // Serves the service's API from tree (after the routes; several nodes may

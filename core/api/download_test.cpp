@@ -299,8 +299,9 @@ class PiecedTest : public DownloadTest {
     DownloadTest::SetUp();
     for (int i = 0; i < 3; i++) AddServed();
     MakeClient();
-    // Short enough that a stalling node drops out soon, with room for a slow machine.
-    client_->tuning.pieceFirstByte = base::Roomy(300ms);
+    // No node here stalls unless a test says so: a long term, so that a busy machine's
+    // pause between two reads never passes for a stall.
+    client_->tuning.pieceFirstByte = base::Roomy(5s);
     data_ = Pattern(40 << 20, 11);
     bytes_ = std::make_shared<const std::string>(data_);
     e_ = TargetOf("big", data_);
@@ -324,8 +325,11 @@ class PiecedTest : public DownloadTest {
 
 TEST_F(PiecedTest, ThreeNodesOneSlowOneStalling) {
   for (auto& s : served_) Hold(s);
-  served_[1].content->SetFaults({.rate = 4 << 20});
+  // Slow enough to stay the slow one even when a busy machine serves the others at a few MiB/s.
+  served_[1].content->SetFaults({.rate = 1 << 20});
   served_[2].content->SetFaults({.stallAfter = 64 * 1024});
+  // Short enough that the stalling node drops out soon, with room for a busy machine.
+  client_->tuning.pieceFirstByte = base::Roomy(1s);
   auto f = Open("out");
   int64_t last = 0;
   bool ordered = true;
@@ -441,22 +445,27 @@ class FailingFile : public File {
 };
 
 // Two holders, A (the first) answering as each case says and B delivering at a
-// measured pace, so that A is asked again whenever it is still in the run.
+// measured pace, so that A is asked again whenever it is still in the run. Where
+// A must get several tries, B is slow enough that pieces are left for A even on a
+// busy machine, and fast again once A has had its last try.
 TEST_F(PiecedTest, WhatKeepsANodeInTheRunAndWhatDropsIt) {
+  static constexpr uint64_t kFast = 80 << 20;
   struct Case {
     std::string name;
     std::function<std::optional<Answer>(int tryNo)> a;  // A's answer to its try (from 1); none: the content
     std::optional<testnode::Content::Faults> faults;    // A's content faults
     size_t minTries, maxTries;                          // A's piece requests
     bool skippedAfter = false;                          // A is left out of later downloads
+    uint64_t bRate = kFast;                             // B's pace while A is in the run
+    int fastAfter = 0;                                  // A's try after which B is fast again
   };
   const int64_t size = static_cast<int64_t>(data_.size());
   Case cases[] = {
       {"503 once", [](int k) { return k == 1 ? std::optional(ErrorAnswer(503, "занято")) : std::nullopt; },
-       {}, 3, 100},
+       {}, 3, 100, false, 2 << 20},
       {"503 twice", [](int) { return std::optional(ErrorAnswer(503, "занято")); }, {}, 2, 2},
       {"503, a piece, 503", [](int k) { return k != 2 ? std::optional(ErrorAnswer(503, "занято")) : std::nullopt; },
-       {}, 4, 100},
+       {}, 4, 100, false, 2 << 20, 4},
       {"401", [](int) { return std::optional(ErrorAnswer(401, "токен")); }, {}, 1, 1, true},
       {"bounds", nullptr, testnode::Content::Faults{.contentRange = "bytes 0-9/" + std::to_string(size)}, 1, 1},
       {"total", nullptr, testnode::Content::Faults{.contentRange = "bytes 0-4194303/1"}, 1, 1},
@@ -470,12 +479,14 @@ TEST_F(PiecedTest, WhatKeepsANodeInTheRunAndWhatDropsIt) {
     Hold(a);
     Hold(b);
     a.content->SetFaults(c.faults.value_or(testnode::Content::Faults{}));
-    b.content->SetFaults({.rate = 80 << 20});
+    b.content->SetFaults({.rate = c.bRate});
     const size_t before = RangeGets(a);
     std::atomic<int> tries = 0;
     a.node->Intercept([&](const testnode::Request& q) -> std::optional<Answer> {
       if (rangeStart(q) < 0 || !c.a) return std::nullopt;
-      return c.a(++tries);
+      const int k = ++tries;
+      if (k == c.fastAfter) b.content->SetFaults({.rate = kFast});
+      return c.a(k);
     });
     auto f = Open("out");
     arkel::Sha256 hash;

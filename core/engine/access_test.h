@@ -26,6 +26,7 @@ struct EngineAccess {
     return e.delayed(id, version);
   }
   static base::Result<bool> pinnedBy(Engine& e, const std::string& id) { return e.pinnedBy(id); }
+  static int fetchWaiters(Engine& e, const std::string& id) { return e.fetchWaiters(id); }
 };
 
 }  // namespace velkor::engine

@@ -219,6 +219,8 @@ class Engine {
   slept sleep(const base::Context& ctx, nanoseconds d);
   // Content fetching (fetch.cpp).
   void runFetch(const std::shared_ptr<fetchCall>& call, const std::string& id);
+  // The callers waiting for the entry's running download; 0 when none runs.
+  int fetchWaiters(const std::string& id);
   base::Result<std::string> fetch(const base::Context& ctx, const std::string& id,
                                   const std::function<void(const std::string&)>& onVersion,
                                   const api::ProgressFn& progress);

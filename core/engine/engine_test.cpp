@@ -117,9 +117,12 @@ TEST(EngineReport, CallbacksAreNeverEnteredTwiceAtOnce) {
   constexpr int kTasks = 8, kEach = 200;
   std::atomic<int> inChange = 0, inError = 0, overlaps = 0;
   int changes = 0, errors = 0;  // plain ints: only safe when the calls never overlap
+  std::atomic<uint64_t> spin = 0;
   auto enter = [&](std::atomic<int>& inside, int& count) {
     if (inside.fetch_add(1) != 0) overlaps++;
-    for (int i = 0; i < 50; ++i) std::this_thread::yield();
+    // Stays inside a while to give an overlap its chance, without yielding: on a busy
+    // machine every yield may wait a whole time slice behind other programs.
+    for (int i = 0; i < 2000; ++i) spin.fetch_add(1, std::memory_order_relaxed);
     ++count;
     inside.fetch_sub(1);
   };

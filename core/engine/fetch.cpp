@@ -116,6 +116,12 @@ Result<std::string> Engine::Fetch(const Context& ctx, std::string_view idView, a
   return call->path;
 }
 
+int Engine::fetchWaiters(const std::string& id) {
+  std::lock_guard lk(fetchMu_);
+  auto it = fetches_.find(id);
+  return it == fetches_.end() ? 0 : it->second->waiters;
+}
+
 void Engine::runFetch(const std::shared_ptr<fetchCall>& call, const std::string& id) {
   auto onVersion = [&](const std::string& sha) {
     std::lock_guard lk(fetchMu_);

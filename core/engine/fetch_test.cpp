@@ -158,7 +158,10 @@ TEST_F(Content, CallersShareOneDownloadThatEndsWithTheLastOfThem) {
   auto [first, leave] = base::WithCancel(ctx_);
   auto a = std::async(std::launch::async, [&, c = first] { return e.Fetch(c, id); });
   auto b = std::async(std::launch::async, [&] { return e.Fetch(ctx_, id); });
-  ASSERT_TRUE(Eventually([&] { return PartialSize(id) == static_cast<int64_t>(kStall); }));
+  // Both have joined before the first leaves: a caller late to start would find no download to share.
+  ASSERT_TRUE(Eventually([&] {
+    return PartialSize(id) == static_cast<int64_t>(kStall) && EngineAccess::fetchWaiters(e, id) == 2;
+  }));
   leave();
   auto ra = a.get();
   ASSERT_FALSE(ra);
@@ -177,7 +180,9 @@ TEST_F(Content, CallersShareOneDownloadThatEndsWithTheLastOfThem) {
   auto [both, giveUp] = base::WithCancel(ctx_);
   auto c1 = std::async(std::launch::async, [&, c = both] { return e.Fetch(c, id); });
   auto c2 = std::async(std::launch::async, [&, c = both] { return e.Fetch(c, id); });
-  ASSERT_TRUE(Eventually([&] { return PartialSize(id) == static_cast<int64_t>(kStall); }));
+  ASSERT_TRUE(Eventually([&] {
+    return PartialSize(id) == static_cast<int64_t>(kStall) && EngineAccess::fetchWaiters(e, id) == 2;
+  }));
   giveUp();
   EXPECT_FALSE(c1.get());
   EXPECT_FALSE(c2.get());

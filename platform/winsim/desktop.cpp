@@ -393,7 +393,21 @@ ATOM RegisterClassExW(const WNDCLASSEXW* cls) {
 
 HWND CreateWindowExW(uint32_t, PCWSTR className, PCWSTR title, uint32_t style, int32_t, int32_t, int32_t, int32_t,
                      HWND, HMENU, HINSTANCE, void*) {
+  // The broadcasts this process has seen start here, not at the first poll of
+  // its queue: a restart of the taskbar between the window's creation and that
+  // poll is heard too.
+  bool first;
+  {
+    std::lock_guard lk(mu);
+    first = seenBroadcast < 0;
+  }
+  int64_t broadcast = -1;
+  if (first) {
+    json d = readDesktop();
+    if (d.is_object()) broadcast = d.value("broadcast", int64_t{0});
+  }
   std::lock_guard lk(mu);
+  if (seenBroadcast < 0) seenBroadcast = broadcast;
   auto c = classes.find(fold(wide(className)));
   if (c == classes.end()) {
     SetLastError(kNoClass);

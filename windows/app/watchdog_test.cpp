@@ -108,8 +108,32 @@ TEST_F(Watchdog, RestartsByExitCodeWithDoublingDelays) {
 }
 
 TEST_F(Watchdog, ASteadyRunStartsTheDelaysAgain) {
-  auto c = config({"exit 1", "exit 1", "sleep 150 1", "exit 0"}, Backoff{10ms, 1s, 100ms});
-  EXPECT_FALSE(Watch(base::Context::Background(), c));
+  // Run lengths on a fake clock: a quick exit takes no time however busy the machine
+  // is, and the third run lasts exactly the steady length.
+  base::FakeClock clock;
+  std::string go = File("go");
+  auto c = config({"exit 1", "exit 1", "stop " + go + " 1", "exit 0"}, Backoff{10ms, 1s, 100ms});
+  c.Clock = &clock;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Error result;
+  std::jthread watch([&, ctx = ctx] { result = Watch(ctx, c); });
+  struct Ender {
+    base::CancelFunc& cancel;
+    ~Ender() { cancel(); }  // a failed step does not leave the watchdog asleep on the fake clock
+  } ender{cancel};
+  ASSERT_TRUE(lines_.WaitFor("перезапуск через 10ms"));
+  ASSERT_TRUE(clock.WaitForPending(1));
+  clock.Advance(10ms);
+  ASSERT_TRUE(lines_.WaitFor("перезапуск через 20ms"));
+  ASSERT_TRUE(clock.WaitForPending(1));
+  clock.Advance(20ms);
+  ASSERT_TRUE(waitRuns(3));
+  clock.Advance(100ms);
+  std::ofstream(go) << "";
+  ASSERT_TRUE(clock.WaitForPending(1));  // the delay after the steady run
+  clock.Advance(10ms);
+  watch.join();
+  EXPECT_FALSE(result);
   auto s = shapes();
   ASSERT_EQ(s.size(), 4u);
   EXPECT_EQ(s[0], "Работа клиента вышла с кодом 1 через …; перезапуск через 10ms");

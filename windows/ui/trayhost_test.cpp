@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <stdexcept>
 
+#include "base/slack.h"
 #include "platform/winsim/desktop.h"
 #include "platform/winsim/testing.h"
 #include "windows/ui/assets.h"
@@ -35,7 +36,7 @@ struct Clicks {
   }
   bool wait(const std::string& name, int count = 1) {
     std::unique_lock lk(mu);
-    return cv.wait_for(lk, 10s, [&] { return n[name] >= count; });
+    return cv.wait_for(lk, base::Roomy(10s), [&] { return n[name] >= count; });
   }
 };
 
@@ -88,7 +89,7 @@ class TrayHost : public ::testing::Test {
     winsim::ClearCalls();
     winsim::ChooseTrayMenu(reinterpret_cast<uint64_t>(tray_->Window()), 100, title);
     ASSERT_TRUE(winsim::WaitClicksTaken());
-    for (int i = 0; i < 2000; ++i) {
+    for (auto until = std::chrono::steady_clock::now() + base::Roomy(5s); std::chrono::steady_clock::now() < until;) {
       for (auto& c : winsim::Calls()) {
         if (c.proc == "TrackPopupMenu" && c.detail == title) return;
       }
@@ -225,7 +226,7 @@ TEST_F(TrayHost, ARestartedTaskbarGetsTheIconBackAtItsDpi) {
   winsim::SetDesktopDpi(144);
   winsim::RestartTaskbar();  // the icon goes; the tray thread hears the broadcast by itself
   winsim::TrayIcon back;
-  for (int i = 0; i < 5000; ++i) {
+  for (auto until = std::chrono::steady_clock::now() + base::Roomy(10s); std::chrono::steady_clock::now() < until;) {
     auto all = winsim::TrayIcons();
     if (!all.empty() && !all[0].picture.empty()) {
       back = all[0];

@@ -28,6 +28,7 @@
 
 #include "platform/winapi/com.h"
 #include "platform/winsim/creds.h"
+#include "base/slack.h"
 #include "platform/winsim/registry.h"
 #include "platform/winsim/runtime.h"
 #include "platform/winsim/session.h"
@@ -63,7 +64,7 @@ struct Running {
   std::optional<int> code;
 
   // Waits up to limit; the exit code (or the signal's negative).
-  std::optional<int> Wait(milliseconds limit = 30s) {
+  std::optional<int> Wait(milliseconds limit = base::Roomy(30s)) {
     if (code) return code;
     auto until = steady_clock::now() + limit;
     for (;;) {
@@ -93,7 +94,13 @@ class Program : public ::testing::Test {
     suite_ = mkdtemp(tmpl);
     fs::copy_file(VELKOR_EXE, suite_ + "/Velkor.exe");
   }
-  static void TearDownTestSuite() { fs::remove_all(suite_); }
+  static void TearDownTestSuite() {
+    // A folder deleter an uninstall started may still be ending: retry what it took away under our feet.
+    std::error_code ec;
+    for (int i = 0; i < 100 && (fs::remove_all(suite_, ec), fs::exists(suite_)); ++i) {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
 
   void SetUp() override {
     static int n = 0;
@@ -163,13 +170,35 @@ class Program : public ::testing::Test {
     EXPECT_TRUE(r->Wait()) << "the program did not end";
     return r;
   }
-  bool WaitLog(const std::string& name, const std::string& part, milliseconds limit = 20s) {
+  bool WaitLog(const std::string& name, const std::string& part, milliseconds limit = base::Roomy(20s)) {
     auto until = steady_clock::now() + limit;
     while (Log(name).find(part) == std::string::npos) {
       if (steady_clock::now() >= until) return false;
       std::this_thread::sleep_for(10ms);
     }
     return true;
+  }
+  // Waits until the host path is gone (the detached folder deleter of an uninstall).
+  static bool WaitGone(const std::string& host, milliseconds limit = base::Roomy(20s)) {
+    auto until = steady_clock::now() + limit;
+    while (fs::exists(host)) {
+      if (steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+  // Waits until a process that is not our child has ended (it may stay a zombie: nobody reaps it here).
+  static bool WaitEnded(pid_t pid, milliseconds limit = base::Roomy(20s)) {
+    auto until = steady_clock::now() + limit;
+    for (;;) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      if (!std::getline(stat, line)) return true;
+      auto close = line.rfind(')');
+      if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+      if (steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
   }
 
   static inline std::string suite_;
@@ -265,6 +294,14 @@ TEST_F(Program, CommandLineTable) {
        "или --update.; запускаю прежнюю программу"},
   };
   ClassHeld held;
+  // An update run that refuses starts the previous program, a watchdog. A watchdog
+  // already runs in this session (the test holds its mutex and listens for the show
+  // event), so each started one shows it and ends instead of starting engines that
+  // would write their logs into later cases and outlive the test.
+  auto watchdog = app::takeMutex(app::kWatchdogMutex);
+  ASSERT_TRUE(watchdog) << watchdog.error();
+  auto show = app::createEvent(app::kShowEvent, "событие показа окна");
+  ASSERT_TRUE(show) << show.error();
   for (const auto& c : cases) {
     std::string name;
     for (auto& a : c.args) name += a + " ";
@@ -282,6 +319,7 @@ TEST_F(Program, CommandLineTable) {
       EXPECT_TRUE(fs::exists(Host(std::string(kData) + "\\" + c.log)));
       EXPECT_NE(Log(c.log).find(c.logLine), std::string::npos) << Log(c.log);
     }
+    for (auto& p : winsim::StartedProcesses()) EXPECT_TRUE(WaitEnded(static_cast<pid_t>(p.pid))) << p.commandLine;
     auto boxes = winsim::MessageBoxes();
     if (c.box.empty()) {
       EXPECT_TRUE(boxes.empty());
@@ -305,6 +343,8 @@ TEST_F(Program, UninstallLogsInTheTemporaryFolder) {
   EXPECT_NE(log.find(" Удаление выполнено\n"), std::string::npos) << log;
   EXPECT_FALSE(fs::exists(Host(std::string(kData))));
   EXPECT_TRUE(winsim::MessageBoxes().empty());
+  // The program folder goes through the detached interpreter; the test ends after it.
+  EXPECT_TRUE(WaitGone(Host(kProgramDir)));
 }
 
 TEST_F(Program, ALogThatCannotOpenGoesToStandardError) {
@@ -383,7 +423,7 @@ TEST_F(Program, SetupInstallsRunsAndUninstallLeavesNothing) {
   }
   ASSERT_GT(watchdog, 0);
   kill(watchdog, SIGTERM);
-  auto until = steady_clock::now() + 15s;
+  auto until = steady_clock::now() + base::Roomy(15s);
   while (app::mutexExists(app::kWatchdogMutex).value_or(true) && steady_clock::now() < until) {
     std::this_thread::sleep_for(10ms);
   }
@@ -415,8 +455,7 @@ TEST_F(Program, SetupInstallsRunsAndUninstallLeavesNothing) {
   EXPECT_NE(log.find("Сняты узлы области навигации без регистрации: "), std::string::npos) << log;
   EXPECT_TRUE(winsim::MessageBoxes().empty());  // nothing unsent, nothing unrevoked: no closing message
   // The program folder goes through the detached interpreter.
-  until = steady_clock::now() + 20s;
-  while (fs::exists(Host(kProgramDir)) && steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(WaitGone(Host(kProgramDir)));
   EXPECT_EQ(Leftovers([&](std::string w) { return Host(w); }, home_), std::vector<std::string>{});
   bool deleter = false;
   for (auto& p : winsim::StartedProcesses()) {
@@ -476,7 +515,7 @@ TEST_F(Program, WatchdogRestartsTheEngineAndASecondOneShowsIt) {
   auto show = app::createEvent(app::kShowEvent, "событие показа окна");
   ASSERT_TRUE(show) << show.error();
   auto second = Start(Host(kInstalled), {"--at-logon"});
-  ASSERT_TRUE(second->Wait(15s));
+  ASSERT_TRUE(second->Wait(base::Roomy(15s)));
   EXPECT_EQ(second->code, 0);
   EXPECT_EQ(app::waitEvent(*show, 1s), true);
   EXPECT_NE(Log("watchdog.log").find(
