@@ -23,6 +23,18 @@
 
 namespace velkor::mirror {
 
+// Every unsent mark in the index.
+inline std::vector<queue::Unsent> UnsentMarks(index::Index& idx) {
+  std::vector<queue::Unsent> out;
+  EXPECT_FALSE(idx.Update([&](index::Tx& tx) -> base::Error {
+    auto r = queue::Unsents(tx);
+    if (!r) return r.error();
+    out = *r;
+    return {};
+  }));
+  return out;
+}
+
 class MirrorDisk : public ::testing::Test {
  protected:
   static constexpr const char* kRoot = winsim::TestWorld::kRoot;
@@ -113,16 +125,7 @@ class MirrorDisk : public ::testing::Test {
     EXPECT_TRUE(st) << rel << ": " << st.error();
     return st ? *st : PlaceholderState{};
   }
-  std::vector<queue::Unsent> marks() {
-    std::vector<queue::Unsent> out;
-    EXPECT_FALSE(idx->Update([&](index::Tx& tx) -> base::Error {
-      auto r = queue::Unsents(tx);
-      if (!r) return r.error();
-      out = *r;
-      return {};
-    }));
-    return out;
-  }
+  std::vector<queue::Unsent> marks() { return UnsentMarks(*idx); }
   std::vector<std::string> Lines() {
     std::lock_guard lk(logMu);
     return lines;

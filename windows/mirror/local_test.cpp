@@ -93,6 +93,58 @@ TEST_F(Local, AFileChangedHereIsMarkedNotInSyncOrSuspectWhenThatFails) {
   EXPECT_EQ(bytesAt(hostRel("c.txt")), "hello");
 }
 
+// The pin manager's note: only a placed file that really differs from what was
+// placed (its platform state still saying in sync) gets the not-in-sync mark.
+TEST_F(Local, ANoteOfALocalChangeMarksOnlyAChangedPlacedFile) {
+  hydrated("edited.txt", "e1", "hello");
+  hydrated("clean.txt", "c1", "hello");
+  placeholder("dir", "d1", 0, true);
+  hydrated("other.txt", "x9", "hello");
+  // The user's editor writes; the platform is then told the file is in sync
+  // again, so only the recorded stamp shows the change.
+  auto resync = [&](const std::string& rel) {
+    auto h = cf::OpenForMeta(Mirror::longForm(win(rel)));
+    ASSERT_TRUE(h) << h.error();
+    ASSERT_FALSE(cf::SetInSync(h->Get(), true));
+  };
+  edit("edited.txt", "HELLO, mine");
+  resync("edited.txt");
+  edit("other.txt", "HELLO, mine");
+  resync("other.txt");
+  {
+    auto lk = m->Lock();
+    auto file = [&](const std::string& id, const std::string& name, bool folder) {
+      m->attach(m->top(), std::make_shared<Node>(Node{id, nullptr, name, folder, "", folder ? -1 : 5}));
+    };
+    file("e1", "edited.txt", false);
+    file("c1", "clean.txt", false);
+    file("d1", "dir", true);
+    file("o1", "other.txt", false);  // the file there is another entry's
+  }
+  ASSERT_TRUE(state("edited.txt").inSync);
+  ASSERT_TRUE(state("other.txt").inSync);
+
+  struct Case {
+    std::string id, rel;
+    bool inSyncAfter;
+  };
+  for (const Case& c : {Case{"c1", "clean.txt", true}, Case{"d1", "dir", true}, Case{"none", "", true},
+                        Case{"o1", "other.txt", true}, Case{"e1", "edited.txt", false}}) {
+    SCOPED_TRACE(c.id);
+    m->NoteLocalChange(c.id);
+    if (!c.rel.empty()) {
+      EXPECT_EQ(state(c.rel).inSync, c.inSyncAfter);
+    }
+  }
+  EXPECT_TRUE(state("clean.txt").inSync);
+  EXPECT_TRUE(state("other.txt").inSync);
+  EXPECT_EQ(bytesAt(hostRel("edited.txt")), "HELLO, mine");
+  EXPECT_TRUE(logged("«edited.txt» изменён здесь (11 байт); файл отмечен как правка, которая ещё не отправлена"));
+  EXPECT_FALSE(logged("«clean.txt»"));
+  EXPECT_FALSE(logged("«other.txt»"));
+  EXPECT_FALSE(m->isSuspect("e1"));
+}
+
 TEST_F(Local, AFileHeldOpenElsewhereIsLeftAsItIs) {
   hydrated("full.txt", "f1", "hello");
   placeholder("empty.txt", "f2", 5);

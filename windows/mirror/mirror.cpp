@@ -71,6 +71,17 @@ std::pair<std::string, bool> Mirror::PathOf(const std::string& id) {
   return {relOf(n), true};
 }
 
+void Mirror::NoteLocalChange(const std::string& id) {
+  std::lock_guard lk(mu_);
+  Node* n = node(id);
+  if (!n || n->folder) return;
+  std::string rel = relOf(n);
+  auto st = stateOf(abs(rel));
+  // Another entry's file on this path is not the one the note is about.
+  if (!st || st->id != id) return;
+  if (judge(*st) == queue::VerdictChanged) markChanged(rel, *st);
+}
+
 std::function<void()> Mirror::Attach(watch::Subscriber& w, watch::Handler foreign) {
   uint64_t gen;
   watch::Cancel cancel;

@@ -88,6 +88,8 @@ using HashFn = std::function<base::Result<std::string>(const std::string& absPat
 // A placeholder whose content is not all on disk is not moved into the unsent
 // folder; callers compare with it by identity.
 inline const base::Error ErrNotWhole = base::Error::New("файл скачан не целиком");
+// Moving into the unsent folder before one is set.
+inline const base::Error ErrNoUnsentDir = base::Error::New("папка «не отправлено» не задана");
 
 // What removing an item came to, from best to worst.
 enum Removal : int {
@@ -102,6 +104,10 @@ enum Removal : int {
 // the mark's path (none when nothing is).
 bool UnsentRetry(bool live, const std::optional<PlaceholderState>& st, const std::string& id, int64_t size,
                  int64_t write);
+
+// The names in a folder (plain path), "." and ".." left out, in byte order;
+// none and no failure for an empty one.
+base::Result<std::vector<std::string>> ListNames(const std::string& folder);
 
 // The N-th alternative of a name in the unsent folder: "stem (N).ext" for a
 // file with an extension, else "name (N)".
@@ -137,6 +143,9 @@ class Mirror {
   std::pair<std::string, bool> PlacedVersion(const std::string& id);
   // The node's relative path; not found for a node whose placeholder is missing.
   std::pair<std::string, bool> PathOf(const std::string& id);
+  // The pin manager's note that a placed file may have been changed here: a
+  // file that differs from what was placed is marked not in sync.
+  void NoteLocalChange(const std::string& id);
 
   // Moves a file into the unsent folder (the sender's files it must give up);
   // returns its new path.
@@ -194,11 +203,6 @@ class Mirror {
                           std::vector<SignOutFile>& plan);
   SignOutFile signOutJudge(const std::string& rel, const HashFn& hash, const PlaceholderState& st);
   bool emptyDir(std::string_view rel);
-  // The queue's verdict on a file outside a pass (what the queue knows read
-  // for this file alone), and the move of a whole file into the unsent folder,
-  // a placeholder reverted first and converted back when the move fails.
-  queue::Verdict signOutVerdict(const PlaceholderState& st);
-  base::Result<std::string> signOutToUnsent(std::string_view rel);
 
   // Versions in the queue's tables, each in an index transaction of its own.
   // A failure is logged and left to a later reconciliation (undone).

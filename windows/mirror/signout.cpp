@@ -10,10 +10,7 @@
 #include "base/utf16.h"
 #include "platform/winapi/errno.h"
 #include "platform/winapi/errors.h"
-#include "platform/winapi/find.h"
 #include "platform/winapi/kernel.h"
-#include "windows/cf/files.h"
-#include "windows/cf/placeholders.h"
 #include "windows/paths/paths.h"
 #include "windows/queue/queue.h"
 #include "windows/queue/side.h"
@@ -24,32 +21,8 @@ using namespace winapi;
 
 namespace {
 
-const base::Error ErrNoUnsentDir = base::Error::New("папка «не отправлено» не задана");
-
 bool gone(const base::Error& err) {
   return IsErrno(err, ERROR_FILE_NOT_FOUND) || IsErrno(err, ERROR_PATH_NOT_FOUND);
-}
-
-// The names in a folder, "." and ".." left out, in byte order.
-base::Result<std::vector<std::string>> listNames(const std::string& dir) {
-  auto w = base::ToUTF16Path(dir + "\\*");
-  if (!w) return base::Fail(w.error());
-  WIN32_FIND_DATAW fd{};
-  std::vector<std::string> names;
-  HANDLE h = FindFirstFileW(w->c_str(), &fd);
-  if (h == INVALID_HANDLE_VALUE) {
-    if (GetLastError() == ERROR_FILE_NOT_FOUND) return names;  // the folder is there, with nothing in it
-    return base::Fail(LastError());
-  }
-  do {
-    std::string name = base::FromUTF16Z(fd.cFileName, 260);
-    if (name != "." && name != "..") names.push_back(std::move(name));
-  } while (FindNextFileW(h, &fd));
-  uint32_t code = GetLastError();
-  FindClose(h);
-  if (code != ERROR_NO_MORE_FILES) return base::Fail(ErrnoError(code));
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 std::string joinRel(std::string_view folder, std::string_view name) {
@@ -129,7 +102,7 @@ std::pair<std::vector<SignOutFile>, base::Error> Mirror::SignOutPlan(const base:
 base::Error Mirror::signOutWalk(const base::Context& ctx, const std::string& folder, const HashFn& hash,
                                 std::vector<SignOutFile>& plan) {
   if (ctx.Done()) return ctx.Err();
-  auto names = listNames(abs(folder));
+  auto names = ListNames(abs(folder));
   if (!names) {
     if (gone(names.error())) return {};
     return base::Errorf("«{}» не читается: {}", folder, names.error());
@@ -164,7 +137,8 @@ SignOutFile Mirror::signOutJudge(const std::string& rel, const HashFn& hash, con
   f.ID = st.placeholder ? st.id : "";
   f.Size = st.size;
   f.Write = st.write;
-  queue::Verdict v = signOutVerdict(st);
+  // Outside a pass: the queue is read for this file alone.
+  queue::Verdict v = judge(st);
   bool forced = !f.ID.empty() && signOutMarked.count(f.ID) > 0;
   f.Action = SignOutDecide(st, v, forced);
   f.Queued = f.Action == SignOutNothing && v == queue::VerdictHoldsWork;
@@ -194,26 +168,8 @@ SignOutFile Mirror::signOutJudge(const std::string& rel, const HashFn& hash, con
 }
 
 bool Mirror::emptyDir(std::string_view rel) {
-  auto names = listNames(abs(rel));
+  auto names = ListNames(abs(rel));
   return names && names->empty();
-}
-
-queue::Verdict Mirror::signOutVerdict(const PlaceholderState& st) {
-  if (st.placeholder && isSuspect(st.id)) return queue::VerdictChanged;
-  queue::Known k;
-  if (!st.id.empty()) {
-    base::Error err = idx_->Update([&](index::Tx& tx) -> base::Error {
-      auto r = queue::KnownOf(tx, st.id);
-      if (!r) return r.error();
-      k = *r;
-      return {};
-    });
-    if (err) {
-      log_(fmt::format("Записи о файле {} не прочитаны: {}", st.id, err.Message()));
-      return queue::VerdictHoldsWork;
-    }
-  }
-  return queue::Judge(k, queue::OnDisk{st.placeholder, st.inSync, st.onDisk, st.size, st.write, st.usn});
 }
 
 // ---- One planned move ----
@@ -249,73 +205,9 @@ base::Result<std::string> Mirror::SignOutMove(const SignOutFile& item) {
     return queue::DropEntryRows(tx, id);
   });
   if (err) return base::Fail(base::Errorf("отметка «не отправлено» не записана: {}", err));
-  auto moved = signOutToUnsent(item.Rel);
+  auto moved = moveToUnsent(unsent, item.Rel);
   if (!moved && gone(moved.error())) return std::string();
   return moved;
-}
-
-base::Result<std::string> Mirror::signOutToUnsent(std::string_view rel) {
-  if (unsent.empty()) return base::Fail(ErrNoUnsentDir);
-  const std::string path = abs(rel), lp = longForm(path);
-  auto st = stateOf(path);
-  if (!st) return base::Fail(st.error());
-  if (st->attrs & FILE_ATTRIBUTE_DIRECTORY) return base::Fail(base::Errorf("«{}» — папка", rel));
-  const bool reverted = st->placeholder;
-  if (reverted) {
-    if (!st->whole()) return base::Fail(ErrNotWhole);
-    auto h = cf::OpenForMeta(lp);
-    if (!h) return base::Fail(h.error());
-    auto t = exp_->Expect(rel, {watch::Modified});
-    if (base::Error e = cf::Revert(h->Get())) {
-      exp_->Forget(t);
-      return base::Fail(base::Errorf("заглушка не стала обычным файлом: {}", e));
-    }
-  }
-  // Every later failure first makes the file a placeholder of its entry again
-  // (not in sync: its content may be work the service has not seen).
-  auto undo = [&](base::Error cause) {
-    if (!reverted) return base::Fail(cause);
-    auto h = cf::OpenForMeta(lp);
-    base::Error e = h ? base::Error() : h.error();
-    if (h) {
-      auto t = exp_->Expect(rel, {watch::Modified});
-      e = cf::ConvertFlags(h->Get(), st->id, 0);
-      if (e) exp_->Forget(t);
-    }
-    if (e) log_(fmt::format("«{}»: файл не перенесён и не стал снова заглушкой записи {}: {}", rel, st->id, e.Message()));
-    return base::Fail(cause);
-  };
-
-  auto unsentAt = UnsentTarget(unsent, rel, false);
-  if (!unsentAt) return undo(unsentAt.error());
-  std::string target = std::move(*unsentAt);
-  if (base::Error e = paths::MakeFolders(parentOf(target))) {
-    return undo(base::Errorf("папка «не отправлено» не создана: {}", e));
-  }
-  std::vector<mirror::Expectations::Token> ts{exp_->Expect(rel, {watch::RenamedOld, watch::Removed})};
-  for (auto& t : expectTouch(rel)) ts.push_back(std::move(t));
-  auto wf = base::ToUTF16Path(lp);
-  auto wt = base::ToUTF16Path(longForm(target));
-  base::Error moveErr;
-  if (!wf) {
-    moveErr = wf.error();
-  } else if (!wt) {
-    moveErr = wt.error();
-  } else if (!MoveFileExW(wf->c_str(), wt->c_str(), MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH)) {
-    moveErr = LastError();
-  }
-  if (moveErr) {
-    exp_->Forget(ts);
-    return undo(moveErr);
-  }
-  // Only a source that is certainly still there makes the copy a spare one: when
-  // in doubt the copy is kept, as it may be the only one.
-  if (GetFileAttributesW(wf->c_str()) == INVALID_FILE_ATTRIBUTES) return target;
-  exp_->Forget(ts);
-  if (!DeleteFileW(wt->c_str())) {
-    log_(fmt::format("«{}»: копия {} осталась: {}", rel, target, LastError().Message()));
-  }
-  return undo(base::Errorf("«{}» скопирован в «не отправлено», но остался на месте", rel));
 }
 
 }  // namespace velkor::mirror

@@ -16,6 +16,7 @@
 #include "platform/winsim/testing.h"
 #include "windows/cf/files.h"
 #include "windows/cf/placeholders.h"
+#include "windows/mirror/fixture_test.h"
 #include "windows/queue/queue.h"
 #include "windows/queue/side.h"
 
@@ -120,16 +121,7 @@ class SignOut : public ::testing::Test {
     ASSERT_FALSE(p.Write(*h, static_cast<int64_t>(size), more));
     ASSERT_FALSE(p.Close(*h));
   }
-  std::vector<queue::Unsent> marks() {
-    std::vector<queue::Unsent> out;
-    EXPECT_FALSE(idx->Update([&](index::Tx& tx) -> base::Error {
-      auto r = queue::Unsents(tx);
-      if (!r) return r.error();
-      out = *r;
-      return {};
-    }));
-    return out;
-  }
+  std::vector<queue::Unsent> marks() { return UnsentMarks(*idx); }
   HashFn hasher() {
     return [this](const std::string& absPath) -> base::Result<std::string> {
       hashed.push_back(absPath);

@@ -36,27 +36,6 @@ bool gone(const base::Error& err) { return IsErrno(err, ERROR_FILE_NOT_FOUND) ||
 
 std::string join(const std::string& rel, const std::string& name) { return rel.empty() ? name : rel + "\\" + name; }
 
-// The names in a folder (plain path); none and no failure for an empty one.
-base::Result<std::vector<std::string>> listNames(const std::string& folder) {
-  auto w = base::ToUTF16Path(folder + "\\*");
-  if (!w) return base::Fail(w.error());
-  WIN32_FIND_DATAW fd{};
-  HANDLE h = FindFirstFileW(w->c_str(), &fd);
-  std::vector<std::string> out;
-  if (h == INVALID_HANDLE_VALUE) {
-    if (GetLastError() == ERROR_FILE_NOT_FOUND) return out;
-    return base::Fail(LastError());
-  }
-  do {
-    std::string name = base::FromUTF16Z(fd.cFileName, 260);
-    if (name != "." && name != "..") out.push_back(std::move(name));
-  } while (FindNextFileW(h, &fd));
-  uint32_t code = GetLastError();
-  FindClose(h);
-  if (code != ERROR_NO_MORE_FILES) return base::Fail(ErrnoError(code));
-  return out;
-}
-
 // Whether a path is free for a segment: nothing there, or (for a folder
 // segment) a folder to reuse. A lookup failure other than "does not exist" is
 // returned: counting it as taken would search on for ever under the mirror's lock.
@@ -123,6 +102,27 @@ std::optional<std::tuple<uint32_t, uint32_t, uint32_t>> fileKey(const std::strin
 
 }  // namespace
 
+base::Result<std::vector<std::string>> ListNames(const std::string& folder) {
+  auto w = base::ToUTF16Path(folder + "\\*");
+  if (!w) return base::Fail(w.error());
+  WIN32_FIND_DATAW fd{};
+  HANDLE h = FindFirstFileW(w->c_str(), &fd);
+  std::vector<std::string> out;
+  if (h == INVALID_HANDLE_VALUE) {
+    if (GetLastError() == ERROR_FILE_NOT_FOUND) return out;
+    return base::Fail(LastError());
+  }
+  do {
+    std::string name = base::FromUTF16Z(fd.cFileName, 260);
+    if (name != "." && name != "..") out.push_back(std::move(name));
+  } while (FindNextFileW(h, &fd));
+  uint32_t code = GetLastError();
+  FindClose(h);
+  if (code != ERROR_NO_MORE_FILES) return base::Fail(ErrnoError(code));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 base::Result<std::string> UnsentTarget(std::string_view unsentDir, std::string_view rel, bool folder) {
   return unsentTarget(std::string(unsentDir), rel, folder);
 }
@@ -153,7 +153,7 @@ base::Result<std::string> Mirror::UnsentFolder(const std::string& relFolder) {
     std::lock_guard lk(mu_);
     dir = unsent;
   }
-  if (dir.empty()) return base::Fail(base::Error::New("папка «не отправлено» не задана"));
+  if (dir.empty()) return base::Fail(ErrNoUnsentDir);
   auto target = unsentTarget(dir, relFolder, true);
   if (!target) return target;
   if (base::Error err = paths::MakeFolders(*target)) return base::Fail(base::Errorf("{}: {}", *target, err));
@@ -198,7 +198,7 @@ Removal Mirror::removeWhy(const std::string& rel) {
     log_(fmt::format("«{}» оставлена: папка создана здесь и ещё не отправлена", rel));
     return RemovedHoldsWork;
   }
-  auto kids = listNames(abs(rel));
+  auto kids = ListNames(abs(rel));
   if (!kids) {
     log_(fmt::format("«{}» не удалена: {}", rel, kids.error().Message()));
     ++undone;
@@ -280,7 +280,7 @@ bool Mirror::occupantHoldsWork(const std::string& rel) {
   auto st = stateOf(abs(rel));
   if (!st || !st->placeholder) return true;
   if (!(st->attrs & FILE_ATTRIBUTE_DIRECTORY)) return holdsWork(rel, *st) != queue::VerdictClean;
-  auto kids = listNames(abs(rel));
+  auto kids = ListNames(abs(rel));
   if (!kids) return true;
   return std::any_of(kids->begin(), kids->end(), [&](const std::string& k) { return occupantHoldsWork(join(rel, k)); });
 }
@@ -324,7 +324,7 @@ bool Mirror::toUnsent(const std::string& rel, const std::string& id, int64_t siz
 }
 
 base::Result<std::string> Mirror::moveToUnsent(const std::string& dir, const std::string& rel) {
-  if (dir.empty()) return base::Fail(base::Error::New("папка «не отправлено» не задана"));
+  if (dir.empty()) return base::Fail(ErrNoUnsentDir);
   auto st = stateOf(abs(rel));
   if (!st) return base::Fail(st.error());
   if (st->attrs & FILE_ATTRIBUTE_DIRECTORY) return base::Fail(base::Errorf("«{}» — папка", rel));
