@@ -1,20 +1,12 @@
 #include "windows/cmd/velkor/folders.h"
 
-#include <cstdlib>
-
 #include "base/utf16.h"
 #include "platform/winapi/process.h"
+#include "windows/paths/paths.h"
 
 namespace velkor::cmd {
 
 namespace {
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-std::string data() { return env("LOCALAPPDATA") + "\\Velkor"; }
 
 std::string temp() {
   char16_t buf[32768];
@@ -29,18 +21,13 @@ std::string temp() {
 
 Folders EnvironmentFolders() {
   Folders f;
-  f.Check = []() -> base::Error {
-    for (const char* name : {"USERPROFILE", "LOCALAPPDATA"}) {
-      if (env(name).empty()) return base::Error::New(std::string("Не задана переменная окружения ") + name);
-    }
-    return {};
-  };
-  f.Root = [] { return env("USERPROFILE") + "\\Velkor"; };
-  f.Unsent = [] { return env("USERPROFILE") + "\\Velkor — не отправлено"; };
-  f.Data = data;
-  f.StopFile = [] { return data() + "\\stop"; };
-  f.Reports = [] { return data() + "\\reports"; };
-  f.Index = [] { return data() + "\\index.sqlite3"; };
+  f.Check = [] { return paths::Check(); };
+  f.Root = [] { return paths::Root(); };
+  f.Unsent = [] { return paths::Unsent(); };
+  f.Data = [] { return paths::Data(); };
+  f.StopFile = [] { return paths::StopFile(); };
+  f.Reports = [] { return paths::Reports(); };
+  f.Index = [] { return paths::Index(); };
   f.Temp = temp;
   return f;
 }

@@ -1,6 +1,6 @@
 // The program's folders and files as the environment gives them, and the
-// environment check. A stand-in with the folder component's names: the entry
-// takes these through `Folders`, so the component replaces them in one place.
+// environment check, from the paths component; the entry takes them through
+// `Folders` so that tests can give their own.
 #pragma once
 
 #include <functional>
