@@ -142,4 +142,32 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
+namespace {
+bool xmlChar(char32_t c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+         (c >= 0x10000 && c <= 0x10FFFF);
+}
+}  // namespace
+
+std::string EscapeXMLText(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    Rune r = DecodeRune(text, i);
+    i += r.len;
+    char32_t c = r.valid ? r.cp : 0xFFFD;
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      case '\t': out += "&#x9;"; break;
+      case '\n': out += "&#xA;"; break;
+      case '\r': out += "&#xD;"; break;
+      default: AppendUTF8(out, xmlChar(c) ? c : 0xFFFD);
+    }
+  }
+  return out;
+}
+
 }  // namespace velkor::base

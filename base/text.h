@@ -19,6 +19,11 @@ struct Rune {
 // Decodes the character at s[pos] (pos < s.size()).
 Rune DecodeRune(std::string_view s, size_t pos);
 void AppendUTF8(std::string& out, char32_t cp);
+
+// Text as XML character data: & < > " ' as entity or character references, tab,
+// line feed and carriage return as character references, and invalid UTF-8 or a
+// character XML does not allow as U+FFFD, so the document always parses.
+std::string EscapeXMLText(std::string_view text);
 bool ValidUTF8(std::string_view s);
 
 // Lower-case hexadecimal of bytes, two digits each.

@@ -106,5 +106,19 @@ TEST(Text, AsciiLowerAndTrimSpace) {
   EXPECT_EQ(TrimSpace(""), "");
 }
 
+TEST(EscapeXMLText, EveryDocumentStillParses) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"Отчёт & <план> \"да\" 'нет'", "Отчёт &amp; &lt;план&gt; &#34;да&#34; &#39;нет&#39;"},
+      {"a\tb\nc\rd", "a&#x9;b&#xA;c&#xD;d"},
+      {std::string("x\x01y\0z", 5), "x\uFFFDy\uFFFDz"},  // controls XML does not allow
+      {"bad \xFF byte", "bad \uFFFD byte"},
+      {"\uFFFE", "\uFFFD"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeXMLText(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace velkor::base

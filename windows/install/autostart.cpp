@@ -85,23 +85,7 @@ std::string taskMarker(std::string_view program, std::string_view sid) {
   return "Velkor autostart v1 " + h.Hex();
 }
 
-std::string escape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\t': out += "&#x9;"; break;
-      case '\n': out += "&#xA;"; break;
-      case '\r': out += "&#xD;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string escape(std::string_view text) { return base::EscapeXMLText(text); }
 
 std::string utf16BOM(std::string_view utf8) {
   std::u16string w = base::ToUTF16(utf8);

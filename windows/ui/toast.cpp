@@ -25,11 +25,6 @@ constexpr IID IID_IToastNotificationHistory = ParseGUID("{5CADDC63-01D3-4C97-986
 
 constexpr const char* kManager = "Windows.UI.Notifications.ToastNotificationManager";
 
-bool xmlChar(char32_t c) {
-  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
-         (c >= 0x10000 && c <= 0x10FFFF);
-}
-
 // The sender's notifier.
 base::Result<winrt::Object> notifier() {
   auto statics = winrt::Factory(kManager, IID_IToastNotificationManagerStatics);
@@ -69,26 +64,7 @@ std::optional<std::string> queryString(HKEY k, const std::u16string& name) {
 
 std::string AUMIDKey(std::string_view senderID) { return "Software\\Classes\\AppUserModelId\\" + std::string(senderID); }
 
-std::string xmlEscape(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size();) {
-    base::Rune r = base::DecodeRune(text, i);
-    i += r.len;
-    char32_t c = r.valid ? r.cp : 0xFFFD;
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\t': out += "&#x9;"; break;
-      case '\n': out += "&#xA;"; break;
-      case '\r': out += "&#xD;"; break;
-      default: base::AppendUTF8(out, xmlChar(c) ? c : 0xFFFD);
-    }
-  }
-  return out;
-}
+std::string xmlEscape(std::string_view text) { return base::EscapeXMLText(text); }
 
 std::string ToastXML(std::string_view title, std::string_view body) {
   return "<toast><visual><binding template=\"ToastGeneric\"><text>" + xmlEscape(title) + "</text><text>" +
