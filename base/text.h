@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,12 @@ void AppendUTF8(std::string& out, char32_t cp);
 // line feed and carriage return as character references, and invalid UTF-8 or a
 // character XML does not allow as U+FFFD, so the document always parses.
 std::string EscapeXMLText(std::string_view text);
+
+// Standard base64 ("+/") with padding. Decoding is strict: nothing for a length
+// that is not a multiple of 4, a letter outside the alphabet, or "=" anywhere
+// but the last one or two places.
+std::string EncodeBase64(std::string_view bytes);
+std::optional<std::string> DecodeBase64(std::string_view text);
 bool ValidUTF8(std::string_view s);
 
 // Lower-case hexadecimal of bytes, two digits each.

@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "base/utf16.h"
 #include "platform/winapi/errors.h"
 #include "platform/winapi/environment.h"
@@ -43,28 +44,6 @@ using namespace std::chrono_literals;
 
 std::atomic<WebViews> useKind{WebViews::Auto};
 
-std::string base64(std::string_view in) {
-  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += abc[v >> 18];
-    out += abc[(v >> 12) & 63];
-    out += abc[(v >> 6) & 63];
-    out += abc[v & 63];
-  }
-  if (i < in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    if (i + 1 < in.size()) v |= uint8_t(in[i + 1]) << 8;
-    out += abc[v >> 18];
-    out += abc[(v >> 12) & 63];
-    out += i + 1 < in.size() ? abc[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 // The background the web view paints before the page: the process variable
 // that the window thread sets right before making the view.
@@ -457,7 +436,7 @@ class ChromiumView : public View {
     (void)call("Page.addScriptToEvaluateOnNewDocument", {{"source", script}});
   }
   void loadHere(const std::string& html) override {
-    (void)call("Page.navigate", {{"url", "data:text/html;charset=utf-8;base64," + base64(html)}});
+    (void)call("Page.navigate", {{"url", "data:text/html;charset=utf-8;base64," + base::EncodeBase64(html)}});
   }
   void evalHere(const std::string& script) override {
     send("Runtime.evaluate", {{"expression", script}}, true);

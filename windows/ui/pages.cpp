@@ -2,9 +2,8 @@
 
 #include <regex>
 
-#include <openssl/evp.h>
-
 #include "base/error.h"
+#include "base/text.h"
 
 namespace velkor::ui {
 
@@ -18,18 +17,10 @@ const std::string_view SignOutHTML = embedded::signout;
 
 namespace {
 
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 std::string fontFace(std::string_view woff2, std::string_view range) {
   return "@font-face{font-family:\"Manrope\";font-style:normal;font-weight:200 800;font-display:block;"
          "src:url(data:font/woff2;base64," +
-         base64(woff2) + ") format(\"woff2\");unicode-range:" + std::string(range) + ";}";
+         base::EncodeBase64(woff2) + ") format(\"woff2\");unicode-range:" + std::string(range) + ";}";
 }
 
 const std::string& head() {
@@ -62,7 +53,7 @@ void replaceAll(std::string& s, std::string_view from, const std::string& to) {
 std::string Page(std::string_view html) {
   std::string out(html);
   replaceAll(out, "{{HEAD}}", head());
-  replaceAll(out, "{{LOGO}}", "data:image/svg+xml;base64," + base64(embedded::logo));
+  replaceAll(out, "{{LOGO}}", "data:image/svg+xml;base64," + base::EncodeBase64(embedded::logo));
   return out;
 }
 

@@ -33,14 +33,6 @@ bool validSHA(std::string_view s) {
   return true;
 }
 
-int b64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 // An integer field: a JSON number without a fraction that fits in 64 bits.
 std::optional<int64_t> integer(const nlohmann::json& j, const char* key) {
@@ -65,41 +57,6 @@ std::optional<std::string> text(const nlohmann::json& j, const char* key) {
 base::Error fieldError(std::string_view what) { return base::Error::New(fmt::format("ответ о выпуске: {}", what)); }
 
 }  // namespace
-
-std::optional<std::string> DecodeBase64(std::string_view s) {
-  if (s.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(s.size() / 4 * 3);
-  for (size_t i = 0; i < s.size(); i += 4) {
-    bool last = i + 4 == s.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; k++) {
-      char c = s[i + k];
-      if (c == '=' && last && k >= 2) {
-        pad++;
-        v[k] = 0;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;  // a letter after "="
-      v[k] = b64Value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-    out += static_cast<char>(n >> 16);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(n & 0xFF);
-  }
-  return out;
-}
-
-std::string EncodeBase64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 base::Result<std::string> parseKey(std::string_view t) {
   if (t.empty()) return base::Fail(errNoKey);

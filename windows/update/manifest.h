@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "base/text.h"
 
 #ifndef VELKOR_RELEASE_TAG
 #define VELKOR_RELEASE_TAG "velkor-windows-release"
@@ -73,7 +74,7 @@ base::Error VerifySignature(const Manifest& m, std::string_view key);
 base::Error Verify(const Manifest& m, std::string_view path, std::string_view key);
 
 // Standard base64 with padding; nothing for any other text.
-std::optional<std::string> DecodeBase64(std::string_view text);
-std::string EncodeBase64(std::string_view bytes);
+using base::DecodeBase64;
+using base::EncodeBase64;
 
 }  // namespace velkor::update
