@@ -4,6 +4,7 @@
 #include "platform/winapi/errno.h"
 #include "platform/winapi/errors.h"
 #include "platform/winapi/kernel.h"
+#include "windows/ui/files.h"
 
 namespace velkor::app {
 
@@ -16,28 +17,10 @@ bool notFound(uint32_t code) { return code == ERROR_FILE_NOT_FOUND || code == ER
 }  // namespace
 
 base::Result<std::optional<std::string>> readWhole(const std::string& path) {
-  auto w = base::ToUTF16Path(path);
-  if (!w) return base::Fail(w.error());
-  HANDLE h = CreateFileW(w->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    if (notFound(GetLastError())) return std::optional<std::string>();
-    return base::Fail(LastError());
-  }
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    uint32_t got = 0;
-    if (!ReadFile(h, buf, sizeof buf, &got, nullptr)) {
-      auto err = LastError();
-      CloseHandle(h);
-      return base::Fail(err);
-    }
-    if (got == 0) break;
-    bytes.append(buf, got);
-  }
-  CloseHandle(h);
-  return std::optional<std::string>(std::move(bytes));
+  auto bytes = ui::readFile(path);
+  if (bytes) return std::optional<std::string>(std::move(*bytes));
+  if (uint32_t code = ErrnoOf(bytes.error()); notFound(code)) return std::optional<std::string>();
+  return base::Fail(bytes.error());
 }
 
 base::Error writeFileAtomic(const std::string& path, std::string_view bytes) {
@@ -68,11 +51,6 @@ base::Error writeFileAtomic(const std::string& path, std::string_view bytes) {
   return {};
 }
 
-base::Error removeFile(const std::string& path) {
-  auto w = base::ToUTF16Path(path);
-  if (!w) return w.error();
-  if (!DeleteFileW(w->c_str()) && !notFound(GetLastError())) return LastError();
-  return {};
-}
+base::Error removeFile(const std::string& path) { return ui::removeFile(path); }
 
 }  // namespace velkor::app
