@@ -23,14 +23,12 @@ base::Error SignOutCommand(const base::Context& ctx, std::ostream& out, EngineCo
 base::Error waitEngine(const base::Context& ctx, std::ostream& out, const EngineConfig& c);
 void printList(std::ostream& out, const SignOutList& l);
 
-// The sign-out-only run of this build, without the engine's mirror: it holds
-// the engine mutex, finishes or resumes a recorded sign-out, and signs out
-// (service, credentials, registration, index, folder) when the sync folder
-// holds no file and there is no index; local files it leaves to the engine
-// run, refusing before anything is changed.
+// The sign-out-only run of this build until the engine run takes it over: it
+// holds the engine mutex, finishes or resumes a recorded sign-out, and signs
+// out with the engine's sign-out steps over the index, the queue reader and the
+// mirror of the folder (service, unsent files moved, credentials, registration,
+// index, the rest of the folder). It starts no work and no shell, and does not
+// connect the sync root.
 base::Error SignOutOnlyRun(const base::Context& ctx, EngineConfig c);
-
-// Writes the result line for a command that asked; failures are logged.
-void writeResult(const base::Error& err, const base::LogFn& log, const EngineConfig& c);
 
 }  // namespace velkor::app
