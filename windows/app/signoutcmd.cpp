@@ -26,62 +26,37 @@ using namespace std::chrono_literals;
 // Waits d unless ctx ends first; false when it ended.
 bool pause(const base::Context& ctx, std::chrono::milliseconds d) { return !ctx.Wait(d); }
 
-// The sign-out-only run's own parts: the index, the queue reader and the
-// mirror over the sync folder. No work runs beside the steps, so quiescing has
-// nothing to stop; nothing is downloaded during a sign-out, so the sync root
-// is not connected.
-class ownRun : public SignOutHost {
- public:
-  EngineConfig cfg;
-  std::unique_ptr<index::Index> idx;
-  std::optional<queue::Reader> reader;
-  std::unique_ptr<mirror::Mirror> m;
-
-  ~ownRun() override { release(); }
-
-  base::Error open(const std::string& root) {
-    auto x = paths::OpenIndexAt(cfg.IndexPath, cfg.Log);
-    if (!x) {
-      if (base::Is(x.error(), index::ErrNewerIndex)) return x.error();
-      return base::Errorf("указатель: {}", x.error());
-    }
-    idx = std::move(*x);
-    // SQLite opens the file itself, by the platform's own path.
-    auto native = winapi::NativePath(cfg.IndexPath);
-    if (!native) return base::Errorf("указатель: {}", native.error());
-    auto r = queue::OpenReader(*native, idx->Reader());
-    if (!r) return base::Errorf("указатель: {}", r.error());
-    reader = std::move(*r);
-    m = mirror::Mirror::New(root, idx.get(), [log = cfg.Log](std::string_view l) {
-      base::Log(log, "Зеркало: " + std::string(l));
-    });
-    m->SetUnsentDir(cfg.UnsentDir);
-    return {};
-  }
-
-  void log(std::string_view line) override { base::Log(cfg.Log, line); }
-  void notice(const std::string& title, const std::string& text) override { log(title + ": " + text); }
-  void quiesce() override {}
-  void release() override {
-    m.reset();
-    if (reader) reader->Close();
-    reader.reset();
-    if (idx) idx->Close();
-    idx.reset();
-  }
-  void drain(const base::Context&) override {}
-  base::Result<std::vector<queue::Unsent>> unsentMarks() override { return reader->Unsents(); }
-  mirror::Mirror& mirror() override { return *m; }
-  index::Index& index() override { return *idx; }
-  void signOutSeen(const SignOutList&) override {}
-  void signOutTold(const base::Error&) override {}
-  void setSignOutBusy(bool) override {}
-  void setSigningOut() override {}
-  std::string stopFile() override { return cfg.StopFile; }
-  bool takeWindowAsk() override { return false; }
-};
-
 }  // namespace
+
+signOutRun::~signOutRun() { release(); }
+
+base::Error signOutRun::open(const std::string& root) {
+  auto x = paths::OpenIndexAt(cfg.IndexPath, cfg.Log);
+  if (!x) {
+    if (base::Is(x.error(), index::ErrNewerIndex)) return x.error();
+    return base::Errorf("указатель: {}", x.error());
+  }
+  idx = std::move(*x);
+  // SQLite opens the file itself, by the platform's own path.
+  auto native = winapi::NativePath(cfg.IndexPath);
+  if (!native) return base::Errorf("указатель: {}", native.error());
+  auto r = queue::OpenReader(*native, idx->Reader());
+  if (!r) return base::Errorf("указатель: {}", r.error());
+  reader = std::move(*r);
+  m = mirror::Mirror::New(root, idx.get(), [log = cfg.Log](std::string_view l) {
+    base::Log(log, "Зеркало: " + std::string(l));
+  });
+  m->SetUnsentDir(cfg.UnsentDir);
+  return {};
+}
+
+void signOutRun::release() {
+  m.reset();
+  if (reader) reader->Close();
+  reader.reset();
+  if (idx) idx->Close();
+  idx.reset();
+}
 
 base::Error SignOutOnlyRun(const base::Context& ctx, EngineConfig c) {
   auto mu = takeMutex(c.Mutex);
@@ -121,7 +96,7 @@ base::Error SignOutOnlyRun(const base::Context& ctx, EngineConfig c) {
   }
 
   if (!start->resume && !c.Nodes) return fail(base::Error::New("Нет ни одного адреса ноды"));
-  ownRun run;
+  signOutRun run;
   run.cfg = c;
   if (auto err = run.open(root)) return fail(err);
   auto client = api::NewClient(c.Nodes, token, c.HTTP ? c.HTTP : api::NewHTTPClient());
