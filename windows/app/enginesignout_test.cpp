@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "windows/app/exitcode.h"
@@ -246,6 +247,86 @@ TEST(SignOutWords, MinutesText) {
   EXPECT_EQ(minutesText(119s), "1 мин");
   EXPECT_EQ(minutesText(120s), "2 мин");
 }
+
+}  // namespace
+}  // namespace velkor::app
+
+namespace velkor::app {
+namespace {
+
+// The local steps of a sign-out, ending as if the process died before the
+// step numbered `at` (among those that can fail) took effect.
+class diesBefore : public signOutSteps {
+ public:
+  diesBefore(engineSignOut& es, int at) : es_(es), at_(at) {}
+  base::Error deleteCredentials() override { return step([&] { return es_.deleteCredentials(); }); }
+  base::Error deleteIndex() override { return step([&] { return es_.deleteIndex(); }); }
+  void drain(const base::Context& ctx) override { es_.drain(ctx); }
+  base::Result<std::vector<provenFile>> evacuate() override {
+    if (next()) return base::Fail(killed);
+    return es_.evacuate();
+  }
+  base::Error forget() override { return step([&] { return es_.forget(); }); }
+  base::Result<bool> probe(const base::Context& ctx) override { return es_.probe(ctx); }
+  void quiesce() override { es_.quiesce(); }
+  base::Error record(std::string_view phase, const std::vector<provenFile>& proven) override {
+    return step([&] { return es_.record(phase, proven); });
+  }
+  void release() override { es_.release(); }
+  base::Error remainder(const std::vector<provenFile>& proven) override {
+    return step([&] { return es_.remainder(proven); });
+  }
+  base::Error revoke(const base::Context& ctx) override { return es_.revoke(ctx); }
+  base::Error stillOurs() override { return step([&] { return es_.stillOurs(); }); }
+  base::Error unregister() override { return step([&] { return es_.unregister(); }); }
+
+  static inline const base::Error killed = base::Error::New("killed");
+
+ private:
+  bool next() { return n_++ == at_; }
+  base::Error step(const std::function<base::Error()>& fn) { return next() ? killed : fn(); }
+  engineSignOut& es_;
+  int at_;
+  int n_ = 0;
+};
+
+// stillOurs, evacuate, record, deleteCredentials, record, unregister,
+// deleteIndex, remainder, forget: a death before each in turn.
+class Interrupted : public SignOutFolder, public ::testing::WithParamInterface<int> {};
+
+TEST_P(Interrupted, TheNextStartFinishesAndNothingIsLost) {
+  serverFile("same.txt", "f1", "как на сервере", true);
+  serverFile("changed.txt", "f2", "старый текст", true);
+  edit("changed.txt", "новый текст!!");
+  plain("свой.txt", "только здесь");
+  closeIndex();
+  {
+    signOutRun h;
+    h.cfg = cfgNode();
+    h.cfg.SignOutOnly = false;
+    ASSERT_FALSE(h.open(kRoot));
+    auto es = newEngineSignOut(h, api::NewClient(h.cfg.Nodes, token_, api::NewHTTPClient()), "ivan", token_, h.cfg,
+                               kRoot, kID);
+    ASSERT_FALSE(runSignOutNetwork(base::Context::Background(), *es));
+    diesBefore dying(*es, GetParam());
+    EXPECT_TRUE(base::Is(runSignOutLocal(dying), diesBefore::killed));
+  }  // the process is gone: its index and reader close with it
+
+  std::ostringstream out;
+  auto err = SignOutCommand(base::Context::Background(), out, cfgNode(), SignOutOnlyRun);
+  ASSERT_FALSE(err) << err << "\n" << log_;
+  EXPECT_TRUE(out.str().ends_with("Вы вышли.\n")) << out.str();
+  EXPECT_EQ(Read(unsent("changed.txt")), "новый текст!!");
+  EXPECT_EQ(Read(unsent("свой.txt")), "только здесь");
+  EXPECT_FALSE(fs::exists(unsent("same.txt")));
+  EXPECT_FALSE(exists(kRoot));
+  EXPECT_FALSE(exists(kIndex));
+  EXPECT_FALSE(exists(signOutFile(cfg(), kSignOutRecord)));
+  EXPECT_FALSE(saved_);
+  EXPECT_EQ(revokes(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachStep, Interrupted, ::testing::Range(0, 9));
 
 }  // namespace
 }  // namespace velkor::app
