@@ -295,11 +295,7 @@ class diesBefore : public signOutSteps {
 class Interrupted : public SignOutFolder, public ::testing::WithParamInterface<int> {};
 
 TEST_P(Interrupted, TheNextStartFinishesAndNothingIsLost) {
-  serverFile("same.txt", "f1", "как на сервере", true);
-  serverFile("changed.txt", "f2", "старый текст", true);
-  edit("changed.txt", "новый текст!!");
-  plain("свой.txt", "только здесь");
-  closeIndex();
+  threeFiles();
   {
     signOutRun h;
     h.cfg = cfgNode();
@@ -312,18 +308,8 @@ TEST_P(Interrupted, TheNextStartFinishesAndNothingIsLost) {
     EXPECT_TRUE(base::Is(runSignOutLocal(dying), diesBefore::killed));
   }  // the process is gone: its index and reader close with it
 
-  std::ostringstream out;
-  auto err = SignOutCommand(base::Context::Background(), out, cfgNode(), SignOutOnlyRun);
-  ASSERT_FALSE(err) << err << "\n" << log_;
-  EXPECT_TRUE(out.str().ends_with("Вы вышли.\n")) << out.str();
-  EXPECT_EQ(Read(unsent("changed.txt")), "новый текст!!");
-  EXPECT_EQ(Read(unsent("свой.txt")), "только здесь");
-  EXPECT_FALSE(fs::exists(unsent("same.txt")));
-  EXPECT_FALSE(exists(kRoot));
-  EXPECT_FALSE(exists(kIndex));
-  EXPECT_FALSE(exists(signOutFile(cfg(), kSignOutRecord)));
-  EXPECT_FALSE(saved_);
-  EXPECT_EQ(revokes(), 1u);
+  EXPECT_TRUE(command().ends_with("Вы вышли.\n"));
+  expectSignedOut();
 }
 
 INSTANTIATE_TEST_SUITE_P(EachStep, Interrupted, ::testing::Range(0, 9));

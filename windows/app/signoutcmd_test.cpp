@@ -74,26 +74,10 @@ TEST_F(SignOutOnly, ForeignOrDamagedRecordDeletesNothing) {
 }
 
 TEST_F(SignOutFolder, SameAsServerDeletedTheRestMovedWithTheirBytes) {
-  serverFile("same.txt", "f1", "как на сервере", true);
-  serverFile("changed.txt", "f2", "старый текст", true);
-  edit("changed.txt", "новый текст!!");
-  plain("свой.txt", "только здесь");
-  closeIndex();
-
-  std::ostringstream out;
-  auto err = SignOutCommand(base::Context::Background(), out, cfgNode(), SignOutOnlyRun);
-  ASSERT_FALSE(err) << err << "\n" << log_;
-  EXPECT_EQ(out.str(), "Не отправлено — переносится в " + std::string(kUnsent) +
+  threeFiles();
+  EXPECT_EQ(command(), "Не отправлено — переносится в " + std::string(kUnsent) +
                            ":\n  changed.txt\n  свой.txt\nВы вышли.\n");
-  EXPECT_EQ(Read(unsent("changed.txt")), "новый текст!!");
-  EXPECT_EQ(Read(unsent("свой.txt")), "только здесь");
-  EXPECT_FALSE(fs::exists(unsent("same.txt")));
-  EXPECT_FALSE(exists(kRoot));
-  EXPECT_FALSE(exists(kIndex));
-  EXPECT_FALSE(exists(signOutFile(cfg(), kSignOutRecord)));
-  EXPECT_FALSE(saved_);
-  EXPECT_FALSE(tree_->TokenValid(token_));
-  EXPECT_EQ(revokes(), 1u);
+  expectSignedOut();
   EXPECT_NE(log_.find("Токен отозван на сервере"), std::string::npos);
 }
 

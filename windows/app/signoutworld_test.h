@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "base/utf16.h"
@@ -19,6 +20,7 @@
 #include "windows/app/config.h"
 #include "windows/app/fixture_test.h"
 #include "windows/app/signout.h"
+#include "windows/app/signoutcmd.h"
 #include "windows/cf/files.h"
 #include "windows/cf/placeholders.h"
 #include "windows/creds/creds.h"
@@ -150,6 +152,33 @@ class SignOutFolder : public SignOutOnly {
     ASSERT_TRUE(h) << h.error();
     ASSERT_FALSE(editor.Write(*h, 0, bytes));
     ASSERT_FALSE(editor.Close(*h));
+  }
+  // A file the same as the server's, one edited here, one of the user's own.
+  void threeFiles() {
+    serverFile("same.txt", "f1", "как на сервере", true);
+    serverFile("changed.txt", "f2", "старый текст", true);
+    edit("changed.txt", "новый текст!!");
+    plain("свой.txt", "только здесь");
+    closeIndex();
+  }
+  // The sign-out command without an engine in the logon: its output.
+  std::string command() {
+    std::ostringstream out;
+    auto err = SignOutCommand(base::Context::Background(), out, cfgNode(), SignOutOnlyRun);
+    EXPECT_FALSE(err) << err << "\n" << log_;
+    return out.str();
+  }
+  // Signed out: the files of threeFiles where they belong, nothing else left.
+  void expectSignedOut() {
+    EXPECT_EQ(Read(unsent("changed.txt")), "новый текст!!");
+    EXPECT_EQ(Read(unsent("свой.txt")), "только здесь");
+    EXPECT_FALSE(fs::exists(unsent("same.txt")));
+    EXPECT_FALSE(exists(kRoot));
+    EXPECT_FALSE(exists(kIndex));
+    EXPECT_FALSE(exists(signOutFile(cfg(), kSignOutRecord)));
+    EXPECT_FALSE(saved_);
+    EXPECT_FALSE(tree_->TokenValid(token_));
+    EXPECT_EQ(revokes(), 1u) << "the token is revoked once";
   }
   std::string win(const std::string& name) { return std::string(kRoot) + "\\" + name; }
   std::string host(const std::string& name) { return world_.Host(win(name)); }
