@@ -108,7 +108,7 @@ class engineSignOut : public signOutSteps {
 };
 
 // The steps for a run over root (its sync-root id rootID) signing out login
-// with token; asked starts as the config's SignOutOnly.
+// with token; asked starts as the config's SignOutOnly. s outlives the steps.
 std::unique_ptr<engineSignOut> newEngineSignOut(SignOutHost& s, std::shared_ptr<api::Client> client,
                                                 const std::string& login, const std::string& token,
                                                 const EngineConfig& c, const std::string& root,
