@@ -248,6 +248,11 @@ TEST(SignOutWords, MinutesText) {
   EXPECT_EQ(minutesText(120s), "2 мин");
 }
 
+TEST(SignOutWords, SamePlace) {
+  EXPECT_TRUE(samePlace("C:\\Users\\Иван\\Velkor\\", "c:\\users\\иван\\.\\x\\..\\VELKOR"));
+  EXPECT_FALSE(samePlace("C:\\Users\\Иван\\Velkor", "C:\\Users\\Пётр\\Velkor"));
+}
+
 }  // namespace
 }  // namespace velkor::app
 

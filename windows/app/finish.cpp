@@ -93,11 +93,7 @@ void walkLeft(const std::string& root, const std::string& unsent, const std::str
 }  // namespace
 
 bool samePlace(std::string_view a, std::string_view b) {
-  auto trim = [](std::string_view s) {
-    while (s.size() > 3 && s.back() == '\\') s.remove_suffix(1);
-    return names::FoldKey(s);
-  };
-  return trim(a) == trim(b);
+  return names::FoldKey(paths::Clean(a)) == names::FoldKey(paths::Clean(b));
 }
 
 std::string longPath(std::string_view path) {

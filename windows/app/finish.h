@@ -60,7 +60,8 @@ base::Result<std::string> hashFile(const std::string& path);
 // when its UTF-8 form is longer than 247 bytes.
 std::string longPath(std::string_view path);
 
-// Paths of the same place: Windows compares them without regard to case.
+// Paths of the same place: cleaned of doubled separators, "." and "..", and
+// compared without regard to case, as Windows compares them.
 bool samePlace(std::string_view a, std::string_view b);
 
 // The sync-root id of a login for this user: the configuration's, else the
