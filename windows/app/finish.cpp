@@ -2,9 +2,8 @@
 
 #include <optional>
 
-#include "base/text.h"
-#include "core/names/names.h"
 #include "base/utf16.h"
+#include "core/names/names.h"
 #include "platform/winapi/cfapi.h"
 #include "platform/winapi/errno.h"
 #include "platform/winapi/errors.h"
