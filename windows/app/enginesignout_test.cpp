@@ -183,6 +183,16 @@ TEST_F(EngineSignOut, TheWatchTakesAWindowRequestAndARefusalKeepsTheRunWorking) 
   ASSERT_TRUE(rec && *rec);
   EXPECT_EQ((*rec)->phase, "revoked");
   cancel();
+
+  // The local phase follows; the waiting command reads the list and the outcome.
+  auto [done, err] = signOutLocal(base::Context::Background(), h, *es, false);
+  EXPECT_TRUE(done);
+  EXPECT_FALSE(err) << err;
+  std::ostringstream out;
+  EXPECT_FALSE(waitEngine(base::Context::Background(), out, cfg()));
+  EXPECT_EQ(out.str(), "Неотправленного нет: в «не отправлено» ничего не переносится.\nВы вышли.\n");
+  EXPECT_FALSE(es->asked) << "one result per request";
+  EXPECT_FALSE(saved_);
 }
 
 TEST_F(EngineSignOut, DistrustedIndexMovesFilesSameAsTheServer) {
