@@ -271,6 +271,41 @@ TEST_F(PinsEnd, AFileHeldOpenIsNotFreed) {
   (void)editor.Close(*held);
 }
 
+// Before the engine publishes its view nothing is judged here: the platform's
+// own in-sync check keeps an edit that was not sent.
+TEST_F(PinsEnd, AnEditNotSentIsKeptByThePlatformsOwnCheck) {
+  Start(false);
+  winsim::SimSystem().PlatformDehydrates(false);
+  const std::string data = api::Pattern(9000, 11);
+  File("f1", "a.bin", data);
+  Hydrate("a.bin");
+  Edit("a.bin");
+  ASSERT_FALSE(winsim::SimExplorer().FreeUp(At("a.bin")));
+  p_->Recheck("a.bin");
+  Walk();
+  EXPECT_THAT(Lines(), ElementsAre("«a.bin»: место не освобождено — здесь правка, которая ещё не отправлена; "
+                                   "повтор через минуту"));
+  EXPECT_EQ(OnDisk("a.bin"), int64_t(data.size()));
+}
+
+// The mark is changed back between the judgement and the exclusive open: nothing is freed, nothing said.
+TEST_F(PinsEnd, AMarkChangedBackBeforeTheFreeLeavesTheFile) {
+  Start();
+  winsim::SimSystem().PlatformDehydrates(false);
+  const std::string data = api::Pattern(9000, 12);
+  File("f1", "a.bin", data);
+  Hydrate("a.bin");
+  ASSERT_FALSE(winsim::SimExplorer().FreeUp(At("a.bin")));
+  Stamp("a.bin");
+  onKnown = [&](const std::string&) { ASSERT_FALSE(winsim::SimExplorer().Pin(At("a.bin"))); };
+  p_->Recheck("a.bin");
+  Walk();
+  EXPECT_EQ(OnDisk("a.bin"), int64_t(data.size()));
+  EXPECT_EQ(PinOf("a.bin"), 1u);
+  EXPECT_THAT(Lines(), IsEmpty());
+  EXPECT_EQ(clock_.Pending(), 0u);
+}
+
 TEST_F(PinsEnd, ScanEndsWithTheContextOrTheManager) {
   Start();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());

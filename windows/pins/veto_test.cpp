@@ -35,6 +35,13 @@ TEST_F(PinsEnd, TheSystemsReclaimIsJudgedFromLocalState) {
            return r ? base::Error{} : r.error();
          }));
        }, false, "Освобождение места отклонено: у файла c6 правка, которая ещё не отправлена"},
+      // Size and write time as recorded, the USN moved since.
+      {"c7", "usn.bin", [&] {
+         Stamp("usn.bin");
+         auto h = cf::OpenForMeta(cf::LongPath(At("usn.bin")));
+         ASSERT_TRUE(h) << h.error();
+         ASSERT_FALSE(cf::SetInSync(h->Get(), true));
+       }, false, "Освобождение места отклонено: файл c7 ещё не сверен с сервером"},
   };
   for (auto& c : cases) {
     File(c.id, c.rel, data);
@@ -61,7 +68,8 @@ TEST_F(PinsEnd, TheSystemsReclaimIsJudgedFromLocalState) {
   EXPECT_THAT(Noted(kept_), ElementsAre("c1"));
   // The unchecked file goes to the detector, the changed one to the mirror.
   ASSERT_TRUE(Eventually([&] { return !Noted(looked_).empty() && !Noted(changed_).empty(); }));
-  EXPECT_THAT(Noted(looked_), ElementsAre("c2"));
+  ASSERT_TRUE(Eventually([&] { return Noted(looked_).size() == 2; }));
+  EXPECT_THAT(Noted(looked_), ::testing::UnorderedElementsAre("c2", "c7"));
   EXPECT_THAT(Noted(changed_), ElementsAre("c4"));
 }
 
