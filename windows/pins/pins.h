@@ -160,7 +160,11 @@ class Pins {
   base::Error Scan(const base::Context& ctx);
   // Ends a download pause.
   void Resume();
-  // Once; the destructor calls it.
+  // Withdraws the manager from the dehydrate callback (later requests are
+  // allowed), ends the watcher subscription, stops every timer and waits for
+  // the planner, the downloads, the judgements and the short tasks. A running
+  // download is waited for: closing the hydrator first ends it at once. Once;
+  // the destructor calls it.
   void Close();
 
   struct Core;

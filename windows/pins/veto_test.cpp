@@ -136,6 +136,26 @@ TEST_F(PinsEnd, WithoutAViewOfLocalStateEveryRequestIsAllowed) {
   EXPECT_THAT(Lines(), IsEmpty());
 }
 
+// A request without a path is refused with the words of an unread state; an
+// acknowledgement the platform does not take is said too.
+TEST_F(PinsEnd, ARequestWithoutAPathIsRefused) {
+  Start();
+  auto rows = p_->Callbacks();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Type, winapi::CF_CALLBACK_TYPE_NOTIFY_DEHYDRATE);
+  winapi::CF_CALLBACK_INFO info{};
+  info.StructSize = sizeof info;
+  info.ConnectionKey = conn_ + 1000;  // no such connection: the answer is not taken
+  info.FileIdentity = "x1";
+  info.FileIdentityLength = 2;
+  winapi::CF_CALLBACK_PARAMETERS params{};
+  rows[0].Callback(&info, &params);
+  ASSERT_TRUE(Eventually([&] { return Lines().size() == 2; }));
+  auto lines = Lines();
+  EXPECT_THAT(lines, Contains("Освобождение места отклонено: состояние файла x1 не прочитано: путь файла не передан"));
+  EXPECT_THAT(lines, Contains(::testing::StartsWith("Ответ на освобождение места не принят системой: ")));
+}
+
 // A judgement still running after 200 ms refuses; Close still waits for it.
 TEST_F(PinsEnd, AJudgementPastItsLimitRefusesAndCloseWaitsForIt) {
   Start();
