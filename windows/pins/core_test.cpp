@@ -52,6 +52,10 @@ class fakeDisk : public disk {
  public:
   base::Error fetch(const std::string& rel) override {
     record("fetch " + rel);
+    if (auto it = fetchErr.find(rel); it != fetchErr.end()) {
+      if (it->second.first) it->second.first->Pass();
+      return it->second.second;
+    }
     {
       std::lock_guard lk(mu_);
       maxRunning_ = std::max(maxRunning_, ++running_);
@@ -132,6 +136,7 @@ class fakeDisk : public disk {
   std::shared_ptr<Gate> fetchGate, lookGate;
   std::string gatedLook;
   base::Error freeErr;
+  std::map<std::string, std::pair<std::shared_ptr<Gate>, base::Error>> fetchErr;  // set before the planner fetches
   std::set<std::string> pinRaced;  // the next clearing of these finds the mark changed
 
  private:
@@ -180,6 +185,16 @@ class fakeWatcher : public watch::Subscriber {
   int next_ = 0, cancels_ = 0;
 };
 
+// Counts the timers started, so a test knows a failure was taken in.
+class countingClock : public base::FakeClock {
+ public:
+  std::unique_ptr<base::Timer> AfterFunc(base::nanoseconds d, std::function<void()> fn) override {
+    started++;
+    return base::FakeClock::AfterFunc(d, std::move(fn));
+  }
+  std::atomic<int> started = 0;
+};
+
 class Planner : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -202,7 +217,7 @@ class Planner : public ::testing::Test {
     return cond();
   }
 
-  base::FakeClock clock_;
+  countingClock clock_;
   std::shared_ptr<fakeDisk> d_;
   fakeWatcher w;  // outlives the manager, which ends its subscription
   std::unique_ptr<Pins> p_;
@@ -240,6 +255,29 @@ TEST_F(Planner, TwoDownloadsAtATimeAndCloseWaitsForThem) {
   EXPECT_EQ(p_->Scan(base::Context::Background()), errPinsClosed);
   p_->Recheck("d\\c");
   EXPECT_EQ(d_->Count("look d\\c"), 1u);
+}
+
+// A second transient failure during the pause extends it without a line.
+TEST_F(Planner, ASecondTransientFailureExtendsThePauseSilently) {
+  auto late = std::make_shared<Gate>();
+  d_->fetchErr["a"] = {nullptr, Transient(base::Error::New("нет сети"))};
+  d_->fetchErr["b"] = {late, Transient(base::Error::New("нет сети снова"))};
+  d_->Put("a", file(1, 0, 3));
+  d_->Put("b", file(1, 0, 3));
+  p_->Recheck("a");
+  p_->Recheck("b");
+  ASSERT_TRUE(late->Waiting(1));
+  ASSERT_TRUE(Eventually([&] { return clock_.started == 1; }));
+  EXPECT_THAT(Lines(), ElementsAre("Скачивание закреплённых файлов приостановлено на 5 мин: «a»: нет сети"));
+  clock_.Advance(std::chrono::seconds(100));
+  late->Open();
+  ASSERT_TRUE(Eventually([&] { return clock_.started == 2; }));
+  d_->fetchErr.clear();  // the planner fetches nothing while paused
+  clock_.Advance(std::chrono::seconds(250));
+  EXPECT_EQ(d_->Count("fetch a"), 1u);
+  clock_.Advance(std::chrono::seconds(50));
+  ASSERT_TRUE(Eventually([&] { return d_->Get("a").OnDisk == 3 && d_->Get("b").OnDisk == 3; }));
+  EXPECT_EQ(Lines().size(), 1u);
 }
 
 // Events for one path that arrive while the planner is busy collapse into one

@@ -89,37 +89,37 @@ TEST_F(PinsEnd, APinnedFolderDownloadsEverythingBelowIt) {
   EXPECT_THAT(Lines(), IsEmpty());
 }
 
-// The only node cuts its streams: the pinned downloads pause with one line, a
-// download waits while paused, and Resume lets them finish.
+// The only node cuts its streams: the pinned downloads pause with one line,
+// nothing starts while paused, and Resume lets the download finish.
 TEST_F(PinsEnd, ATransientFailurePausesDownloadsUntilResumed) {
   Start();
-  const std::string a = api::Pattern(2 * kMiB + 9, 5), b = api::Pattern(2 * kMiB + 11, 6);
+  const std::string a = api::Pattern(2 * kMiB + 9, 5);
   Folder("d1", "Фото");
   File("f1", "Фото\\a.jpg", a);
-  File("f2", "Фото\\b.jpg", b);
   served_->content->SetFaults({.cutAfter = kMiB + 100});
   ASSERT_FALSE(winsim::SimExplorer().Pin(At("Фото")));
   Walk();
   ASSERT_TRUE(Eventually([&] { return !Lines().empty(); }));
-  // Both downloads fail; only the first says so.
-  ASSERT_TRUE(Eventually([&] { return h_->Active() == 0 && served_->content->Downloads() >= 2; }));
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 1u) << lines.back();
-  EXPECT_THAT(lines[0], HasSubstr("Скачивание закреплённых файлов приостановлено на 5 мин: «Фото\\"));
+  EXPECT_THAT(lines[0], HasSubstr("Скачивание закреплённых файлов приостановлено на 5 мин: «Фото\\a.jpg»: "));
   EXPECT_THAT(lines[0], HasSubstr("HRESULT 0x80070184"));
 
   // Nothing starts while the pause lasts, though the node would answer now.
   served_->content->SetFaults({});
   size_t before = served_->content->Downloads();
   clock_.Advance(std::chrono::seconds(299));
+  File("f2", "Фото\\b.jpg", a);
+  p_->Check({"Фото\\b.jpg"});
   p_->Recheck("Фото\\a.jpg");
   Walk();
   EXPECT_EQ(served_->content->Downloads(), before);
   EXPECT_LT(OnDisk("Фото\\a.jpg"), int64_t(a.size()));
+  EXPECT_EQ(PinOf("Фото\\b.jpg"), 1u);
 
   p_->Resume();
   ASSERT_TRUE(Eventually([&] {
-    return OnDisk("Фото\\a.jpg") == int64_t(a.size()) && OnDisk("Фото\\b.jpg") == int64_t(b.size());
+    return OnDisk("Фото\\a.jpg") == int64_t(a.size()) && OnDisk("Фото\\b.jpg") == int64_t(a.size());
   }));
   EXPECT_EQ(Lines().size(), 1u);
 }
