@@ -382,6 +382,8 @@ TEST_F(Planner, WatcherEvents) {
   p_->Close();
   EXPECT_EQ(w.Subscribed(), 0u);
   EXPECT_EQ(w.Cancels(), 2);
+  p_->Attach(w)();
+  EXPECT_EQ(w.Subscribed(), 0u);
 }
 
 }  // namespace

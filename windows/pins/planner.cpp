@@ -549,6 +549,7 @@ void Pins::Recheck(std::string_view rel) { c_->enqueue(std::string(rel), false, 
 
 watch::Cancel Pins::Attach(watch::Subscriber& sub) {
   std::lock_guard lk(c_->attachMu);
+  if (c_->isClosed()) return [] {};  // a closed manager takes no events
   if (c_->attached) std::exchange(c_->attached, nullptr)();
   auto cancel = sub.Subscribe([c = c_](const watch::Event& ev) { c->event(ev); });
   auto once = std::make_shared<std::once_flag>();
