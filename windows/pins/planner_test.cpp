@@ -89,6 +89,32 @@ TEST_F(PinsEnd, APinnedFolderDownloadsEverythingBelowIt) {
   EXPECT_THAT(Lines(), IsEmpty());
 }
 
+// Explorer's marks reach the manager through the folder watcher: a pinned
+// folder is downloaded, and marked «Освободить место» again it is freed once
+// the detector has confirmed the content.
+TEST_F(PinsEnd, MarksReachTheManagerThroughTheWatcher) {
+  Start();
+  confirmOnLook = true;
+  winsim::SimSystem().PlatformDehydrates(false);
+  const std::string a = api::Pattern(20000, 13);
+  Folder("d1", "Живое");
+  File("f1", "Живое\\a.bin", a);
+  auto w = watch::Watcher::Start(kRoot);
+  ASSERT_TRUE(w) << w.error();
+  p_->Attach(**w);
+  ASSERT_FALSE(winsim::SimExplorer().Pin(At("Живое")));
+  ASSERT_TRUE(Eventually([&] { return OnDisk("Живое\\a.bin") == int64_t(a.size()); }));
+  ASSERT_FALSE(winsim::SimExplorer().FreeUp(At("Живое")));
+  ASSERT_TRUE(Eventually([&] {
+    auto l = Lines();
+    return std::find(l.begin(), l.end(), "«Живое\\a.bin»: место освобождено") != l.end();
+  }));
+  EXPECT_EQ(OnDisk("Живое\\a.bin"), 0);
+  EXPECT_EQ(PinOf("Живое\\a.bin"), 0u);
+  p_->Close();
+  (*w)->Close();
+}
+
 // The only node cuts its streams: the pinned downloads pause with one line,
 // nothing starts while paused, and Resume lets the download finish.
 TEST_F(PinsEnd, ATransientFailurePausesDownloadsUntilResumed) {
