@@ -11,7 +11,9 @@
 // Thread-safety: every method may be called from any task. Close ends the
 // watcher subscription, stops every timer and waits for the planner, the
 // download tasks, the veto's judgements and the short tasks the manager
-// started; afterwards the dehydrate callback allows and nothing runs.
+// started; afterwards the dehydrate callback allows and nothing runs. The log
+// function must not call back into the manager (download lines are logged
+// under its lock).
 #pragma once
 
 #include <atomic>
