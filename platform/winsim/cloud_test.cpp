@@ -376,6 +376,23 @@ TEST_F(Cloud, FreeingSpaceAsksAndDehydratesKeepingTheWriteTime) {
   EXPECT_EQ(seen.back().identity, "id-b");
 }
 
+TEST_F(Cloud, AnAllowedDehydrationKeepsAFileNoLongerInSync) {
+  Connect();
+  std::string bytes = Bytes(9000, 'q');
+  Create("c.bin", "id-c", static_cast<int64_t>(bytes.size()));
+  provider.SetContent("id-c", bytes);
+  SimProcess editor(4300, "C:\\Program Files\\edit.exe");
+  auto h = editor.Open(kRoot + "\\c.bin", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ);
+  ASSERT_TRUE(h) << h.error();
+  ASSERT_FALSE(editor.Write(*h, 0, "edit"));
+  ASSERT_FALSE(editor.Close(*h));
+  ASSERT_FALSE(View("c.bin").inSync);
+  // The provider allows (status 0); the platform still keeps the edit.
+  EXPECT_EQ(ErrnoOf(SimSystem().Reclaim(kRoot + "\\c.bin")), ERROR_CLOUD_FILE_NOT_IN_SYNC);
+  EXPECT_GT(View("c.bin").allocated, 0);
+  EXPECT_EQ(provider.SeenCalls().back().type, CF_CALLBACK_TYPE_NOTIFY_DEHYDRATE);
+}
+
 TEST_F(Cloud, RecycledPlaceholdersComeBackAsPlainFiles) {
   Connect();
   Create("doc.txt", "id-doc", 5);
