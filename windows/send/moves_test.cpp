@@ -6,6 +6,8 @@
 
 #include <regex>
 
+#include "platform/winsim/actors.h"
+
 namespace velkor::send {
 namespace {
 
@@ -244,6 +246,79 @@ TEST(NamesTest, SwapJoinAndSameName) {
   EXPECT_EQ(joinPath("a", ""), "a");
   EXPECT_TRUE(sameName("Отчёт.TXT", "отчёт.txt"));
   EXPECT_FALSE(sameName("отчёт.txt", "отчет.txt"));
+}
+
+}  // namespace
+}  // namespace velkor::send
+
+namespace velkor::send {
+namespace {
+
+// After a rename the server accepted: a moved file that holds the server's
+// version is marked in sync; one the server has a newer version of, unchanged
+// here, takes that version, and while another program holds it open the
+// sender tries again at least 2 s later.
+TEST_F(MovesTest, MovedFileCatchesUpWithTheServer) {
+  for (bool newer : {false, true}) {
+    SCOPED_TRACE(newer ? "newer on the server" : "same version");
+    std::string from = newer ? "n.txt" : "s.txt", to = newer ? "n2.txt" : "s2.txt";
+    Probe s(config());
+    auto ids = sentFiles(s, {{from, "первая версия"}});
+    const std::string id = ids[from];
+    if (newer) {
+      auto item = *tree_->Find(id);
+      item.sha256 = arkel::Sha256Hex("вторая версия, с сервера");
+      item.size = static_cast<int64_t>(std::string("вторая версия, с сервера").size());
+      tree_->Put(item);
+      places_->server[id] = "вторая версия, с сервера";
+      pull(id);
+    }
+    move(from, to);
+    placeOf(id, "", to);
+    // The file is no longer marked in sync; the detector renewed its stamp.
+    {
+      auto h = cf::OpenForMeta(cf::LongPath(std::string(kRoot) + "\\" + to));
+      ASSERT_TRUE(h) << h.error();
+      ASSERT_FALSE(cf::SetInSync(h->Get(), false));
+    }
+    DiskState d = stat(to);
+    ASSERT_FALSE(x_->Update([&](index::Tx& tx) {
+      return queue::SetStamp(tx, id, {.Size = d.size, .WriteTime = d.writeTime, .USN = d.usn,
+                                      .SHA = arkel::Sha256Hex("первая версия")});
+    }));
+    winsim::SimProcess editor(7300, "editor.exe");
+    std::optional<winapi::HANDLE> held;
+    if (newer) {
+      auto h = editor.Hold(std::string(kRoot) + "\\" + to,
+                           winapi::FILE_SHARE_READ | winapi::FILE_SHARE_WRITE | winapi::FILE_SHARE_DELETE);
+      ASSERT_TRUE(h) << h.error();
+      held = *h;
+    }
+    s.turn(ctx_);
+    EXPECT_TRUE(ops().empty());
+    EXPECT_EQ(s.takeLater().contains(id), newer);
+    if (newer) {
+      now_ += 1s;
+      s.turn(ctx_);  // too early to try again
+      EXPECT_EQ(read(to), "первая версия");
+      ASSERT_FALSE(editor.Close(*held));
+      now_ += 2s;
+      s.turn(ctx_);
+      EXPECT_TRUE(s.takeLater().empty());
+      EXPECT_TRUE(logged(fmt::format("«{}»: файл не менялся, а на сервере новая версия — взята она", to))) << allLogs();
+      EXPECT_EQ(read(to), "вторая версия, с сервера");
+    } else {
+      DiskState after = stat(to);
+      EXPECT_TRUE(after.inSync);
+      ASSERT_FALSE(x_->Update([&](index::Tx& tx) -> base::Error {
+        auto st = queue::StampOf(tx, id);
+        if (!st) return st.error();
+        EXPECT_TRUE(*st && (*st)->USN == after.usn);
+        return {};
+      }));
+    }
+    EXPECT_EQ(Disagreements(), std::vector<std::string>{});
+  }
 }
 
 }  // namespace
