@@ -131,5 +131,23 @@ TEST_F(SenderScenario, PendingConversionOfATrashedEntryGoes) {
   EXPECT_FALSE(stat("ушёл.txt").placeholder);
 }
 
+TEST_F(SenderScenario, FolderCancelledWhileItWasCreatedIsNotConverted) {
+  auto op = newFolder("", "Ушла");
+  node_->Intercept([&](const testnode::Request& r) -> std::optional<testnode::Answer> {
+    if (r.method == "POST" && r.path == "/api/files/folders") {
+      EXPECT_FALSE(x_->Update([&](index::Tx& tx) -> base::Error {
+        auto e = tx.Exec("UPDATE windows_ops SET cancelled = 1 WHERE seq = ?", {op.Seq});
+        return e ? base::Error{} : e.error();
+      }));
+    }
+    return std::nullopt;
+  });
+  Probe s(config());
+  s.turn(ctx_);
+  node_->Intercept(nullptr);
+  EXPECT_FALSE(stat("Ушла").placeholder);
+  EXPECT_TRUE(conversions().empty());
+}
+
 }  // namespace
 }  // namespace velkor::send

@@ -323,3 +323,26 @@ TEST_F(MovesTest, MovedFileCatchesUpWithTheServer) {
 
 }  // namespace
 }  // namespace velkor::send
+
+namespace velkor::send {
+namespace {
+
+TEST_F(MovesTest, CancelledMoveIntoAFolderThatNeverReachedTheServerIsDropped) {
+  Probe s(config());
+  auto ids = sentFiles(s, {{"f.txt", "x"}});
+  auto folder = newFolder("", "Новая");
+  move("f.txt", "Новая\\f.txt");
+  auto op = placeOf(ids["f.txt"], folder.ID, "Новая\\f.txt");
+  ASSERT_FALSE(x_->Update([&](index::Tx& tx) -> base::Error {
+    // The folder went before it was created: the move lost its purpose.
+    auto r = tx.Exec("UPDATE windows_ops SET cancelled = 1 WHERE seq IN (?, ?)", {op.Seq, folder.Seq});
+    return r ? base::Error{} : r.error();
+  }));
+  size_t before = node_->Log().size();
+  drain(s);
+  for (size_t i = before; i < node_->Log().size(); ++i) EXPECT_NE(node_->Log()[i].method, "PATCH");
+  EXPECT_TRUE(ops().empty());
+}
+
+}  // namespace
+}  // namespace velkor::send
