@@ -149,5 +149,36 @@ TEST_F(SenderScenario, FolderCancelledWhileItWasCreatedIsNotConverted) {
   EXPECT_TRUE(conversions().empty());
 }
 
+
+// A conversion converts only what was sent: an item changed since, or the
+// placeholder of another entry, is left as it is.
+TEST_F(SenderScenario, ConversionLeavesChangedAndForeignItemsAlone) {
+  write("изменён.txt", "новое");
+  write("чужой.txt", "x");
+  ASSERT_FALSE(DiskPlaceholders::Replace(world_, std::string(kRoot) + "\\чужой.txt", "другая", "x"));
+  struct Case {
+    std::string rel;
+    bool sameStamp;
+    std::string logLine;
+    int kicks;
+  };
+  const std::vector<Case> cases = {
+      {"изменён.txt", false, "", 1},
+      {"чужой.txt", true, "«чужой.txt» не стал заглушкой: на месте файла заглушка другой записи другая", 0},
+      {"нет.txt", true, "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    Probe s(config());
+    int kicks = kicks_;
+    DiskState d = stat(c.rel);
+    s.finish("запись", c.rel, false, d.size + (c.sameStamp ? 0 : 1), d.writeTime, d.usn, "");
+    EXPECT_TRUE(conversions().empty());
+    EXPECT_EQ(kicks_ - kicks, c.kicks);
+    if (!c.logLine.empty()) EXPECT_TRUE(logged(c.logLine)) << allLogs();
+    DiskState after = stat(c.rel);
+    EXPECT_NE(after.id, "запись");
+  }
+}
 }  // namespace
 }  // namespace velkor::send
