@@ -344,5 +344,36 @@ TEST_F(MovesTest, CancelledMoveIntoAFolderThatNeverReachedTheServerIsDropped) {
   EXPECT_TRUE(ops().empty());
 }
 
+
+// A cycle of renames is found within 16 links beyond the first freeing
+// operation; a longer one is treated as no cycle and gets no temporary name.
+class ChainTest : public MovesTest {
+ protected:
+  // n files, each renamed to the next one's name, the last to the first name;
+  // whether the first turn swaps through a temporary name.
+  bool swapsInACycleOf(int n) {
+    Probe s(config());
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < n; ++i) files[fmt::format("n{}", i)] = fmt::format("файл {}", i);
+    auto ids = sentFiles(s, files);
+    // Every file takes the next one's name, the last one the first name.
+    const std::string last = fmt::format("n{}", n - 1);
+    move(last, "t");
+    placeOf(ids[last], "", "t");
+    for (int i = n - 2; i >= 0; --i) {
+      move(fmt::format("n{}", i), fmt::format("n{}", i + 1));
+      placeOf(ids[fmt::format("n{}", i)], "", fmt::format("n{}", i + 1));
+    }
+    move("t", "n0");
+    placeOf(ids[last], "", "n0");
+    EXPECT_EQ(ops().size(), static_cast<size_t>(n));
+    s.turn(ctx_);
+    return logged("имена меняются местами");
+  }
+};
+
+TEST_F(ChainTest, CycleWithinTheChainLimitIsFound) { EXPECT_TRUE(swapsInACycleOf(17)) << allLogs(); }
+
+TEST_F(ChainTest, LongerCycleIsTreatedAsNoCycle) { EXPECT_FALSE(swapsInACycleOf(18)) << allLogs(); }
 }  // namespace
 }  // namespace velkor::send
