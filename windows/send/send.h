@@ -26,6 +26,7 @@
 #include "core/index/index.h"
 #include "platform/winapi/types.h"
 #include "windows/local/rules.h"
+#include "windows/mirror/expect.h"
 #include "windows/queue/queue.h"
 #include "windows/queue/side.h"
 
@@ -49,6 +50,13 @@ class Placeholders {
   virtual base::Result<bool> TakeServerVersion(const std::string& id, const std::string& rel,
                                                const std::function<bool(winapi::HANDLE)>& check,
                                                const index::Placed& row) = 0;
+  // Puts the entry's server version back at the place the index gives it,
+  // moving the placeholder found at rel (when rel is not empty).
+  virtual base::Error PutBack(const std::string& id, const std::string& rel) {
+    return base::Errorf("«{}»: запись {} вернёт следующая сверка", rel, id);
+  }
+  // The shared table of the client's own expected disk changes; none when absent.
+  virtual mirror::Expectations* Expectations() { return nullptr; }
 };
 
 struct Config {
@@ -103,6 +111,15 @@ base::Error CopyNew(const std::string& source, const std::string& target);
 // The row's record with the server card laid over it.
 api::Entry Card(const api::Entry& row, const api::Entry& c);
 
+// The temporary server name of a swap: the stem, " (обмен <digits>)", the extension.
+std::string swapName(std::string_view name, std::string_view digits);
+// Eight lower-case hexadecimal digits from the random source (the clock when it fails).
+std::string hexOf4();
+// a and b joined by one backslash, with no backslash at either end.
+std::string joinPath(std::string_view a, std::string_view b);
+// The server name and the local name name the same item.
+bool sameName(std::string_view server, std::string_view local);
+
 // max(1, ceil(size / part)); the client's part is 8 MiB unless tuned.
 int64_t PartCount(int64_t size, int64_t part);
 
@@ -138,6 +155,7 @@ class Sender {
  protected:
   nanoseconds run(const base::Context& ctx, int depth, Taken& t);
   base::Error hurry();
+  void chores();
   // The queue's current copy of an operation.
   base::Result<queue::Op> current(int64_t seq);
   bool stillTaken(int64_t seq);
@@ -179,6 +197,40 @@ class Sender {
   nanoseconds dropStale(const base::Context& ctx, Taken& t, const DiskState& d);
   base::Error acceptCard(index::Tx& tx, const std::string& id, const api::Entry& c);
 
+  // Folders and placeholder conversion (folders.cpp).
+  nanoseconds sendFolder(const base::Context& ctx, Taken& t);
+  Own lookupFolder(const base::Context& ctx, const std::string& parent, const std::string& name);
+  enum class Outcome { Done, Busy, Failed };
+  void finish(const std::string& id, const std::string& rel, bool folder, int64_t size, int64_t write, int64_t usn,
+              const std::string& sha);
+  std::pair<Outcome, base::Error> convert(const std::string& id, const std::string& rel, bool folder, int64_t size,
+                                          int64_t write, int64_t usn, const std::string& sha);
+  void retryConversions(bool all);
+  void rekeyConversion(const std::string& id, const std::string& rel);
+  void markMeta(const std::string& rel);
+
+  // Moves, renames and taken names (moves.cpp).
+  using Tokens = std::vector<mirror::Expectations::Token>;
+  nanoseconds sendPlace(const base::Context& ctx, int depth, Taken& t);
+  base::Result<api::Entry> place(const base::Context& ctx, const queue::Op& o);
+  nanoseconds metaRefused(const base::Context& ctx, const base::Error& err, const std::string& rel, Taken& t);
+  nanoseconds giveUp(const base::Context& ctx, const base::Error& err, const std::string& rel, Taken& t);
+  nanoseconds nameTaken(const base::Context& ctx, int depth, const base::Error& err, Taken& t);
+  nanoseconds renumber(const std::string& rel, Taken& t);
+  Tokens expect(std::string_view rel, std::initializer_list<watch::Action> kinds);
+  void withdraw(const Tokens& tokens);
+  Tokens expectMove(std::string_view from, std::string_view to);
+
+  // The disk catching up with the server after a move (follow.cpp).
+  bool afterMove(const std::string& id, const std::string& rel, bool folder);
+  void retryTakes();
+  bool follow(const std::string& id, const std::string& from, const std::string& to);
+  std::optional<int64_t> movedUSN(const std::string& rel, const std::string& id, bool folder, int64_t size,
+                                  int64_t write);
+  void restamp(const std::string& id, const std::string& rel, int64_t size, int64_t write, int64_t usn,
+               const std::string& sha);
+  void rekey(int64_t seq, const std::string& rel, int64_t size, int64_t write);
+
   Config cfg_;
   base::Signal wake_;
   std::mutex mu_;
@@ -190,6 +242,10 @@ class Sender {
   std::string userID_;
   base::Time prunedAt_{};
   int64_t part_ = 8LL << 20;
+  std::map<std::string, int> convFails_;                // failed conversions per entry
+  std::set<std::string> takeLater_;                     // newer server versions still to take
+  base::Time takeAt_{};
+  std::map<std::string, std::string> followLater_;      // where a file still lies after a failed move
 };
 
 }  // namespace velkor::send

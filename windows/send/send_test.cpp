@@ -8,47 +8,15 @@
 #include "core/api/transfer_fixture_test.h"
 #include "core/arkel/sha256.h"
 #include "core/index/index.h"
+#include "platform/winsim/actors.h"
 #include "platform/winsim/testing.h"
-#include "windows/send/internal.h"
+#include "windows/send/check_test.h"
 
 namespace velkor::send {
 namespace {
 
 using namespace std::chrono_literals;
 constexpr const char* kRoot = winsim::TestWorld::kRoot;
-
-// The sender's inner steps, opened for the tests.
-class Probe : public Sender {
- public:
-  using Sender::Sender;
-  using Sender::refused;
-  Backoff& backoff() { return b_; }
-};
-
-// The mirror's side as the sender calls it: the server version is written over
-// the local file when the check on its open handle passes.
-class FakeMirror : public Placeholders {
- public:
-  explicit FakeMirror(winsim::TestWorld& w) : world(w) {}
-  void Adopt(const std::string& id, const std::string& rel) override { adopted.push_back(id + " " + rel); }
-  void Forget(const std::vector<std::string>&) override {}
-  std::optional<int64_t> PlacedSize(const std::string&) override { return std::nullopt; }
-  base::Result<bool> TakeServerVersion(const std::string& id, const std::string& rel,
-                                       const std::function<bool(winapi::HANDLE)>& check,
-                                       const index::Placed&) override {
-    std::string path = std::string(winsim::TestWorld::kRoot) + "\\" + rel;
-    {
-      auto h = cf::OpenForInfo(cf::LongPath(path));
-      if (!h) return base::Fail(h.error());
-      if (!check(h->Get())) return false;
-    }
-    std::ofstream(world.Host(path), std::ios::binary | std::ios::trunc) << server[id];
-    return true;
-  }
-  winsim::TestWorld& world;
-  std::map<std::string, std::string> server;
-  std::vector<std::string> adopted;
-};
 
 class SendTest : public api::Transfer {
  protected:
@@ -80,43 +48,30 @@ class SendTest : public api::Transfer {
   }
 
   void write(const std::string& rel, const std::string& bytes) {
-    std::ofstream(world_.Host(std::string(kRoot) + "\\" + rel), std::ios::binary | std::ios::trunc) << bytes;
-  }
-  DiskState stat(const std::string& rel) {
-    auto d = Stat(std::string(kRoot) + "\\" + rel);
-    EXPECT_TRUE(d) << d.error();
-    return d ? *d : DiskState{};
+    std::string path = std::string(kRoot) + "\\" + rel;
+    auto d = Stat(path);
+    if (d && d->placeholder) {
+      // A sent file is a placeholder by now: a program edits it through the platform.
+      winsim::SimProcess editor(7200, "editor.exe");
+      auto h = editor.Open(path, winapi::GENERIC_READ | winapi::GENERIC_WRITE, winapi::FILE_SHARE_READ);
+      ASSERT_TRUE(h) << h.error();
+      ASSERT_FALSE(editor.Truncate(*h, 0));
+      ASSERT_FALSE(editor.Write(*h, 0, bytes));
+      ASSERT_FALSE(editor.Close(*h));
+      return;
+    }
+    std::ofstream(world_.Host(path), std::ios::binary | std::ios::trunc) << bytes;
   }
   queue::Op enqueue(queue::Op op) {
-    DiskState d = stat(op.Rel);
-    op.Size = d.size;
-    op.WriteTime = d.writeTime;
-    op.USN = d.usn;
-    queue::Op out;
-    base::Error err = x_->Update([&](index::Tx& tx) -> base::Error {
-      auto r = queue::Enqueue(tx, op);
-      if (!r) return r.error();
-      out = *r;
-      return {};
-    });
-    EXPECT_FALSE(err) << err;
-    return out;
+    auto r = Queue(*x_, std::move(op));
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : queue::Op{};
   }
   queue::Op create(const std::string& name, const std::string& bytes) {
     write(name, bytes);
     return enqueue({.Kind = queue::KindCreateFile, .Name = name, .Rel = name});
   }
-  std::vector<queue::Op> ops() {
-    std::vector<queue::Op> out;
-    base::Error err = x_->Update([&](index::Tx& tx) -> base::Error {
-      auto r = queue::Ops(tx);
-      if (!r) return r.error();
-      out = *r;
-      return {};
-    });
-    EXPECT_FALSE(err) << err;
-    return out;
-  }
+  std::vector<queue::Op> ops() { return QueuedOps(*x_); }
   std::optional<index::Placed> row(const std::string& name) {
     std::optional<index::Placed> out;
     base::Error err = x_->Update([&](index::Tx& tx) -> base::Error {
@@ -319,7 +274,7 @@ TEST_F(SendTest, EditChangedOnTheServerBecomesAConflictCopy) {
   auto& s = AddServed();
   auto& c = MakeClient();
   create("отчёт.txt", "общая версия");
-  FakeMirror mirror(world_);
+  DiskPlaceholders mirror(world_, x_.get());
   Config cfg = config(c);
   cfg.Mirror = &mirror;
   Sender sender(std::move(cfg));

@@ -59,9 +59,10 @@ base::Error Sender::Run(const base::Context& parent) {
     }
   } end{this, cancel};
 
+  retryConversions(true);
   pruneMemory();
   while (!ctx.Done()) {
-    if (now() - prunedAt_ >= 24h) pruneMemory();
+    chores();
     auto [done, pause] = step(ctx);
     if (ctx.Done()) return ctx.Err();
     if (done && pause == 0s) continue;
@@ -81,6 +82,16 @@ base::Error Sender::Run(const base::Context& parent) {
     }
   }
   return ctx.Err();
+}
+
+// The housekeeping at the start of each turn.
+void Sender::chores() {
+  retryConversions(false);
+  if (now() - prunedAt_ >= 24h) pruneMemory();
+  if (!takeLater_.empty() && now() - takeAt_ >= 2s) {
+    takeAt_ = now();
+    retryTakes();
+  }
 }
 
 void Sender::Wake() { wake_.Notify(); }
@@ -125,7 +136,7 @@ std::pair<bool, nanoseconds> Sender::step(const base::Context& ctx) {
   return {true, pause};
 }
 
-nanoseconds Sender::run(const base::Context& ctx, int, Taken& t) {
+nanoseconds Sender::run(const base::Context& ctx, int depth, Taken& t) {
   const auto& k = t.o.Kind;
   if (t.live && t.o.Words == "записи нет в папке") {
     if (update("строка снова в папке", [&](index::Tx& tx) { return queue::SetWords(tx, t.o.Seq, ""); })) {
@@ -133,8 +144,8 @@ nanoseconds Sender::run(const base::Context& ctx, int, Taken& t) {
     }
   }
   if (k == queue::KindEdit || k == queue::KindCreateFile) return sendFile(ctx, t);
-  // Folders, places, trash and restore have handlers of their own that this
-  // sender does not carry yet; they wait like an unknown kind.
+  if (k == queue::KindCreateFolder) return sendFolder(ctx, t);
+  if (queue::IsPlace(k)) return sendPlace(ctx, depth, t);
   log(fmt::format("Операция {}: неизвестный вид {} — ждёт", t.o.Seq, base::Quote(k)));
   return deferOp(t.o.Seq, 60s, "");
 }

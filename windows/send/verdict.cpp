@@ -127,9 +127,7 @@ nanoseconds Sender::refused(const base::Context& ctx, const base::Error& err, Ta
   std::string words = wordsOf(v, err);
   switch (v.action) {
     case local::ActionNameTaken:
-      // Renumbering a taken name belongs to the moves' handlers; until then the
-      // operation waits by the backoff and tries its name again.
-      return deferOp(t.o.Seq, b_.failed(), words);
+      return renumber(t.rel, t);
     case local::ActionChanged:
       return deferOp(t.o.Seq, b_.failed(), words);
     case local::ActionRestart: {
