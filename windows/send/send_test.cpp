@@ -45,6 +45,15 @@ class FakeMirror : public Placeholders {
     std::ofstream(world.Host(path), std::ios::binary | std::ios::trunc) << server[id];
     return true;
   }
+  base::Error PutBack(const std::string&, const std::string&) override { return {}; }
+  bool Tidy(const std::string&) override { return false; }
+  base::Result<std::string> ToUnsent(const std::string&) override {
+    return base::Fail(base::Error::New("папка «не отправлено» не задана"));
+  }
+  base::Result<std::string> UnsentFolder(const std::string&) override {
+    return base::Fail(base::Error::New("папка «не отправлено» не задана"));
+  }
+  std::function<void()> Expect(const std::string&, const std::vector<uint32_t>&) override { return {}; }
   winsim::TestWorld& world;
   std::map<std::string, std::string> server;
   std::vector<std::string> adopted;
