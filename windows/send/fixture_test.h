@@ -15,6 +15,7 @@
 #include "platform/winsim/testing.h"
 #include "windows/mirror/mirror.h"
 #include "windows/send/internal.h"
+#include "windows/send/steps.h"
 
 namespace velkor::send {
 
