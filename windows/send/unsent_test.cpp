@@ -179,6 +179,66 @@ TEST_F(UnsentTest, QuotaExceededWaitsUntilTheNodeHasSpace) {
   EXPECT_EQ(*s.content->Get(r->Entry.ID)->bytes, bytes);
 }
 
+TEST_F(UnsentTest, RefusedFolderIsEmptiedIntoTheUnsentFolder) {
+  AddServed();
+  auto& c = MakeClient();
+  std::filesystem::create_directories(world_.Host(std::string(kRoot) + "\\Новая\\Вложенная"));
+  auto folder = enqueue({.Kind = queue::KindCreateFolder, .Name = "Новая", .Rel = "Новая"});
+  write("Новая\\a.txt", "первый");
+  write("Новая\\Вложенная\\b.txt", "второй");
+  enqueue({.Kind = queue::KindCreateFile, .Parent = folder.ID, .Name = "a.txt", .Rel = "Новая\\a.txt"});
+  TestMirror mirror(x_.get(), [this](std::string_view l) { logs_.emplace_back(l); });
+  Config cfg = config(c);
+  cfg.Mirror = &mirror;
+  Probe p(std::move(cfg));
+  Sender::Taken t{.o = folder, .rel = "Новая", .live = true};
+  EXPECT_EQ(p.contentRefused("Недопустимое имя", t), 0s);
+
+  const std::string counterpart = std::string(kUnsentDir) + "\\Новая";
+  EXPECT_FALSE(onDisk(std::string(kRoot) + "\\Новая"));
+  EXPECT_EQ(hostRead(counterpart + "\\a.txt"), "первый");
+  EXPECT_EQ(hostRead(counterpart + "\\Вложенная\\b.txt"), "второй");
+  EXPECT_FALSE(onDisk(std::string(kUnsentDir) + "\\Новая (2)"));
+  EXPECT_TRUE(ops().empty());
+  EXPECT_TRUE(marks().empty());
+  EXPECT_EQ(notices_, std::vector<std::string>{"Не отправлено: Папка «Новая» не создана на сервере: Недопустимое имя — "
+                                               "её содержимое перенесено в " + counterpart});
+}
+
+TEST_F(UnsentTest, PartlyDownloadedEditStaysInPlace) {
+  AddServed();
+  auto& c = MakeClient();
+  api::Entry e{.ID = "e1", .Type = "file", .Name = "часть.txt", .Size = 100, .SHA256 = std::string(64, 'a'),
+               .CreatedAt = "2026-12-01T10:00:00Z"};
+  index::Placed r;
+  ASSERT_FALSE(x_->Update([&](index::Tx& tx) -> base::Error {
+    auto got = tx.Accept(std::vector{e});
+    if (!got) return got.error();
+    r = got->at(0);
+    return {};
+  }));
+  ASSERT_FALSE(TestMirror::place("часть.txt", r));
+  {
+    auto h = cf::OpenForMeta(cf::LongPath(std::string(kRoot) + "\\часть.txt"));
+    ASSERT_TRUE(h);
+    ASSERT_FALSE(cf::SetInSync(h->Get(), false));
+  }
+  auto op = enqueue({.Kind = queue::KindEdit, .ID = "e1", .Name = "часть.txt", .Rel = "часть.txt",
+                     .BaseSHA = std::string(64, 'a')});
+  TestMirror mirror(x_.get(), [this](std::string_view l) { logs_.emplace_back(l); });
+  Config cfg = config(c);
+  cfg.Mirror = &mirror;
+  Probe p(std::move(cfg));
+  Sender::Taken t{.o = op, .rel = "часть.txt", .live = true};
+  EXPECT_EQ(p.contentRefused("Нет прав на запись", t), 0s);
+  EXPECT_TRUE(ops().empty());
+  EXPECT_TRUE(marks().empty());
+  EXPECT_TRUE(mirror.putBack.empty());
+  EXPECT_EQ(stat("часть.txt").id, "e1");
+  EXPECT_EQ(notices_, std::vector<std::string>{"Не отправлено: «часть.txt» не отправлен: Нет прав на запись — файл "
+                                               "скачан не целиком и остался на месте"});
+}
+
 TEST(SpaceWaitTest, FitsAgainstTheWholeFigure) {
   SpaceWait w;
   base::Time t0{};
