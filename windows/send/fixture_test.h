@@ -27,6 +27,7 @@ inline constexpr const char* kUnsentDir = "C:\\Users\\test\\Velkor — не от
 class Probe : public Sender {
  public:
   using Sender::Sender;
+  using Sender::checkUsage;
   using Sender::contentRefused;
   using Sender::pruneUnsent;
   using Sender::refused;

@@ -219,6 +219,24 @@ TEST_F(TrashTest, FileBroughtBackIsRestoredFromTheTrash) {
                      "как новый файл"));
 }
 
+TEST_F(TrashTest, TrashRefusedForGoodPutsTheEntryBack) {
+  auto id = file("чужое.txt", std::nullopt, "только чтение");
+  remove("чужое.txt", id);
+  node_->Intercept([&](const testnode::Request& r) -> std::optional<testnode::Answer> {
+    if (r.method == "DELETE") return testnode::ErrorAnswer(403, "Нет прав на удаление");
+    return std::nullopt;
+  });
+  Sender s(cfg());
+  EXPECT_EQ(drain(s), 1);
+  node_->Intercept(nullptr);
+  EXPECT_FALSE(trashed(id));
+  EXPECT_TRUE(ops().empty());
+  EXPECT_EQ(placed(id)->Parent, "");
+  EXPECT_EQ(stat("чужое.txt").id, id);
+  EXPECT_EQ(notices_, std::vector<std::string>{
+                          "Не отправлено: «чужое.txt» не удалено: Нет прав на удаление — возвращено, как на сервере"});
+}
+
 TEST(TrashPlanTest, SkipsWhatTheDeletionDidNotRecord) {
   auto row = [](std::string id, std::string parent, std::string name, bool folder) {
     index::Placed p;

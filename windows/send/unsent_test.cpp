@@ -239,6 +239,73 @@ TEST_F(UnsentTest, PartlyDownloadedEditStaysInPlace) {
                                                "скачан не целиком и остался на месте"});
 }
 
+TEST_F(UnsentTest, MarksACrashLeftAreSettledAtStart) {
+  AddServed();
+  auto& c = MakeClient();
+  api::Entry e{.ID = "e1", .Type = "file", .Name = "есть.txt", .Size = 1, .SHA256 = std::string(64, 'b'),
+               .CreatedAt = "2026-12-01T10:00:00Z"};
+  ASSERT_FALSE(x_->Update([&](index::Tx& tx) -> base::Error {
+    if (auto r = tx.Accept(std::vector{e}); !r) return r.error();
+    for (const char* id : {"e1", "#new:gone"}) {
+      if (auto err = queue::SetUnsent(tx, {.ID = id, .Rel = "есть.txt", .Owner = "sender", .Since = now_})) return err;
+    }
+    return queue::SetUnsent(tx, {.ID = "e1", .Rel = "есть.txt", .Owner = "mirror", .Since = now_});
+  }));
+  // The entry is live but its place stays empty: its mark is kept and told once.
+  FakeMirror fake(world_);
+  Config cfg = config(c);
+  cfg.Mirror = &fake;
+  Probe p(std::move(cfg));
+  EXPECT_TRUE(p.pruneUnsent(true));
+  EXPECT_TRUE(logged("Отметка «не отправлено» записи e1 оставлена: её место ещё не вернулось"));
+  auto left = marks();
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0].ID + " " + left[0].Owner, "e1 mirror");
+  EXPECT_EQ(left[1].ID + " " + left[1].Owner, "e1 sender");
+  // Once the placeholder is back the mark goes.
+  TestMirror mirror(x_.get(), [this](std::string_view l) { logs_.emplace_back(l); });
+  Config again = config(c);
+  again.Mirror = &mirror;
+  Probe q(std::move(again));
+  EXPECT_FALSE(q.pruneUnsent(false));
+  EXPECT_EQ(marks().size(), 1u);
+  EXPECT_EQ(stat("есть.txt").id, "e1");
+}
+
+TEST_F(UnsentTest, UsageCheckForgetsRowsThatNoLongerWait) {
+  AddServed();
+  tree_->SetQuota(1 << 20);
+  auto& s = served_.back();
+  s.node->Intercept([&](const testnode::Request& r) -> std::optional<testnode::Answer> {
+    if (r.path == "/api/files/usage") return tree_->Serve(r, "");
+    return std::nullopt;
+  });
+  auto& c = MakeSignedInClient();
+  auto waiting = create("ждёт.txt", "w");
+  auto ready = create("готов.txt", "r");
+  ASSERT_FALSE(x_->Update([&](index::Tx& tx) { return queue::Defer(tx, waiting.Seq, now_ + 300s, "space:квота"); }));
+  Probe p(config(c));
+  p.space_.add(waiting.Seq, 10, now_);
+  p.space_.add(ready.Seq, 10, now_);  // not waiting: forgotten, not made due
+  p.space_.add(999, 10, now_);        // gone from the queue
+  p.checkUsage(ctx_);
+  s.node->Intercept(nullptr);
+  EXPECT_TRUE(p.space_.rows.empty());
+  auto left = ops();
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0].NextAt, base::Time{});
+  EXPECT_TRUE(logged("Место на сервере появилось — ждавшие файлы (1) отправляются"));
+
+  // A check cut off by the stopping sender is not logged.
+  p.space_.add(waiting.Seq, 10, now_);
+  auto [stopped, cancel] = base::WithCancel(ctx_);
+  cancel();
+  logs_.clear();
+  p.checkUsage(stopped);
+  EXPECT_FALSE(logged("Место на сервере не узнать"));
+  EXPECT_EQ(p.space_.rows.size(), 1u);
+}
+
 TEST(SpaceWaitTest, FitsAgainstTheWholeFigure) {
   SpaceWait w;
   base::Time t0{};
