@@ -219,6 +219,51 @@ TEST_F(TrashTest, FileBroughtBackIsRestoredFromTheTrash) {
                      "как новый файл"));
 }
 
+TEST_F(TrashTest, RestoreKeepsTheServersFormOfTheName) {
+  const std::string bytes = "отчёт";
+  auto id = file("Отчёт.TXT", std::nullopt, bytes);
+  remove("Отчёт.TXT", id);
+  Sender s(cfg());
+  ASSERT_EQ(drain(s), 1);
+  write("отчёт.txt", bytes);
+  DiskState d = stat("отчёт.txt");
+  enqueue0({.Kind = queue::KindRestore, .ID = id, .Name = "отчёт.txt", .Rel = "отчёт.txt",
+            .BaseSHA = arkel::Sha256Hex(bytes), .Size = d.size, .WriteTime = d.writeTime, .USN = d.usn});
+  EXPECT_EQ(drain(s), 1);
+  EXPECT_TRUE(ops().empty());
+  EXPECT_EQ(tree_->Find(id)->name, "Отчёт.TXT");
+  EXPECT_FALSE(trashed(id));
+  auto r = placed(id);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Entry.Name, "Отчёт.TXT");
+  EXPECT_EQ(r->LocalName, "отчёт.txt");
+  EXPECT_FALSE(r->Held);
+  EXPECT_EQ(mirror_->adopted, std::vector<std::string>{id + " отчёт.txt"});
+}
+
+TEST_F(TrashTest, RestoredEntryWithOtherContentGetsAnEdit) {
+  auto id = file("версия.txt", std::nullopt, "на сервере");
+  remove("версия.txt", id);
+  Sender s(cfg());
+  ASSERT_EQ(drain(s), 1);
+  const std::string mine = "у меня другое";
+  write("версия.txt", mine);
+  DiskState d = stat("версия.txt");
+  enqueue0({.Kind = queue::KindRestore, .ID = id, .Name = "версия.txt", .Rel = "версия.txt",
+            .BaseSHA = arkel::Sha256Hex(mine), .Size = d.size, .WriteTime = d.writeTime, .USN = d.usn});
+  auto [done, pause] = s.step(ctx_);
+  EXPECT_TRUE(done);
+  EXPECT_FALSE(trashed(id));
+  auto left = ops();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].Kind, queue::KindEdit);
+  EXPECT_EQ(left[0].ID, id);
+  EXPECT_EQ(left[0].Rel, "версия.txt");
+  EXPECT_EQ(left[0].Size, d.size);
+  EXPECT_TRUE(mirror_->adopted.empty());
+  EXPECT_TRUE(logged("«версия.txt»: восстановлена запись, а файл — другая версия, — файл отправится правкой"));
+}
+
 TEST_F(TrashTest, TrashRefusedForGoodPutsTheEntryBack) {
   auto id = file("чужое.txt", std::nullopt, "только чтение");
   remove("чужое.txt", id);
