@@ -72,6 +72,16 @@ class TrashTest : public SendTest {
     }));
     return out;
   }
+  // The user takes the file out of the recycle bin; the detector queues its
+  // restore with the version it had (base). The file's stamp is returned.
+  DiskState bringBack(const std::string& rel, const std::string& id, const std::string& bytes,
+                      const std::string& base) {
+    write(rel, bytes);
+    DiskState d = stat(rel);
+    enqueue0({.Kind = queue::KindRestore, .ID = id, .Name = rel, .Rel = rel, .BaseSHA = arkel::Sha256Hex(base),
+              .Size = d.size, .WriteTime = d.writeTime, .USN = d.usn});
+    return d;
+  }
   bool trashed(const std::string& id) {
     auto i = tree_->Find(id);
     return i && i->deletedAt.has_value();
@@ -186,10 +196,7 @@ TEST_F(TrashTest, FileBroughtBackIsRestoredFromTheTrash) {
   ASSERT_TRUE(trashed(id));
 
   // The user takes the file out of the recycle bin; the detector queues a restore.
-  write("возврат.txt", bytes);
-  DiskState d = stat("возврат.txt");
-  enqueue0({.Kind = queue::KindRestore, .ID = id, .Name = "возврат.txt", .Rel = "возврат.txt",
-            .BaseSHA = arkel::Sha256Hex(bytes), .Size = d.size, .WriteTime = d.writeTime, .USN = d.usn});
+  bringBack("возврат.txt", id, bytes, bytes);
   EXPECT_EQ(drain(s), 1);
   EXPECT_FALSE(trashed(id));
   EXPECT_TRUE(ops().empty());
@@ -204,10 +211,7 @@ TEST_F(TrashTest, FileBroughtBackIsRestoredFromTheTrash) {
   remove("возврат.txt", id);
   ASSERT_EQ(drain(s), 1);
   tree_->Purge(id);
-  write("возврат.txt", bytes);
-  d = stat("возврат.txt");
-  enqueue0({.Kind = queue::KindRestore, .ID = id, .Name = "возврат.txt", .Rel = "возврат.txt",
-            .BaseSHA = arkel::Sha256Hex(bytes), .Size = d.size, .WriteTime = d.writeTime, .USN = d.usn});
+  bringBack("возврат.txt", id, bytes, bytes);
   auto [done, pause] = s.step(ctx_);
   EXPECT_TRUE(done);
   auto left = ops();
@@ -225,10 +229,7 @@ TEST_F(TrashTest, RestoreKeepsTheServersFormOfTheName) {
   remove("Отчёт.TXT", id);
   Sender s(cfg());
   ASSERT_EQ(drain(s), 1);
-  write("отчёт.txt", bytes);
-  DiskState d = stat("отчёт.txt");
-  enqueue0({.Kind = queue::KindRestore, .ID = id, .Name = "отчёт.txt", .Rel = "отчёт.txt",
-            .BaseSHA = arkel::Sha256Hex(bytes), .Size = d.size, .WriteTime = d.writeTime, .USN = d.usn});
+  bringBack("отчёт.txt", id, bytes, bytes);
   EXPECT_EQ(drain(s), 1);
   EXPECT_TRUE(ops().empty());
   EXPECT_EQ(tree_->Find(id)->name, "Отчёт.TXT");
@@ -247,10 +248,7 @@ TEST_F(TrashTest, RestoredEntryWithOtherContentGetsAnEdit) {
   Sender s(cfg());
   ASSERT_EQ(drain(s), 1);
   const std::string mine = "у меня другое";
-  write("версия.txt", mine);
-  DiskState d = stat("версия.txt");
-  enqueue0({.Kind = queue::KindRestore, .ID = id, .Name = "версия.txt", .Rel = "версия.txt",
-            .BaseSHA = arkel::Sha256Hex(mine), .Size = d.size, .WriteTime = d.writeTime, .USN = d.usn});
+  DiskState d = bringBack("версия.txt", id, mine, mine);
   auto [done, pause] = s.step(ctx_);
   EXPECT_TRUE(done);
   EXPECT_FALSE(trashed(id));
