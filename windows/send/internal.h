@@ -29,6 +29,9 @@ bool notFound(const base::Error& err);
 base::Result<DiskState> statHandle(winapi::HANDLE h);
 // The names in a folder, without "." and ".."; none when it cannot be listed.
 std::vector<std::string> listNames(const std::string& folder);
+// The same, with the failure of a folder that is there but cannot be read
+// (none and no failure for a missing one).
+base::Result<std::vector<std::string>> readNames(const std::string& folder);
 
 inline bool sameStampOf(const DiskState& d, int64_t size, int64_t write, int64_t usn) {
   return d.size == size && d.writeTime == write && d.usn == usn;

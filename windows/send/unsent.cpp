@@ -435,14 +435,13 @@ nanoseconds Sender::folderUnsent(const std::string& rel, const std::string& why,
 base::Error Sender::evacuateTree(const std::string& rel, bool sweep, std::vector<std::string>& moved, bool inner) {
   auto dir = FullPath(cfg_.Root, rel);
   if (!dir) return dir.error();
-  auto here = Stat(*dir);
-  if (!here) return notFound(here.error()) ? base::Error{} : here.error();
-  if (!here->exists) return {};
+  auto names = readNames(*dir);
+  if (!names) return names.error();
   base::Error first;
   auto remember = [&](base::Error e) {
     if (!first) first = std::move(e);
   };
-  for (const auto& name : listNames(*dir)) {
+  for (const auto& name : *names) {
     std::string child = rel.empty() ? name : rel + "\\" + name;
     auto path = FullPath(cfg_.Root, child);
     if (!path) {
@@ -481,9 +480,9 @@ base::Error Sender::evacuateTree(const std::string& rel, bool sweep, std::vector
       moved.push_back(*dst);
     }
   }
-  if (sweep && !first && listNames(*dir).empty()) {
-    auto now = Stat(*dir);
-    if (now && now->exists && now->folder && !now->placeholder && cfg_.Mirror) {
+  if (auto now = readNames(*dir); sweep && !first && now && now->empty()) {
+    auto st = Stat(*dir);
+    if (st && st->exists && st->folder && !st->placeholder && cfg_.Mirror) {
       if (auto c = cfg_.Mirror->UnsentFolder(rel); !c) return c.error();
       removeEmpty(rel);
     }
@@ -494,7 +493,9 @@ base::Error Sender::evacuateTree(const std::string& rel, bool sweep, std::vector
 base::Error Sender::placeholdersIn(const std::string& rel, std::vector<Spot>& out) {
   auto dir = FullPath(cfg_.Root, rel);
   if (!dir) return dir.error();
-  for (const auto& name : listNames(*dir)) {
+  auto names = readNames(*dir);
+  if (!names) return names.error();
+  for (const auto& name : *names) {
     std::string child = rel.empty() ? name : rel + "\\" + name;
     auto path = FullPath(cfg_.Root, child);
     if (!path) return path.error();
