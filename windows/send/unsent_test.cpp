@@ -125,8 +125,12 @@ TEST_F(UnsentTest, QuotaExceededWaitsUntilTheNodeHasSpace) {
   tree_->SetQuota(1000);
   auto& c = MakeSignedInClient();
   std::atomic<bool> full = true;
+  std::atomic<int> asked = 0;
   s.node->Intercept([&](const testnode::Request& r) -> std::optional<testnode::Answer> {
-    if (r.path == "/api/files/usage") return tree_->Serve(r, "");
+    if (r.path == "/api/files/usage") {
+      ++asked;
+      return tree_->Serve(r, "");
+    }
     if (r.path == "/api/files/upload-chunk" && full) {
       return testnode::ErrorAnswer(413, "Превышена квота", "quota_exceeded");
     }
@@ -145,9 +149,11 @@ TEST_F(UnsentTest, QuotaExceededWaitsUntilTheNodeHasSpace) {
     first.space_.wake();
     first.idle = 10ms;
     std::thread loop([&] { first.Run(ctx_); });
-    ASSERT_TRUE(eventually([&] { return !first.space_.asap; }));
+    bool checked = eventually([&] { return asked > 0; });
     first.Close();
     loop.join();
+    ASSERT_TRUE(checked);
+    EXPECT_FALSE(first.space_.asap);
     EXPECT_EQ(first.space_.rows.size(), 1u);
     auto left = ops();
     ASSERT_EQ(left.size(), 1u);
