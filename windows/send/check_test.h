@@ -22,6 +22,7 @@
 #include "testnode/content.h"
 #include "testnode/uploads.h"
 #include "windows/cf/placeholders.h"
+#include "windows/mirror/mirror.h"
 #include "windows/send/internal.h"
 
 namespace velkor::send {
@@ -73,6 +74,10 @@ class Probe : public Sender {
  public:
   using Sender::Sender;
   using Sender::afterMove;
+  using Sender::checkUsage;
+  using Sender::contentRefused;
+  using Sender::pruneUnsent;
+  using Sender::space_;
   using Sender::finish;
   using Sender::follow;
   using Sender::nameTaken;
@@ -149,6 +154,10 @@ class DiskPlaceholders : public Placeholders {
     if (*target == rel) return {};
     return moveNoReplace(root + "\\" + rel, root + "\\" + *target);
   }
+  bool Tidy(const std::string&) override { return false; }
+  base::Result<std::string> ToUnsent(const std::string&) override { return base::Fail(mirror::ErrNoUnsentDir); }
+  base::Result<std::string> UnsentFolder(const std::string&) override { return base::Fail(mirror::ErrNoUnsentDir); }
+  std::function<void()> Expect(const std::string&, const std::vector<uint32_t>&) override { return {}; }
   mirror::Expectations* Expectations() override { return &expect_; }
 
   std::mutex mu_;

@@ -33,30 +33,7 @@ bool isNameTaken(const base::Error& err) {
   return local::ClassAction(writes::ClassOf(err)) == local::ActionNameTaken;
 }
 
-// Makes room in the index for an entry that returns to its server place when
-// another item holds that place on disk: the entry gets a numbered name.
-base::Error makeRoom(index::Tx& tx, const std::string& root, const std::string& id,
-                     const std::function<void(const std::string&)>& log) {
-  auto rel = queue::LocalPath(tx, id);
-  if (!rel) return rel.error();
-  if (!*rel) return {};
-  auto path = FullPath(root, **rel);
-  if (!path) return path.error();
-  auto st = Stat(*path);
-  if (!st) return st.error();
-  if (!st->exists || (st->placeholder && st->id == id)) return {};
-  auto row = tx.Renumber(id);
-  if (!row) return row.error();
-  log(fmt::format("«{}»: место занято — запись {} вернётся как «{}»", **rel, id, row->LocalName));
-  return {};
-}
-
 }  // namespace
-
-std::string serverWordsOf(const base::Error& err) {
-  if (auto e = base::As<api::Error>(err); e && !e->Message.empty()) return e->Message;
-  return err.Message();
-}
 
 base::Error moveNoReplace(const std::string& from, const std::string& to) {
   auto a = base::ToUTF16(cf::LongPath(from));
@@ -161,25 +138,8 @@ nanoseconds Sender::sendPlace(const base::Context& ctx, int depth, Taken& t) {
 
 nanoseconds Sender::metaRefused(const base::Context& ctx, const base::Error& err, const std::string& rel, Taken& t) {
   if (ctx.Done()) return 0s;
-  if (final(err)) return giveUp(ctx, err, rel, t);
+  if (final(err)) return giveUp(err, rel, t);
   return refused(ctx, err, t);
-}
-
-nanoseconds Sender::giveUp(const base::Context&, const base::Error& err, const std::string& rel, Taken& t) {
-  bool ok = update("окончательный отказ", [&](index::Tx& tx) -> base::Error {
-    if (auto e = queue::Drop(tx, t.o.Seq)) return e;
-    return makeRoom(tx, cfg_.Root, t.o.ID, [&](const std::string& line) { log(line); });
-  });
-  if (!ok) return b_.failed();
-  base::Error back = cfg_.Mirror ? cfg_.Mirror->PutBack(t.o.ID, rel)
-                                 : base::Errorf("запись {} вернёт следующая сверка", t.o.ID);
-  if (back) log(fmt::format("«{}»: {}", rel, back.Message()));
-  cfg_.Notify("Не отправлено", fmt::format("«{}» {}: {} — возвращено, как на сервере", rel,
-                                           t.o.Kind == queue::KindTrash ? "не удалено" : "не переименовано",
-                                           serverWordsOf(err)));
-  log(fmt::format("Операция {} ({} «{}»): окончательный отказ {} — снята, запись возвращена, как на сервере",
-                  t.o.Seq, t.o.Kind, t.o.Name, err.Message()));
-  return 0s;
 }
 
 nanoseconds Sender::nameTaken(const base::Context& ctx, int depth, const base::Error& err, Taken& t) {

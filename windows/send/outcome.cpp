@@ -160,8 +160,6 @@ nanoseconds Sender::cancelledFile(const base::Context& ctx, Taken& t) {
   return ok ? 0s : b_.failed();
 }
 
-nanoseconds Sender::notLive(Taken& t) { return deferOp(t.o.Seq, 60s, "записи нет в папке"); }
-
 bool Sender::stale(const Taken& t, const DiskState& d) {
   if (!d.exists || !d.placeholder || !d.inSync || d.id != t.o.ID || !cfg_.Mirror) return false;
   auto placed = cfg_.Mirror->PlacedSize(t.o.ID);

@@ -8,6 +8,7 @@
 #include "core/arkel/chunks.h"
 #include "core/writes/writes.h"
 #include "windows/send/internal.h"
+#include "windows/send/steps.h"
 
 namespace velkor::send {
 
@@ -138,6 +139,10 @@ nanoseconds Sender::refused(const base::Context& ctx, const base::Error& err, Ta
       });
       return ok ? v.pause : b_.failed();
     }
+    case local::ActionRefuse:
+      // Content refused for good leaves the sync root for the unsent folder.
+      if (content) return contentRefused(serverWords(err), t);
+      break;
     default:
       break;
   }
@@ -145,8 +150,7 @@ nanoseconds Sender::refused(const base::Context& ctx, const base::Error& err, Ta
   if (p > 0s) return p;
   bool parked = false;
   if (v.action == local::ActionWaitSpace && api::IsKind(err, api::KindQuotaExceeded)) {
-    // The quota wait keeps the operation waiting by its own next time; the
-    // queue goes on with the others.
+    quotaRefused(t.o);
     parked = true;
   }
   if (!v.title.empty()) {
