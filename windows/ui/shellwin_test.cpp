@@ -17,6 +17,7 @@
 #include "platform/winsim/testing.h"
 #include "platform/winsim/webviews.h"
 #include "platform/winsim/world.h"
+#include "windows/ui/fakerun_test.h"
 #include "windows/ui/shell.h"
 #include "windows/ui/trayhost.h"
 #include "windows/ui/window.h"
@@ -32,46 +33,8 @@ using ::testing::HasSubstr;
 constexpr const char* kData = "C:\\Users\\test\\AppData\\Local\\Velkor";
 constexpr const char* kUnsent = "C:\\Users\\test\\Velkor — не отправлено";
 
-// A run as the shell sees it, with what the shell asked of it.
-struct fakeRun : RunState {
-  std::string Login() const override { return "ivan"; }
-  bool Built() const override { return true; }
-  bool FeedFailed() const override { return false; }
-  bool LostSignIn() const override { return false; }
-  bool SignOutBusy() const override { return false; }
-  bool SigningOut() const override { return signingOut; }
-  bool HasReader() const override { return true; }
-  base::Result<int64_t> Pending() override { return 0; }
-  base::Result<std::vector<Mark>> Unsents() override {
-    if (failMarks) return base::Fail(base::Error::New("диск"));
-    return marks;
-  }
-  std::string Root() const override { return winsim::TestWorld::kRoot; }
-  base::Result<std::vector<Waiting>> Queued() override { return queued; }
-  void AskSignOut() override { ++asks; }
-  void PressUpdate() override { ++presses; }
-  void CheckNewSignIn(const std::string& reason) override { checks.push_back(reason); }
-  void Fail(const base::Error& err) override { failed = err; }
-
-  std::vector<Mark> marks;
-  std::vector<Waiting> queued;
-  bool failMarks = false;
-  std::atomic<bool> signingOut{false};
-  std::atomic<int> asks{0}, presses{0};
-  std::vector<std::string> checks;
-  base::Error failed;
-};
-
-// Waits (at most 20 s) for want to hold.
-template <class F>
-bool eventually(F want) {
-  auto end = std::chrono::steady_clock::now() + 20s;
-  while (!want()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testing::eventually;
+using testing::fakeRun;
 
 std::vector<std::string> callsOf(const std::string& proc) {
   std::vector<std::string> out;

@@ -18,6 +18,7 @@
 #include "testnode/node.h"
 #include "testnode/tree.h"
 #include "windows/app/shellhooks.h"
+#include "windows/ui/fakerun_test.h"
 #include "windows/ui/shell.h"
 #include "windows/ui/trayhost.h"
 #include "windows/ui/window.h"
@@ -31,27 +32,7 @@ using ::testing::HasSubstr;
 
 constexpr const char* kData = "C:\\Users\\test\\AppData\\Local\\Velkor";
 
-struct signedInRun : RunState {
-  std::string Login() const override { return "ivan"; }
-  bool Built() const override { return true; }
-  bool FeedFailed() const override { return false; }
-  bool LostSignIn() const override { return false; }
-  bool SignOutBusy() const override { return false; }
-  bool SigningOut() const override { return false; }
-  bool HasReader() const override { return false; }
-  base::Result<int64_t> Pending() override { return 0; }
-  base::Result<std::vector<Mark>> Unsents() override { return std::vector<Mark>{}; }
-};
-
-template <class F>
-bool eventually(F want) {
-  auto end = std::chrono::steady_clock::now() + 30s;
-  while (!want()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 std::optional<winsim::WebViewState> view(const std::string& title) {
   for (auto& v : winsim::LiveWebViews()) {
@@ -212,7 +193,7 @@ TEST_P(SignInWindow, SignInFromTheWindowRestartsTheEngineSignedIn) {
   ASSERT_TRUE(std::filesystem::exists(world.Host(std::string(kData) + "\\sign-in.window")));
   Shell next(shellConfig(e), logTo());
   next.Start();
-  next.Attach(std::make_shared<signedInRun>(), nullptr);
+  next.Attach(std::make_shared<testing::fakeRun>(), nullptr);
   pageReady("Velkor");
   EXPECT_FALSE(std::filesystem::exists(world.Host(std::string(kData) + "\\sign-in.window")));
   if (GetParam() == winsim::WebViews::Chromium) {
