@@ -403,5 +403,43 @@ TEST_F(ShellWindows, SignedOutWaitEndsOnStopFileOrAnotherProcessSignIn) {
   EXPECT_THAT(logLines(), Contains("Сохранён вход — работа клиента перезапускается с ним"));
 }
 
+TEST_F(ShellWindows, ATrayThatWaitedForTheTaskbarShowsTheCurrentStatus) {
+  winsim::SetTaskbar(false);
+  start(config());
+  shell->Attach(std::make_shared<fakeRun>(), nullptr);
+  ASSERT_TRUE(eventually([&] {
+    auto l = logLines();
+    return std::find(l.begin(), l.end(), "Значок у часов ждёт панель задач: её ещё нет") != l.end();
+  }));
+  EXPECT_TRUE(winsim::TrayIcons().empty());
+  winsim::RestartTaskbar();  // Explorer comes up and announces its taskbar
+  ASSERT_TRUE(eventually([] { return winsim::TrayIcons().size() == 1; }));
+  ASSERT_TRUE(eventually([] { return winsim::TrayIcons()[0].tip == "Velkor — Синхронизация включена"; }));
+  EXPECT_THAT(logLines(), Contains("Панель задач появилась: значок у часов запускается"));
+}
+
+TEST_F(ShellWindows, WithoutATaskbarTheShellRunsWithoutAnIconAndSaysWhy) {
+  winsim::SetTaskbar(false);
+  auto c = config();
+  c.TaskbarLimit = 300ms;
+  start(c);
+  ASSERT_TRUE(eventually([&] {
+    auto l = logLines();
+    return std::find(l.begin(), l.end(), "Значок у часов не запущен: панель задач не появилась за 300ms") != l.end();
+  }));
+  EXPECT_TRUE(winsim::TrayIcons().empty());
+  // The windows still open, through the second launch for instance.
+  shell->openWindowAsked();
+  EXPECT_TRUE(view("Вход — Velkor").has_value());
+  // A shell closed during the wait logs nothing about it.
+  shell.reset();
+  logs.clear();
+  c.TaskbarLimit = 1h;
+  start(c);
+  ASSERT_TRUE(eventually([&] { return !logLines().empty(); }));
+  shell->Close();
+  EXPECT_THAT(logLines(), ElementsAre("Значок у часов ждёт панель задач: её ещё нет"));
+}
+
 }  // namespace
 }  // namespace velkor::ui

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 
 #include "base/text.h"
@@ -215,6 +216,60 @@ TEST_P(SignInWindow, NoNodeAnsweringIsToldInThePage) {
   EXPECT_TRUE(view("Вход — Velkor"));
   EXPECT_FALSE(shell.signedOutIdle().first);
   shell.Close();
+}
+
+// The status window opened from the tray in Chromium: the unsent rows as the
+// shell built them, and "Показать" selecting the moved file in Explorer.
+TEST(ChromiumShell, StatusWindowFromTheTrayShowsTheUnsentList) {
+  if (winsim::ChromiumPath().empty()) {
+    GTEST_SKIP() << "Chromium is not installed (scripts/setup installs it): the status window in a real page is not tested";
+  }
+  winsim::TestWorld world;
+  winsim::UseWebViews(winsim::WebViews::Chromium);
+  forgetTrayStartedForTests();
+  std::string unsent = "C:\\Users\\test\\Velkor — не отправлено";
+  std::filesystem::create_directories(world.Host(unsent));
+  std::ofstream(world.Host(unsent + "\\a.txt")) << "x";
+  std::filesystem::create_directories(world.Host(kData));
+  Windows registry(Windows::Config{"", nullptr, 10s});
+  ShellConfig c;
+  c.Version = "0.5.0";
+  c.UnsentDir = unsent;
+  c.DataDir = kData;
+  c.Registry = &registry;
+  {
+    Shell shell(c, nullptr);
+    shell.Start();
+    ASSERT_TRUE(eventually([] { return winsim::TrayIcons().size() == 1; }));
+    auto run = std::make_shared<testing::fakeRun>();
+    run->marks = {{"<img src=x onerror=signOut()>.txt", "нет места"}};
+    shell.unsentMoved(unsent + "\\a.txt", "отказ сервера");
+    shell.Attach(run, nullptr);
+    winsim::ClickTrayIcon(winsim::TrayIcons()[0].hwnd, 100);
+    ASSERT_TRUE(winsim::WaitClicksTaken());
+    ASSERT_TRUE(eventually([] { return view("Velkor") && view("Velkor")->visible; }));
+    auto hwnd = view("Velkor")->hwnd;
+    std::string rows;
+    ASSERT_TRUE(eventually([&] {
+      auto r = winsim::PageEval(hwnd, "[...document.querySelectorAll('#list .rel')].map(e => e.textContent)");
+      rows = r ? *r : "";
+      return rows.find("a.txt") != std::string::npos;
+    }));
+    EXPECT_EQ(rows, R"(["<img src=x onerror=signOut()>.txt","a.txt"])");
+    winsim::ClearCalls();
+    ASSERT_TRUE(winsim::PageEval(hwnd, "document.querySelector('#list button').click(); true").has_value());
+    ASSERT_TRUE(eventually([] {
+      for (auto& call : winsim::Calls()) {
+        if (call.proc == "SHOpenFolderAndSelectItems") return true;
+      }
+      return false;
+    }));
+    EXPECT_EQ(run->asks, 0) << "a file name calls nothing";
+    EXPECT_FALSE(view("Выход — Velkor"));
+    shell.Close();
+  }
+  forgetTrayStartedForTests();
+  winsim::UseWebViews(winsim::WebViews::Auto);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, SignInWindow, ::testing::Values(winsim::WebViews::Scripted, winsim::WebViews::Chromium),
