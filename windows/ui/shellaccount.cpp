@@ -3,6 +3,8 @@
 // question with the progress the run reports back.
 #include <fmt/format.h>
 
+#include <condition_variable>
+
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
@@ -31,20 +33,27 @@ std::string textArg(const nlohmann::json& args, size_t i) {
   return args[i].get<std::string>();
 }
 
-// The window a binding belongs to, known only once the host has made it.
+// The window a binding belongs to, known only once the opener has the host's
+// answer, which may come after the page's first call.
 class ownWindow {
  public:
   void set(const std::shared_ptr<Window>& w) {
     std::lock_guard lk(mu_);
     w_ = w;
+    known_ = true;
+    cv_.notify_all();
   }
-  std::shared_ptr<Window> get() {
-    std::lock_guard lk(mu_);
+  // Waits (off the window's thread) until the opener knows the window, or ctx ends.
+  std::shared_ptr<Window> get(const base::Context& ctx) {
+    std::unique_lock lk(mu_);
+    while (!known_ && !ctx.Done()) cv_.wait_for(lk, std::chrono::milliseconds(50));
     return w_.lock();
   }
 
  private:
   std::mutex mu_;
+  std::condition_variable cv_;
+  bool known_ = false;
   std::weak_ptr<Window> w_;
 };
 
@@ -70,9 +79,8 @@ void Shell::openSignInWindow(bool activate, const std::string& login, const std:
   Bindings b{
       {"signIn",
        [this, self](const nlohmann::json& args) -> base::Result<nlohmann::json> {
-         std::shared_ptr<Window> w = self->get();
          std::string login = textArg(args, 0), password = textArg(args, 1);
-         spawn([this, w, login, password] { submitSignIn(w, login, password); });
+         spawn([this, self, login, password] { submitSignIn(self->get(ctx_), login, password); });
          return nlohmann::json();
        }},
       {"openSite",
@@ -270,8 +278,9 @@ void Shell::openSignOut() {
        }},
       {"cancelSignOut",
        [this, self](const nlohmann::json&) -> base::Result<nlohmann::json> {
-         std::shared_ptr<Window> w = self->get();
-         if (w) spawn([w] { w->Close(); });
+         spawn([this, self] {
+           if (auto w = self->get(ctx_)) w->Close();
+         });
          return nlohmann::json();
        }},
   };

@@ -184,6 +184,9 @@ void Shell::Close() {
   std::call_once(closeOnce_, [this] {
     endCtx_();
     done_.Wait();
+    // Handed-off work ends quickly once the context has: a window it is opening
+    // is recorded before the windows are closed below, and none opens after.
+    extra_.Wait();
     std::shared_ptr<Window> windows[3];
     {
       std::lock_guard lk(mu_);
@@ -197,7 +200,7 @@ void Shell::Close() {
       w->Done().WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(kWindowCloseWait));
     }
     detail::stopTrayIfCurrent(this);
-    extra_.Wait();
+    extra_.Wait();  // work a tray action handed off meanwhile
   });
 }
 

@@ -179,7 +179,11 @@ TEST_F(ShellWindows, WithoutASiteTheMenuHasNoSiteItems) {
   winsim::ChooseTrayMenu(icon().hwnd, 100, "");
   ASSERT_TRUE(winsim::WaitClicksTaken());
   std::vector<std::string> titles;
-  for (auto& e : winsim::LastMenu()) titles.push_back(e.title);
+  ASSERT_TRUE(eventually([&] {
+    titles.clear();
+    for (auto& e : winsim::LastMenu()) titles.push_back(e.title);
+    return !titles.empty();
+  }));
   EXPECT_THAT(titles, ::testing::Not(Contains("Открыть сайт")));
   EXPECT_THAT(titles, Contains("Войти…"));
   EXPECT_TRUE(callsOf("ShellExecuteW").empty());

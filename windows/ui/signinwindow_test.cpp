@@ -170,7 +170,9 @@ TEST_P(SignInWindow, SignInFromTheWindowRestartsTheEngineSignedIn) {
     EXPECT_EQ(winsim::TrayIcons()[0].tip, "Velkor — Вход не выполнен");
 
     typeAndSubmit("ivan", "не тот");
-    EXPECT_FALSE(shownError().empty());
+    EXPECT_FALSE(shownError().empty()) << ::testing::PrintToString(logLines())
+                                       << ::testing::PrintToString(winsim::WebViewOf(view("Вход — Velkor")->hwnd)->evals)
+                                       << view("Вход — Velkor")->visible;
     EXPECT_TRUE(view("Вход — Velkor")) << "a refused sign-in leaves the window open";
     EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
 
@@ -214,7 +216,7 @@ TEST_P(SignInWindow, NoNodeAnsweringIsToldInThePage) {
   typeAndSubmit("ivan", "пароль");
   EXPECT_EQ(shownError(), "Нет связи с сервером. Проверьте подключение и повторите попытку.");
   EXPECT_TRUE(view("Вход — Velkor"));
-  EXPECT_FALSE(shell.signedOutIdle().first);
+  EXPECT_TRUE(eventually([&] { return !shell.signedOutIdle().first; })) << "no sign-in under way any more";
   shell.Close();
 }
 
