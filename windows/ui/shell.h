@@ -4,11 +4,18 @@
 // minutes, and pushes the status record out (tray, then status page) only when
 // something changed. Also here: the rows of the unsent lists, the notice sink
 // through which components tell the user something, and small adapters.
+// The shell also owns the program's windows and the tray's actions: the status
+// window, the sign-in window with the wait of a process in which nobody is
+// signed in, and the sign-out question that follows a sign-out to its end. It
+// reaches the engine run only through RunState, and the account side of the
+// program only through AccountHooks.
 //
 // Thread-safety: every method of Shell may be called from any thread. The
 // shell's lock guards its fields; the process-wide tray lock guards which shell
 // is current and the tray it feeds. apply never holds both, and calls the tray
-// and the window with neither held except the tray lock for the tray.
+// and the window with neither held except the tray lock for the tray. Page
+// bindings and tray actions hand their work to tasks of the shell, so neither
+// a window's thread nor the tray's ever waits; Close waits for those tasks.
 #pragma once
 
 #include <atomic>
