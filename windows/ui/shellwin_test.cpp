@@ -323,6 +323,8 @@ TEST_F(ShellWindows, SignOutOutcomesTable) {
     shell->Attach(run, nullptr);
     shell->openSignOut();
     ready("Выход — Velkor");
+    ASSERT_TRUE(eventually([] { return !evalsOf("Выход — Velkor").empty(); }));
+    EXPECT_THAT(evalsOf("Выход — Velkor")[0], HasSubstr(R"("List":null,"Message":"Всё отправлено.")"));
     if (c.confirm) shell->confirmSignOut();
     shell->announced({kUnsent, {}, {}, {}});
     shell->told(c.err);
