@@ -420,7 +420,10 @@ TEST_F(ShellWindows, ATrayThatWaitedForTheTaskbarShowsTheCurrentStatus) {
   EXPECT_TRUE(winsim::TrayIcons().empty());
   winsim::RestartTaskbar();  // Explorer comes up and announces its taskbar
   ASSERT_TRUE(eventually([] { return winsim::TrayIcons().size() == 1; }));
-  ASSERT_TRUE(eventually([] { return winsim::TrayIcons()[0].tip == "Velkor — Синхронизация включена"; }));
+  ASSERT_TRUE(eventually([] {
+    auto icons = winsim::TrayIcons();
+    return icons.size() == 1 && icons[0].tip == "Velkor — Синхронизация включена";
+  }));
   EXPECT_THAT(logLines(), Contains("Панель задач появилась: значок у часов запускается"));
 }
 

@@ -167,7 +167,9 @@ TEST_P(SignInWindow, SignInFromTheWindowRestartsTheEngineSignedIn) {
     auto waiting = std::async(std::launch::async,
                               [&] { return shell.WaitSignedOut(base::Context::Background(), nullptr); });
     pageReady("Вход — Velkor");
-    EXPECT_EQ(winsim::TrayIcons()[0].tip, "Velkor — Вход не выполнен");
+    auto icons = winsim::TrayIcons();
+    ASSERT_EQ(icons.size(), 1u);
+    EXPECT_EQ(icons[0].tip, "Velkor — Вход не выполнен");
 
     typeAndSubmit("ivan", "не тот");
     EXPECT_FALSE(shownError().empty()) << ::testing::PrintToString(logLines())
@@ -247,7 +249,9 @@ TEST(ChromiumShell, StatusWindowFromTheTrayShowsTheUnsentList) {
     run->marks = {{"<img src=x onerror=signOut()>.txt", "нет места"}};
     shell.unsentMoved(unsent + "\\a.txt", "отказ сервера");
     shell.Attach(run, nullptr);
-    winsim::ClickTrayIcon(winsim::TrayIcons()[0].hwnd, 100);
+    auto icons = winsim::TrayIcons();
+    ASSERT_EQ(icons.size(), 1u);
+    winsim::ClickTrayIcon(icons[0].hwnd, 100);
     ASSERT_TRUE(winsim::WaitClicksTaken());
     ASSERT_TRUE(eventually([] { return view("Velkor") && view("Velkor")->visible; }));
     auto hwnd = view("Velkor")->hwnd;
