@@ -14,8 +14,11 @@
 #include "platform/winapi/errors.h"
 #include "platform/winapi/kernel.h"
 #include "platform/winsim/registry.h"
+#include "platform/winsim/toasts.h"
 #include "windows/app/objects.h"
 #include "windows/install/fixture_test.h"
+#include "windows/ui/assets.h"
+#include "windows/ui/toast.h"
 
 namespace velkor::install {
 namespace {
@@ -247,6 +250,29 @@ TEST_F(Setup, SameVersionPresentOnlyRepairsAndStarts) {
   ASSERT_FALSE(install::Run(setup, 5, "0.5.0", log, {}));
   for (auto& l : lines) EXPECT_EQ(l.find("Ярлык"), std::string::npos) << l;
   EXPECT_EQ(Started("/Create"), 1);
+}
+
+// The program's toasts behind the removal notice: shown under the registered
+// sender's name while the work lasts, and gone from the notification centre after.
+TEST_F(Setup, RemovalToastShowsUnderTheProgramsNameAndIsTakenAway) {
+  ASSERT_FALSE(ui::RegisterAUMIDAs(kAUMID, ui::ToastPicture()));
+  auto notice = [](bool show) {
+    return show ? ui::Toast("Удаляем Velkor…", "Сначала отправляем на сервер то, что ещё не ушло.")
+                : ui::ClearToastHistory();
+  };
+  std::vector<winsim::ShownToast> during;
+  auto err = noticeWhile(0ms, notice, nullptr, [&] {
+    for (int i = 0; i < 10000 && during.empty(); ++i) {
+      during = winsim::ShownToasts();
+      if (during.empty()) std::this_thread::sleep_for(1ms);
+    }
+    return base::Error();
+  });
+  EXPECT_FALSE(err);
+  ASSERT_EQ(during.size(), 1u);
+  EXPECT_EQ(during[0].displayName, "Velkor");
+  EXPECT_EQ(during[0].texts, (std::vector<std::string>{"Удаляем Velkor…", "Сначала отправляем на сервер то, что ещё не ушло."}));
+  EXPECT_TRUE(winsim::ShownToasts().empty());
 }
 
 TEST_F(Setup, UninstallStopsAtAFailedSignOutAndOtherwiseCarriesOn) {

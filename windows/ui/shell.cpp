@@ -2,6 +2,8 @@
 
 #include <unicode/uchar.h>
 
+#include <shared_mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
@@ -11,6 +13,8 @@
 #include "core/api/nodes.h"
 #include "core/crashreport/reporter.h"
 #include "platform/winapi/kernel.h"
+#include "windows/ui/shelltray.h"
+#include "windows/ui/window.h"
 
 namespace velkor::ui {
 
@@ -20,6 +24,23 @@ namespace {
 std::mutex trayMu;
 Shell* currentShell = nullptr;
 std::function<void(const ShellStatus&)> processTray;
+std::shared_ptr<Tray> shellTray;  // the tray a shell started
+bool trayStarting = false;
+// Held (shared) while a tray action runs on a shell, so that a closing shell
+// can wait until none does.
+std::shared_mutex actionGate;
+
+std::function<void()> onCurrent(void (Shell::*op)()) {
+  return [op] {
+    std::shared_lock gate(actionGate);
+    Shell* s;
+    {
+      std::lock_guard lk(trayMu);
+      s = currentShell;
+    }
+    if (s) (s->*op)();
+  };
+}
 
 class clientUsage : public UsageClient {
  public:
@@ -47,6 +68,53 @@ std::string trimSlashes(const std::string& s) {
 
 
 }  // namespace
+
+namespace detail {
+
+bool startTrayDue() {
+  std::lock_guard lk(trayMu);
+  if (shellTray || trayStarting) return false;
+  trayStarting = true;
+  return true;
+}
+
+void trayStarted(std::shared_ptr<Tray> tray) {
+  std::lock_guard lk(trayMu);
+  trayStarting = false;
+  if (!tray) return;
+  shellTray = tray;
+  processTray = [tray](const ShellStatus& s) { tray->Set(s); };
+}
+
+void stopTrayIfCurrent(Shell* shell) {
+  std::shared_ptr<Tray> tray;
+  {
+    std::lock_guard lk(trayMu);
+    if (currentShell != shell) return;
+    currentShell = nullptr;
+    if (shellTray) {
+      tray = std::move(shellTray);
+      processTray = nullptr;
+    }
+  }
+  std::unique_lock gate(actionGate);  // actions still running on this shell end first
+  gate.unlock();
+  if (tray) tray->Stop();
+}
+
+TrayActions trayActions(bool withSite) {
+  TrayActions a;
+  a.OpenFolder = onCurrent(&Shell::openFolder);
+  if (withSite) a.OpenSite = onCurrent(&Shell::openSite);
+  a.OpenTrash = onCurrent(&Shell::openTrash);
+  a.OpenWindow = onCurrent(&Shell::openWindowAsked);
+  a.SignIn = onCurrent(&Shell::openSignInAsked);
+  a.SignInAgain = onCurrent(&Shell::openSignInAsked);
+  a.SignOut = onCurrent(&Shell::openSignOut);
+  return a;
+}
+
+}  // namespace detail
 
 std::shared_ptr<UsageClient> ClientUsage(std::shared_ptr<api::Client> client) {
   return std::make_shared<clientUsage>(std::move(client));
@@ -104,15 +172,6 @@ void Shell::StartTick() {
   });
 }
 
-void Shell::Close() {
-  std::call_once(closeOnce_, [this] {
-    endCtx_();
-    done_.Wait();
-    std::lock_guard lk(trayMu);
-    if (currentShell == this) currentShell = nullptr;
-  });
-}
-
 void Shell::MakeCurrent() {
   std::lock_guard lk(trayMu);
   currentShell = this;
@@ -121,15 +180,6 @@ void Shell::MakeCurrent() {
 void SetProcessTray(std::function<void(const ShellStatus&)> set) {
   std::lock_guard lk(trayMu);
   processTray = std::move(set);
-}
-
-void Shell::Attach(std::shared_ptr<RunState> run, std::shared_ptr<UsageClient> client) {
-  std::lock_guard lk(mu_);
-  model_.signedIn = true;
-  model_.login = run ? run->Login() : "";
-  model_.walking = true;
-  run_ = std::move(run);
-  client_ = std::move(client);
 }
 
 void Shell::Detach() {
@@ -149,11 +199,14 @@ void Shell::Resuming(const std::string& login) {
 }
 
 void Shell::Lost() {
+  std::string login;
   {
     std::lock_guard lk(mu_);
     model_.lost = true;
+    login = model_.login;
   }
   apply();
+  spawn([this, login] { openSignInWindow(false, login, ""); });
 }
 
 void Shell::UpdateOffer(const std::string& line, bool button) {

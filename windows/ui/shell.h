@@ -4,11 +4,18 @@
 // minutes, and pushes the status record out (tray, then status page) only when
 // something changed. Also here: the rows of the unsent lists, the notice sink
 // through which components tell the user something, and small adapters.
+// The shell also owns the program's windows and the tray's actions: the status
+// window, the sign-in window with the wait of a process in which nobody is
+// signed in, and the sign-out question that follows a sign-out to its end. It
+// reaches the engine run only through RunState, and the account side of the
+// program only through AccountHooks.
 //
 // Thread-safety: every method of Shell may be called from any thread. The
 // shell's lock guards its fields; the process-wide tray lock guards which shell
 // is current and the tray it feeds. apply never holds both, and calls the tray
-// and the window with neither held except the tray lock for the tray.
+// and the window with neither held except the tray lock for the tray. Page
+// bindings and tray actions hand their work to tasks of the shell, so neither
+// a window's thread nor the tray's ever waits; Close waits for those tasks.
 #pragma once
 
 #include <atomic>
@@ -25,6 +32,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/clock.h"
+#include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/group.h"
@@ -35,9 +43,17 @@
 
 namespace velkor::api {
 class Client;
+class Nodes;
+}  // namespace velkor::api
+namespace velkor::update {
+struct Config;
 }
 
 namespace velkor::ui {
+
+// The line limiter of the process log: the text to write now, or empty when it
+// is held back.
+using LineLimit = std::function<std::string(const std::string& key, std::string text)>;
 
 // A "not sent" mark of the queue, and one queued operation as the shell lists it.
 struct Mark {
@@ -63,6 +79,21 @@ class RunState {
   virtual bool HasReader() const = 0;
   virtual base::Result<int64_t> Pending() = 0;
   virtual base::Result<std::vector<Mark>> Unsents() = 0;
+
+  // What the shell's windows and actions ask of the run. None of them waits.
+  // The run's sync folder, opened by "Открыть папку".
+  virtual std::string Root() const { return {}; }
+  // The queued operations in queue order (the sign-out question lists them).
+  virtual base::Result<std::vector<Waiting>> Queued() { return std::vector<Waiting>{}; }
+  // One sign-out request onto the run's one-slot window-ask channel; a request
+  // already waiting there makes this one a no-op.
+  virtual void AskSignOut() {}
+  // One press of "Обновить" onto the run's one-slot update-press channel.
+  virtual void PressUpdate() {}
+  // The run picks up a sign-in saved meanwhile (restarting when the token differs).
+  virtual void CheckNewSignIn(const std::string& reason) { (void)reason; }
+  // Ends the run with the error (its first recorded failure wins).
+  virtual void Fail(const base::Error& err) { (void)err; }
 };
 
 // The attached service client as the shell uses it.
@@ -107,12 +138,66 @@ struct unsentMove {
   std::string dst, why;
 };
 
+// What a sign-out moves, as the run announces it: the unsent folder, the files
+// moved there, the files lost, and notes.
+struct SignOutList {
+  std::string Dir;
+  std::vector<std::string> Moved, Lost, Notes;
+  friend bool operator==(const SignOutList&, const SignOutList&) = default;
+};
+
+class logWriter;
+
+// The account side of the program as the shell's windows use it; the program
+// gives it from its application code. An absent function is a step the shell
+// cannot take (a sign-in then fails with "вход недоступен").
+struct AccountHooks {
+  // Signs in within ctx; warnings go to out; the login as the service writes it.
+  std::function<base::Result<std::string>(const base::Context& ctx, const std::string& login,
+                                          const std::string& password, logWriter& out)>
+      SignIn;
+  // None when the saved credentials load.
+  std::function<base::Error()> CredentialsLoad;
+  // The text form of a sign-out list and back.
+  std::function<std::string(const SignOutList&)> ListBody;
+  std::function<SignOutList(std::string_view)> ParseList;
+  // Whether the error says files are held open by a program.
+  std::function<bool(const base::Error&)> HeldOpen;
+  // Writes a file whole: beside it, flushed, then moved over it.
+  std::function<base::Error(const std::string& path, std::string_view bytes)> WriteAtomic;
+};
+
+class Windows;
+
 struct ShellConfig {
   std::string Site;       // the pool's current node address at start; empty without a pool
   std::string Version;
   std::string UnsentDir;  // the folder of unsent files; empty when not set
   base::Clock* Clock = nullptr;  // the real clock when none
+
+  std::string DataDir;    // the data folder of the marker files
+  std::string Root;       // the sync folder, opened while no run is attached
+  bool QuietStart = false;
+  std::string StopFile;   // empty: none
+  std::string ShowEvent;  // the second launch's event; empty: none
+  Windows* Registry = nullptr;  // the process's window registry; none: no windows open
+  AccountHooks Account;
+  // Self-update while signed out: the runner's settings (none: no self-update),
+  // the node pool it asks, and a fresh line limiter for its notices.
+  std::shared_ptr<update::Config> Update;
+  std::shared_ptr<api::Nodes> Nodes;
+  std::function<LineLimit()> NewLimit;
+  std::chrono::nanoseconds TaskbarLimit = std::chrono::seconds(180);  // the tray's wait for the taskbar
+  std::chrono::milliseconds WaitPass = std::chrono::milliseconds(500);  // the signed-out wait's pass
 };
+
+// How the signed-out wait ended.
+struct SignedOutEnd {
+  enum Kind { Stopped, SignedIn, Updating, Failed } kind = Stopped;
+  base::Error err;  // Failed: the tray's failure
+};
+
+class Window;
 
 class Shell {
  public:
@@ -120,22 +205,31 @@ class Shell {
   static constexpr auto kUsageEvery = std::chrono::seconds(300);
   static constexpr auto kUsageLimit = std::chrono::seconds(30);
   static constexpr size_t kMovedMax = 200;
+  static constexpr auto kSignInLimit = std::chrono::seconds(120);
+  static constexpr auto kFreshSignIn = std::chrono::seconds(60);
+  static constexpr auto kWindowCloseWait = std::chrono::seconds(5);
 
   Shell(ShellConfig cfg, base::LogFn log);
   ~Shell();
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
 
+  // The rest of the shell's start: the tray icon (at once, or after the
+  // taskbar comes up), the process's current shell, the show-event watch and
+  // the once-a-second refresh.
+  void Start();
   // Starts the once-a-second refresh.
   void StartTick();
-  // Stops the tick and the usage requests and waits for them; makes the shell
-  // no longer the current one. Runs once.
+  // Stops the shell's tasks and waits for them, closes its windows (waiting at
+  // most 5 s each) and, when current, stops the tray. Runs once.
   void Close();
 
   // Writers of the model (apply follows each but Attach and Detach).
   void Attach(std::shared_ptr<RunState> run, std::shared_ptr<UsageClient> client);
   void Detach();
   void Resuming(const std::string& login);
+  // The service no longer accepts the sign-in: "signInAgain", and the sign-in
+  // window without taking the focus.
   void Lost();
   void UpdateOffer(const std::string& line, bool button);
   // The status window last opened, or none.
@@ -146,6 +240,44 @@ class Shell {
   // The run's unsent-folder callback: remembered, shown by the next refresh.
   void unsentMoved(const std::string& dst, const std::string& why);
 
+  // ---- Windows and actions ----
+  void openWindowAsked();
+  void openSignInAsked();
+  void openStatus();
+  void openFolder();
+  void openSite();
+  void openTrash();
+  void openURL(const std::string& address);
+  void openUnsentFolder();
+  void showUnsent(int64_t index, int64_t generation);
+  void updateNow();
+  void markHint();
+  bool hintDue();
+  base::Error trayFailure();
+
+  // ---- Sign-in ----
+  void openSignInWindow(bool activate, const std::string& login, const std::string& note);
+  void submitSignIn(const std::shared_ptr<Window>& window, const std::string& login, const std::string& password);
+  bool signedInNow();
+  // (busy, idle since) for the signed-out update runner.
+  std::pair<bool, base::Time> signedOutIdle();
+  // The wait of a process in which nobody is signed in; newSignIn is the named
+  // event another process's sign-in signals (none: no such event).
+  SignedOutEnd WaitSignedOut(const base::Context& ctx, void* newSignIn);
+  // The signed-out update runner: the signal closed once a new program was
+  // started (none without self-update), and its stop function.
+  std::pair<std::shared_ptr<std::atomic<bool>>, std::function<void()>> startSignedOutUpdate(const base::Context& ctx);
+
+  // ---- Sign-out ----
+  void openSignOut();
+  void confirmSignOut();
+  // The run's sign-out-list and outcome callbacks.
+  void announced(const SignOutList& list);
+  void told(const base::Error& err);
+  std::shared_ptr<Window> signOutWindow();
+  // The outcome of a sign-out asked in the window before this start, once.
+  std::string takeNote();
+
   shellModel Model();
   ShellStatus Status();
   // The rows last pushed to the status page and their generation.
@@ -153,17 +285,31 @@ class Shell {
 
   // The process's current shell, which apply lets feed the tray.
   void MakeCurrent();
+  // The data folder's file of this name.
+  std::string dataFile(const std::string& name) const;
 
  private:
   void usageRequest(std::shared_ptr<UsageClient> client);
+  void bringTray(int reason);
+  void trayRefused(const base::Error& err);
+  void watchShow(void* event);
+  void takeSignInMarker();
+  SignedOutEnd waitLoop(const base::Context& ctx, void* newSignIn, const std::shared_ptr<std::atomic<bool>>& installed);
+  bool credentialsLoad();
+  base::Error writeWhole(const std::string& path, std::string_view bytes);
+  // Work a binding or an action hands off, so the caller's thread never waits.
+  void spawn(std::function<void()> fn);
 
   ShellConfig cfg_;
   base::LogFn log_;
   base::Clock& clock_;
   base::Context ctx_;
   base::CancelFunc endCtx_;
-  base::Group done_;
+  base::Group done_;   // the shell's own tasks: tray start, show-event watch, tick, usage
+  base::Group extra_;  // work handed off by bindings and actions; waited for after the windows close
   std::once_flag closeOnce_;
+  std::atomic<int> signingIn_{0};
+  base::Chan<bool> signedIn_{1};
 
   std::mutex mu_;
   shellModel model_;
@@ -171,10 +317,28 @@ class Shell {
   std::shared_ptr<UsageClient> client_;
   base::Time usageAt_{};
   std::shared_ptr<PageCaller> status_;
+  std::shared_ptr<Window> statusWin_, signInWin_, signOutWin_;
+  base::Time signInAt_{};
+  bool asked_ = false;
+  base::Error trayErr_;
+  SignOutList list_;
+  std::string movingText_, waitingText_;
+  std::vector<std::string> movingList_;
   std::deque<unsentMove> moved_;
   std::vector<UnsentItem> shown_;
   int shownGen_ = 0;
 };
+
+// Opens the folder in Explorer, or the folder with the file selected; tests
+// and other platforms may replace it.
+extern std::function<base::Error(const std::string& folder, const std::string& file)> reveal;
+base::Error openInExplorer(const std::string& folder);
+base::Error selectInExplorer(const std::string& file);
+// Runs fn on a thread of its own with COM ready (apartment-threaded) and waits.
+base::Error withCOM(const std::function<base::Error()>& fn);
+// Whether the file existed, and whether it was younger than limit; an existing
+// file is always removed.
+std::pair<bool, bool> takeFreshFile(const std::string& path, std::chrono::nanoseconds limit, base::Clock& clock);
 
 // The tray the current shell feeds (the tray host's Set); none to stop feeding.
 void SetProcessTray(std::function<void(const ShellStatus&)> set);
@@ -197,9 +361,6 @@ std::string cleanPath(const std::string& path);
 
 // ---- Notices ----
 
-// The line limiter of the process log: the text to write now, or empty when it
-// is held back.
-using LineLimit = std::function<std::string(const std::string& key, std::string text)>;
 
 // Keys seen, at most max of them; the oldest goes first.
 class onceSet {

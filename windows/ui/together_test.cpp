@@ -10,6 +10,7 @@
 #include "platform/winsim/toasts.h"
 #include "testnode/node.h"
 #include "testnode/tree.h"
+#include "windows/ui/fakerun_test.h"
 #include "windows/ui/shell.h"
 #include "windows/ui/toast.h"
 #include "windows/ui/trayhost.h"
@@ -18,18 +19,6 @@ namespace velkor::ui {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct idleRun : RunState {
-  std::string Login() const override { return "ivan"; }
-  bool Built() const override { return true; }
-  bool FeedFailed() const override { return false; }
-  bool LostSignIn() const override { return false; }
-  bool SignOutBusy() const override { return false; }
-  bool SigningOut() const override { return false; }
-  bool HasReader() const override { return true; }
-  base::Result<int64_t> Pending() override { return 0; }
-  base::Result<std::vector<Mark>> Unsents() override { return std::vector<Mark>{}; }
-};
 
 TEST(Together, UsageFromTheNodeReachesTheTrayAndANoticeIsToastedOnce) {
   winsim::TestWorld world;
@@ -51,7 +40,7 @@ TEST(Together, UsageFromTheNodeReachesTheTrayAndANoticeIsToastedOnce) {
   {
     Shell shell({.Site = "https://velkor.ru", .Version = "0.5.0"}, nullptr);
     shell.MakeCurrent();
-    shell.Attach(std::make_shared<idleRun>(), ClientUsage(client));
+    shell.Attach(std::make_shared<testing::fakeRun>(), ClientUsage(client));
     shell.refresh();  // the first refresh asks for the usage at once
     for (int i = 0; i < 5000 && !shell.Model().usageKnown; ++i) std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(shell.Model().usageKnown);

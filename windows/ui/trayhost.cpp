@@ -179,7 +179,7 @@ base::Result<std::shared_ptr<Tray>> StartTray(TrayActions actions, base::LogFn l
   int expect = waiting;
   if (state->compare_exchange_strong(expect, givenUp)) {
     lib.quit();
-    return base::Fail(base::Error::New("значок у часов не появился"));
+    return base::Fail(ErrTrayNotShown);
   }
 
   HWND found = nullptr;

@@ -93,6 +93,9 @@ class Tray {
   std::string mark_;
 };
 
+// The icon did not appear in the notification area in time.
+inline const base::Error ErrTrayNotShown = base::Error::New("значок у часов не появился");
+
 // Starts the icon and its menu; once per process (a second call fails with
 // "значок уже запущен в этом процессе", also after a failed start).
 base::Result<std::shared_ptr<Tray>> StartTray(TrayActions actions, base::LogFn log);

@@ -414,6 +414,9 @@ TEST_F(Program, SetupInstallsRunsAndUninstallLeavesNothing) {
   EXPECT_EQ(winsim::RegGetString(key, "DisplayVersion"), "0.5.0");
   EXPECT_TRUE(fs::exists(home_ + "/tasks/Velkor.xml"));
   EXPECT_TRUE(winsim::MessageBoxes().empty());
+  // The toast sender is registered with its name and picture.
+  EXPECT_EQ(winsim::RegGetString("HKCU\\Software\\Classes\\AppUserModelId\\ru.velkor.windows", "DisplayName"), "Velkor");
+  EXPECT_TRUE(fs::exists(Host(std::string(kData) + "\\icon.png")));
 
   // The installed program was started: the watchdog. The console's close ends it.
   ASSERT_TRUE(WaitLog("watchdog.log", "Работа клиента запущена (процесс "));

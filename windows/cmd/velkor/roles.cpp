@@ -13,6 +13,8 @@
 #include "windows/install/files.h"
 #include "windows/install/install.h"
 #include "windows/thumbs/server.h"
+#include "windows/ui/assets.h"
+#include "windows/ui/toast.h"
 #include "windows/install/swap.h"
 
 namespace velkor::cmd {
@@ -26,6 +28,9 @@ base::Error missing(const char* what) { return base::Error::New(std::string(what
 install::Hooks installHooks(const Roles& r) {
   install::Hooks h;
   h.RegisterThumbnails = thumbs::Register;
+  h.RegisterToast = [](const std::string& aumid) { return ui::RegisterAUMIDAs(aumid, ui::ToastPicture()); };
+  h.Toast = [](const std::string& title, const std::string& text) { return ui::Toast(title, text); };
+  h.ClearToastHistory = [] { return ui::ClearToastHistory(); };
   h.SignOut = [signOut = r.SignOutCommand](const base::Context& ctx, std::ostream& out, app::EngineConfig c,
                                            install::Report& report) {
     c.Announce = [&report, announce = c.Announce](const app::SignOutList& l) {
