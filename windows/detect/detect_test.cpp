@@ -354,7 +354,7 @@ TEST_F(DetectTest, UnreadablePathIsRetriedWithDoublingDelayAndLoggedOnce) {
     std::lock_guard lk(logMu);
     lines.emplace_back(l);
   };
-  auto second = Detect::Start(Config{idx.get(), &disk, place.get(), nullptr, log, &clock, nullptr});
+  auto second = Detect::Start(Config{idx.get(), &disk, place.get(), nullptr, log, &clock});
   second->Attach(watcher);
   write("хороший.txt", "x");
   watcher.send(watch::Added, "плохой.txt");
