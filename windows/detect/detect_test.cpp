@@ -9,12 +9,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 TEST_F(DetectTest, PersonsChangesBecomeOperationsAfterTwoSecondsOfQuiet) {
-  place("", "Папка", "d1", 0, true);
-  place("", "f.txt", "f1", 5);
-  place("", "g.txt", "g1", 5);
-  place("", "h.txt", "h1", 5);
-  place("", "e.txt", "e1", 5);
-  write("e.txt", "12345");
+  placeSample();
   struct Case {
     std::string name;
     std::function<void()> act;

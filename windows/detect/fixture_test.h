@@ -170,6 +170,14 @@ class DetectTest : public ::testing::Test {
                           mirror::Node{id, nullptr, name, folder, folder ? "" : std::string(64, '0'), folder ? -1 : size}));
   }
 
+  // The folder "Папка" (d1) and the files f.txt, g.txt, h.txt and e.txt (f1, g1,
+  // h1, e1, 5 bytes each) as the mirror placed them; e.txt's content on disk.
+  void placeSample() {
+    place("", "Папка", "d1", 0, true);
+    for (auto n : {"f", "g", "h", "e"}) place("", std::string(n) + ".txt", std::string(n) + "1", 5);
+    write("e.txt", "12345");
+  }
+
   static std::string sha(const std::string& text) {
     arkel::Sha256 s;
     s.Update(text);

@@ -47,12 +47,7 @@ TEST_F(DetectTest, BurstThatOverflowsTheWatcherEndsWithOneCreationEach) {
 }
 
 TEST_F(DetectTest, ChangesMadeWhileNotRunningAreFoundByTheScan) {
-  place("", "Папка", "d1", 0, true);
-  place("", "f.txt", "f1", 5);
-  place("", "g.txt", "g1", 5);
-  place("", "h.txt", "h1", 5);
-  place("", "e.txt", "e1", 5);
-  write("e.txt", "12345");
+  placeSample();
   place("d1", "Папка\\в папке.txt", "p1", 5);
   d->Close();
   // The program is not running.
