@@ -141,5 +141,17 @@ TEST_F(DetectTest, LookConfirmsPlacedContent) {
   }
 }
 
+TEST_F(DetectTest, LookAtNothingOrAServicePathDoesNothing) {
+  fs::create_directory(host("$RECYCLE.BIN"));
+  write("$RECYCLE.BIN\\a.txt", "x");
+  d->Look("");
+  d->Look("\\\\");
+  d->Look("$recycle.bin/a.txt");
+  advance(3s);
+  EXPECT_EQ(d->Passes(), 0);
+  EXPECT_FALSE(d->Hashing(""));
+  EXPECT_FALSE(d->Hashing("f1"));
+}
+
 }  // namespace
 }  // namespace velkor::detect

@@ -26,8 +26,15 @@ size_t depth(const std::string& key) { return static_cast<size_t>(std::count(key
 }  // namespace
 
 base::Error Detect::Scan(const base::Context& ctx) {
-  std::lock_guard w(work_);
-  return scanLocked(ctx);
+  base::Error err;
+  {
+    std::lock_guard w(work_);
+    err = scanLocked(ctx);
+  }
+  // The scan left pending records (re-looks, left items, failed batches) that
+  // the loop, asleep without a due time, has not seen yet.
+  poke();
+  return err;
 }
 
 base::Error Detect::scanLocked(const base::Context& parent) {

@@ -59,6 +59,7 @@ TEST_F(DetectTest, ChangesMadeWhileNotRunningAreFoundByTheScan) {
   fs::remove(host("h.txt"));
   write("e.txt", "новое содержимое");
   restart();
+  std::this_thread::sleep_for(20ms);  // the loop asleep with nothing due
   EXPECT_FALSE(d->Scan(base::Context::Background()));
   // A rename beside a new file is held by the rule book and looked at again by
   // an ordinary pass once both have stayed as they are.
