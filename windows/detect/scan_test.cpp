@@ -104,5 +104,46 @@ TEST_F(DetectTest, ScanEndsWhenCancelled) {
   EXPECT_TRUE(ops().empty());
 }
 
+// The mirror as placed, except that its expectation of one path flips at every
+// question: each reading of the disk races with it.
+class RacingPlacement : public Placement {
+ public:
+  explicit RacingPlacement(std::unique_ptr<Placement> real) : real_(std::move(real)) {}
+  bool Expecting(std::string_view rel) override {
+    if (rel == "a.txt" && racing) return flips++ % 2 == 1;
+    return real_->Expecting(rel);
+  }
+  std::pair<std::string, bool> PathOf(const std::string& id) override { return real_->PathOf(id); }
+  std::pair<int64_t, bool> PlacedSize(const std::string& id) override { return real_->PlacedSize(id); }
+  std::pair<std::string, bool> PlacedVersion(const std::string& id) override { return real_->PlacedVersion(id); }
+  std::atomic<bool> racing{true};
+  std::atomic<int> flips{0};
+
+ private:
+  std::unique_ptr<Placement> real_;
+};
+
+TEST_F(DetectTest, BatchThatKeepsRacingWithTheMirrorIsLeftToThePasses) {
+  write("a.txt", "1");
+  d->Close();
+  auto disk = NewDisk(kRoot, nullptr);
+  RacingPlacement place(PlacementOf(m.get()));
+  auto log = [this](std::string_view l) {
+    std::lock_guard lk(logMu);
+    lines.emplace_back(l);
+  };
+  auto racing = Detect::Start(Config{idx.get(), disk.get(), &place, nullptr, log, &clock});
+  EXPECT_FALSE(racing->Scan(base::Context::Background()));
+  EXPECT_EQ(place.flips.load(), 8) << "four attempts, two readings each";
+  EXPECT_EQ(count("Сверка: часть папки не записана в очередь (detect: the index or the mirror changed while the "
+                  "disk was read) — посмотрю её ещё раз"),
+            1);
+  EXPECT_TRUE(ops().empty());
+  // The batch's paths went to the ordinary passes, which commit once the race ends.
+  place.racing = false;
+  EXPECT_TRUE(until([&] { return ops() == std::vector<std::string>{"CreateFile a.txt"}; }));
+  racing->Close();
+}
+
 }  // namespace
 }  // namespace velkor::detect
