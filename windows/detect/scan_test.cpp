@@ -35,7 +35,20 @@ TEST_F(DetectTest, BurstThatOverflowsTheWatcherEndsWithOneCreationEach) {
   ASSERT_EQ(folders, 50);
   ASSERT_EQ(files, 10000);
   watcher.send(watch::Overflow, "");
-  EXPECT_TRUE(until([&] { return ops().size() >= 10050; })) << ops().size();
+  // Waits as long as the queue keeps growing, however slow the build.
+  size_t seen = 0;
+  for (auto stall = std::chrono::steady_clock::now(); seen < 10050;) {
+    std::this_thread::sleep_for(100ms);
+    clock.Advance(100ms);
+    size_t n = ops().size();
+    if (n != seen) {
+      seen = n;
+      stall = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - stall > 30s) {
+      break;
+    }
+  }
+  EXPECT_EQ(seen, 10050u);
   advance(3s);
   advance(3s);
   auto all = ops();
