@@ -2,17 +2,31 @@
 // 10,000 new files in the sync root, told as watcher events, until every file is
 // a queued CreateFile (no hashing is needed for new plain files), beside the raw
 // cost of stating the same files and inserting the same number of rows into a
-// SQLite table in one transaction. Files per second of each read as a ratio.
+// SQLite table in one transaction. Also its hasher and its full scan:
+// - a 1 GiB file in the sync root hashed through the detector's disk probe
+//   (handle reads of 1 MiB through the substitute, SHA-256) beside OpenSSL's
+//   SHA-256 of the same file read in 1 MiB pieces with read(2);
+// - a full scan of 100,000 unchanged placeholders (100 folders of 1,000) known
+//   to the index and the mirror, beside walking the same folders with stat(2)
+//   and reading the same index rows in one SQLite statement.
+// Files (or bytes) per second of each read as a ratio.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "base/utf16.h"
 #include "bench/support.h"
+#include "bench/tree.h"
 #include "platform/winsim/testing.h"
+#include "windows/cf/placeholders.h"
 #include "windows/detect/detect.h"
 #include "windows/mirror/mirror.h"
 #include "windows/queue/queue.h"
@@ -122,8 +136,182 @@ void BM_RawStatAndInsert(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kFiles);
 }
 
+
+constexpr int64_t kFileSize = int64_t{1} << 30;
+constexpr int kFolders = 100;
+constexpr int kPlaced = 100'000;
+
+struct BigFile {
+  winsim::TestWorld world;
+  std::string host;
+  BigFile() {
+    bench::Check(!world.MakeSyncRoot(), "sync root");
+    host = world.Host(std::string(winsim::TestWorld::kRoot) + "\\большой.bin");
+    std::ofstream out(host, std::ios::binary);
+    std::string piece(1 << 20, '\0');
+    for (size_t i = 0; i < piece.size(); i++) piece[i] = static_cast<char>((i * 131) ^ (i >> 7));
+    for (int64_t n = 0; n < kFileSize; n += static_cast<int64_t>(piece.size())) {
+      piece[0] = static_cast<char>(n >> 20);
+      out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    }
+    bench::Check(out.good(), "write the file");
+  }
+};
+
+BigFile& bigFile() {
+  static BigFile f;
+  return f;
+}
+
+void BM_HasherOneGiB(benchmark::State& state) {
+  auto& f = bigFile();
+  auto disk = detect::NewDisk(winsim::TestWorld::kRoot, nullptr);
+  for (auto _ : state) {
+    auto h = disk->Hash(base::Context::Background(), "большой.bin");
+    bench::Check(h.has_value(), "hash");
+    benchmark::DoNotOptimize(h);
+  }
+  state.SetBytesProcessed(state.iterations() * kFileSize);
+  (void)f;
+}
+
+void BM_OpenSSLOneGiB(benchmark::State& state) {
+  auto& f = bigFile();
+  std::string buf(1 << 20, '\0');
+  for (auto _ : state) {
+    int fd = open(f.host.c_str(), O_RDONLY);
+    bench::Check(fd >= 0, "open");
+    EVP_MD_CTX* c = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(c, EVP_sha256(), nullptr);
+    for (;;) {
+      ssize_t n = read(fd, buf.data(), buf.size());
+      bench::Check(n >= 0, "read");
+      if (n == 0) break;
+      EVP_DigestUpdate(c, buf.data(), static_cast<size_t>(n));
+    }
+    unsigned char md[32];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(c, md, &len);
+    EVP_MD_CTX_free(c);
+    close(fd);
+    benchmark::DoNotOptimize(md);
+  }
+  state.SetBytesProcessed(state.iterations() * kFileSize);
+}
+
+// The placed tree: index rows, placeholders on disk, the mirror's nodes.
+struct Placed {
+  winsim::TestWorld world;
+  bench::TempDir dir;
+  std::unique_ptr<index::Index> idx;
+  std::unique_ptr<mirror::Mirror> m;
+  base::FakeClock clock;
+  Placed() {
+    bench::Check(!world.MakeSyncRoot(), "sync root");
+    auto x = index::Open(dir.file(), {index::WithNameRule(index::WindowsNameRule()), queue::Schema()});
+    bench::Check(x.has_value(), "open the index");
+    idx = std::move(*x);
+    std::vector<api::Entry> entries;
+    for (int i = 0; i < kFolders + kPlaced; ++i) entries.push_back(bench::TreeEntry(i, kFolders));
+    auto err = idx->Update([&](index::Tx& tx) { return base::ErrorOf(tx.Accept(entries)); });
+    bench::Check(!err, "fill the index");
+    m = mirror::Mirror::New(winsim::TestWorld::kRoot, idx.get(), nullptr, clock);
+    auto lk = m->Lock();
+    std::map<std::string, std::vector<const api::Entry*>> byParent;
+    for (auto& e : entries) byParent[e.ParentID.value_or("")].push_back(&e);
+    std::vector<std::pair<std::string, mirror::Node*>> folders{{"", m->top()}};
+    for (size_t f = 0; f < folders.size(); f++) {
+      auto [id, parent] = folders[f];
+      auto& kids = byParent[id];
+      if (kids.empty()) continue;
+      std::vector<std::u16string> names;
+      std::vector<cf::PlaceholderCreateInfo> infos;
+      names.reserve(kids.size());
+      for (auto* e : kids) {
+        names.push_back(base::ToUTF16(e->Name));
+        cf::PlaceholderCreateInfo info{};
+        info.RelativeFileName = names.back().c_str();
+        info.FsMetadata = mirror::Mirror::metaOf(
+            e->IsFolder() ? winapi::FILE_ATTRIBUTE_DIRECTORY : winapi::FILE_ATTRIBUTE_NORMAL, false, *e);
+        info.FileIdentity = e->ID.data();
+        info.FileIdentityLength = static_cast<uint32_t>(e->ID.size());
+        info.Flags = e->IsFolder() ? 3 : 2;
+        infos.push_back(info);
+      }
+      bench::Check(!cf::CreatePlaceholders(mirror::Mirror::longForm(m->abs(mirror::Mirror::relOf(parent))), infos),
+                   "create placeholders");
+      for (auto* e : kids) {
+        auto n = std::make_shared<mirror::Node>(
+            mirror::Node{e->ID, nullptr, e->Name, e->IsFolder(), e->SHA256.value_or(""), e->IsFolder() ? -1 : e->Size});
+        m->attach(parent, n);
+        if (n->folder) folders.emplace_back(n->id, n.get());
+      }
+    }
+  }
+};
+
+Placed& placed() {
+  static Placed p;
+  return p;
+}
+
+void BM_FullScanUnchanged(benchmark::State& state) {
+  auto& p = placed();
+  auto d = detect::Detect::New(winsim::TestWorld::kRoot, p.idx.get(), p.m.get(), nullptr, nullptr, &p.clock);
+  for (auto _ : state) {
+    auto err = d->Scan(base::Context::Background());
+    bench::Check(!err, "scan");
+  }
+  d->Close();
+  bench::Check(queued(*p.idx) == 0, "an unchanged tree queued nothing");
+  state.SetItemsProcessed(state.iterations() * (kPlaced + kFolders));
+}
+
+void walk(const std::string& dir, int64_t& n) {
+  DIR* d = opendir(dir.c_str());
+  bench::Check(d != nullptr, "opendir");
+  while (auto* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat s {};
+    std::string path = dir + "/" + name;
+    bench::Check(lstat(path.c_str(), &s) == 0, "stat");
+    n++;
+    if (S_ISDIR(s.st_mode)) walk(path, n);
+  }
+  closedir(d);
+}
+
+void BM_RawWalkAndRows(benchmark::State& state) {
+  auto& p = placed();
+  std::string root = p.world.Host(winsim::TestWorld::kRoot);
+  for (auto _ : state) {
+    int64_t files = 0;
+    walk(root, files);
+    bench::Check(files == kPlaced + kFolders, "walk");
+    sqlite3* db = nullptr;
+    bench::Check(sqlite3_open_v2(p.dir.file().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK, "open");
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT id, parent, local_name, entry FROM items", -1, &st, nullptr);
+    int64_t rows = 0, bytes = 0;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      rows++;
+      bytes += sqlite3_column_bytes(st, 3);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    bench::Check(rows >= kPlaced, "rows");
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetItemsProcessed(state.iterations() * (kPlaced + kFolders));
+}
+
 }  // namespace
 
 BENCHMARK(BM_Detector)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_RawStatAndInsert)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_HasherOneGiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_OpenSSLOneGiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_FullScanUnchanged)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_RawWalkAndRows)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK_MAIN();

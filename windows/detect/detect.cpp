@@ -1,6 +1,7 @@
 // The detector's pending paths, its loop, the pass's reading and what it leaves
 // out, and the commit of a pass into the queue.
 #include "windows/detect/detect.h"
+#include "windows/detect/internal.h"
 
 #include <fmt/format.h>
 
@@ -25,8 +26,6 @@ std::string CleanRel(std::string_view rel) {
 
 std::string PathKey(std::string_view rel) { return names::FoldKey(CleanRel(rel)); }
 
-namespace {
-
 std::string parentRel(const std::string& rel) {
   auto c = CleanRel(rel);
   auto i = c.rfind('\\');
@@ -48,6 +47,8 @@ bool isServicePath(const std::string& rel) {
 bool under(const std::string& key, const std::string& top) {
   return key.size() > top.size() && key.compare(0, top.size(), top) == 0 && key[top.size()] == '\\';
 }
+
+namespace {
 
 class MirrorPlacement final : public Placement {
  public:
@@ -197,6 +198,7 @@ Detect::Detect(Config c) : c_(std::move(c)), ctx_(base::Context::Background()) {
 
 std::unique_ptr<Detect> Detect::Start(Config c) {
   std::unique_ptr<Detect> d(new Detect(std::move(c)));
+  d->hash_ = std::thread([p = d.get()] { p->hashLoop(); });
   d->loop_ = std::thread([p = d.get()] { p->loop(); });
   return d;
 }
@@ -206,10 +208,11 @@ std::unique_ptr<Detect> Detect::New(std::string_view root, index::Index* idx, mi
                                     base::Clock* clock) {
   auto disk = NewDisk(root, log);
   auto place = PlacementOf(m);
-  Config c{idx, disk.get(), place.get(), std::move(recent), std::move(log), clock, nullptr};
+  Config c{idx, disk.get(), place.get(), std::move(recent), std::move(log), clock};
   std::unique_ptr<Detect> d(new Detect(std::move(c)));
   d->ownDisk_ = std::move(disk);
   d->ownPlace_ = std::move(place);
+  d->hash_ = std::thread([p = d.get()] { p->hashLoop(); });
   d->loop_ = std::thread([p = d.get()] { p->loop(); });
   return d;
 }
@@ -230,8 +233,11 @@ void Detect::Close() {
       quit_ = true;
     }
     wcv_.notify_all();
+    hcv_.notify_all();
   });
-  if (loop_.joinable() && loop_.get_id() != std::this_thread::get_id()) loop_.join();
+  for (auto* t : {&loop_, &hash_}) {
+    if (t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();
+  }
 }
 
 std::function<void()> Detect::Attach(watch::Subscriber& w) {
@@ -282,8 +288,6 @@ void Detect::poke() {
 
 void Detect::event(const watch::Event& e) {
   if (e.Action == watch::Overflow) {
-    // The full scan belongs to another part of the detector; until it is here
-    // the log says what was lost.
     {
       std::lock_guard lk(mu_);
       scanWanted_ = true;
@@ -319,11 +323,19 @@ void Detect::loop() {
 
 base::Time Detect::step() {
   std::lock_guard w(work_);
-  bool kick;
+  bool kick, scan;
   {
     std::lock_guard lk(mu_);
-    scanWanted_ = false;  // the full scan is not part of this component yet
+    scan = std::exchange(scanWanted_, false);
     kick = std::exchange(kickWanted_, false);
+  }
+  if (scan) {
+    auto err = scanLocked(ctx_);
+    if (err && !ctx_.Done()) {
+      base::Log(c_.log, "Сверка папки с указателем не завершилась: " + err.Message());
+      std::lock_guard lk(mu_);
+      scanWanted_ = true;
+    }
   }
   if (kick) kickLocked();
   passLocked();
@@ -334,6 +346,10 @@ base::Time Detect::step() {
     auto sr = statRetry_.find(k);
     if (sr != statRetry_.end()) n = std::max(n, sr->second);
     if (due == base::Time{} || n < due) due = n;
+  }
+  if (scanWanted_) {
+    auto soon = c_.clock->Now() + kQuiet;
+    if (due == base::Time{} || due > soon) due = soon;
   }
   return due;
 }
@@ -461,6 +477,7 @@ void Detect::passLocked() {
     return;
   }
   finish(*p, changes, &lasts, now);
+  tellConfirmed(p->confirmed);
 }
 
 std::optional<Detect::Pass> Detect::read(const std::map<std::string, std::string>& snapshot,
@@ -471,7 +488,9 @@ std::optional<Detect::Pass> Detect::read(const std::map<std::string, std::string
     std::lock_guard lk(mu_);
     for (auto& [k, rel] : snapshot) {
       auto it = pend_.find(k);
-      if (it != pend_.end() && it->second.snap) p.snap[k] = *it->second.snap;
+      if (it == pend_.end()) continue;
+      if (it->second.snap) p.snap[k] = *it->second.snap;
+      if (it->second.confirm) p.confirm.insert(k);
     }
   }
   for (auto& n : notices) {
@@ -483,19 +502,9 @@ std::optional<Detect::Pass> Detect::read(const std::map<std::string, std::string
     if (!n.ID.empty()) p.ids.push_back(n.ID);
     p.notices.push_back(n);
   }
-  // Mirror before. The ids are found in a transaction of their own and the
-  // mirror is asked after it ends: the mirror opens index transactions while
-  // holding its own lock, so asking it inside one would invert that order.
-  std::vector<std::string> beforeIDs, allRels;
+  std::vector<std::string> allRels;
   for (auto& [k, rel] : toRead) allRels.push_back(rel);
-  (void)c_.idx->Update([&](index::Tx& tx) -> base::Error {
-    for (auto& rel : allRels) {
-      auto r = placedAt(tx, rel);
-      if (r && *r) beforeIDs.push_back((*r)->Entry.ID);
-    }
-    return {};
-  });
-  auto before = mirrorState(beforeIDs, allRels);
+  auto before = mirrorBefore(allRels, {});
   // Disk.
   std::vector<std::string> folders;
   for (auto& [k, rel] : toRead) {
@@ -555,33 +564,9 @@ std::optional<Detect::Pass> Detect::read(const std::map<std::string, std::string
       p.items.emplace(k, std::move(child));
     }
   }
-  // Index.
-  auto err = c_.idx->Update([&](index::Tx& tx) -> base::Error {
-    auto cands = candidates(tx, p.items, p.ids);
-    if (!cands) return cands.error();
-    p.cands = std::move(*cands);
-    auto trashed = queue::TrashedList(tx, now);
-    if (!trashed) return trashed.error();
-    for (auto& t : *trashed) {
-      if (p.items.count(PathKey(t.Rel))) p.trash.push_back(local::Known{t.ID, t.Rel, false, 0, 0, true});
-    }
-    return {};
-  });
-  if (err) {
-    base::Log(c_.log, "Указатель не прочитан при поиске изменений: " + err.Message());
+  if (auto err = readIndex(p, now, before)) {
+    if (!base::Is(err, ErrDiskRaced)) base::Log(c_.log, "Указатель не прочитан при поиске изменений: " + err.Message());
     return std::nullopt;
-  }
-  // Mirror after.
-  std::vector<std::string> ids, rels;
-  for (auto& [id, c] : p.cands) ids.push_back(id);
-  for (auto& [k, it] : p.items) {
-    if (it.Exists && it.Placeholder && !it.ID.empty()) ids.push_back(it.ID);
-    rels.push_back(it.Rel);
-  }
-  p.mirror = mirrorState(ids, rels);
-  for (auto& [k, v] : before) {
-    auto a = p.mirror.find(k);
-    if (a != p.mirror.end() && a->second != v) return std::nullopt;
   }
   {
     std::lock_guard lk(mu_);
@@ -593,6 +578,48 @@ std::optional<Detect::Pass> Detect::read(const std::map<std::string, std::string
   leaveDoubts(p, now);
   leaveBusy(p, now);
   return p;
+}
+
+std::map<std::string, std::string> Detect::mirrorBefore(const std::vector<std::string>& rels,
+                                                        std::vector<std::string> ids) {
+  // The ids are found in a transaction of their own and the mirror is asked
+  // after it ends: the mirror opens index transactions while holding its own
+  // lock, so asking it inside one would invert that order.
+  (void)c_.idx->Update([&](index::Tx& tx) -> base::Error {
+    for (auto& rel : rels) {
+      auto r = placedAt(tx, rel);
+      if (r && *r) ids.push_back((*r)->Entry.ID);
+    }
+    return {};
+  });
+  return mirrorState(ids, rels);
+}
+
+base::Error Detect::readIndex(Pass& p, base::Time now, const std::map<std::string, std::string>& before) {
+  auto err = c_.idx->Update([&](index::Tx& tx) -> base::Error {
+    auto cands = candidates(tx, p.items, p.ids);
+    if (!cands) return cands.error();
+    p.cands = std::move(*cands);
+    auto trashed = queue::TrashedList(tx, now);
+    if (!trashed) return trashed.error();
+    for (auto& t : *trashed) {
+      if (p.items.count(PathKey(t.Rel))) p.trash.push_back(local::Known{t.ID, t.Rel, false, 0, 0, true});
+    }
+    return {};
+  });
+  if (err) return err;
+  std::vector<std::string> ids, rels;
+  for (auto& [id, c] : p.cands) ids.push_back(id);
+  for (auto& [k, it] : p.items) {
+    if (it.Exists && it.Placeholder && !it.ID.empty()) ids.push_back(it.ID);
+    rels.push_back(it.Rel);
+  }
+  p.mirror = mirrorState(ids, rels);
+  for (auto& [k, v] : before) {
+    auto a = p.mirror.find(k);
+    if (a != p.mirror.end() && a->second != v) return ErrDiskRaced;
+  }
+  return {};
 }
 
 Detect::PlacedOf Detect::mirrorOf(const std::string& id) {
@@ -749,18 +776,15 @@ base::Error Detect::commit(Pass& p, base::Time now, std::vector<local::Change>& 
     std::vector<Item> toHash;
     base::Error err = write(p, now, changes, toHash);
     if (!base::Is(err, ErrHashFirst)) return err;
-    for (auto& it : toHash) p.leave(it.key(), Hash);
+    for (auto& it : toHash) {
+      wantHash(it);
+      p.leave(it.key(), Hash);
+    }
   }
   changes.clear();
   return ErrDiskRaced;
 }
 
-std::optional<std::string> Detect::hashOf(const Item& it) {
-  if (c_.hashOf) return c_.hashOf(it);
-  auto h = c_.disk->Hash(ctx_, it.Rel);
-  if (!h) return std::nullopt;
-  return *h;
-}
 
 base::Error Detect::write(Pass& p, base::Time now, std::vector<local::Change>& changes, std::vector<Item>& toHash) {
   std::map<std::string, Item> items;
@@ -855,6 +879,7 @@ base::Error Detect::write(Pass& p, base::Time now, std::vector<local::Change>& c
   for (auto& t : p.trash) known.push_back(t);
 
   auto err = c_.idx->Update([&](index::Tx& tx) -> base::Error {
+    p.confirmed.clear();
     auto fresh = candidates(tx, items, ids);
     if (!fresh) return fresh.error();
     if (fingerprints(*fresh) != fingerprints(cands)) return ErrDiskRaced;
@@ -897,6 +922,13 @@ base::Error Detect::write(Pass& p, base::Time now, std::vector<local::Change>& c
     Pass view = p;
     view.items = items;
     view.cands = cands;
+    view.confirmed.clear();
+    // The paths confirmed so far reach the pass however the body ends.
+    struct Confirmed {
+      Pass& from;
+      Pass& to;
+      ~Confirmed() { to.confirmed = std::move(from.confirmed); }
+    } keep{view, p};
     for (auto& ch : changes) {
       base::Error e = apply1(tx, view, ch, held, sizes, hashes, now);
       if (!e) continue;
@@ -910,7 +942,13 @@ base::Error Detect::write(Pass& p, base::Time now, std::vector<local::Change>& c
       }
       later(ch.Rel, ch.To);
     }
-    return {};
+    if (view.confirm.empty()) return {};
+    std::map<std::string, int64_t> placedSizes;
+    for (auto& [id, o] : p.place) {
+      if (o.sizeKnown) placedSizes[id] = o.size;
+    }
+    if (auto e = confirm(tx, view, changes, sizes, placedSizes, now, toHash)) return e;
+    return toHash.empty() ? base::Error{} : ErrHashFirst;
   });
   return err;
 }
@@ -1024,7 +1062,9 @@ base::Error Detect::apply1(index::Tx& tx, Pass& p, const local::Change& c, const
         st.WriteTime = it->WriteTime;
         st.USN = it->USN;
         st.SHA = *h;
-        return queue::SetStamp(tx, c.ID, st);
+        if (auto e = queue::SetStamp(tx, c.ID, st)) return e;
+        p.confirmed.push_back(it->Rel);
+        return {};
       }
     }
     auto pl = placeOf(tx, it->Rel);
@@ -1105,7 +1145,7 @@ void Detect::finish(Pass& p, const std::vector<local::Change>& changes, const st
         case Quiet:
           break;
         case Hash:
-          pe.retryAt = now + kQuiet;
+          pe.retryAt = now + hashBackoff(k);
           pe.hashWait = true;
           break;
         case Tied:

@@ -6,10 +6,15 @@
 // the mirror has not settled, an unsent mark, a file to hash first, and
 // everything tied to these) and commits the rest through the rule book as queue
 // operations and disk stamps in one index transaction. What was left out stays
-// pending with a retry time of its own.
+// pending with a retry time of its own. A second task hashes files in the
+// background when a commit needs their content's SHA-256 (a time-only edit, a
+// restored file, a download the index does not place yet, content placed by the
+// client that must be confirmed); a pass never hashes. The full scan compares the
+// whole sync root with the index through the same machinery.
 //
-// Threads: New starts the loop task; Close ends it and waits. The disk, the
-// index and the mirror are never asked while mu_ is held.
+// Threads: New starts the loop task and the hashing task; Close ends both and
+// waits. The disk, the index and the mirror are never asked while mu_ or
+// hashMu_ is held. Lock order: work_, mu_, hashMu_.
 #pragma once
 
 #include <condition_variable>
@@ -90,10 +95,16 @@ struct Config {
   std::function<std::vector<local::Notice>(base::Time)> recent;
   base::LogFn log;
   base::Clock* clock = nullptr;  // the wall clock when none
-  // The file's hash when it is ready; none asks the pass to wait for it. When
-  // empty, the disk's Hash is asked on the spot.
-  std::function<std::optional<std::string>(const Item&)> hashOf;
 };
+
+// The state of a file a hash belongs to: two readings with equal keys are taken
+// to hold the same content.
+struct HashKey {
+  std::string key;
+  int64_t size = 0, wt = 0, usn = 0, local = 0;
+  auto operator<=>(const HashKey&) const = default;
+};
+HashKey KeyOf(const Item& it);
 
 class Detect {
  public:
@@ -101,6 +112,8 @@ class Detect {
   static constexpr auto kDoubt = std::chrono::seconds(30);
   static constexpr auto kBusy = std::chrono::seconds(120);
   static constexpr auto kFloor = std::chrono::milliseconds(10);
+  static constexpr size_t kBatch = 2000;       // children per full-scan batch
+  static constexpr size_t kHashCache = 4096;   // cached hashes at most
 
   // Builds the probe for root and the placement over the mirror, then starts.
   static std::unique_ptr<Detect> New(std::string_view root, index::Index* idx, mirror::Mirror* m,
@@ -114,8 +127,19 @@ class Detect {
   void SetNotify(std::function<void(const std::string& title, const std::string& text)> tell);
   // Looks again at the local paths of queued new files and edits.
   void Kick();
-  // Ends the subscription and the loop; a pass in progress runs to its end.
+  // Ends the subscription and both tasks; a pass in progress runs to its end, a
+  // scan or a hash in progress at its next cancellation check.
   void Close();
+
+  // The whole sync root against the whole index, in batches; one scan or pass at
+  // a time. Ends early when ctx or the detector is cancelled.
+  base::Error Scan(const base::Context& ctx);
+  // Asks that the content the client placed at rel be confirmed by the next pass.
+  void Look(std::string_view rel);
+  // Told each path whose placed content a pass confirmed; called on the loop task.
+  void SetConfirmed(std::function<void(const std::string&)> fn);
+  // The entry's content is being hashed now.
+  bool Hashing(const std::string& id);
 
   // The watcher callback.
   void event(const watch::Event& e);
@@ -132,6 +156,7 @@ class Detect {
     Item busyKey;
     int failures = 0;
     bool hashWait = false, linked = false;
+    bool confirm = false;  // its placed content is to be confirmed
     bool ready(base::Time now) const { return now >= last + kQuiet && now >= retryAt; }
     base::Time next() const { return std::max(last + kQuiet, retryAt); }
   };
@@ -161,6 +186,8 @@ class Detect {
     std::map<std::string, int> exKeys;
     std::set<std::string> exIDs;
     std::map<std::string, std::string> mirror;
+    std::set<std::string> confirm;       // keys whose placed content is to be confirmed
+    std::vector<std::string> confirmed;  // paths the commit confirmed
     void leave(const std::string& key, int reason) { exKeys.emplace(key, reason); }
     void close();
   };
@@ -188,6 +215,28 @@ class Detect {
                      base::Time now);
   void finish(Pass& p, const std::vector<local::Change>& changes, const std::map<std::string, base::Time>* lasts,
               base::Time now);
+  base::Error confirm(index::Tx& tx, Pass& p, const std::vector<local::Change>& changes,
+                      const std::map<std::string, int64_t>& sizes, const std::map<std::string, int64_t>& placedSizes,
+                      base::Time now, std::vector<Item>& toHash);
+  // The index ids at rels and the mirror's view of them and of extraIDs.
+  std::map<std::string, std::string> mirrorBefore(const std::vector<std::string>& rels, std::vector<std::string> ids);
+  // The pass's index reading and the mirror after the disk: ErrDiskRaced when
+  // the mirror moved since before, else the index's failure if any.
+  base::Error readIndex(Pass& p, base::Time now, const std::map<std::string, std::string>& before);
+  // The full scan.
+  struct ScanTree;
+  base::Error scanLocked(const base::Context& ctx);
+  base::Error scanBatch(const base::Context& ctx, const std::vector<std::string>& folders, ScanTree& t);
+  base::Result<Pass> scanRead(const std::map<std::string, Item>& items, base::Time now);
+  // Hashing.
+  void hashLoop();
+  void hashAll();
+  int hash1(const HashKey& key, const std::string& rel);
+  void wantHash(const Item& it);
+  std::chrono::seconds hashBackoff(const std::string& key);
+  void wakeHashed(const std::string& key);
+  void hashPoke();
+  void tellConfirmed(const std::vector<std::string>& paths);
   void link(const std::string& rel);
   void once(const std::string& key, const std::string& text);
   bool onceLocked(const std::string& key);
@@ -207,19 +256,27 @@ class Detect {
   bool scanWanted_ = false, kickWanted_ = false;
   std::set<std::string> logged_;
   std::function<void(const std::string&, const std::string&)> tell_;
+  std::function<void(const std::string&)> onConfirmed_;
   std::vector<std::string> laterRels_;
   std::function<void()> unsub_;
   int attachGen_ = 0;
   int passes_ = 0;
 
+  std::mutex hashMu_;
+  std::map<HashKey, std::string> hashCache_;
+  std::map<HashKey, std::string> hashWant_;
+  std::set<HashKey> hashBusy_;
+  std::map<std::string, int> hashFails_;
+  std::map<std::string, int> hashingIDs_;
+
   std::mutex work_;
   std::mutex wmu_;
-  std::condition_variable wcv_;
-  bool woken_ = false, quit_ = false;
+  std::condition_variable wcv_, hcv_;
+  bool woken_ = false, hashWoken_ = false, quit_ = false;
   base::Context ctx_;
   std::function<void()> stop_;
   std::once_flag once_;
-  std::thread loop_;
+  std::thread loop_, hash_;
   std::unique_ptr<Disk> ownDisk_;
   std::unique_ptr<Placement> ownPlace_;
 };

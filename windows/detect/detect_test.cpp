@@ -1,177 +1,15 @@
-#include "windows/detect/detect.h"
+#include "windows/detect/fixture_test.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-#include <atomic>
-#include <thread>
-
-#include "base/utf16.h"
-#include "core/index/fixture_test.h"
-#include "platform/winapi/kernel.h"
-#include "platform/winsim/testing.h"
-#include "windows/cf/placeholders.h"
-#include "windows/mirror/mirror.h"
 
 namespace velkor::detect {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using index::storetest::E;
-using index::storetest::Folder;
-
-constexpr const char* kRoot = winsim::TestWorld::kRoot;
-
-// Hands the detector's handler to the test, which plays the watcher.
-class FakeWatcher : public watch::Subscriber {
- public:
-  watch::Cancel Subscribe(watch::Handler h) override {
-    std::lock_guard lk(mu);
-    handler = std::move(h);
-    return [this] {
-      std::lock_guard lk(mu);
-      handler = nullptr;
-    };
-  }
-  void send(watch::Action a, const std::string& rel) {
-    watch::Handler h;
-    {
-      std::lock_guard lk(mu);
-      h = handler;
-    }
-    if (h) h(watch::Event{a, rel, {}});
-  }
-  std::mutex mu;
-  watch::Handler handler;
-};
-
-class DetectTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_FALSE(world.MakeSyncRoot());
-    std::string tmpl = (fs::temp_directory_path() / "velkor-detect-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
-    auto x = index::Open((fs::path(dir) / "index.sqlite3").string(),
-                         {index::WithNameRule(index::WindowsNameRule()), queue::Schema()});
-    ASSERT_TRUE(x) << x.error();
-    idx = std::move(*x);
-    auto log = [this](std::string_view l) {
-      std::lock_guard lk(logMu);
-      lines.emplace_back(l);
-    };
-    m = mirror::Mirror::New(kRoot, idx.get(), log, clock);
-    d = Detect::New(kRoot, idx.get(), m.get(), nullptr, log, &clock);
-    d->SetNotify([this](const std::string& title, const std::string& text) {
-      std::lock_guard lk(logMu);
-      told.push_back(title + ": " + text);
-    });
-    detach = d->Attach(watcher);
-  }
-  void TearDown() override {
-    d->Close();
-    d.reset();
-    m.reset();
-    idx.reset();
-    fs::remove_all(dir);
-  }
-
-  std::string host(const std::string& rel) { return world.Host(std::string(kRoot) + "\\" + rel); }
-  void write(const std::string& rel, const std::string& text) { std::ofstream(host(rel)) << text; }
-
-  // A server entry in the index, its placeholder on disk in sync, and its node
-  // in the mirror's tree: what the mirror leaves after placing it.
-  void place(const std::string& parentID, const std::string& rel, const std::string& id, int64_t size,
-             bool folder = false) {
-    std::string name = rel.substr(rel.rfind('\\') == std::string::npos ? 0 : rel.rfind('\\') + 1);
-    E e = folder ? Folder(id, name, parentID.empty() ? std::nullopt : std::optional(parentID))
-                 : E(id, name, parentID.empty() ? std::nullopt : std::optional(parentID));
-    e.Size = size;
-    e.CreatedAt = "2024-05-01T10:00:00Z";
-    std::vector<api::Entry> es{e};
-    auto r = idx->AcceptChanges(es);
-    ASSERT_TRUE(r) << r.error();
-    auto n = base::ToUTF16(name);
-    cf::PlaceholderCreateInfo info{};
-    info.RelativeFileName = n.c_str();
-    info.FsMetadata = mirror::Mirror::metaOf(folder ? winapi::FILE_ATTRIBUTE_DIRECTORY : winapi::FILE_ATTRIBUTE_NORMAL,
-                                             false, e);
-    info.FileIdentity = id.data();
-    info.FileIdentityLength = static_cast<uint32_t>(id.size());
-    info.Flags = folder ? 3 : 2;
-    auto lk = m->Lock();
-    mirror::Node* parent = parentID.empty() ? m->top() : m->node(parentID);
-    ASSERT_FALSE(cf::CreatePlaceholders(mirror::Mirror::longForm(m->abs(mirror::Mirror::relOf(parent))),
-                                        std::span(&info, 1)));
-    m->attach(parent, std::make_shared<mirror::Node>(
-                          mirror::Node{id, nullptr, name, folder, folder ? "" : std::string(64, '0'), folder ? -1 : size}));
-  }
-
-  // Every queued operation: "Kind Rel", with the entry id when it is a server's.
-  std::vector<std::string> ops() {
-    std::vector<std::string> out;
-    auto err = idx->Update([&](index::Tx& tx) -> base::Error {
-      auto all = queue::Ops(tx);
-      if (!all) return all.error();
-      for (auto& op : *all) {
-        out.push_back(op.Kind + " " + op.Rel + (index::IsLocal(op.ID) ? "" : " " + op.ID));
-      }
-      return {};
-    });
-    EXPECT_FALSE(err) << err;
-    return out;
-  }
-
-  // Moves the fake clock in 10-ms steps until the condition holds, letting the
-  // loop run between steps. A pass may take long on a slow machine: the wait is
-  // bounded by a minute of real time, the fake time by 10 s.
-  bool until(const std::function<bool()>& cond) {
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    for (int i = 0; std::chrono::steady_clock::now() < deadline; i++) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(1ms);
-      if (i < 1000) clock.Advance(10ms);
-    }
-    return cond();
-  }
-  // Advances by d and waits until the loop has had its chance to run.
-  void advance(std::chrono::nanoseconds dur) {
-    int before = d->Passes();
-    clock.Advance(dur);
-    for (int i = 0; i < 200 && d->Passes() == before; i++) std::this_thread::sleep_for(1ms);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lk(logMu);
-    return lines;
-  }
-  int count(const std::string& text) {
-    int n = 0;
-    for (auto& l : Lines()) n += l == text;
-    return n;
-  }
-
-  winsim::TestWorld world;
-  base::FakeClock clock;
-  std::string dir;
-  std::unique_ptr<index::Index> idx;
-  std::unique_ptr<mirror::Mirror> m;
-  std::unique_ptr<Detect> d;
-  FakeWatcher watcher;
-  std::function<void()> detach;
-  std::mutex logMu;
-  std::vector<std::string> lines, told;
-};
 
 TEST_F(DetectTest, PersonsChangesBecomeOperationsAfterTwoSecondsOfQuiet) {
-  place("", "Папка", "d1", 0, true);
-  place("", "f.txt", "f1", 5);
-  place("", "g.txt", "g1", 5);
-  place("", "h.txt", "h1", 5);
-  place("", "e.txt", "e1", 5);
-  write("e.txt", "12345");
+  placeSample();
   struct Case {
     std::string name;
     std::function<void()> act;
@@ -325,36 +163,17 @@ TEST_F(DetectTest, LinkIsToldOnceAndNeverQueued) {
   EXPECT_EQ(told, std::vector<std::string>{"Не синхронизируется: «ссылка» — ссылка или точка соединения: не синхронизируется"});
 }
 
-// Reads the real disk except one path, whose state read fails.
-class FailingDisk : public Disk {
- public:
-  explicit FailingDisk(std::unique_ptr<Disk> real) : real_(std::move(real)) {}
-  base::Result<bool> Busy(std::string_view rel) override { return real_->Busy(rel); }
-  base::Result<std::string> Hash(const base::Context& ctx, std::string_view rel) override {
-    return real_->Hash(ctx, rel);
-  }
-  base::Result<std::vector<Item>> List(std::string_view rel) override { return real_->List(rel); }
-  base::Result<Item> Stat(std::string_view rel) override {
-    if (rel == "плохой.txt") {
-      fails++;
-      return base::Fail(base::Error::New("отказано в доступе"));
-    }
-    return real_->Stat(rel);
-  }
-  std::atomic<int> fails{0};
 
- private:
-  std::unique_ptr<Disk> real_;
-};
 
 TEST_F(DetectTest, UnreadablePathIsRetriedWithDoublingDelayAndLoggedOnce) {
   FailingDisk disk(NewDisk(kRoot, nullptr));
+  disk.badStat = "плохой.txt";
   auto place = PlacementOf(m.get());
   auto log = [this](std::string_view l) {
     std::lock_guard lk(logMu);
     lines.emplace_back(l);
   };
-  auto second = Detect::Start(Config{idx.get(), &disk, place.get(), nullptr, log, &clock, nullptr});
+  auto second = Detect::Start(Config{idx.get(), &disk, place.get(), nullptr, log, &clock});
   second->Attach(watcher);
   write("хороший.txt", "x");
   watcher.send(watch::Added, "плохой.txt");

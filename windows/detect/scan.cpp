@@ -1,0 +1,197 @@
+// The full scan: the whole sync root against the whole index, folder by folder,
+// committed in batches of about 2,000 children through the pass machinery. It
+// catches what no watcher event told: changes made while the program was not
+// running and those lost when the watcher's queue overflowed.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "windows/detect/detect.h"
+#include "windows/detect/internal.h"
+
+namespace velkor::detect {
+
+struct Detect::ScanTree {
+  std::map<std::string, std::vector<Item>> disk;  // folder key → what List found, links left out
+  std::map<std::string, std::string> folders;     // key → path: every folder on disk or in the index
+  std::map<std::string, std::vector<Item>> byID;  // entry id → its placeholders anywhere on disk
+  std::set<std::string> skipped;                  // folders whose listing failed
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> index;  // folder key → (id, path)
+};
+
+namespace {
+
+size_t depth(const std::string& key) { return static_cast<size_t>(std::count(key.begin(), key.end(), '\\')); }
+
+}  // namespace
+
+base::Error Detect::Scan(const base::Context& ctx) {
+  base::Error err;
+  {
+    std::lock_guard w(work_);
+    err = scanLocked(ctx);
+  }
+  // The scan left pending records (re-looks, left items, failed batches) that
+  // the loop, asleep without a due time, has not seen yet.
+  poke();
+  return err;
+}
+
+base::Error Detect::scanLocked(const base::Context& parent) {
+  auto [ctx, cancel] = base::WithCancel(parent);
+  auto linked = ctx_.OnDone([cancel] { cancel(); });
+  struct End {
+    base::CancelFunc c;
+    ~End() { c(); }
+  } end{cancel};
+
+  ScanTree t;
+  t.folders[""] = "";
+  // Depth first, each folder's children before the next sibling.
+  std::function<base::Error(const std::string&)> walkDisk = [&](const std::string& rel) -> base::Error {
+    if (ctx.Done()) return ctx.Err();
+    auto list = c_.disk->List(rel);
+    if (!list) {
+      if (rel.empty()) return list.error();
+      // Nothing under an unreadable folder counts as deleted: it is left out whole.
+      base::Log(c_.log, fmt::format("«{}» не прочитана при сверке и пропущена: {}", rel, list.error().Message()));
+      t.skipped.insert(PathKey(rel));
+      return {};
+    }
+    auto& kids = t.disk[PathKey(rel)];
+    for (auto& ch : *list) {
+      if (ch.Link) {
+        link(ch.Rel);
+        continue;
+      }
+      kids.push_back(ch);
+      if (ch.Placeholder && !ch.ID.empty()) t.byID[ch.ID].push_back(ch);
+      if (ch.Folder && !isServicePath(ch.Rel)) {
+        t.folders[ch.key()] = ch.Rel;
+        if (auto err = walkDisk(ch.Rel)) return err;
+      }
+    }
+    return {};
+  };
+  if (auto err = walkDisk("")) return err;
+
+  std::function<base::Error(const std::string&, const std::string&)> walkIndex =
+      [&](const std::string& id, const std::string& rel) -> base::Error {
+    if (ctx.Done()) return ctx.Err();
+    auto kids = c_.idx->Children(id);
+    if (!kids) return kids.error();
+    auto& mine = t.index[PathKey(rel)];
+    for (auto& k : *kids) {
+      std::string r = rel.empty() ? k.LocalName : rel + "\\" + k.LocalName;
+      mine.emplace_back(k.Entry.ID, r);
+      if (k.Entry.IsFolder()) {
+        t.folders.try_emplace(PathKey(r), r);
+        if (auto err = walkIndex(k.Entry.ID, r)) return err;
+      }
+    }
+    return {};
+  };
+  if (auto err = walkIndex("", "")) return err;
+
+  std::vector<std::string> order;
+  for (auto& [k, rel] : t.folders) {
+    bool skip = false;
+    for (auto& s : t.skipped) skip = skip || k == s || under(k, s);
+    if (!skip) order.push_back(k);
+  }
+  // Parents come in an earlier batch than their children, or in the same one.
+  std::sort(order.begin(), order.end(), [](const std::string& a, const std::string& b) {
+    if (a.empty() != b.empty()) return a.empty();
+    if (depth(a) != depth(b)) return depth(a) < depth(b);
+    return a < b;
+  });
+  std::vector<std::string> batch;
+  size_t sum = 0;
+  for (auto& k : order) {
+    batch.push_back(k);
+    auto d = t.disk.find(k);
+    auto x = t.index.find(k);
+    sum += (d == t.disk.end() ? 0 : d->second.size()) + (x == t.index.end() ? 0 : x->second.size());
+    if (sum < kBatch) continue;
+    if (auto err = scanBatch(ctx, batch, t)) return err;
+    batch.clear();
+    sum = 0;
+  }
+  if (!batch.empty()) return scanBatch(ctx, batch, t);
+  return {};
+}
+
+base::Error Detect::scanBatch(const base::Context& ctx, const std::vector<std::string>& folders, ScanTree& t) {
+  std::set<std::string> inBatch(folders.begin(), folders.end());
+  std::map<std::string, Item> items;
+  base::Error err;
+  base::Time now;
+  for (int attempt = 1; attempt <= 4; attempt++) {
+    if (ctx.Done()) return ctx.Err();
+    items.clear();
+    for (auto& f : folders) {
+      for (auto& ch : t.disk[f]) items.emplace(ch.key(), ch);
+    }
+    for (auto& f : folders) {
+      for (auto& [id, rel] : t.index[f]) {
+        // The index expects something here that the disk may not show.
+        Item missing;
+        missing.Rel = rel;
+        items.emplace(PathKey(rel), missing);
+        // The same entry's placeholder found in a folder of another batch: a move.
+        auto b = t.byID.find(id);
+        if (b == t.byID.end()) continue;
+        for (auto& ph : b->second) {
+          if (!inBatch.count(PathKey(parentRel(ph.Rel)))) items.emplace(ph.key(), ph);
+        }
+      }
+    }
+    now = c_.clock->Now();
+    auto p = scanRead(items, now);
+    if (!p) {
+      err = p.error();
+      if (!base::Is(err, ErrDiskRaced)) return err;
+      continue;
+    }
+    std::vector<local::Change> changes;
+    err = commit(*p, now, changes);
+    if (!err) {
+      finish(*p, changes, nullptr, now);
+      return {};
+    }
+    if (!base::Is(err, ErrDiskRaced)) break;
+  }
+  if (ctx.Done()) return ctx.Err();
+  base::Log(c_.log, "Сверка: часть папки не записана в очередь (" + err.Message() + ") — посмотрю её ещё раз");
+  std::lock_guard lk(mu_);
+  for (auto& [k, it] : items) touch(it.Rel, now);
+  return {};
+}
+
+base::Result<Detect::Pass> Detect::scanRead(const std::map<std::string, Item>& items, base::Time now) {
+  Pass p;
+  std::vector<std::string> rels, ids;
+  for (auto& [k, it] : items) {
+    rels.push_back(it.Rel);
+    if (it.Placeholder && !it.ID.empty()) ids.push_back(it.ID);
+  }
+  auto before = mirrorBefore(rels, std::move(ids));
+  for (auto& [k, it] : items) {
+    auto r = c_.disk->Stat(it.Rel);
+    if (!r) {
+      once("stat:" + k, fmt::format("«{}» не прочитан и пропущен: {}", it.Rel, r.error().Message()));
+      continue;
+    }
+    if (r->Link) {
+      link(r->Rel);
+      continue;
+    }
+    p.items[k] = std::move(*r);
+  }
+  if (auto err = readIndex(p, now, before)) return base::Fail(err);
+  leaveDoubts(p, now);
+  leaveBusy(p, now);
+  return p;
+}
+
+}  // namespace velkor::detect

@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include "windows/detect/fixture_test.h"
+
+namespace velkor::detect {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+int64_t countPrefix(const std::vector<std::string>& all, const std::string& prefix) {
+  return std::count_if(all.begin(), all.end(), [&](auto& s) { return s.starts_with(prefix); });
+}
+
+TEST_F(DetectTest, BurstThatOverflowsTheWatcherEndsWithOneCreationEach) {
+  int folders = 0, files = 0, told = 0;
+  for (int t = 0; t < 10; t++) {
+    std::vector<std::string> dirs{"Верх " + std::to_string(t)};
+    for (int s = 0; s < 4; s++) dirs.push_back(dirs.back() + "\\под " + std::to_string(s));
+    for (auto& dd : dirs) {
+      fs::create_directory(host(dd));
+      folders++;
+      for (int f = 0; f < 200; f++) {
+        std::string rel = dd + "\\файл " + std::to_string(f) + ".txt";
+        write(rel, rel);
+        files++;
+        // The watcher tells the first few hundred, then its queue overflows.
+        if (told < 300) {
+          watcher.send(watch::Added, rel);
+          told++;
+        }
+      }
+    }
+  }
+  ASSERT_EQ(folders, 50);
+  ASSERT_EQ(files, 10000);
+  watcher.send(watch::Overflow, "");
+  // Waits as long as the queue keeps growing, however slow the build.
+  size_t seen = 0;
+  for (auto stall = std::chrono::steady_clock::now(); seen < 10050;) {
+    std::this_thread::sleep_for(100ms);
+    clock.Advance(100ms);
+    size_t n = ops().size();
+    if (n != seen) {
+      seen = n;
+      stall = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - stall > 30s) {
+      break;
+    }
+  }
+  EXPECT_EQ(seen, 10050u);
+  advance(3s);
+  advance(3s);
+  auto all = ops();
+  std::set<std::string> unique(all.begin(), all.end());
+  EXPECT_EQ(unique.size(), all.size()) << "queued twice";
+  EXPECT_EQ(countPrefix(all, "CreateFile "), 10000);
+  EXPECT_EQ(countPrefix(all, "CreateFolder "), 50);
+  EXPECT_EQ(count("Наблюдение за папкой пропустило изменения: папка будет сверена с указателем целиком"), 1);
+}
+
+TEST_F(DetectTest, ChangesMadeWhileNotRunningAreFoundByTheScan) {
+  placeSample();
+  place("d1", "Папка\\в папке.txt", "p1", 5);
+  d->Close();
+  // The program is not running.
+  write("новый.txt", "abc");
+  fs::create_directory(host("Новая"));
+  write("Новая\\x.txt", "x");
+  fs::rename(host("f.txt"), host("F2.txt"));
+  fs::rename(host("g.txt"), host("Папка\\g.txt"));
+  fs::remove(host("h.txt"));
+  write("e.txt", "новое содержимое");
+  restart();
+  std::this_thread::sleep_for(20ms);  // the loop asleep with nothing due
+  EXPECT_FALSE(d->Scan(base::Context::Background()));
+  // A rename beside a new file is held by the rule book and looked at again by
+  // an ordinary pass once both have stayed as they are.
+  auto got = [&] {
+    auto all = ops();
+    return std::multiset<std::string>(all.begin(), all.end());
+  };
+  std::multiset<std::string> want{"CreateFile новый.txt", "CreateFolder Новая", "CreateFile Новая\\x.txt",
+                                  "Rename F2.txt f1",      "Move Папка\\g.txt g1", "Trash h.txt h1",
+                                  "Edit e.txt e1"};
+  EXPECT_TRUE(until([&] { return got() == want; })) << ::testing::PrintToString(got());
+  // Nothing changed since: a second scan queues nothing more.
+  EXPECT_FALSE(d->Scan(base::Context::Background()));
+  EXPECT_EQ(ops().size(), want.size());
+}
+
+TEST_F(DetectTest, ScanLeavesAnUnreadableFolderAndEverythingUnderItUntouched) {
+  place("", "Папка", "d1", 0, true);
+  place("d1", "Папка\\a.txt", "a1", 5);
+  place("", "b.txt", "b1", 5);
+  fs::remove(host("Папка\\a.txt"));
+  fs::remove(host("b.txt"));
+  auto& disk = [&]() -> FailingDisk& {
+    restart(true);
+    return *faulty;
+  }();
+  disk.badList = "Папка";
+  for (int i = 0; i < 2; i++) EXPECT_FALSE(d->Scan(base::Context::Background()));
+  EXPECT_EQ(ops(), std::vector<std::string>{"Trash b.txt b1"});
+  EXPECT_EQ(count("«Папка» не прочитана при сверке и пропущена: отказано в доступе"), 2) << "told each time";
+  // The root unreadable ends the scan with the failure.
+  disk.badList = "";
+  fs::remove_all(host(""));
+  EXPECT_TRUE(d->Scan(base::Context::Background()));
+}
+
+TEST_F(DetectTest, ScanEndsWhenCancelled) {
+  write("a.txt", "1");
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  EXPECT_TRUE(base::Is(d->Scan(ctx), base::ErrCanceled));
+  EXPECT_TRUE(ops().empty());
+}
+
+// The mirror as placed, except that its expectation of one path flips at every
+// question: each reading of the disk races with it.
+class RacingPlacement : public Placement {
+ public:
+  explicit RacingPlacement(std::unique_ptr<Placement> real) : real_(std::move(real)) {}
+  bool Expecting(std::string_view rel) override {
+    if (rel == "a.txt" && racing) return flips++ % 2 == 1;
+    return real_->Expecting(rel);
+  }
+  std::pair<std::string, bool> PathOf(const std::string& id) override { return real_->PathOf(id); }
+  std::pair<int64_t, bool> PlacedSize(const std::string& id) override { return real_->PlacedSize(id); }
+  std::pair<std::string, bool> PlacedVersion(const std::string& id) override { return real_->PlacedVersion(id); }
+  std::atomic<bool> racing{true};
+  std::atomic<int> flips{0};
+
+ private:
+  std::unique_ptr<Placement> real_;
+};
+
+TEST_F(DetectTest, BatchThatKeepsRacingWithTheMirrorIsLeftToThePasses) {
+  write("a.txt", "1");
+  d->Close();
+  auto disk = NewDisk(kRoot, nullptr);
+  RacingPlacement place(PlacementOf(m.get()));
+  auto log = [this](std::string_view l) {
+    std::lock_guard lk(logMu);
+    lines.emplace_back(l);
+  };
+  auto racing = Detect::Start(Config{idx.get(), disk.get(), &place, nullptr, log, &clock});
+  EXPECT_FALSE(racing->Scan(base::Context::Background()));
+  EXPECT_EQ(place.flips.load(), 8) << "four attempts, two readings each";
+  EXPECT_EQ(count("Сверка: часть папки не записана в очередь (detect: the index or the mirror changed while the "
+                  "disk was read) — посмотрю её ещё раз"),
+            1);
+  EXPECT_TRUE(ops().empty());
+  // The batch's paths went to the ordinary passes, which commit once the race ends.
+  place.racing = false;
+  EXPECT_TRUE(until([&] { return ops() == std::vector<std::string>{"CreateFile a.txt"}; }));
+  racing->Close();
+}
+
+}  // namespace
+}  // namespace velkor::detect
