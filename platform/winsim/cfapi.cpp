@@ -147,6 +147,14 @@ HRESULT CfCreatePlaceholders(PCWSTR baseDirectory, CF_PLACEHOLDER_CREATE_INFO* i
     failAll = std::exchange(k.failNextCreate, std::nullopt);
     stopAfter = std::exchange(k.stopAfter, std::nullopt);
     entryResult = std::exchange(k.entryResult, {});
+    if (!k.createRuns.empty()) {
+      auto [made, hr] = k.createRuns.front();
+      k.createRuns.pop_front();
+      if (made < count) {
+        stopAfter = made + 1;
+        entryResult[made] = hr;
+      }
+    }
   });
   if (failAll) return logged(proc, *failAll, detail + ": injected failure");
   auto loc = Resolve(std::u16string_view(baseDirectory));
