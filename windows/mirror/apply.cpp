@@ -26,7 +26,7 @@ base::Error Mirror::Apply(const index::ChangesResult& r) {
   std::vector<base::Error> errs;
   {
     std::lock_guard lk(mu_);
-    auto release = loadKnown();
+    auto release = loadKnown(true);
     std::map<std::string, index::Placed> updated;
     for (auto& p : r.Updated) updated[p.Entry.ID] = p;
     std::set<std::string> deleted(r.Deleted.begin(), r.Deleted.end());
@@ -231,12 +231,12 @@ void Mirror::populate(Node* parent, std::vector<index::Placed> rows) {
         log_(fmt::format("«{}»: имя уже занято в этой папке, запись {} не показана", path, row.Entry.ID));
       } else if (!exists(path)) {
         planned.insert(key);
-        todo.push_back(Creation{row, name});
+        todo.push_back(Creation{std::move(row), name});
       } else {
         log_(fmt::format("«{}»: на этом месте файл, созданный здесь, — запись {} не показана", path, row.Entry.ID));
       }
     }
-    for (auto& c : create(rel, todo)) {
+    for (auto& c : create(rel, std::move(todo))) {
       auto k = newNode(c.p, c.name);
       Node* kp = k.get();
       attach(n, std::move(k));

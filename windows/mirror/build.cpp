@@ -166,7 +166,7 @@ base::Error Mirror::Build(const base::Context& ctx) {
         }
         if (!item) {
           planned.insert(key);
-          todo.push_back(Creation{row, name});
+          todo.push_back(Creation{std::move(row), name});
           continue;
         }
         if (item->parent != lv.disk || item->name != name) {
@@ -193,7 +193,13 @@ base::Error Mirror::Build(const base::Context& ctx) {
           queue.push_back({id, np, item});
         }
       }
-      for (auto& c : create(diskRel, todo)) {
+      for (auto& c : create(diskRel, std::move(todo))) {
+        auto n = newNode(c.p, c.name);
+        Node* np = n.get();
+        attach(lv.n, std::move(n));
+        // A file made now needs no disk item: nothing later in the pass looks
+        // at it, and sweeping passes claimed items by.
+        if (!np->folder) continue;
         auto item = std::make_shared<DiskItem>();
         item->name = c.name;
         item->parent = lv.disk;
@@ -202,13 +208,10 @@ base::Error Mirror::Build(const base::Context& ctx) {
         item->st.id = c.p.Entry.ID;
         item->st.inSync = true;
         item->st.attrs = createAttrs(c.p.Entry);
-        if (c.p.Entry.IsFolder()) item->kids.emplace();
+        item->kids.emplace();
         DiskItem* ip = item.get();
         (*lv.disk->kids)[names::FoldKey(c.name)] = std::move(item);
-        auto n = newNode(c.p, c.name);
-        Node* np = n.get();
-        attach(lv.n, std::move(n));
-        if (np->folder) queue.push_back({c.p.Entry.ID, np, ip});
+        queue.push_back({c.p.Entry.ID, np, ip});
       }
     }
     sweep(diskTop);
@@ -286,15 +289,16 @@ base::Result<std::shared_ptr<DiskItem>> Mirror::scanDisk(const base::Context& ct
   return top;
 }
 
-std::vector<Creation> Mirror::create(const std::string& folder, const std::vector<Creation>& list) {
+std::vector<Creation> Mirror::create(const std::string& folder, std::vector<Creation> list) {
   std::vector<Creation> made;
+  made.reserve(list.size());
   for (size_t at = 0; at < list.size(); at += kBatch) {
-    std::span<const Creation> run(list.data() + at, std::min(kBatch, list.size() - at));
+    std::span<Creation> run(list.data() + at, std::min(kBatch, list.size() - at));
     if (!createBatch(folder, run)) {
-      made.insert(made.end(), run.begin(), run.end());
+      std::move(run.begin(), run.end(), std::back_inserter(made));
       continue;
     }
-    for (const Creation& c : run) {
+    for (Creation& c : run) {
       base::Error err = createBatch(folder, std::span(&c, 1));
       std::string path = joinRel(folder, c.name);
       if (err && (cf::IsHRESULT(err, kAlreadyExists) || cf::IsHRESULT(err, kFileExists))) {
@@ -308,7 +312,7 @@ std::vector<Creation> Mirror::create(const std::string& folder, const std::vecto
         ++undone;
         continue;
       }
-      made.push_back(c);
+      made.push_back(std::move(c));
     }
   }
   std::map<std::string, std::string> versions;

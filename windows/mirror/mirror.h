@@ -245,7 +245,7 @@ class Mirror {
   // Full reconciliation's steps (build.cpp).
   base::Result<std::shared_ptr<DiskItem>> scanDisk(const base::Context& ctx,
                                                    std::map<std::string, std::vector<DiskItem*>>& byID);
-  std::vector<Creation> create(const std::string& folder, const std::vector<Creation>& list);
+  std::vector<Creation> create(const std::string& folder, std::vector<Creation> list);
   base::Error createBatch(const std::string& folder, std::span<const Creation> list);
   bool aside(DiskItem& item);
   bool itemHoldsWork(DiskItem& item);
@@ -284,8 +284,10 @@ class Mirror {
   std::pair<std::string, bool> diskVersion(const std::string& id);
   // Starts a pass: what the queue knows, read once (none when that fails, and
   // the pass reads it file by file), and an empty `asked`. The returned
-  // function ends the pass.
-  std::function<void()> loadKnown();
+  // function ends the pass. Lazily: read when a judgement first needs it (a
+  // page of renames judges nothing and need not read the whole queue).
+  std::function<void()> loadKnown(bool lazily = false);
+  void readKnown();
 
   // Local work and new server versions (local.cpp).
   queue::Verdict judge(const PlaceholderState& st);
@@ -322,6 +324,7 @@ class Mirror {
   bool building = false;
   std::optional<std::set<std::string>> asked;  // inside a pass only
   std::optional<std::map<std::string, queue::Known>> known;  // inside a pass only
+  bool knownLazy = false;  // the pass reads `known` at its first judgement
   LookFn lookAt;
   NotifyFn tell;
   MovedFn moved;
