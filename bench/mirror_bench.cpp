@@ -150,11 +150,10 @@ std::vector<Made> snapshot(const std::string& top) {
     char names[4096];
     ssize_t n = llistxattr(e.path().c_str(), names, sizeof names);
     for (ssize_t at = 0; at < n; at += static_cast<ssize_t>(strlen(names + at)) + 1) {
-      std::string v(65536, '\0');
-      ssize_t len = lgetxattr(e.path().c_str(), names + at, v.data(), v.size());
+      char buf[65536];
+      ssize_t len = lgetxattr(e.path().c_str(), names + at, buf, sizeof buf);
       bench::Check(len >= 0, "getxattr");
-      v.resize(static_cast<size_t>(len));
-      d.xattrs.emplace_back(names + at, std::move(v));
+      d.xattrs.emplace_back(names + at, std::string(buf, static_cast<size_t>(len)));
     }
     out.push_back(std::move(d));
   }

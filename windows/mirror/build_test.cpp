@@ -43,11 +43,13 @@ TEST_F(Build, PlaceholdersAreFoundByIdentityWhereverTheyLie) {
   placeholder("Документы\\Старое", "old", 0, true);
   placeholder("Документы\\Старое\\старое имя.txt", "f1", 5);
   placeholder("Документы\\б.txt", "f2", 7);
+  placeholder("дубль.txt", "f2", 7);  // a second placeholder of f2: the one in f2's folder wins
   build();
   expectSame();
   EXPECT_EQ(Made(), std::vector<std::string>{"Архив"});  // f1 moved, not recreated
   EXPECT_EQ(undone(), 0);
   EXPECT_FALSE(exists(hostRel("Документы\\Старое")));  // swept: no entry of its own
+  EXPECT_FALSE(exists(hostRel("дубль.txt")));
 }
 
 TEST_F(Build, AnotherPlaceholderOnTheNameIsSetAsideAndAPlainFileKeepsIt) {
