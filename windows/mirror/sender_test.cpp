@@ -46,6 +46,25 @@ TEST_F(Sender, AdoptTakesTheSentItemIntoTheTree) {
   EXPECT_TRUE(exists(hostRel("Папка\\a.txt")));  // the disk stays
 }
 
+TEST_F(Sender, AnAdoptedPlaceOutlivesOneStalePageOfChanges) {
+  accept({entry("f1", "a.txt", 5)});
+  build();
+  auto stale = row("f1");
+  // Renamed here and sent; the index holds the row at its new name.
+  ASSERT_FALSE(winsim::SimExplorer().Rename(win("a.txt"), win("b.txt")));
+  ASSERT_FALSE(idx->Update([](index::Tx& tx) { return base::ErrorOf(tx.Hold("f1", "", "b.txt")); }));
+  m->Adopt("f1", "b.txt");
+  index::ChangesResult page;
+  page.Updated = {stale};
+  EXPECT_FALSE(m->Apply(page));
+  EXPECT_EQ(m->PathOf("f1").first, "b.txt");
+  EXPECT_TRUE(exists(hostRel("b.txt")));
+  // The record is used once: the next page that says so moves it.
+  EXPECT_FALSE(m->Apply(page));
+  EXPECT_EQ(m->PathOf("f1").first, "a.txt");
+  EXPECT_EQ(state("a.txt").id, "f1");
+}
+
 TEST_F(Sender, AdoptAtANewPathRemovesTheOldPlaceholderOfTheEntry) {
   accept({entry("f1", "a.txt", 5)});
   build();
