@@ -177,3 +177,34 @@ TEST_F(Build, AFolderIsNeverMovedIntoItsOwnSubtree) {
 
 }  // namespace
 }  // namespace velkor::mirror
+
+namespace velkor::mirror {
+namespace {
+
+TEST_F(Build, ANameHeldByAnEntryThatStaysOrHoldsWorkIsNotTaken) {
+  accept({entry("f1", "a.txt", 5), entry("f2", "b.txt", 5)});
+  build();
+  auto r1 = *idx->Placed("f1");
+  auto r2 = *idx->Placed("f2");
+  r2->LocalName = "a.txt";
+  index::ChangesResult page;
+  page.Updated = {*r2};
+  EXPECT_FALSE(m->Apply(page));
+  EXPECT_TRUE(logged("«a.txt»: имя уже занято в этой папке, запись f2 не показана"));
+  EXPECT_EQ(state("b.txt").id, "f2");
+
+  // A leaves in the same page, but holds an edit not sent yet.
+  std::filesystem::remove(hostRel("a.txt"));
+  hydrated("a.txt", "f1", "hello");
+  edit("a.txt", "changed");
+  r1->LocalName = "c.txt";
+  page.Updated = {*r2, *r1};
+  EXPECT_FALSE(m->Apply(page));
+  EXPECT_TRUE(logged("«a.txt»: на этом месте правка, которая ещё не отправлена, — запись f2 не показана"));
+  EXPECT_EQ(state("b.txt").id, "f2");
+  EXPECT_EQ(bytesAt(hostRel("c.txt")), "changed");  // moved with its edit, not set aside
+  EXPECT_TRUE(m->Undone());
+}
+
+}  // namespace
+}  // namespace velkor::mirror
