@@ -2,16 +2,31 @@
 // over them): folder by folder through the index's Children, a node attached per
 // row, as a reconciliation lays the tree out; beside it raw SQLite reading and
 // decoding the same rows in one statement, in the same run.
+//
+// The full reconciliation of that index into an empty simulated sync root,
+// beside the raw cost of making the same folders and sparse files with the same
+// extended attributes directly; and one page of 500 renames and moves applied,
+// beside the same 500 renames done directly.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <deque>
+#include <filesystem>
+#include <map>
 
 #include "bench/support.h"
 #include "bench/tree.h"
 #include "core/api/entry.h"
+#include "core/names/names.h"
 #include "core/sqlite/sqlite.h"
+#include "platform/winsim/testing.h"
 #include "windows/mirror/mirror.h"
+#include "windows/queue/queue.h"
 
 using namespace velkor;
 
@@ -91,8 +106,179 @@ void BM_RawRows(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 
+// A sync root and an index of the same rows with the queue's tables.
+struct Root {
+  velkor::winsim::TestWorld world;
+  std::unique_ptr<index::Index> idx;
+  std::unique_ptr<mirror::Mirror> m;
+  Root() {
+    bench::Check(!world.MakeSyncRoot(), "sync root");
+    auto x = index::Open(world.Dir() + "/index.sqlite3",
+                         {index::WithNameRule(index::WindowsNameRule()), queue::Schema()});
+    bench::Check(x.has_value(), "open the index");
+    idx = std::move(*x);
+    std::vector<api::Entry> entries;
+    for (int i = 0; i < kRows; ++i) entries.push_back(bench::TreeEntry(i, kFolders));
+    bench::Check(!idx->Update([&](index::Tx& tx) { return base::ErrorOf(tx.Accept(entries)); }), "fill the index");
+    m = mirror::Mirror::New(velkor::winsim::TestWorld::kRoot, idx.get(), nullptr);
+  }
+  std::string host() const { return world.Host(velkor::winsim::TestWorld::kRoot); }
+  void empty() {
+    for (auto& e : std::filesystem::directory_iterator(host())) std::filesystem::remove_all(e.path());
+  }
+};
+
+// One item as the platform left it: kind, size, times and extended attributes.
+struct Made {
+  std::string rel;
+  bool folder = false;
+  off_t size = 0;
+  timespec mtime{};
+  std::vector<std::pair<std::string, std::string>> xattrs;
+};
+
+std::vector<Made> snapshot(const std::string& top) {
+  std::vector<Made> out;
+  for (auto& e : std::filesystem::recursive_directory_iterator(top)) {
+    Made d;
+    d.rel = std::filesystem::relative(e.path(), top).string();
+    struct stat st{};
+    bench::Check(lstat(e.path().c_str(), &st) == 0, "stat");
+    d.folder = S_ISDIR(st.st_mode);
+    d.size = st.st_size;
+    d.mtime = st.st_mtim;
+    char names[4096];
+    ssize_t n = llistxattr(e.path().c_str(), names, sizeof names);
+    for (ssize_t at = 0; at < n; at += static_cast<ssize_t>(strlen(names + at)) + 1) {
+      char buf[65536];
+      ssize_t len = lgetxattr(e.path().c_str(), names + at, buf, sizeof buf);
+      bench::Check(len >= 0, "getxattr");
+      d.xattrs.emplace_back(names + at, std::string(buf, static_cast<size_t>(len)));
+    }
+    out.push_back(std::move(d));
+  }
+  std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.rel < b.rel; });  // parents first
+  return out;
+}
+
+Root& root() {
+  static Root r;
+  return r;
+}
+
+void BM_Build(benchmark::State& state) {
+  Root& r = root();
+  for (auto _ : state) {
+    state.PauseTiming();
+    r.empty();
+    r.m = mirror::Mirror::New(velkor::winsim::TestWorld::kRoot, r.idx.get(), nullptr);
+    state.ResumeTiming();
+    bench::Check(!r.m->Build(base::Context::Background()), "build");
+  }
+  bench::Check(!r.m->Undone(), "nothing undone");
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+void BM_RawCreate(benchmark::State& state) {
+  Root& r = root();
+  r.empty();
+  bench::Check(!r.m->Build(base::Context::Background()), "build");
+  auto items = snapshot(r.host());
+  bench::Check(items.size() == kRows, "every row on disk");
+  std::string top = r.host();
+  for (auto _ : state) {
+    state.PauseTiming();
+    r.empty();
+    state.ResumeTiming();
+    for (auto& d : items) {
+      std::string p = top + "/" + d.rel;
+      int fd = -1;
+      if (d.folder) {
+        bench::Check(mkdir(p.c_str(), 0755) == 0, "mkdir");
+        fd = open(p.c_str(), O_RDONLY | O_DIRECTORY);
+      } else {
+        fd = open(p.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+        bench::Check(fd >= 0 && ftruncate(fd, d.size) == 0, "create");
+      }
+      for (auto& [k, v] : d.xattrs) bench::Check(fsetxattr(fd, k.c_str(), v.data(), v.size(), 0) == 0, "setxattr");
+      timespec times[2] = {d.mtime, d.mtime};
+      bench::Check(futimens(fd, times) == 0, "times");
+      close(fd);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+// 500 files, renamed in place or moved to the next folder, and back again on
+// the next iteration.
+std::vector<index::Placed> page(Root& r, bool away) {
+  std::vector<index::Placed> out;
+  for (int i = 0; i < 500; ++i) {
+    int k = kFolders + i * 97;
+    auto row = r.idx->Placed(bench::EntryID(k));
+    bench::Check(row && *row, "row");
+    index::Placed p = **row;
+    if (away) {
+      if (i % 2) {
+        p.LocalName = "Переименован " + p.LocalName;
+      } else {
+        p.Parent = bench::EntryID((k + 1) % kFolders);
+      }
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+void BM_ApplyRenames(benchmark::State& state) {
+  Root& r = root();
+  r.empty();
+  r.m = mirror::Mirror::New(velkor::winsim::TestWorld::kRoot, r.idx.get(), nullptr);
+  bench::Check(!r.m->Build(base::Context::Background()), "build");
+  index::ChangesResult there, back;
+  there.Updated = page(r, true);
+  back.Updated = page(r, false);
+  bool away = true;
+  for (auto _ : state) {
+    bench::Check(!r.m->Apply(away ? there : back), "apply");
+    away = !away;
+  }
+  if (!away) bench::Check(!r.m->Apply(back), "apply back");
+  state.SetItemsProcessed(state.iterations() * 500);
+}
+
+void BM_RawRenames(benchmark::State& state) {
+  Root& r = root();
+  std::vector<std::pair<std::string, std::string>> moves;
+  auto from = page(r, false);
+  auto to = page(r, true);
+  std::string top = r.host();
+  auto path = [&](const index::Placed& p) {
+    auto parent = r.idx->Placed(p.Parent);
+    return top + "/" + names::WindowsName((*parent)->LocalName) + "/" + names::WindowsName(p.LocalName);
+  };
+  for (size_t i = 0; i < from.size(); ++i) moves.emplace_back(path(from[i]), path(to[i]));
+  bool away = true;
+  for (auto _ : state) {
+    for (auto& [a, b] : moves) {
+      const std::string& f = away ? a : b;
+      const std::string& t = away ? b : a;
+      bench::Check(renameat2(AT_FDCWD, f.c_str(), AT_FDCWD, t.c_str(), RENAME_NOREPLACE) == 0, "rename");
+    }
+    away = !away;
+  }
+  if (!away) {
+    for (auto& [a, b] : moves) bench::Check(rename(b.c_str(), a.c_str()) == 0, "rename back");
+  }
+  state.SetItemsProcessed(state.iterations() * 500);
+}
+
 }  // namespace
 
+BENCHMARK(BM_Build)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RawCreate)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ApplyRenames)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawRenames)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawRows)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MirrorTree)->Unit(benchmark::kMillisecond);
 

@@ -363,6 +363,9 @@ void SimSystem::StopAfter(uint32_t n) {
 void SimSystem::EntryResult(uint32_t i, HRESULT hr) {
   WithKnobs([&](Knobs& k) { k.entryResult[i] = hr; });
 }
+void SimSystem::CreateRun(uint32_t made, HRESULT hr) {
+  WithKnobs([&](Knobs& k) { k.createRuns.emplace_back(made, hr); });
+}
 base::Error SimSystem::OversizeIdentity(std::string_view path) {
   auto loc = existing(path);
   if (!loc) return loc.error();

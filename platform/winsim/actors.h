@@ -86,6 +86,11 @@ class SimSystem {
   void FailNextCreate(winapi::HRESULT hr);
   void StopAfter(uint32_t k);
   void EntryResult(uint32_t i, winapi::HRESULT hr);
+  // Plans the next CfCreatePlaceholders call not yet planned: it creates the
+  // first `made` entries, then entry `made` fails with hr and the rest are not
+  // processed; kAllMade lets the whole call go through.
+  void CreateRun(uint32_t made, winapi::HRESULT hr);
+  static constexpr uint32_t kAllMade = UINT32_MAX;
   // The placeholder information of path reports an identity longer than the buffer.
   base::Error OversizeIdentity(std::string_view path);
   // 2, 3, 4, kUsnShort or kUsnNone.

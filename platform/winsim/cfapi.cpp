@@ -1,9 +1,12 @@
 // The placeholder procedures of Cloud Files: creation, information, in-sync and
 // pin states, conversion, reversion, update, hydration and protected handles.
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <set>
 
 #include "base/utf16.h"
 #include "platform/winapi/errno.h"
@@ -49,7 +52,9 @@ bool mayModify(const FileObj& f) {
   return f.access & (FILE_WRITE_ATTRIBUTES | FILE_WRITE_DATA | WRITE_DAC);
 }
 
-HRESULT createOne(const std::string& dir, CF_PLACEHOLDER_CREATE_INFO& e) {
+// taken: the fold keys of the folder's names when the caller listed it once
+// for a whole batch (a name test per entry would list the folder each time).
+HRESULT createOne(const std::string& dir, CF_PLACEHOLDER_CREATE_INFO& e, const std::set<std::u16string>* taken = nullptr) {
   if (!e.RelativeFileName) return E_INVALIDARG;
   std::u16string name(e.RelativeFileName);
   if (uint32_t c = CheckName(name)) return HRESULT_FROM_WIN32(c);  // a separator included
@@ -57,7 +62,9 @@ HRESULT createOne(const std::string& dir, CF_PLACEHOLDER_CREATE_INFO& e) {
     return E_INVALIDARG;
   }
   std::string n = base::FromUTF16(name);
-  if (!FindEntry(dir, n).empty()) return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
+  if (taken ? taken->count(FoldKey(n)) > 0 : !FindEntry(dir, n).empty()) {
+    return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
+  }
   std::string host = dir + "/" + n;
   bool isDir = e.FsMetadata.BasicInfo.FileAttributes & FILE_ATTRIBUTE_DIRECTORY;
   int fd;
@@ -147,6 +154,14 @@ HRESULT CfCreatePlaceholders(PCWSTR baseDirectory, CF_PLACEHOLDER_CREATE_INFO* i
     failAll = std::exchange(k.failNextCreate, std::nullopt);
     stopAfter = std::exchange(k.stopAfter, std::nullopt);
     entryResult = std::exchange(k.entryResult, {});
+    if (!k.createRuns.empty()) {
+      auto [made, hr] = k.createRuns.front();
+      k.createRuns.pop_front();
+      if (made < count) {
+        stopAfter = made + 1;
+        entryResult[made] = hr;
+      }
+    }
   });
   if (failAll) return logged(proc, *failAll, detail + ": injected failure");
   auto loc = Resolve(std::u16string_view(baseDirectory));
@@ -155,10 +170,22 @@ HRESULT CfCreatePlaceholders(PCWSTR baseDirectory, CF_PLACEHOLDER_CREATE_INFO* i
   std::string dir = loc->Host();
   if (!underSyncRoot(dir)) return logged(proc, HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_NOT_UNDER_SYNC_ROOT), detail);
   uint32_t limit = stopAfter ? std::min(*stopAfter, count) : count;
+  std::optional<std::set<std::u16string>> taken;
+  if (limit > 1) {
+    if (DIR* d = opendir(dir.c_str())) {
+      taken.emplace();
+      while (auto* de = readdir(d)) {
+        std::string_view n = de->d_name;
+        if (n != "." && n != "..") taken->insert(FoldKey(n));
+      }
+      closedir(d);
+    }
+  }
   HRESULT first = S_OK;
   for (uint32_t i = 0; i < limit; ++i) {
     auto it = entryResult.find(i);
-    infos[i].Result = it != entryResult.end() ? it->second : createOne(dir, infos[i]);
+    infos[i].Result = it != entryResult.end() ? it->second : createOne(dir, infos[i], taken ? &*taken : nullptr);
+    if (taken && SUCCEEDED(infos[i].Result)) taken->insert(FoldKey(base::FromUTF16(infos[i].RelativeFileName)));
     if (FAILED(infos[i].Result) && first == S_OK) first = infos[i].Result;
     if (processed) *processed = i + 1;
   }

@@ -63,6 +63,8 @@ struct Knobs {
   std::optional<winapi::HRESULT> failNextCreate;  // CfCreatePlaceholders fails whole
   std::optional<uint32_t> stopAfter;              // a batch stops after k entries
   std::map<uint32_t, winapi::HRESULT> entryResult;  // entry i's Result
+  // The next calls in order: entries made before the failing one, its failure.
+  std::deque<std::pair<uint32_t, winapi::HRESULT>> createRuns;
   std::set<std::string> oversizeIdentity;         // host paths whose identity overflows
   int usnVersion = 2;                             // 2, 3, 4; kUsnShort; kUsnNone
   std::chrono::milliseconds callbackTimeout{30000};  // acks and fetches

@@ -27,6 +27,10 @@ bool gone(const base::Error& err) { return IsErrno(err, ERROR_FILE_NOT_FOUND) ||
 }  // namespace
 
 queue::Verdict Mirror::judge(const PlaceholderState& st) {
+  if (knownLazy) {
+    knownLazy = false;
+    readKnown();
+  }
   if (st.placeholder && isSuspect(st.id)) return queue::VerdictChanged;
   queue::Known k;
   if (!st.id.empty()) {

@@ -158,6 +158,29 @@ std::string Mirror::parentOf(std::string_view rel) {
   return i == std::string_view::npos ? std::string() : std::string(rel.substr(0, i));
 }
 
+std::string Mirror::joinRel(std::string_view folder, std::string_view name) {
+  return folder.empty() ? std::string(name) : std::string(folder) + "\\" + std::string(name);
+}
+
+std::string Mirror::diskName(const index::Placed& p) { return names::WindowsName(p.LocalName); }
+
+std::string Mirror::shaOf(const api::Entry& e) { return e.SHA256.value_or(""); }
+
+std::shared_ptr<Node> Mirror::newNode(const index::Placed& p, const std::string& name) {
+  auto n = std::make_shared<Node>();
+  n->id = p.Entry.ID;
+  n->name = name;
+  n->folder = p.Entry.IsFolder();
+  n->sha = shaOf(p.Entry);
+  n->size = p.Entry.Size;
+  n->readOnly = !n->folder && p.Entry.Access == "view";
+  return n;
+}
+
+bool Mirror::markable(const PlaceholderState& st) {
+  return (st.attrs & 0x10) || st.inSync || (st.placeholder && st.onDisk == 0);
+}
+
 // ---- The tree ----
 
 Node* Mirror::node(const std::string& id) {

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +75,15 @@ struct PlaceholderState {
 struct Stamp {
   int64_t size = 0;
   int64_t write = 0;
+};
+
+// One item found on disk by a full reconciliation (build.cpp).
+struct DiskItem;
+
+// One placeholder to create: the index row and the name to create it under.
+struct Creation {
+  index::Placed p;
+  std::string name;
 };
 
 struct AdoptedAt {
@@ -155,6 +165,32 @@ class Mirror {
   // Where a file of that relative path would go in that unsent folder.
   static base::Result<std::string> UnsentPath(const std::string& unsentDir, const std::string& rel);
 
+  // Full reconciliation (build.cpp): rebuilds the tree from the index and makes
+  // the disk agree with it. Fails only when the pass could not start or was cut
+  // short; every other failed step is logged and counted (Undone).
+  base::Error Build(const base::Context& ctx);
+  // One applied page of server changes (apply.cpp): the errors of the rows that
+  // could not be placed, joined.
+  base::Error Apply(const index::ChangesResult& r);
+  // Removes the placeholder at rel when its entry is no longer live in the
+  // index; true when it went.
+  bool Tidy(const std::string& rel);
+
+  // The sender's operations (sender.cpp). The local item at rel has become entry id.
+  void Adopt(const std::string& id, const std::string& rel);
+  // Drops the entries from the tree and the pending lists; the disk stays.
+  void Forget(const std::vector<std::string>& ids);
+  // Puts the entry back at its index place, moving the placeholder found at rel
+  // (empty: the file is not elsewhere) or creating it again.
+  base::Error PutBack(const std::string& id, const std::string& rel);
+  // The sender's test that the file open on the handle is still the one it judged.
+  using CheckFn = std::function<bool(winapi::HANDLE)>;
+  // Replaces the unchanged local file at rel by the placeholder of the row's
+  // server version. (false, none): nothing done now; (true, error): the local
+  // file went and the next reconciliation creates the placeholder.
+  std::pair<bool, base::Error> TakeServerVersion(const std::string& id, const std::string& rel, const CheckFn& check,
+                                                 const index::Placed& row);
+
   // Subscribes the mirror's event function to the watcher (cancelling an earlier
   // subscription); foreign receives the events no expectation matched. The
   // returned function detaches once, and never a later Attach.
@@ -175,6 +211,14 @@ class Mirror {
   static std::string longForm(std::string_view path);
   static std::string relOf(const Node* n);
   static std::string parentOf(std::string_view rel);
+  static std::string joinRel(std::string_view folder, std::string_view name);
+  // The name a row has on disk, its server version (empty when none), and a
+  // node made from it under a name.
+  static std::string diskName(const index::Placed& p);
+  static std::string shaOf(const api::Entry& e);
+  static std::shared_ptr<Node> newNode(const index::Placed& p, const std::string& name);
+  // Whether a moved placeholder may be marked in sync again.
+  static bool markable(const PlaceholderState& st);
 
   Node* top() { return top_.get(); }
   Node* node(const std::string& id);
@@ -198,6 +242,35 @@ class Mirror {
   // After mu_ is released: hands the created paths to onCreated.
   void tellCreated();
 
+  // Full reconciliation's steps (build.cpp).
+  base::Result<std::shared_ptr<DiskItem>> scanDisk(const base::Context& ctx,
+                                                   std::map<std::string, std::vector<DiskItem*>>& byID);
+  std::vector<Creation> create(const std::string& folder, std::vector<Creation> list);
+  base::Error createBatch(const std::string& folder, std::span<const Creation> list);
+  bool aside(DiskItem& item);
+  bool itemHoldsWork(DiskItem& item);
+  void reconcileFile(DiskItem& item, Node& n, const std::map<std::string, std::shared_ptr<Node>>& prev,
+                     const index::Placed& row);
+  void sweep(DiskItem& item);
+  static std::string randomHex();
+  bool exists(std::string_view rel);
+
+  // Applying server changes (apply.cpp).
+  base::Error place(const std::map<std::string, index::Placed>& updated, const std::set<std::string>& deleted,
+                    const std::set<std::string>& placed, index::Placed row);
+  void populate(Node* parent, std::vector<index::Placed> rows);
+  void removeNode(Node* n);
+  base::Result<bool> liveInIndex(const std::string& id);
+
+  // The sender's steps (sender.cpp).
+  Node* nodeAt(std::string_view rel);
+  void removeTwin(const std::string& rel, const std::string& id);
+  std::pair<bool, base::Error> replacePlain(const std::string& id, const std::string& rel, const CheckFn& check,
+                                            const api::Entry& e);
+  void removeAside(const std::string& rel);
+  // The placeholder at the entry's place now holds the server version e.
+  void tookVersion(const std::string& id, const api::Entry& e);
+
   // The sign-out plan's steps (signout.cpp).
   base::Error signOutWalk(const base::Context& ctx, const std::string& folder, const HashFn& hash,
                           std::vector<SignOutFile>& plan);
@@ -211,8 +284,10 @@ class Mirror {
   std::pair<std::string, bool> diskVersion(const std::string& id);
   // Starts a pass: what the queue knows, read once (none when that fails, and
   // the pass reads it file by file), and an empty `asked`. The returned
-  // function ends the pass.
-  std::function<void()> loadKnown();
+  // function ends the pass. Lazily: read when a judgement first needs it (a
+  // page of renames judges nothing and need not read the whole queue).
+  std::function<void()> loadKnown(bool lazily = false);
+  void readKnown();
 
   // Local work and new server versions (local.cpp).
   queue::Verdict judge(const PlaceholderState& st);
@@ -249,6 +324,7 @@ class Mirror {
   bool building = false;
   std::optional<std::set<std::string>> asked;  // inside a pass only
   std::optional<std::map<std::string, queue::Known>> known;  // inside a pass only
+  bool knownLazy = false;  // the pass reads `known` at its first judgement
   LookFn lookAt;
   NotifyFn tell;
   MovedFn moved;

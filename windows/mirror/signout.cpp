@@ -25,10 +25,6 @@ bool gone(const base::Error& err) {
   return IsErrno(err, ERROR_FILE_NOT_FOUND) || IsErrno(err, ERROR_PATH_NOT_FOUND);
 }
 
-std::string joinRel(std::string_view folder, std::string_view name) {
-  return folder.empty() ? std::string(name) : fmt::format("{}\\{}", folder, name);
-}
-
 std::vector<std::string> segments(std::string_view rel) {
   std::vector<std::string> out;
   size_t i = 0;
@@ -108,7 +104,7 @@ base::Error Mirror::signOutWalk(const base::Context& ctx, const std::string& fol
     return base::Errorf("«{}» не читается: {}", folder, names.error());
   }
   for (auto& name : *names) {
-    std::string rel = joinRel(folder, name);
+    std::string rel = Mirror::joinRel(folder, name);
     auto st = stateOf(abs(rel));
     if (!st) {
       if (gone(st.error())) continue;

@@ -34,8 +34,6 @@ constexpr int kMaxSteps = 100000;
 
 bool gone(const base::Error& err) { return IsErrno(err, ERROR_FILE_NOT_FOUND) || IsErrno(err, ERROR_PATH_NOT_FOUND); }
 
-std::string join(const std::string& rel, const std::string& name) { return rel.empty() ? name : rel + "\\" + name; }
-
 // Whether a path is free for a segment: nothing there, or (for a folder
 // segment) a folder to reuse. A lookup failure other than "does not exist" is
 // returned: counting it as taken would search on for ever under the mirror's lock.
@@ -205,7 +203,7 @@ Removal Mirror::removeWhy(const std::string& rel) {
     return RemovedFailed;
   }
   Removal worst = RemovedGone;
-  for (auto& k : *kids) worst = std::max(worst, removeWhy(join(rel, k)));
+  for (auto& k : *kids) worst = std::max(worst, removeWhy(joinRel(rel, k)));
   switch (worst) {
     case RemovedUnchecked:
       log_(fmt::format("«{}» оставлена до сверки файлов в ней с сервером", rel));
@@ -282,7 +280,7 @@ bool Mirror::occupantHoldsWork(const std::string& rel) {
   if (!(st->attrs & FILE_ATTRIBUTE_DIRECTORY)) return holdsWork(rel, *st) != queue::VerdictClean;
   auto kids = ListNames(abs(rel));
   if (!kids) return true;
-  return std::any_of(kids->begin(), kids->end(), [&](const std::string& k) { return occupantHoldsWork(join(rel, k)); });
+  return std::any_of(kids->begin(), kids->end(), [&](const std::string& k) { return occupantHoldsWork(joinRel(rel, k)); });
 }
 
 // ---- The unsent folder ----

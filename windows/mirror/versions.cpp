@@ -43,7 +43,7 @@ std::pair<std::string, bool> Mirror::diskVersion(const std::string& id) {
   return {*v, true};
 }
 
-std::function<void()> Mirror::loadKnown() {
+void Mirror::readKnown() {
   std::map<std::string, queue::Known> all;
   base::Error err = idx_->Update([&](index::Tx& tx) -> base::Error {
     auto r = queue::KnownAll(tx);
@@ -57,9 +57,16 @@ std::function<void()> Mirror::loadKnown() {
   } else {
     known = std::move(all);
   }
+}
+
+std::function<void()> Mirror::loadKnown(bool lazily) {
+  known.reset();
+  knownLazy = lazily;
+  if (!lazily) readKnown();
   asked = std::set<std::string>{};
   return [this] {
     known.reset();
+    knownLazy = false;
     asked.reset();
   };
 }

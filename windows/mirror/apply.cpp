@@ -1,0 +1,291 @@
+// Applying one page of server changes between full reconciliations: rows are
+// placed parents first (by their depth below the root), names that another
+// entry of the page is leaving are freed by setting that entry aside first, and
+// entries whose parent chain ends outside the live tree (the trash, an unknown
+// folder, a loop) lose their placeholders like deleted ones. What could not be
+// done is counted for the next reconciliation.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <deque>
+
+#include "core/names/names.h"
+#include "windows/mirror/mirror.h"
+#include "windows/paths/paths.h"
+
+namespace velkor::mirror {
+
+namespace {
+
+constexpr int kMaxDepthSteps = 4096;
+constexpr int kMaxLiveSteps = 100000;
+
+}  // namespace
+
+base::Error Mirror::Apply(const index::ChangesResult& r) {
+  std::vector<base::Error> errs;
+  {
+    std::lock_guard lk(mu_);
+    auto release = loadKnown(true);
+    std::map<std::string, index::Placed> updated;
+    for (auto& p : r.Updated) updated[p.Entry.ID] = p;
+    std::set<std::string> deleted(r.Deleted.begin(), r.Deleted.end());
+
+    // Depth below the root; -1 for a chain that leaves the live tree or loops.
+    std::map<std::string, int> memo;
+    std::function<int(const std::string&, int)> depth = [&](const std::string& id, int steps) -> int {
+      if (id.empty()) return 0;
+      if (auto it = memo.find(id); it != memo.end()) return it->second;
+      if (steps > kMaxDepthSteps) return -1;
+      int d = -1;
+      if (auto u = updated.find(id); u != updated.end()) {
+        if (u->second.Parent != index::kTrash) {
+          int p = depth(u->second.Parent, steps + 1);
+          d = p < 0 ? -1 : p + 1;
+        }
+      } else if (Node* n = node(id); n && !deleted.count(id)) {
+        int p = depth(n->parent ? n->parent->id : "", steps + 1);
+        d = p < 0 ? -1 : p + 1;
+      }
+      memo[id] = d;
+      return d;
+    };
+    // The chain is followed iteratively from the far end first, so a long
+    // chain never runs deep on the stack: every depth up to the limit is in the
+    // memo before the next row asks.
+    auto depthOf = [&](const std::string& id) {
+      std::vector<std::string> chain;
+      std::string at = id;
+      for (int i = 0; i <= kMaxDepthSteps + 1 && !at.empty() && !memo.count(at); ++i) {
+        chain.push_back(at);
+        if (auto u = updated.find(at); u != updated.end()) {
+          if (u->second.Parent == index::kTrash) break;
+          at = u->second.Parent;
+        } else if (Node* n = node(at); n && !deleted.count(at)) {
+          at = n->parent ? n->parent->id : "";
+        } else {
+          break;
+        }
+      }
+      if (chain.size() > static_cast<size_t>(kMaxDepthSteps)) return -1;
+      for (auto it = chain.rbegin(); it != chain.rend(); ++it) depth(*it, 0);
+      return depth(id, 0);
+    };
+    std::vector<index::Placed> rows;
+    for (auto& p : r.Updated) {
+      if (depthOf(p.Entry.ID) < 0) {
+        deleted.insert(p.Entry.ID);
+      } else {
+        rows.push_back(p);
+      }
+    }
+    std::stable_sort(rows.begin(), rows.end(),
+                     [&](const index::Placed& a, const index::Placed& b) { return memo[a.Entry.ID] < memo[b.Entry.ID]; });
+
+    asided.clear();
+    std::set<std::string> placed;
+    for (auto& row : rows) {
+      if (base::Error err = place(updated, deleted, placed, row)) {
+        ++undone;
+        log_(err.Message());
+        errs.push_back(err);
+      }
+      placed.insert(row.Entry.ID);
+    }
+    for (auto& id : deleted) {
+      if (Node* n = node(id)) removeNode(n);
+    }
+    for (auto& id : asided) {
+      Node* n = node(id);
+      if (n && paths::IsAside(n->name)) {
+        log_(fmt::format("«{}»: временное имя осталось — запись {} не встала на своё место", relOf(n), id));
+      }
+    }
+    asided.clear();
+    retryMarks();
+    retryRepins();
+    release();
+  }
+  tellCreated();
+  return base::Join(std::move(errs));
+}
+
+base::Error Mirror::place(const std::map<std::string, index::Placed>& updated, const std::set<std::string>& deleted,
+                          const std::set<std::string>& placed, index::Placed row) {
+  const std::string id = row.Entry.ID;
+  if (auto a = adopted.find(id); a != adopted.end()) {
+    AdoptedAt at = a->second;
+    adopted.erase(a);
+    if (row.Parent != at.parent || row.LocalName != at.name) {
+      auto now = idx_->Placed(id);
+      if (now && *now && (*now)->Parent == at.parent && (*now)->LocalName == at.name) row = **now;
+    }
+  }
+  Node* parent = row.Parent.empty() ? top_.get() : node(row.Parent);
+  Node* own = node(id);
+  if (!parent || !parent->folder) {
+    if (own) removeNode(own);
+    return {};
+  }
+  std::string name = diskName(row);
+  std::string key = names::FoldKey(name);
+  std::string prel = relOf(parent);
+  std::string path = joinRel(prel, name);
+
+  if (auto it = parent->kids.find(key); it != parent->kids.end() && it->second.get() != own) {
+    Node* occ = it->second.get();
+    if (deleted.count(occ->id)) {
+      removeNode(occ);
+    } else if (!updated.count(occ->id) || placed.count(occ->id)) {
+      log_(fmt::format("«{}»: имя уже занято в этой папке, запись {} не показана", path, id));
+      return {};
+    } else if (occupantHoldsWork(relOf(occ))) {
+      log_(fmt::format("«{}»: на этом месте правка, которая ещё не отправлена, — запись {} не показана", path, id));
+      ++undone;
+      return {};
+    } else {
+      std::string aname = paths::AsideName(occ->name, randomHex());
+      std::string to = joinRel(prel, aname);
+      if (base::Error err = move(relOf(occ), to)) return err;
+      auto self = it->second;
+      parent->kids.erase(it);
+      self->name = aname;
+      parent->kids[names::FoldKey(aname)] = self;
+      asided.insert(self->id);
+      marked(self->id, to);
+    }
+  }
+
+  if (!own) {
+    if (!exists(path)) {
+      populate(parent, {row});
+    } else {
+      log_(fmt::format("«{}»: на этом месте файл, созданный здесь, — запись {} не показана", path, id));
+    }
+    return {};
+  }
+  if (missing.count(id)) {
+    ++undone;
+    return {};
+  }
+  if (own->parent != parent || own->name != name) {
+    bool refiled = own->parent != parent || names::FoldKey(own->name) != key;
+    if (refiled && exists(path)) {
+      log_(fmt::format("«{}»: на этом месте файл, созданный здесь, — запись {} осталась на прежнем месте", path, id));
+      return {};
+    }
+    // A folder cannot go into itself or below itself: the index never stores
+    // that, but a page read against a stale tree might still say so.
+    for (Node* a = parent; a; a = a->parent) {
+      if (a == own) return base::Errorf("«{}»: папка {} не может лечь внутрь себя", path, id);
+    }
+    std::string from = relOf(own);
+    auto st = stateOf(abs(from));
+    bool mayMark = own->folder || (st && markable(*st));
+    if (base::Error err = move(from, path)) return err;
+    std::shared_ptr<Node> self = byID_[id];
+    auto& kids = own->parent->kids;
+    if (auto k = kids.find(names::FoldKey(own->name)); k != kids.end() && k->second == self) kids.erase(k);
+    self->name = name;
+    attach(parent, self);
+    if (mayMark) {
+      marked(id, path);
+    } else {
+      unmarked.erase(id);
+    }
+  }
+  if (own->folder) return {};
+  std::string sha = shaOf(row.Entry);
+  if (sha != own->sha || row.Entry.Size != own->size) {
+    auto r = newContent(path, row.Entry);
+    if (!r) return r.error();
+    if (*r) {
+      own->sha = sha;
+      own->size = row.Entry.Size;
+      setSize(id, own->size);
+    }
+  }
+  bool ro = row.Entry.Access == "view";
+  if (ro != own->readOnly) {
+    if (base::Error err = setReadOnly(path, ro)) return err;
+    own->readOnly = ro;
+  }
+  return {};
+}
+
+void Mirror::populate(Node* parent, std::vector<index::Placed> rows) {
+  std::deque<std::pair<Node*, std::vector<index::Placed>>> queue;
+  queue.emplace_back(parent, std::move(rows));
+  while (!queue.empty()) {
+    auto [n, list] = std::move(queue.front());
+    queue.pop_front();
+    std::string rel = relOf(n);
+    std::vector<Creation> todo;
+    std::set<std::string> planned;
+    for (auto& row : list) {
+      if (node(row.Entry.ID)) continue;
+      std::string name = diskName(row);
+      std::string key = names::FoldKey(name);
+      std::string path = joinRel(rel, name);
+      if (n->kids.count(key) || planned.count(key)) {
+        log_(fmt::format("«{}»: имя уже занято в этой папке, запись {} не показана", path, row.Entry.ID));
+      } else if (!exists(path)) {
+        planned.insert(key);
+        todo.push_back(Creation{std::move(row), name});
+      } else {
+        log_(fmt::format("«{}»: на этом месте файл, созданный здесь, — запись {} не показана", path, row.Entry.ID));
+      }
+    }
+    for (auto& c : create(rel, std::move(todo))) {
+      auto k = newNode(c.p, c.name);
+      Node* kp = k.get();
+      attach(n, std::move(k));
+      if (!kp->folder) continue;
+      auto kids = idx_->Children(c.p.Entry.ID);
+      if (!kids) {
+        log_(fmt::format("«{}»: {}", relOf(kp), kids.error().Message()));
+        continue;
+      }
+      queue.emplace_back(kp, std::move(*kids));
+    }
+  }
+}
+
+void Mirror::removeNode(Node* n) {
+  removeTree(relOf(n));
+  auto it = byID_.find(n->id);
+  if (it != byID_.end() && it->second.get() == n) detach(std::shared_ptr<Node>(it->second));
+}
+
+bool Mirror::Tidy(const std::string& rel) {
+  std::lock_guard lk(mu_);
+  auto st = stateOf(abs(rel));
+  if (!st || !st->placeholder || st->id.empty()) return false;
+  auto live = liveInIndex(st->id);
+  if (!live || *live) return false;
+  auto release = loadKnown();
+  if (!removeTree(rel)) {
+    release();
+    return false;
+  }
+  if (auto it = byID_.find(st->id); it != byID_.end() && relOf(it->second.get()) == rel) {
+    detach(std::shared_ptr<Node>(it->second));
+  }
+  log_(fmt::format("«{}» убрана с диска: записи нет в папке, неотправленное — в «не отправлено»", rel));
+  release();
+  return true;
+}
+
+base::Result<bool> Mirror::liveInIndex(const std::string& id) {
+  std::string at = id;
+  for (int i = 0; i < kMaxLiveSteps && !at.empty(); ++i) {
+    if (at == index::kTrash || at == index::kHidden) return false;
+    auto row = idx_->Placed(at);
+    if (!row) return base::Fail(row.error());
+    if (!*row) return false;
+    at = (*row)->Parent;
+  }
+  return true;
+}
+
+}  // namespace velkor::mirror

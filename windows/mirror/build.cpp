@@ -1,0 +1,424 @@
+// The full reconciliation: the whole sync root read from disk, the tree rebuilt
+// from the index folder by folder (breadth first), placeholders matched to
+// entries by the identity they carry wherever they lie, unrelated ones on an
+// entry's name set aside, missing ones created 500 to a platform call, and
+// placeholders of no entry swept. The user's own files and folders are never
+// moved or removed. Nothing stops at the first failed step: each is logged and
+// counted in `undone`.
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <deque>
+
+#include "base/utf16.h"
+#include "core/names/names.h"
+#include "platform/winapi/errno.h"
+#include "windows/cf/hresult.h"
+#include "windows/mirror/mirror.h"
+#include "windows/paths/paths.h"
+
+namespace velkor::mirror {
+
+using namespace winapi;
+
+namespace {
+
+constexpr size_t kBatch = 500;
+constexpr uint32_t kCreateFile = 2;    // mark in sync
+constexpr uint32_t kCreateFolder = 3;  // mark in sync, no on-demand population
+constexpr uint32_t kAlreadyExists = 0x800700B7;
+constexpr uint32_t kFileExists = 0x80070050;
+constexpr int64_t kTicksPerSecond = 10'000'000;
+
+uint32_t createAttrs(const api::Entry& e) {
+  if (e.IsFolder()) return FILE_ATTRIBUTE_DIRECTORY;
+  return e.Access == "view" ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
+}
+
+int64_t entryTime(const api::Entry& e) {
+  auto d = e.Date();
+  return d ? cf::Filetime(*d) : 0;
+}
+
+}  // namespace
+
+struct DiskItem {
+  std::string name;
+  DiskItem* parent = nullptr;
+  PlaceholderState st;
+  std::optional<std::map<std::string, std::shared_ptr<DiskItem>>> kids;
+  bool claimed = false;
+  bool unreadable = false;
+
+  bool folder() const { return st.attrs & FILE_ATTRIBUTE_DIRECTORY; }
+  std::string rel() const {
+    std::string r;
+    for (const DiskItem* i = this; i && i->parent; i = i->parent) r = r.empty() ? i->name : i->name + "\\" + r;
+    return r;
+  }
+  // Files the item under a new parent and name.
+  void move(DiskItem* to, const std::string& newName) {
+    std::shared_ptr<DiskItem> self;
+    if (parent && parent->kids) {
+      auto it = parent->kids->find(names::FoldKey(name));
+      if (it != parent->kids->end() && it->second.get() == this) {
+        self = it->second;
+        parent->kids->erase(it);
+      }
+    }
+    parent = to;
+    name = newName;
+    if (self) (*to->kids)[names::FoldKey(name)] = std::move(self);
+  }
+};
+
+std::string Mirror::randomHex() {
+  unsigned char b[4] = {};
+  if (RAND_bytes(b, sizeof b) != 1) {
+    // The system's source failing is not worth a lost step: a name from the
+    // clock still differs from its neighbours.
+    auto t = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>(t >> (8 * i));
+  }
+  return fmt::format("{:02x}{:02x}{:02x}{:02x}", b[0], b[1], b[2], b[3]);
+}
+
+bool Mirror::exists(std::string_view rel) {
+  auto w = base::ToUTF16Path(longForm(abs(rel)));
+  return w && GetFileAttributesW(w->c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+base::Error Mirror::Build(const base::Context& ctx) {
+  base::Error result;
+  {
+    std::unique_lock lk(mu_);
+    undone = 0;
+    building = true;
+    auto release = loadKnown();
+    struct End {
+      std::function<void()> fn;
+      ~End() { fn(); }
+    } end{[&] {
+      release();
+      building = false;
+    }};
+    retryUnsent();
+
+    auto prev = byID_;
+    std::map<std::string, std::vector<DiskItem*>> byID;
+    auto scan = scanDisk(ctx, byID);
+    if (!scan) {
+      ++undone;
+      return base::Errorf("сверка папки: {}", scan.error());
+    }
+    DiskItem& diskTop = **scan;
+
+    top_ = std::make_shared<Node>();
+    top_->folder = true;
+    byID_.clear();
+    missing.clear();
+    adopted.clear();
+
+    struct Level {
+      std::string key;
+      Node* n;
+      DiskItem* disk;
+    };
+    std::deque<Level> queue{{"", top_.get(), &diskTop}};
+    // Items made in this pass (creations) live here; the scan keeps the rest.
+    auto pick = [&](const std::string& id, DiskItem* at) -> DiskItem* {
+      auto it = byID.find(id);
+      if (it == byID.end()) return nullptr;
+      DiskItem* first = nullptr;
+      for (DiskItem* i : it->second) {
+        if (i->claimed) continue;
+        if (i->parent == at) return i;
+        if (!first) first = i;
+      }
+      return first;
+    };
+    while (!queue.empty()) {
+      Level lv = queue.front();
+      queue.pop_front();
+      if (ctx.Done()) return base::Errorf("сверка папки прервана: {}", ctx.Err());
+      auto rows = idx_->Children(lv.key);
+      if (!rows) return base::Errorf("сверка папки: чтение указателя: {}", rows.error());
+      std::string levelRel = relOf(lv.n);
+      std::string diskRel = lv.disk->rel();
+      std::vector<Creation> todo;
+      std::set<std::string> planned;
+      for (auto& row : *rows) {
+        std::string name = diskName(row);
+        std::string key = names::FoldKey(name);
+        std::string path = joinRel(levelRel, name);
+        const std::string& id = row.Entry.ID;
+        if (lv.n->kids.count(key) || planned.count(key)) {
+          log_(fmt::format("«{}»: имя уже занято в этой папке, запись {} не показана", path, id));
+          continue;
+        }
+        DiskItem* item = pick(id, lv.disk);
+        DiskItem* occupant = nullptr;
+        if (auto it = lv.disk->kids->find(key); it != lv.disk->kids->end()) occupant = it->second.get();
+        if (occupant && occupant != item && !aside(*occupant)) {
+          log_(fmt::format("«{}»: на этом месте файл, созданный здесь, — запись {} не показана", path, id));
+          continue;
+        }
+        if (!item) {
+          planned.insert(key);
+          todo.push_back(Creation{std::move(row), name});
+          continue;
+        }
+        if (item->parent != lv.disk || item->name != name) {
+          bool mayMark = markable(item->st);
+          if (base::Error err = move(item->rel(), joinRel(diskRel, name))) {
+            log_(err.Message());
+            ++undone;
+            continue;
+          }
+          item->move(lv.disk, name);
+          if (mayMark) {
+            marked(id, item->rel());
+          } else {
+            unmarked.erase(id);
+          }
+        }
+        item->claimed = true;
+        auto n = newNode(row, name);
+        Node* np = n.get();
+        attach(lv.n, std::move(n));
+        if (!np->folder) {
+          reconcileFile(*item, *np, prev, row);
+        } else {
+          queue.push_back({id, np, item});
+        }
+      }
+      for (auto& c : create(diskRel, std::move(todo))) {
+        auto n = newNode(c.p, c.name);
+        Node* np = n.get();
+        attach(lv.n, std::move(n));
+        // A file made now needs no disk item: nothing later in the pass looks
+        // at it, and sweeping passes claimed items by.
+        if (!np->folder) continue;
+        auto item = std::make_shared<DiskItem>();
+        item->name = c.name;
+        item->parent = lv.disk;
+        item->claimed = true;
+        item->st.placeholder = true;
+        item->st.id = c.p.Entry.ID;
+        item->st.inSync = true;
+        item->st.attrs = createAttrs(c.p.Entry);
+        item->kids.emplace();
+        DiskItem* ip = item.get();
+        (*lv.disk->kids)[names::FoldKey(c.name)] = std::move(item);
+        queue.push_back({c.p.Entry.ID, np, ip});
+      }
+    }
+    sweep(diskTop);
+    retryMarks();
+    retryRepins();
+    std::map<std::string, int64_t> sizes;
+    std::map<std::string, std::string> versions;
+    for (auto& [id, n] : byID_) {
+      if (n->folder) continue;
+      sizes[id] = n->size;
+      versions[id] = n->sha;
+    }
+    std::lock_guard sl(sizeMu_);
+    sizes_ = std::move(sizes);
+    versions_ = std::move(versions);
+  }
+  tellCreated();
+  return result;
+}
+
+base::Result<std::shared_ptr<DiskItem>> Mirror::scanDisk(const base::Context& ctx,
+                                                        std::map<std::string, std::vector<DiskItem*>>& byID) {
+  auto top = std::make_shared<DiskItem>();
+  top->claimed = true;
+  top->st.attrs = FILE_ATTRIBUTE_DIRECTORY;
+  top->kids.emplace();
+  // Depth first, names in order within a folder: an explicit stack of folders
+  // whose listing is being worked through.
+  struct Frame {
+    DiskItem* dir;
+    std::vector<std::string> names;
+    size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  auto enter = [&](DiskItem* dir) -> base::Error {
+    if (ctx.Done()) return ctx.Err();
+    auto names = ListNames(abs(dir->rel()));
+    if (!names) {
+      if (dir == top.get()) return names.error();
+      log_(fmt::format("«{}» не прочитана при сверке и пропущена: {}", dir->rel(), names.error().Message()));
+      dir->unreadable = true;
+      ++undone;
+      return {};
+    }
+    stack.push_back(Frame{dir, std::move(*names)});
+    return {};
+  };
+  if (base::Error err = enter(top.get())) return base::Fail(err);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next == f.names.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const std::string name = f.names[f.next++];
+    DiskItem* dir = f.dir;
+    std::string rel = joinRel(dir->rel(), name);
+    auto st = stateOf(abs(rel));
+    if (!st) {
+      log_(fmt::format("«{}» пропущен при сверке: {}", rel, st.error().Message()));
+      continue;
+    }
+    auto item = std::make_shared<DiskItem>();
+    item->name = name;
+    item->parent = dir;
+    item->st = *st;
+    DiskItem* ip = item.get();
+    (*dir->kids)[names::FoldKey(name)] = std::move(item);
+    if (ip->st.placeholder) byID[ip->st.id].push_back(ip);
+    if (ip->folder() && (ip->st.placeholder || !(ip->st.attrs & FILE_ATTRIBUTE_REPARSE_POINT))) {
+      ip->kids.emplace();
+      if (base::Error err = enter(ip)) return base::Fail(err);
+    }
+  }
+  return top;
+}
+
+std::vector<Creation> Mirror::create(const std::string& folder, std::vector<Creation> list) {
+  std::vector<Creation> made;
+  made.reserve(list.size());
+  for (size_t at = 0; at < list.size(); at += kBatch) {
+    std::span<Creation> run(list.data() + at, std::min(kBatch, list.size() - at));
+    if (!createBatch(folder, run)) {
+      std::move(run.begin(), run.end(), std::back_inserter(made));
+      continue;
+    }
+    for (Creation& c : run) {
+      base::Error err = createBatch(folder, std::span(&c, 1));
+      std::string path = joinRel(folder, c.name);
+      if (err && (cf::IsHRESULT(err, kAlreadyExists) || cf::IsHRESULT(err, kFileExists))) {
+        // The failed run may have made this one before it stopped: a
+        // placeholder carrying its identity at its name is what was asked for.
+        auto st = stateOf(abs(path));
+        if (st && st->placeholder && st->id == c.p.Entry.ID) err = {};
+      }
+      if (err) {
+        log_(fmt::format("заглушка «{}» не создана: {}", path, err.Message()));
+        ++undone;
+        continue;
+      }
+      made.push_back(std::move(c));
+    }
+  }
+  std::map<std::string, std::string> versions;
+  for (auto& c : made) {
+    created.push_back(joinRel(folder, c.name));
+    if (!c.p.Entry.IsFolder()) versions[c.p.Entry.ID] = shaOf(c.p.Entry);
+  }
+  if (!versions.empty()) recordVersions(versions);
+  return made;
+}
+
+base::Error Mirror::createBatch(const std::string& folder, std::span<const Creation> list) {
+  std::vector<std::u16string> names;
+  names.reserve(list.size());
+  std::vector<cf::PlaceholderCreateInfo> infos(list.size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    const Creation& c = list[i];
+    if (base::HasZero(c.name)) return base::Errorf("заглушка «{}»: в имени нулевой символ", c.name);
+    names.push_back(base::ToUTF16(c.name));
+    cf::PlaceholderCreateInfo& info = infos[i];
+    info.RelativeFileName = names.back().c_str();
+    info.FsMetadata = metaOf(createAttrs(c.p.Entry), true, c.p.Entry);
+    info.FileIdentity = c.p.Entry.ID.data();
+    info.FileIdentityLength = static_cast<uint32_t>(c.p.Entry.ID.size());
+    info.Flags = c.p.Entry.IsFolder() ? kCreateFolder : kCreateFile;
+  }
+  return cf::CreatePlaceholders(longForm(abs(folder)), infos);
+}
+
+bool Mirror::aside(DiskItem& item) {
+  if (item.claimed || itemHoldsWork(item)) return false;
+  std::string name = paths::AsideName(item.name, randomHex());
+  std::string to = joinRel(item.parent ? item.parent->rel() : "", name);
+  if (base::Error err = move(item.rel(), to)) {
+    log_(err.Message());
+    ++undone;
+    return false;
+  }
+  item.move(item.parent, name);
+  marked(item.st.id, to);
+  return true;
+}
+
+bool Mirror::itemHoldsWork(DiskItem& item) {
+  if (!item.st.placeholder || item.unreadable) return true;
+  if (!item.folder()) {
+    if (!item.st.inSync) return true;
+    return holdsWork(item.rel(), item.st) != queue::VerdictClean;
+  }
+  bool work = false;
+  if (item.kids) {
+    for (auto& [_, k] : *item.kids) work = itemHoldsWork(*k) || work;
+  }
+  return work;
+}
+
+void Mirror::reconcileFile(DiskItem& item, Node& n, const std::map<std::string, std::shared_ptr<Node>>& prev,
+                           const index::Placed& row) {
+  const api::Entry& e = row.Entry;
+  std::optional<int64_t> before;
+  if (auto it = prev.find(e.ID); it != prev.end() && !it->second->folder) before = it->second->size;
+  int64_t t = entryTime(e);
+  bool differs = item.st.size != e.Size || (t != 0 && t / kTicksPerSecond != item.st.write / kTicksPerSecond);
+  if (differs) {
+    std::string rel = item.rel();
+    auto r = newContent(rel, e);
+    if (!r) {
+      log_(r.error().Message());
+      ++undone;
+    }
+    if (!r || !*r) {
+      n.sha.clear();
+      if (before) {
+        n.size = *before;
+      } else if (!item.st.placeholder || item.folder() || item.st.onDisk <= 0) {
+        n.size = item.st.size;
+      } else {
+        n.size = e.Size;
+      }
+    }
+  }
+  bool ro = e.Access == "view";
+  if (bool(item.st.attrs & FILE_ATTRIBUTE_READONLY) != ro) {
+    if (base::Error err = setReadOnly(item.rel(), ro)) {
+      log_(err.Message());
+      ++undone;
+    }
+  }
+}
+
+void Mirror::sweep(DiskItem& item) {
+  if (!item.kids) return;
+  std::vector<std::shared_ptr<DiskItem>> kids;
+  for (auto& [_, k] : *item.kids) kids.push_back(k);
+  std::sort(kids.begin(), kids.end(), [](auto& a, auto& b) { return a->name < b->name; });
+  for (auto& k : kids) {
+    if (k->claimed) {
+      if (k->kids && !k->unreadable) sweep(*k);
+      continue;
+    }
+    if (!k->st.placeholder) continue;
+    std::string rel = k->rel();
+    if (!removeTree(rel) && paths::IsAside(k->name)) {
+      log_(fmt::format("«{}»: временное имя осталось — внутри то, что ещё не отправлено", rel));
+    }
+  }
+}
+
+}  // namespace velkor::mirror

@@ -1,0 +1,210 @@
+// The full reconciliation and the page applier on a prepared disk: matching by
+// identity, names set aside or refused, batches of creations that fail part of
+// the way, and parent chains that loop.
+#include <gtest/gtest.h>
+
+#include "platform/winapi/cfapi.h"
+#include "windows/mirror/check_test.h"
+#include "windows/mirror/fixture_test.h"
+
+namespace velkor::mirror {
+namespace {
+
+class Build : public MirrorDisk {
+ protected:
+  void SetUp() override {
+    MirrorDisk::SetUp();
+    m->SetOnCreated([this](const std::vector<std::string>& rels) {
+      std::lock_guard lk(logMu);
+      made.insert(made.end(), rels.begin(), rels.end());
+    });
+  }
+  void build() {
+    base::Error err = m->Build(base::Context::Background());
+    ASSERT_FALSE(err) << err;
+  }
+  void expectSame() {
+    ShownTree want = IndexShown(*idx);
+    EXPECT_EQ(DiskShown(*m), want);
+    EXPECT_EQ(TreeShown(*m), IDs(want));
+  }
+  std::vector<std::string> Made() {
+    std::lock_guard lk(logMu);
+    return made;
+  }
+  std::vector<std::string> made;
+};
+
+TEST_F(Build, PlaceholdersAreFoundByIdentityWhereverTheyLie) {
+  accept({entry("d1", "Документы", 0, 'a', "", true), entry("d2", "Архив", 0, 'a', "", true),
+          entry("f1", "Новое имя.txt", 5, 'a', "d2"), entry("f2", "Б.txt", 7, 'a', "d1")});
+  // f1 lies deep in another branch under its old name; f2 under a case variant.
+  placeholder("Документы", "d1", 0, true);
+  placeholder("Документы\\Старое", "old", 0, true);
+  placeholder("Документы\\Старое\\старое имя.txt", "f1", 5);
+  placeholder("Документы\\б.txt", "f2", 7);
+  placeholder("дубль.txt", "f2", 7);  // a second placeholder of f2: the one in f2's folder wins
+  build();
+  expectSame();
+  EXPECT_EQ(Made(), std::vector<std::string>{"Архив"});  // f1 moved, not recreated
+  EXPECT_EQ(undone(), 0);
+  EXPECT_FALSE(exists(hostRel("Документы\\Старое")));  // swept: no entry of its own
+  EXPECT_FALSE(exists(hostRel("дубль.txt")));
+}
+
+TEST_F(Build, AnotherPlaceholderOnTheNameIsSetAsideAndAPlainFileKeepsIt) {
+  accept({entry("f1", "a.txt", 5), entry("f2", "b.txt", 6), entry("f3", "mine.txt", 1)});
+  placeholder("a.txt", "f2", 6);      // f2's placeholder stands on f1's name
+  placeholder("stray.txt", "x9", 3);  // no entry at all
+  std::ofstream(hostRel("mine.txt")) << "user";
+  build();
+  auto disk = DiskShown(*m);
+  EXPECT_EQ(disk.at("a.txt").id, "f1");
+  EXPECT_EQ(disk.at("b.txt").id, "f2");  // moved from its set-aside name to its place
+  EXPECT_FALSE(disk.at("mine.txt").placeholder);
+  EXPECT_EQ(bytesAt(hostRel("mine.txt")), "user");
+  EXPECT_FALSE(disk.count("stray.txt"));
+  EXPECT_EQ(disk.size(), 3u);
+  EXPECT_TRUE(logged("«mine.txt»: на этом месте файл, созданный здесь, — запись f3 не показана"));
+  EXPECT_FALSE(m->PathOf("f3").second);
+}
+
+TEST_F(Build, ABatchThatFailsPartWayIsRetriedOneByOne) {
+  std::vector<api::Entry> es;
+  for (int i = 0; i < 1200; ++i) es.push_back(entry(fmt::format("f{:04}", i), fmt::format("файл {:04}.txt", i), i));
+  accept(es);
+  winsim::SimSystem sys;
+  sys.CreateRun(winsim::SimSystem::kAllMade, 0);
+  sys.CreateRun(250, static_cast<int32_t>(0x80070005));  // the second run stops after 250
+  // One at a time: the 250 the run made stand on their names already; then
+  // one creation fails on its own.
+  for (int i = 0; i < 251; ++i) sys.CreateRun(winsim::SimSystem::kAllMade, 0);
+  sys.CreateRun(0, static_cast<int32_t>(0x80070005));
+  build();
+  auto disk = DiskShown(*m);
+  EXPECT_EQ(disk.size(), 1199u);
+  EXPECT_FALSE(disk.count("файл 0751.txt"));
+  EXPECT_EQ(TreeShown(*m).size(), 1199u);  // the 250 made by the failed run have nodes
+  EXPECT_EQ(undone(), 1);
+  EXPECT_TRUE(logged("заглушка «файл 0751.txt» не создана: "));
+  EXPECT_EQ(Made().size(), 1199u);
+  // The next pass creates the missing one and nothing else.
+  made.clear();
+  build();
+  EXPECT_EQ(Made(), std::vector<std::string>{"файл 0751.txt"});
+  expectSame();
+}
+
+TEST_F(Build, ACreationWhoseNameIsTakenCountsAsMadeOnlyForItsOwnPlaceholder) {
+  struct Case {
+    const char* there;  // identity already at the name
+    bool made;
+  };
+  for (auto c : {Case{"f1", true}, Case{"f9", false}}) {
+    SCOPED_TRACE(c.there);
+    placeholder("x.txt", c.there, 5);
+    winsim::SimSystem sys;
+    sys.CreateRun(0, static_cast<int32_t>(0x80004005));
+    index::Placed p;
+    p.Entry = entry("f1", "x.txt", 5);
+    auto lk = m->Lock();
+    m->undone = 0;
+    auto out = m->create("", {Creation{p, "x.txt"}});
+    EXPECT_EQ(out.size(), c.made ? 1u : 0u);
+    EXPECT_EQ(m->undone, c.made ? 0 : 1);
+    lk.unlock();
+    ASSERT_FALSE(winapi::DeleteFileW(base::ToUTF16(win("x.txt")).c_str()) == 0);
+  }
+}
+
+TEST_F(Build, ACancelledPassEndsWithItsError) {
+  accept({entry("f1", "a.txt", 5)});
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  base::Error err = m->Build(ctx);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("сверка папки: ")) << err;
+  EXPECT_EQ(undone(), 1);
+  EXPECT_FALSE(exists(hostRel("a.txt")));
+}
+
+TEST_F(Build, AnUnchangedFileIsNotReplacedAndADifferentOneIs) {
+  accept({entry("f1", "same.txt", 5), entry("f2", "new.txt", 5, 'b')});
+  placeholder("same.txt", "f1", 5);
+  placeholder("new.txt", "f2", 3);  // an older, shorter version
+  build();
+  EXPECT_EQ(state("new.txt").size, 5);
+  EXPECT_EQ(m->PlacedSize("f2"), (std::pair<int64_t, bool>{5, true}));
+  EXPECT_EQ(m->PlacedVersion("f1"), (std::pair<std::string, bool>{std::string(64, 'a'), true}));
+  expectSame();
+}
+
+// Pages built by hand: a parent chain that loops counts as deleted.
+TEST_F(Build, ARowWhoseParentChainLoopsIsRemoved) {
+  accept({entry("a", "A", 0, 'a', "", true), entry("b", "B", 0, 'a', "a", true), entry("f", "f.txt", 1, 'a', "b")});
+  build();
+  ASSERT_TRUE(m->PathOf("f").second);
+  index::ChangesResult r;
+  auto ra = *idx->Placed("a");
+  auto rb = *idx->Placed("b");
+  ra->Parent = "b";
+  rb->Parent = "a";
+  r.Updated = {*ra, *rb};
+  EXPECT_FALSE(m->Apply(r));
+  EXPECT_FALSE(m->PathOf("a").second);
+  EXPECT_FALSE(m->PathOf("f").second);
+  EXPECT_FALSE(exists(hostRel("A")));
+}
+
+TEST_F(Build, AFolderIsNeverMovedIntoItsOwnSubtree) {
+  accept({entry("a", "A", 0, 'a', "", true), entry("b", "B", 0, 'a', "a", true), entry("c", "C", 0, 'a', "", true)});
+  build();
+  // B claims C's name, which is held by an entry that does not move: B stays,
+  // and A, asked into B, would go inside itself.
+  index::ChangesResult r;
+  auto ra = *idx->Placed("a");
+  auto rb = *idx->Placed("b");
+  rb->Parent = "";
+  rb->LocalName = "C";
+  ra->Parent = "b";
+  r.Updated = {*rb, *ra};
+  base::Error err = m->Apply(r);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("не может лечь внутрь себя"), std::string::npos) << err;
+  EXPECT_TRUE(exists(hostRel("A\\B")));
+  EXPECT_EQ(m->PathOf("a").first, "A");
+}
+
+}  // namespace
+}  // namespace velkor::mirror
+
+namespace velkor::mirror {
+namespace {
+
+TEST_F(Build, ANameHeldByAnEntryThatStaysOrHoldsWorkIsNotTaken) {
+  accept({entry("f1", "a.txt", 5), entry("f2", "b.txt", 5)});
+  build();
+  auto r1 = *idx->Placed("f1");
+  auto r2 = *idx->Placed("f2");
+  r2->LocalName = "a.txt";
+  index::ChangesResult page;
+  page.Updated = {*r2};
+  EXPECT_FALSE(m->Apply(page));
+  EXPECT_TRUE(logged("«a.txt»: имя уже занято в этой папке, запись f2 не показана"));
+  EXPECT_EQ(state("b.txt").id, "f2");
+
+  // A leaves in the same page, but holds an edit not sent yet.
+  std::filesystem::remove(hostRel("a.txt"));
+  hydrated("a.txt", "f1", "hello");
+  edit("a.txt", "changed");
+  r1->LocalName = "c.txt";
+  page.Updated = {*r2, *r1};
+  EXPECT_FALSE(m->Apply(page));
+  EXPECT_TRUE(logged("«a.txt»: на этом месте правка, которая ещё не отправлена, — запись f2 не показана"));
+  EXPECT_EQ(state("b.txt").id, "f2");
+  EXPECT_EQ(bytesAt(hostRel("c.txt")), "changed");  // moved with its edit, not set aside
+  EXPECT_TRUE(m->Undone());
+}
+
+}  // namespace
+}  // namespace velkor::mirror
