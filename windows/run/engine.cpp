@@ -8,6 +8,7 @@
 #include "base/utf16.h"
 #include "platform/winapi/errno.h"
 #include "platform/winapi/kernel.h"
+#include "platform/winapi/native.h"
 #include "platform/winapi/objects.h"
 #include "windows/app/exitcode.h"
 #include "windows/app/objects.h"
@@ -655,7 +656,10 @@ base::Error RunEngine(const base::Context& parent, app::EngineConfig c, Parts pa
         s->w = std::move(*watcher);
       }
 
-      auto reader = queue::OpenReader(c.IndexPath, s->idx->Reader());
+      // SQLite opens the file by the system's own form of its path.
+      auto host = winapi::NativePath(c.IndexPath);
+      if (!host) return base::Wrap(host.error(), "указатель");
+      auto reader = queue::OpenReader(*host, s->idx->Reader());
       if (!reader) return base::Wrap(reader.error(), "указатель");
       s->known = std::move(*reader);
 

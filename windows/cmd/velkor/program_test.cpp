@@ -37,9 +37,11 @@
 #include "windows/cmd/velkor/args.h"
 #include "windows/creds/creds.h"
 #include "windows/install/install.h"
+#include "windows/queue/queue.h"
 #include "windows/app/signout.h"
 #include "testnode/node.h"
 #include "testnode/tree.h"
+#include "testnode/uploads.h"
 
 namespace velkor::cmd {
 namespace {
@@ -807,6 +809,103 @@ TEST_F(Update, AFailedSwapKeepsTheOldProgramAndStartsItAgain) {
   while (!fs::exists(marker_) && steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(readFile(marker_), "started\n");
   EXPECT_EQ(Version(), "0.4.0\n");
+}
+
+// The engine role with a saved sign-in against the node on the build's first
+// address: the sync root registered and connected, the index bound to the
+// login, a local file sent, and the stop file ending the run with code 0.
+class Engine : public Account {
+ protected:
+  static constexpr const char* kRoot = "C:\\Users\\ivan\\Velkor";
+  std::string Stop() const { return Host(std::string(kData) + "\\stop"); }
+  // Ends a running engine through its stop file.
+  void StopEngine(Running& r) {
+    std::ofstream(Stop()) << "";
+    ASSERT_TRUE(r.Wait()) << "the engine did not stop";
+    EXPECT_EQ(r.code, 0) << Log("engine.log");
+    EXPECT_FALSE(fs::exists(Stop()));
+  }
+  void SetUp() override {
+    Account::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // Uploads land in a content store of their own; the tree keeps serving listings.
+    content_ = testnode::Content::New();
+    uploads_ = testnode::Uploads::New({content_});
+    uploads_->Attach(*node_);
+  }
+  // The record of a file uploaded under that name.
+  std::optional<nlohmann::json> Uploaded(const std::string& name) {
+    for (auto& j : uploads_->Committed()) {
+      if (j.value("name", "") == name) return j;
+    }
+    return std::nullopt;
+  }
+  std::shared_ptr<testnode::Content> content_;
+  std::shared_ptr<testnode::Uploads> uploads_;
+};
+
+TEST_F(Engine, RunsRegisteredAndConnectedAndStopsInReverseOrder) {
+  ASSERT_EQ(SignIn("ivan", "пароль")->code, 0);
+  auto e = Start(Host(kInstalled), {"--engine"});
+  ASSERT_TRUE(WaitLog("engine.log", "Папка подключена")) << Log("engine.log");
+  auto ids = syncroot::Current();
+  ASSERT_TRUE(ids) << ids.error();
+  ASSERT_EQ(ids->size(), 1u);
+  EXPECT_TRUE(ids->front().ends_with("!ivan")) << ids->front();
+  auto at = syncroot::PathOf(ids->front());
+  ASSERT_TRUE(at) << at.error();
+  EXPECT_EQ(*at, kRoot);
+
+  // A file made in the folder once the writing side runs reaches the node.
+  ASSERT_TRUE(WaitLog("engine.log", "Сверка папки")) << Log("engine.log");
+  std::ofstream(Host(std::string(kRoot) + "\\заметка.txt")) << "привет";
+  auto until = steady_clock::now() + base::Roomy(20s);
+  while (!Uploaded("заметка.txt") && steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  auto sent = Uploaded("заметка.txt");
+  ASSERT_TRUE(sent) << Log("engine.log");
+  EXPECT_EQ(*content_->Get(sent->value("id", ""))->bytes, "привет");
+
+  StopEngine(*e);
+  std::string log = Log("engine.log");
+  EXPECT_NE(log.find("Работа клиента запущена: папка C:\\Users\\ivan\\Velkor, вход ivan"), std::string::npos) << log;
+  EXPECT_NE(log.find("Получен сигнал остановки"), std::string::npos) << log;
+  EXPECT_NE(log.find("Работа клиента остановлена"), std::string::npos) << log;
+  // The registration stays for the next run; the connection went with this one.
+  EXPECT_EQ(syncroot::Current()->size(), 1u);
+}
+
+TEST_F(Engine, ASecondEngineEndsWithThree) {
+  ASSERT_EQ(SignIn("ivan", "пароль")->code, 0);
+  auto first = Start(Host(kInstalled), {"--engine"});
+  ASSERT_TRUE(WaitLog("engine.log", "Папка подключена")) << Log("engine.log");
+  auto second = Run({"--engine"});
+  EXPECT_EQ(second->code, 3);
+  EXPECT_NE(Log("engine.log").find("Работа клиента уже запущена в этом сеансе, вторая не нужна"), std::string::npos);
+  StopEngine(*first);
+}
+
+TEST_F(Engine, AnIndexOfANewerClientEndsWithFive) {
+  ASSERT_EQ(SignIn("ivan", "пароль")->code, 0);
+  auto first = Start(Host(kInstalled), {"--engine"});
+  ASSERT_TRUE(WaitLog("engine.log", "Папка подключена")) << Log("engine.log");
+  StopEngine(*first);
+  {
+    auto idx = index::Open(Host(std::string(kData) + "\\index.sqlite3"),
+                           {index::WithNameRule(index::WindowsNameRule()), queue::Schema()});
+    ASSERT_TRUE(idx) << idx.error();
+    ASSERT_FALSE((*idx)->SetState("schema", "99"));
+    (*idx)->Close();
+  }
+  auto newer = Run({"--engine"});
+  EXPECT_EQ(newer->code, 5) << Log("engine.log");
+  EXPECT_NE(Log("engine.log").find("Указатель создан более новой версией клиента"), std::string::npos);
+}
+
+TEST_F(Engine, NobodySignedInEndsWithZero) {
+  auto r = Run({"--engine"});
+  EXPECT_EQ(r->code, 0);
+  EXPECT_NE(Log("engine.log").find("Вход не выполнен: работа клиента не запущена"), std::string::npos);
+  EXPECT_TRUE(syncroot::Current()->empty());
 }
 
 }  // namespace
