@@ -21,3 +21,15 @@ void FailNetworkWatch(uint32_t code);
 void FailPowerWatch(uint32_t code);
 
 }  // namespace velkor::winsim
+
+namespace velkor::winsim {
+
+// What the process holds open in the substitute: file and folder handles
+// (folder watches included) and sync-root connections.
+struct Held {
+  size_t handles = 0;
+  size_t connections = 0;
+};
+Held HeldNow();
+
+}  // namespace velkor::winsim

@@ -163,7 +163,7 @@ base::Error session::work(const base::Context& ctx) {
         eng->Wake();
         wakeSender(snd.get());
       },
-      log);
+      log, parts_.Clock ? *parts_.Clock : base::RealClock());
   if (!ww) {
     log("Смена сети и пробуждение не отслеживаются: " + ww.error().Message());
   } else {
@@ -625,7 +625,8 @@ base::Error RunEngine(const base::Context& parent, app::EngineConfig c, Parts pa
   s->cancel = cancel;
   s->ctx_ = ctx;
   session* sp = s.get();
-  s->retry = std::make_unique<resyncRetry>(app::kResyncBackoff, [sp] { sp->kick(); });
+  s->retry = std::make_unique<resyncRetry>(app::kResyncBackoff, [sp] { sp->kick(); },
+                                           s->parts().Clock ? *s->parts().Clock : base::RealClock());
 
   base::Error result;
   {

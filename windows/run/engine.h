@@ -85,6 +85,8 @@ struct Parts {
   std::function<std::unique_ptr<send::Placeholders>(mirror::Mirror&)> Placeholders;
   // The pin manager: (root, log).
   std::function<std::unique_ptr<pinManager>(const std::string&, base::LogFn)> Pins;
+  // The clock of the wake debouncer and the reconciliation schedule; the real one when none.
+  base::Clock* Clock = nullptr;
 };
 
 class session;
