@@ -908,5 +908,33 @@ TEST_F(Engine, NobodySignedInEndsWithZero) {
   EXPECT_TRUE(syncroot::Current()->empty());
 }
 
+TEST_F(Engine, TheSameAccountTypedOtherwiseKeepsTheFolderAndTheIndex) {
+  ASSERT_EQ(SignIn("ivan", "пароль")->code, 0);
+  auto first = Start(Host(kInstalled), {"--engine"});
+  ASSERT_TRUE(WaitLog("engine.log", "Папка подключена")) << Log("engine.log");
+  StopEngine(*first);
+  auto ids = syncroot::Current();
+  ASSERT_TRUE(ids);
+  ASSERT_EQ(ids->size(), 1u);
+  std::string id = ids->front();
+
+  // With the sign-in saved, and again signed in anew without one.
+  for (bool saved : {true, false}) {
+    if (!saved) ASSERT_FALSE(creds::Delete());
+    ASSERT_EQ(SignIn(" IVAN ", "пароль")->code, 0);
+    fs::remove(Host(std::string(kData) + "\\engine.log"));
+    auto again = Start(Host(kInstalled), {"--engine"});
+    ASSERT_TRUE(WaitLog("engine.log", "Папка подключена")) << Log("engine.log");
+    StopEngine(*again);
+    std::string log = Log("engine.log");
+    EXPECT_NE(log.find("Работа клиента запущена: папка C:\\Users\\ivan\\Velkor, вход ivan\n"), std::string::npos)
+        << saved << "\n" << log;
+    EXPECT_EQ(log.find("Указатель принадлежит другому входу"), std::string::npos) << saved << "\n" << log;
+    EXPECT_EQ(log.find("Регистрирую папку синхронизации"), std::string::npos) << saved << "\n" << log;
+    EXPECT_EQ(*syncroot::Current(), std::vector<std::string>{id}) << saved;
+    EXPECT_FALSE(fs::exists(Host("C:\\Users\\ivan\\Velkor — не отправлено"))) << saved;
+  }
+}
+
 }  // namespace
 }  // namespace velkor::cmd
