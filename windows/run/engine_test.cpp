@@ -16,6 +16,12 @@
 #include "platform/winsim/dirwatch.h"
 #include "platform/winsim/power.h"
 #include "platform/winsim/testing.h"
+#include "core/arkel/sha256.h"
+#include "base/utf16.h"
+#include "windows/cf/files.h"
+#include "windows/cf/placeholders.h"
+#include "platform/winsim/actors.h"
+#include "testnode/content.h"
 #include "testnode/node.h"
 #include "testnode/tree.h"
 #include "windows/app/exitcode.h"
@@ -231,6 +237,44 @@ TEST_F(RunTest, ARefusedTokenWithoutANewOneIsToldOnce) {
   std::ofstream(world_.Host(c_.StopFile)) << "";
   ASSERT_EQ(run.wait_for(base::Roomy(10s)), std::future_status::ready) << Log();
   EXPECT_FALSE(run.get()) << "the run waits for a new sign-in and stops normally";
+}
+
+TEST_F(RunTest, APlaceholderOpenedByAProgramHydratesThroughTheRun) {
+  const std::string data = "содержимое с сервера";
+  std::string id = tree_->AddFile("отчёт.txt", std::nullopt, static_cast<int64_t>(data.size()), arkel::Sha256Hex(data));
+  auto content = testnode::Content::New();
+  content->Put(id, data);
+  node_->Intercept([content](const testnode::Request& r) -> std::optional<testnode::Answer> {
+    if (r.path.ends_with("/download")) return content->Serve(r);
+    return std::nullopt;
+  });
+  // The reconciliation stands in for the mirror: the walked file gets its placeholder.
+  parts_.Build = [&](mirror::Mirror&, const base::Context&) {
+    auto n = base::ToUTF16("отчёт.txt");
+    cf::PlaceholderCreateInfo info{};
+    info.RelativeFileName = n.c_str();
+    info.FsMetadata.BasicInfo.FileAttributes = winapi::FILE_ATTRIBUTE_NORMAL;
+    info.FsMetadata.FileSize = static_cast<int64_t>(data.size());
+    info.FileIdentity = id.data();
+    info.FileIdentityLength = static_cast<uint32_t>(id.size());
+    info.Flags = winapi::CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
+    return cf::CreatePlaceholders(cf::LongPath(c_.Root), std::span(&info, 1));
+  };
+  auto run = Start();
+  ASSERT_TRUE(WaitLog("Папка сверена с указателем\n")) << Log();
+
+  winsim::SimProcess reader(4321, "C:\\Windows\\notepad.exe");
+  auto h = reader.Open(c_.Root + "\\отчёт.txt", winapi::GENERIC_READ, winapi::FILE_SHARE_READ);
+  ASSERT_TRUE(h) << h.error();
+  auto got = reader.Read(*h, 0, static_cast<uint32_t>(data.size()));
+  (void)reader.Close(*h);
+  ASSERT_TRUE(got) << got.error() << "\n" << Log();
+  EXPECT_EQ(*got, data);
+
+  std::ofstream(world_.Host(c_.StopFile)) << "";
+  ASSERT_EQ(run.wait_for(base::Roomy(10s)), std::future_status::ready) << Log();
+  EXPECT_FALSE(run.get()) << Log();
+  EXPECT_EQ(winsim::HeldNow().connections, 0u);
 }
 
 TEST_F(RunTest, NoNodesEndsWithFour) {
