@@ -251,7 +251,6 @@ TEST_F(Program, CommandLineTable) {
     std::string logLine;
     std::string box;  // the text of an error message box shown
   };
-  const std::string built = " в этой сборке ещё нет";
   const Case cases[] = {
       {{"--version"}, "", {}, 0, "0.5.0\n", ""},
       {{"--version", "--engine"}, "", {}, 0, "0.5.0\n", ""},
@@ -277,8 +276,8 @@ TEST_F(Program, CommandLineTable) {
       {{"--sign-in", "ivan"}, "\r\n", {}, 1, "", "Пароль пустой.\n"},
       // Nobody signed in and no unfinished sign-out: nothing to sign out.
       {{"--sign-out"}, "", {}, 0, "", "Вход не выполнен — выходить не из чего.\n", "sign-out.log", ""},
-      {{"--engine", "--quiet"}, "", {}, 1, "", "", "engine.log",
-       "Работа клиента завершилась ошибкой: работы клиента" + built},
+      // Nobody signed in and no shell: the engine has nothing to do.
+      {{"--engine", "--quiet"}, "", {}, 0, "", "", "engine.log", "Вход не выполнен: работа клиента не запущена"},
       // The class is registered by this test (as by a running engine): the fallback cannot take it.
       {{"--thumbnails", "-embedding"}, "", {}, 1, "", "", "thumbs.log",
        "Миниатюры: запасной сервер не зарегистрирован: CoRegisterClassObject: 0x800401fb"},
@@ -354,12 +353,10 @@ TEST_F(Program, ALogThatCannotOpenGoesToStandardError) {
   fs::create_directories(Host("C:\\Users\\ivan\\AppData\\Local"));
   std::ofstream(Host(kData)) << "x";
   auto r = Run({"--engine"});
-  EXPECT_EQ(r->code, 1);
+  EXPECT_EQ(r->code, 0);
   std::string err = readFile(r->err);
   EXPECT_EQ(err.rfind("Журнал engine.log не открылся: ", 0), 0u) << err;
-  EXPECT_NE(err.find("\nРабота клиента завершилась ошибкой: работы клиента в этой сборке ещё нет\n"),
-            std::string::npos)
-      << err;
+  EXPECT_NE(err.find("\nВход не выполнен: работа клиента не запущена\n"), std::string::npos) << err;
 }
 
 // What is left of the program for this user: files, registry keys, the logon
@@ -497,6 +494,11 @@ TEST_F(Program, ProgramOutsideTheDrivesHasNoPath) {
 }
 
 TEST_F(Program, WatchdogRestartsTheEngineAndASecondOneShowsIt) {
+  // A saved sign-in, but the sync folder's place is taken by a file: every
+  // engine start fails.
+  ASSERT_FALSE(winsim::KeepCredentialsIn(home_));
+  ASSERT_FALSE(creds::Save("ivan", "токен"));
+  std::ofstream(Host("C:\\Users\\ivan\\Velkor")) << "x";
   // An empty login counts no role: this is the watchdog.
   auto first = Start(Host(kInstalled), {"--sign-in="});
   ASSERT_TRUE(WaitLog("watchdog.log", "Работа клиента вышла с кодом 1 через "));
@@ -531,6 +533,7 @@ TEST_F(Program, WatchdogRestartsTheEngineAndASecondOneShowsIt) {
   std::string log = Log("watchdog.log");
   EXPECT_NE(log.find("Сторож остановлен"), std::string::npos) << log;
   EXPECT_EQ(app::mutexExists(app::kWatchdogMutex), false);
+  winsim::KeepCredentialsIn("");
 }
 
 // The program signs in against the build's first node address, 127.0.0.1:8080.
@@ -786,8 +789,10 @@ TEST_F(Update, TheReleaseReplacesTheInstalledProgramAndStartsIt) {
   }
   ASSERT_NE(started, 0u);
   EXPECT_EQ(Version(), "0.5.0\n");
-  kill(static_cast<pid_t>(started), SIGTERM);  // the console's close ends that watchdog
-  EXPECT_TRUE(WaitLog("watchdog.log", "Сторож остановлен")) << Log("watchdog.log");
+  // Nobody is signed in: its engine ends at once, and that watchdog with it.
+  EXPECT_TRUE(WaitLog("watchdog.log", "Работа клиента завершилась (код 0), сторож останавливается"))
+      << Log("watchdog.log");
+  EXPECT_TRUE(WaitEnded(static_cast<pid_t>(started)));
 }
 
 TEST_F(Update, AFailedSwapKeepsTheOldProgramAndStartsItAgain) {
