@@ -101,6 +101,7 @@ void session::quiesce() {
     if (wake) wake->stop();
     if (retry) retry->stop();
     stopWrites();
+    if (updStop) updStop();
     wg.Wait();
     if (eng) eng->Close();
     if (p) p->Close();
@@ -170,6 +171,7 @@ base::Error session::work(const base::Context& ctx) {
     wake = std::move(*ww);
   }
   wg.Go([this, ctx] { resyncLoop(ctx); });
+  startUpdate(ctx);
 
   auto walked = idx->WalkCompleted();
   if (!walked) return base::Wrap(walked.error(), "указатель");
@@ -512,6 +514,34 @@ void session::accountTask(const base::Context& ctx) {
   done();
 }
 
+void session::startUpdate(const base::Context& ctx) {
+  if (!updCfg || !updCfg->Install) return;
+  update::Config u = *updCfg;
+  u.Nodes = [c = client] { return update::nodesFirst(&c->Nodes()); };
+  u.Idle = [this] { return updateIdle(); };
+  u.Press = updPress;
+  u.Offer = [this](const update::Offer& o) { onUpdateOffer(o); };
+  u.Tell = [this](std::string_view t, std::string_view x) { notice(std::string(t), std::string(x)); };
+  u.Log = log;
+  u.Install = [this, install = updCfg->Install](const std::string& program) {
+    auto err = install(program);
+    if (!err) {
+      log("Обновление: новая программа запущена, работа клиента завершается");
+      fail(app::errUpdating);
+    }
+    return err;
+  };
+  updStop = update::Run(ctx, std::move(u));
+}
+
+update::Idleness session::updateIdle() {
+  update::Idleness i;
+  i.Since = base::Time(nanoseconds(lastOp.load()));
+  auto pending = known ? known->Pending() : base::Result<int64_t>(base::Fail(base::Error::New("очереди нет")));
+  i.Busy = !built || signOutBusy || signingOut || !pending || *pending > 0 || (hyd && hyd->Active() > 0);
+  return i;
+}
+
 base::Result<int64_t> session::Pending() {
   if (!known) return base::Fail(base::Error::New("очереди нет"));
   return known->Pending();
@@ -614,6 +644,7 @@ base::Error RunEngine(const base::Context& parent, app::EngineConfig c, Parts pa
   }};
 
   s->autostart = c.Autostart;
+  s->updCfg = c.Update;
   s->root = values->Folder;
   s->log = log;
   s->stopFile = c.StopFile;

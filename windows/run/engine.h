@@ -44,6 +44,7 @@
 #include "windows/send/send.h"
 #include "windows/ui/shell.h"
 #include "windows/ui/toast.h"
+#include "windows/update/runner.h"
 #include "windows/watch/watch.h"
 #include "windows/run/wake.h"
 
@@ -155,6 +156,10 @@ class session : public ui::RunState {
   std::atomic<int64_t> lastOp = 0;
   std::shared_ptr<api::Client> client;
   std::unique_ptr<ui::Toaster> toaster;
+  std::shared_ptr<update::Config> updCfg;
+  std::shared_ptr<base::Chan<bool>> updPress = std::make_shared<base::Chan<bool>>(1);
+  std::function<void(const update::Offer&)> onUpdateOffer = [](const update::Offer&) {};
+  std::function<void()> updStop;
   // The logon task's check, which no stop waits for; joined when the session goes.
   base::Group loose;
 
@@ -199,6 +204,14 @@ class session : public ui::RunState {
   void lookHook(const std::string& id);
   void hydratedHook(const hydrate::Download& d);
   void accountTask(const base::Context& ctx);
+
+  // ---- requests from the shell's windows, without waiting ----
+  void askSignOut() { windowAsk.Notify(); }
+  void pressUpdate() { (void)updPress->TrySend(true); }
+
+  // ---- the update runner ----
+  void startUpdate(const base::Context& ctx);
+  update::Idleness updateIdle();
 
   // ---- what the shell reads ----
   std::string Login() const override { return login; }
