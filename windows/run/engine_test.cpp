@@ -277,6 +277,20 @@ TEST_F(RunTest, APlaceholderOpenedByAProgramHydratesThroughTheRun) {
   EXPECT_EQ(winsim::HeldNow().connections, 0u);
 }
 
+TEST_F(RunTest, TheUpdateRunnerAsksTheNodesAndStopsWithTheRun) {
+  auto u = std::make_shared<update::Config>();
+  u->Dir = std::string(kData) + "\\update";
+  u->Self = 5;
+  u->Key = std::string(32, 'k');
+  u->Install = [](const std::string&) { return base::Error::New("не должен ставиться"); };
+  c_.Update = u;
+  auto run = Start();
+  ASSERT_TRUE(WaitFor([&] { return node_->Count("GET", "/api/app/windows/latest") > 0; })) << Log();
+  std::ofstream(world_.Host(c_.StopFile)) << "";
+  ASSERT_EQ(run.wait_for(base::Roomy(10s)), std::future_status::ready) << Log();
+  EXPECT_FALSE(run.get()) << Log();
+}
+
 TEST_F(RunTest, NoNodesEndsWithFour) {
   c_.Nodes = nullptr;
   EXPECT_EQ(app::ExitCode(RunEngine(ctx_, c_, parts_)), 4);
