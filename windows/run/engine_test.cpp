@@ -198,6 +198,23 @@ TEST_F(RunTest, AnOverflowAndANetworkChangeEachMakeOnePass) {
   EXPECT_EQ(winsim::NetworkWatches(), 0u);
 }
 
+TEST_F(RunTest, AStoppedWatcherIsStartedAgainBeforeTheNextPass) {
+  auto run = Start();
+  ASSERT_TRUE(WaitLog("Папка сверена с указателем\n")) << Log();
+  // The folder goes away under the watcher: it stops; the next pass starts a
+  // new one as soon as the folder is back.
+  std::filesystem::remove_all(world_.Host(c_.Root));
+  ASSERT_TRUE(WaitLog("Наблюдение за папкой не запускается: ")) << Log();
+  std::filesystem::create_directories(world_.Host(c_.Root));
+  ASSERT_TRUE(WaitLog("Наблюдение за папкой запущено заново")) << Log();
+  ASSERT_TRUE(WaitLog("Папка сверена с указателем заново")) << Log();
+  EXPECT_EQ(builds_.load(), 2);
+  std::ofstream(world_.Host(c_.StopFile)) << "";
+  ASSERT_EQ(run.wait_for(base::Roomy(10s)), std::future_status::ready) << Log();
+  EXPECT_FALSE(run.get()) << Log();
+  EXPECT_EQ(winsim::HeldNow().handles, 0u);
+}
+
 TEST_F(RunTest, ASecondRunInTheSessionEndsWithThree) {
   auto run = Start();
   ASSERT_TRUE(WaitLog("Папка подключена")) << Log();
