@@ -13,6 +13,7 @@
 #include "windows/app/exitcode.h"
 #include "windows/app/objects.h"
 #include "windows/app/signout.h"
+#include "windows/app/signoutcmd.h"
 #include "windows/creds/creds.h"
 #include "windows/paths/paths.h"
 #include "windows/queue/side.h"
@@ -559,6 +560,9 @@ base::Result<std::vector<ui::Mark>> session::Unsents() {
 // ---------------------------------------------------------------- the run
 
 base::Error RunEngine(const base::Context& parent, app::EngineConfig c, Parts parts) {
+  // The sign-out-only run of this build needs no mirror and takes the engine
+  // mutex itself.
+  if (c.SignOutOnly) return app::SignOutOnlyRun(parent, std::move(c));
   base::LogFn log = c.Log ? c.Log : base::LogFn([](std::string_view) {});
   if (auto err = ui::SetDPIAware()) log("Масштаб экрана для окон не задан: " + err.Message());
   if (auto err = paths::Check()) return err;
