@@ -610,12 +610,27 @@ base::Error RunEngine(const base::Context& parent, app::EngineConfig c, Parts pa
     signedIn = false;
   }
 
-  // An unfinished sign-out is continued by the sign-out command's run in this build.
-  auto record = app::readSignOutState(app::signOutFile(c, app::kSignOutRecord));
+  // An interrupted sign-out of this sign-in is continued, in this build by the
+  // sign-out command's own run (which takes the engine mutex itself); one of
+  // a sign-in saved since then is dropped.
+  std::string recordPath = app::signOutFile(c, app::kSignOutRecord);
+  auto record = app::readSignOutState(recordPath);
   if (!record) return record.error();
   if (*record) {
-    return base::Error::New(
-        "выход из учётной записи не закончен: его продолжит команда --sign-out, работа клиента не запускается");
+    const auto& r = **record;
+    if (r.phase == app::kPhaseCommitted || !signedIn || (!r.token.empty() && r.token == app::tokenMark(token))) {
+      mutex->Close();
+      auto cc = c;
+      cc.SignOutOnly = true;
+      cc.NoShell = true;
+      if (auto err = app::SignOutOnlyRun(parent, std::move(cc))) return err;
+      return app::errNotSignedIn;
+    }
+    log("Прерванный выход другого входа отброшен: сохранён новый вход");
+    auto w = base::ToUTF16Path(recordPath);
+    if (!w || !winapi::DeleteFileW(w->c_str())) {
+      return base::Errorf("запись выхода {} не удалена: {}", recordPath, w ? winapi::LastError() : w.error());
+    }
   }
   if (!signedIn) {
     log("Вход не выполнен: работа клиента не запущена");

@@ -25,6 +25,7 @@
 #include "testnode/node.h"
 #include "testnode/tree.h"
 #include "windows/app/exitcode.h"
+#include "windows/app/signout.h"
 #include "windows/syncroot/syncroot.h"
 
 namespace velkor::run {
@@ -306,6 +307,33 @@ TEST_F(RunTest, TheUpdateRunnerAsksTheNodesAndStopsWithTheRun) {
   std::ofstream(world_.Host(c_.StopFile)) << "";
   ASSERT_EQ(run.wait_for(base::Roomy(10s)), std::future_status::ready) << Log();
   EXPECT_FALSE(run.get()) << Log();
+}
+
+TEST_F(RunTest, AnInterruptedSignOutIsFinishedAndOneOfAnOlderSignInDropped) {
+  std::string record = world_.Host(std::string(kData) + "\\sign-out.json");
+  std::filesystem::create_directories(world_.Host(kData));
+  app::SignOutState older;
+  older.phase = std::string(app::kPhaseRevoked);
+  older.root = c_.Root;
+  older.login = "ivan";
+  older.token = app::tokenMark("прежний");
+  ASSERT_FALSE(app::writeSignOutState(std::string(kData) + "\\sign-out.json", older));
+  auto run = Start();
+  ASSERT_TRUE(WaitLog("Папка подключена")) << Log();
+  EXPECT_NE(Log().find("Прерванный выход другого входа отброшен: сохранён новый вход"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(record));
+  std::ofstream(world_.Host(c_.StopFile)) << "";
+  ASSERT_EQ(run.wait_for(base::Roomy(10s)), std::future_status::ready) << Log();
+  EXPECT_FALSE(run.get());
+
+  // A sign-out that got past its point of no return is finished before anything starts.
+  app::SignOutState committed = older;
+  committed.phase = std::string(app::kPhaseCommitted);
+  ASSERT_FALSE(app::writeSignOutState(std::string(kData) + "\\sign-out.json", committed));
+  auto err = RunEngine(ctx_, c_, parts_);
+  EXPECT_EQ(err, app::errNotSignedIn) << err << "\n" << Log();
+  EXPECT_NE(Log().find("Выход выполнен"), std::string::npos) << Log();
+  EXPECT_FALSE(std::filesystem::exists(record));
 }
 
 TEST_F(RunTest, NoNodesEndsWithFour) {
