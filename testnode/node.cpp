@@ -86,6 +86,7 @@ struct Node::Impl {
   bool closing = false;
   std::shared_ptr<Tree> tree;
   Interceptor intercept;
+  std::vector<Interceptor> also;
   uint64_t watch = 0;
   EventHub hub;
 
@@ -140,11 +141,15 @@ struct Node::Impl {
     }
     auto tree = this->tree;
     auto intercept = this->intercept;
+    auto also = this->also;
     lk.unlock();
     if (intercept) {
       if (auto a = intercept(r)) return std::move(*a);
     }
     if (h) return h(r);
+    for (auto& fn : also) {
+      if (auto a = fn(r)) return std::move(*a);
+    }
     if (r.method == "GET" && r.path == "/api/files/events") {
       if (tree && !tree->Bearer(r)) return ErrorAnswer(401, "Нужно войти");
       return hub.Open();
@@ -340,6 +345,11 @@ void Node::Script(const std::string& method, const std::string& path, std::vecto
 void Node::Intercept(Interceptor fn) {
   std::lock_guard lk(impl_->mu);
   impl_->intercept = std::move(fn);
+}
+
+void Node::Also(Interceptor fn) {
+  std::lock_guard lk(impl_->mu);
+  impl_->also.push_back(std::move(fn));
 }
 
 void Node::SetReady(bool ready) {

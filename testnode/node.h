@@ -117,6 +117,9 @@ class Node {
   // folder's listing, for instance). An empty fn removes it.
   using Interceptor = std::function<std::optional<Answer>(const Request&)>;
   void Intercept(Interceptor fn);
+  // A handler asked after the routes and before the tree, kept beside the
+  // others (a whole service's downloads and uploads); nullopt passes on.
+  void Also(Interceptor fn);
   // GET /readyz answers {"ready": ready}.
   void SetReady(bool ready);
   // Every request with this bearer (but /readyz) gets 401.

@@ -601,6 +601,58 @@ Answer Tree::changes(const Request& r) {
   return JSONAnswer(200, {{"changed", outChanged}, {"gone", outGone}, {"cursor", cursorText(last)}, {"more", more}});
 }
 
+Answer Tree::Commit(const Upload& u) {
+  Json out;
+  {
+    std::lock_guard lk(mu_);
+    int64_t held = 0;
+    for (auto& [id, item] : items_) held += item.size;
+    if (!u.target.empty()) {
+      auto it = items_.find(u.target);
+      if (it == items_.end() || it->second.IsFolder() || it->second.deletedAt) return ErrorAnswer(404, "Файл не найден");
+      Item& item = it->second;
+      if (u.expected != item.sha256.value_or("")) {
+        return JSONAnswer(409, {{"error", "Файл изменился на сервере"}, {"sha256", item.sha256.value_or("")}});
+      }
+      if (quota_ && held - item.size + u.size > *quota_) {
+        return ErrorAnswer(413, "Недостаточно места в хранилище", "quota_exceeded");
+      }
+      item.size = u.size;
+      item.sha256 = u.sha256;
+      item.source.clear();
+      item.uploadedAt = now();
+      if (u.stored) u.stored(item.id);
+      touch(item);
+      out = item.ToJSON();
+    } else {
+      if (!validName(u.name)) return ErrorAnswer(400, "Недопустимое имя");
+      if (u.parentId) {
+        auto it = items_.find(*u.parentId);
+        if (it == items_.end() || !it->second.IsFolder() || it->second.deletedAt) {
+          return ErrorAnswer(404, "Папка не найдена");
+        }
+      }
+      if (nameTaken(u.parentId, u.name, "")) return ErrorAnswer(409, kNameTaken);
+      if (quota_ && held + u.size > *quota_) return ErrorAnswer(413, "Недостаточно места в хранилище", "quota_exceeded");
+      Item item;
+      item.id = mintID();
+      item.name = item.originalName = u.name;
+      item.parentId = u.parentId;
+      item.size = u.size;
+      item.sha256 = u.sha256;
+      if (!u.mimeType.empty()) item.mimeType = u.mimeType;
+      item.createdAt = item.uploadedAt = item.fileCreatedAt = now();
+      item.executable = u.executable;
+      if (u.stored) u.stored(item.id);
+      touch(item);
+      out = item.ToJSON();
+      items_[item.id] = std::move(item);
+    }
+  }
+  changed();
+  return JSONAnswer(200, out);
+}
+
 Answer Tree::usage() {
   std::lock_guard lk(mu_);
   int64_t used = 0, trashed = 0;

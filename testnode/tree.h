@@ -103,6 +103,19 @@ class Tree {
   // The answer to one request of the service's API that node received, or none
   // when the path is not the tree's (the event stream is the node's own).
   std::optional<Answer> Serve(const Request& r, const std::string& node);
+
+  // The last part of an upload, as the service takes it: new content of file
+  // target guarded by the version the edit was based on (expected), or, with no
+  // target, a new file in parent. Answers with the record or the refusal.
+  struct Upload {
+    std::string target, expected, name, sha256, mimeType;
+    std::optional<std::string> parentId;
+    int64_t size = 0;
+    bool executable = false;
+    // Given the file's id before anyone hears of the change (to store the content).
+    std::function<void(const std::string& id)> stored;
+  };
+  Answer Commit(const Upload& u);
   // The account of a bearer token, when the token is valid.
   std::optional<Account> Bearer(const Request& r) const;
 

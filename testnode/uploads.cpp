@@ -68,6 +68,11 @@ std::vector<nlohmann::json> Uploads::Committed() const {
   return committed_;
 }
 
+void Uploads::SetCommit(CommitFn fn) {
+  std::lock_guard lk(mu_);
+  commit_ = std::move(fn);
+}
+
 Answer Uploads::Serve(const Request& r) {
   std::string target;
   if (r.path != "/api/files/upload-chunk") {
@@ -126,6 +131,17 @@ Answer Uploads::Serve(const Request& r) {
   Part first = up.first;
   open_.erase(it);
 
+  if (commit_) {
+    std::string sha = Sha256Hex(all);
+    auto bytes = std::make_shared<const std::string>(std::move(all));
+    Answer a = commit_(first, target, r.Header("X-Expected-Sha256"), bytes, sha);
+    if (a.status != 200) return a;
+    auto e = nlohmann::json::parse(a.body, nullptr, false);
+    if (e.is_discarded() || !e.contains("id")) return ErrorAnswer(500, "Запись загрузки не сохранена");
+    done_[p.uploadId] = e;
+    committed_.push_back(e);
+    return lost(JSONAnswer(200, e));
+  }
   std::string id;
   if (!target.empty()) {
     auto current = stores_.empty() ? std::nullopt : stores_.front()->Get(target);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,15 @@ class Uploads : public std::enable_shared_from_this<Uploads> {
     std::string target;  // the file id of a content replacement, "" for a new file
   };
   std::vector<Part> Parts() const;
+  // Who takes a finished upload instead of the stores alone (a tree): given the
+  // first part, the target, the request's expected version and the content; an
+  // answer of 200 is the record, anything else the refusal sent to the client.
+  // The stores are the commit's to fill (before the change is told).
+  using CommitFn = std::function<Answer(const Part& first, const std::string& target,
+                                        const std::string& expected, std::shared_ptr<const std::string> bytes,
+                                        const std::string& sha256)>;
+  void SetCommit(CommitFn fn);
+
   // The records of committed files, in order.
   std::vector<nlohmann::json> Committed() const;
 
@@ -57,6 +67,7 @@ class Uploads : public std::enable_shared_from_this<Uploads> {
 
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<Content>> stores_;
+  CommitFn commit_;
   std::map<std::string, Open> open_;
   std::map<std::string, nlohmann::json> done_;  // by upload id
   std::vector<nlohmann::json> committed_;

@@ -86,6 +86,7 @@ static_assert(offsetof(BY_HANDLE_FILE_INFORMATION, ftLastWriteTime) == 20);
 static_assert(offsetof(BY_HANDLE_FILE_INFORMATION, nFileIndexLow) == 48);
 
 // FILE_INFO_BY_HANDLE_CLASS values used with SetFileInformationByHandle.
+inline constexpr uint32_t FileBasicInfo = 0;  // FILE_BASIC_INFO (cfapi.h)
 inline constexpr uint32_t FileDispositionInfo = 4;
 
 struct FILE_DISPOSITION_INFO {

@@ -86,7 +86,8 @@ std::vector<std::string> filesUnder(const std::string& host) {
   return out;
 }
 
-// NOTIFY_DEHYDRATE for one file with content, and the dehydration when allowed.
+// NOTIFY_DEHYDRATE for one file with content, and the dehydration when allowed
+// and the file is still in sync.
 uint32_t dehydrateAsked(const std::string& host, uint32_t flags, uint32_t reason) {
   auto p = stateAt(host);
   struct stat st;
@@ -101,7 +102,11 @@ uint32_t dehydrateAsked(const std::string& host, uint32_t flags, uint32_t reason
   std::lock_guard lk(S().pmu);
   auto now = LoadPlaceholder(fd);
   uint32_t c = 0;
-  if (now) {
+  struct stat cur;
+  // The platform dehydrates only what is in sync, whatever the provider said.
+  if (now && (fstat(fd, &cur) != 0 || !now->InSync(cur))) {
+    c = ERROR_CLOUD_FILE_NOT_IN_SYNC;
+  } else if (now) {
     if (auto err = Dehydrate(fd)) {
       c = ErrnoOf(err);
     } else {

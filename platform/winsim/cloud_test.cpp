@@ -376,6 +376,23 @@ TEST_F(Cloud, FreeingSpaceAsksAndDehydratesKeepingTheWriteTime) {
   EXPECT_EQ(seen.back().identity, "id-b");
 }
 
+TEST_F(Cloud, AnAllowedDehydrationKeepsAFileNoLongerInSync) {
+  Connect();
+  std::string bytes = Bytes(9000, 'q');
+  Create("c.bin", "id-c", static_cast<int64_t>(bytes.size()));
+  provider.SetContent("id-c", bytes);
+  SimProcess editor(4300, "C:\\Program Files\\edit.exe");
+  auto h = editor.Open(kRoot + "\\c.bin", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ);
+  ASSERT_TRUE(h) << h.error();
+  ASSERT_FALSE(editor.Write(*h, 0, "edit"));
+  ASSERT_FALSE(editor.Close(*h));
+  ASSERT_FALSE(View("c.bin").inSync);
+  // The provider allows (status 0); the platform still keeps the edit.
+  EXPECT_EQ(ErrnoOf(SimSystem().Reclaim(kRoot + "\\c.bin")), ERROR_CLOUD_FILE_NOT_IN_SYNC);
+  EXPECT_GT(View("c.bin").allocated, 0);
+  EXPECT_EQ(provider.SeenCalls().back().type, CF_CALLBACK_TYPE_NOTIFY_DEHYDRATE);
+}
+
 TEST_F(Cloud, RecycledPlaceholdersComeBackAsPlainFiles) {
   Connect();
   Create("doc.txt", "id-doc", 5);
@@ -461,6 +478,46 @@ TEST_F(Cloud, ConnectionNeedsARegisteredRootOnce) {
             HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_ALREADY_CONNECTED));
   Disconnect();
   EXPECT_EQ(CfDisconnectSyncRoot(12345), E_INVALIDARG);
+}
+
+
+// Another process of the same user (the shell tool reading as Notepad) gets a
+// placeholder's content through this process's connection; with no connection
+// anywhere its read fails as the platform's would.
+TEST_F(Cloud, AnotherProcessReadsThroughTheConnectedProcess) {
+  std::filesystem::create_directories(w.Dir() + "/home/drives");
+  std::filesystem::create_directory_symlink(w.Dir() + "/C", w.Dir() + "/home/drives/C");
+  auto bytes = Bytes(70000, 'a');
+  Create("far.bin", "id-far", static_cast<int64_t>(bytes.size()));
+  provider.SetContent("id-far", bytes);
+  auto read = [&](std::string& out) {
+    std::string cmd = "VELKOR_WINSIM_HOME='" + w.Dir() + "/home' " VELKOR_WINSIM_SHELL " read '" + kRoot +
+                      "\\far.bin' 2>&1";
+    FILE* child = popen(cmd.c_str(), "r");
+    if (!child) return -1;
+    char buf[8192];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, child)) > 0) out.append(buf, n);
+    return pclose(child);
+  };
+  std::string out;
+  EXPECT_NE(read(out), 0);
+  EXPECT_NE(out.find("far.bin"), std::string::npos) << out;
+
+  Connect();
+  out.clear();
+  ASSERT_EQ(read(out), 0) << out.substr(0, 200);
+  EXPECT_EQ(out, bytes);
+  auto seen = provider.SeenCalls();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().type, CF_CALLBACK_TYPE_FETCH_DATA);
+  EXPECT_EQ(seen.back().pid, 4242u);
+  EXPECT_EQ(seen.back().image, "C:\\Windows\\System32\\notepad.exe");
+  EXPECT_TRUE(View("far.bin").ranges.size() == 1);
+
+  // The disconnect takes the socket away with the connection.
+  Disconnect();
+  EXPECT_TRUE(std::filesystem::is_empty(w.Dir() + "/home/cf-relay"));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "base/utf16.h"
+#include "platform/winapi/cfapi.h"
 #include "platform/winapi/errno.h"
 #include "platform/winapi/kernel.h"
 #include "platform/winsim/objects.h"
@@ -137,8 +138,12 @@ void FinishCloseLocked(const std::shared_ptr<FileObj>& f) {
     if (e.file != f && !e.file->broken && e.file->key == f->key) last = false;
   }
   if (last && s.deletePending.erase(f->key)) {
+    // Only the item the handle holds goes: when its name now belongs to another
+    // file (it was replaced, or itself removed), that other file stays.
     std::string p = FdPath(f->fd);
-    if (!p.empty()) (f->isDir ? rmdir(p.c_str()) : unlink(p.c_str()));
+    struct stat at;
+    bool same = !p.empty() && lstat(p.c_str(), &at) == 0 && FileKey{at.st_dev, at.st_ino} == f->key;
+    if (same) (f->isDir ? rmdir(p.c_str()) : unlink(p.c_str()));
   }
   close(f->fd);
 }
@@ -417,9 +422,34 @@ BOOL GetFileInformationByHandle(HANDLE h, BY_HANDLE_FILE_INFORMATION* info) {
   return TRUE;
 }
 
+namespace {
+
+// The attributes and the last-write time through a handle; 0 leaves a field as
+// it is (attributes: 0 keeps them; FILE_ATTRIBUTE_NORMAL clears them).
+BOOL setBasicInfo(FileObj& f, const void* info, uint32_t size) {
+  if (!info || size < sizeof(FILE_BASIC_INFO)) return fail(ERROR_INVALID_PARAMETER);
+  if (!(f.access & FILE_WRITE_ATTRIBUTES) || f.isLink) return fail(ERROR_ACCESS_DENIED);
+  const auto& b = *static_cast<const FILE_BASIC_INFO*>(info);
+  constexpr uint32_t settable = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
+                                FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  if (b.FileAttributes != 0) {
+    auto a = LoadAttrs(f.fd);
+    a.bits = b.FileAttributes & settable;
+    if (auto err = StoreAttrs(f.fd, a)) return fail(codeOf(err));
+  }
+  if (b.LastWriteTime > 0) SetMtime(f.fd, NsFromFiletime(b.LastWriteTime));
+  BumpUsn(f.fd);
+  RecordCall("SetFileInformationByHandle", fmt::format("basic {:#x}", b.FileAttributes), 0);
+  return TRUE;
+}
+
+}  // namespace
+
 BOOL SetFileInformationByHandle(HANDLE h, uint32_t infoClass, const void* info, uint32_t size) {
   auto f = FileOf(h);
   if (!f) return FALSE;
+  if (infoClass == FileBasicInfo) return setBasicInfo(*f, info, size);
   if (infoClass != FileDispositionInfo || !info || size < sizeof(FILE_DISPOSITION_INFO)) {
     return fail(ERROR_INVALID_PARAMETER);
   }

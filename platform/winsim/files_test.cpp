@@ -181,6 +181,41 @@ TEST_F(Files, DeleteOnCloseRemovesTheFileWhenTheLastHandleCloses) {
   EXPECT_TRUE(Exists(a));
 }
 
+TEST_F(Files, DeleteOnCloseLeavesAFileThatTookTheName) {
+  HANDLE h = Open(a, DELETE | FILE_READ_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  FILE_DISPOSITION_INFO del{1};
+  ASSERT_TRUE(SetFileInformationByHandle(h, FileDispositionInfo, &del, sizeof del));
+  // Delete sharing lets another program replace the file meanwhile.
+  std::string b = "C:\\Users\\test\\Docs\\new.txt";
+  Put(b, "new");
+  ASSERT_TRUE(MoveFileExW(ToUTF16(b).c_str(), ToUTF16(a).c_str(), MOVEFILE_REPLACE_EXISTING));
+  CloseHandle(h);
+  EXPECT_TRUE(Exists(a)) << "only the file the handle held goes";
+}
+
+TEST_F(Files, BasicInformationSetsAttributesAndWriteTime) {
+  ASSERT_TRUE(SetFileAttributesW(ToUTF16(a).c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+  HANDLE h = Open(a, FILE_READ_ATTRIBUTES, 7);
+  FILE_BASIC_INFO basic{};
+  basic.FileAttributes = FILE_ATTRIBUTE_HIDDEN;
+  EXPECT_FALSE(SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic)) << "needs the right";
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  CloseHandle(h);
+  h = Open(a, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, 7);
+  basic.LastWriteTime = 133000000000000000;
+  ASSERT_TRUE(SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic));
+  BY_HANDLE_FILE_INFORMATION info{};
+  ASSERT_TRUE(GetFileInformationByHandle(h, &info));
+  EXPECT_EQ(info.dwFileAttributes, FILE_ATTRIBUTE_HIDDEN);
+  EXPECT_EQ((int64_t(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime,
+            133000000000000000);
+  basic = {};  // zeros change nothing
+  ASSERT_TRUE(SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic));
+  EXPECT_EQ(GetFileAttributesW(ToUTF16(a).c_str()), FILE_ATTRIBUTE_HIDDEN);
+  CloseHandle(h);
+}
+
 TEST_F(Files, AttributesAreKeptByTheSubstitute) {
   auto pa = ToUTF16(a);
   EXPECT_EQ(GetFileAttributesW(pa.c_str()), FILE_ATTRIBUTE_NORMAL);

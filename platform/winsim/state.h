@@ -146,6 +146,13 @@ int64_t UsnOf(int fd);
 // current actor (a no-op for a plain or whole file). 0 or the Win32 code.
 uint32_t EnsureOnDisk(int fd, int64_t off, int64_t len);
 
+// The relay of reads to the process that has a root connected (relay.cpp):
+// started and stopped with the connection; RelayFetch is a reader's way there,
+// nullopt when no process of this home has the file's root connected.
+void StartRelay(uint64_t key, const std::string& rootHost);
+void StopRelay(uint64_t key);
+std::optional<uint32_t> RelayFetch(const std::string& host, int64_t off, int64_t len);
+
 // Raises a notification (NOTIFY_DELETE, NOTIFY_RENAME, NOTIFY_DEHYDRATE) for an
 // actor's operation on the file at host and waits for its acknowledgement. 0 when
 // allowed or when no connection listens; else the Win32 code of the refusal, of

@@ -222,6 +222,9 @@ uint32_t EnsureOnDisk(int fd, int64_t off, int64_t len) {
   c = serving(host, inv);
   if (!c || !c->table.count(CF_CALLBACK_TYPE_FETCH_DATA)) {
     lk.unlock();
+    if (!c) {
+      if (auto code = RelayFetch(host, off, len)) return *code;
+    }
     RecordCall("FETCH_DATA", base::FromUTF16(inv.path) + ": provider not connected", ERROR_CLOUD_FILE_PROVIDER_NOT_RUNNING);
     return ERROR_CLOUD_FILE_PROVIDER_NOT_RUNNING;
   }
@@ -324,7 +327,10 @@ void DisconnectAll() {
     for (auto& r : S().roots) r.conn = nullptr;
     S().cv.notify_all();
   }
-  for (auto& c : all) c->Stop();
+  for (auto& c : all) {
+    StopRelay(c->key);
+    c->Stop();
+  }
 }
 
 }  // namespace velkor::winsim::detail
@@ -395,6 +401,7 @@ HRESULT CfConnectSyncRoot(PCWSTR path, const CF_CALLBACK_REGISTRATION* table, co
     S().conns[c->key] = c;
   }
   c->Start(kWorkers);
+  StartRelay(c->key, c->rootHost);
   *key = c->key;
   return done(S_OK);
 }
@@ -422,6 +429,7 @@ HRESULT CfDisconnectSyncRoot(CF_CONNECTION_KEY key) {
     }
     S().cv.notify_all();
   }
+  StopRelay(c->key);
   c->Stop();
   RecordCall("CfDisconnectSyncRoot", "", S_OK);
   return S_OK;

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,7 @@
 #include "testnode/accounts.h"
 #include "testnode/node.h"
 #include "testnode/release.h"
+#include "testnode/service.h"
 #include "testnode/tree.h"
 
 namespace {
@@ -91,8 +93,15 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "нода не запущена: {}\n", node.error());
     return 1;
   }
+  std::optional<velkor::testnode::Service> service;  // serves until the node closes
   if (tree) {
-    (*node)->Serve(tree);
+    auto s = velkor::testnode::Service::Over(tree);
+    if (!s) {
+      fmt::print(stderr, "дерево не загружено: {}\n", s.error());
+      return 1;
+    }
+    service = std::move(*s);
+    service->Attach(**node);
     fmt::print("Дерево из {}: элементов {}, пользователей {}\n", treeDir, tree->Items().size(), users.size());
   }
   auto releases = velkor::testnode::Releases::New();

@@ -8,6 +8,8 @@
 
 #include "base/log.h"
 #include "base/result.h"
+#include "core/arkel/sha256.h"
+#include "platform/winapi/types.h"
 #include "windows/app/config.h"
 #include "windows/app/signout.h"
 
@@ -25,16 +27,42 @@ class finisher : public finishSteps {
 
   base::Error unregister() override;
   base::Error deleteIndex() override;
-  // This build has no remainder pass yet: it removes the folder when nothing
-  // but empty folders is left in it, and otherwise fails, naming a file left,
-  // so that nothing is deleted that was not proven or moved.
+  // The remainder pass over root with the proven files.
   base::Error remainder(const std::vector<provenFile>& proven) override;
   base::Error forget() override;
 };
 
-// The relative path of the first file under folder; "" when it holds only
-// folders or does not exist.
-base::Result<std::string> firstFileUnder(const std::string& folder);
+// What is left in the folder after the engine let it go: every file proven
+// equal to the service's copy (by content hash, or by last-write time) is
+// deleted through the handle it was checked on; every other file moves into
+// the unsent folder under its relative path; emptied folders go, and root last.
+// Files that could not be moved stay, each logged, and the pass fails naming
+// them after it has handled all the rest.
+base::Error remainderPass(const std::string& root, const std::string& unsent, const provenMap& proven,
+                          bool byContent, const base::LogFn& log);
+// One file of the pass (rel under root); a file that no longer exists is done.
+base::Error remainderFile(const std::string& root, const std::string& unsent, const std::string& rel,
+                          const provenMap& proven, bool byContent, const base::LogFn& log);
+
+// The file as the pass opens it: delete, read data and attributes, change
+// attributes; others may read it and delete or rename it, but not write it.
+base::Result<winapi::HANDLE> openLeft(const std::string& path);
+// Lower-case hex SHA-256 of the whole content of an open file, read from its start.
+base::Result<std::string> hashHandle(winapi::HANDLE h);
+// Feeds what the handle reads from its position on, 1 MiB at a time.
+base::Error copyHandle(arkel::Sha256& hash, winapi::HANDLE h);
+// Marks the open file for deletion when its handle closes, clearing its
+// read-only attribute first (attributes as read through the handle).
+base::Error deleteByHandle(winapi::HANDLE h, uint32_t attributes);
+// Lower-case hex SHA-256 of the whole file at path: the sign-out plan's hasher.
+base::Result<std::string> hashFile(const std::string& path);
+// The path in the form the platform takes beyond its short limit ("\\?\")
+// when its UTF-8 form is longer than 247 bytes.
+std::string longPath(std::string_view path);
+
+// Paths of the same place: cleaned of doubled separators, "." and "..", and
+// compared without regard to case, as Windows compares them.
+bool samePlace(std::string_view a, std::string_view b);
 
 // The sync-root id of a login for this user: the configuration's, else the
 // id formula's.

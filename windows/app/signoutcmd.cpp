@@ -6,13 +6,16 @@
 #include "base/utf16.h"
 #include "core/api/client.h"
 #include "platform/winapi/kernel.h"
-#include "core/api/error.h"
+#include "platform/winapi/native.h"
+#include "windows/app/enginesignout.h"
 #include "windows/app/exitcode.h"
 #include "windows/app/finish.h"
 #include "windows/app/objects.h"
 #include "windows/app/signin.h"
 #include "windows/app/winfile.h"
 #include "windows/creds/creds.h"
+#include "windows/paths/paths.h"
+#include "windows/queue/reader.h"
 
 namespace velkor::app {
 
@@ -20,111 +23,39 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool kindIs(const base::Error& err, api::ErrorKind k) {
-  auto* e = base::As<api::Error>(err);
-  return e && e->Kind == k;
-}
-
 // Waits d unless ctx ends first; false when it ended.
 bool pause(const base::Context& ctx, std::chrono::milliseconds d) { return !ctx.Wait(d); }
 
-// The steps of a sign-out that has no engine work to stop and no local files
-// to move (see SignOutOnlyRun).
-class plainSignOut : public signOutSteps {
- public:
-  EngineConfig cfg;
-  finisher fin;
-  std::shared_ptr<api::Client> client;
-  std::string login;
-  std::string mark;
-  std::vector<std::string> notes;
-  bool asked = true;
-
-  void log(const std::string& line) { base::Log(cfg.Log, line); }
-
-  base::Result<bool> probe(const base::Context& ctx) override {
-    auto [c, cancel] = base::WithTimeout(ctx, 30s);
-    auto me = client->Me(c);
-    if (me) return false;
-    if (kindIs(me.error(), api::KindUnreachable)) {
-      log("Сервер не ответил: " + me.error().Message());
-      return base::Fail(me.error());
-    }
-    return kindIs(me.error(), api::KindUnauthorized);
-  }
-  void drain(const base::Context&) override {}  // no queue without the engine run
-  base::Error revoke(const base::Context& ctx) override {
-    auto [c, cancel] = base::WithTimeout(ctx, 30s);
-    auto err = client->SignOut(c);
-    if (!err || kindIs(err, api::KindUnauthorized)) {
-      log("Токен отозван на сервере");
-      return {};
-    }
-    log("Токен не отозван: " + err.Message());
-    return errNoServer;
-  }
-  void quiesce() override {}
-  void release() override {}
-  base::Result<std::vector<provenFile>> evacuate() override {
-    log("Ничего не переносится в «не отправлено»");
-    SignOutList l{cfg.UnsentDir, {}, {}, notes};
-    if (cfg.Announce) cfg.Announce(l);
-    if (asked) {
-      if (auto err = writeFileAtomic(signOutFile(cfg, kSignOutListFile), listBody(l))) {
-        log("Список переносимого не записан: " + err.Message());
-      }
-    }
-    return std::vector<provenFile>{};
-  }
-  base::Error record(std::string_view phase, const std::vector<provenFile>& proven) override {
-    SignOutState s{std::string(phase), fin.root, fin.id, fin.index, fin.unsent, login, mark, proven, {}};
-    auto err = writeSignOutState(signOutFile(cfg, kSignOutRecord), s);
-    if (err) log("Запись выхода не сохранена: " + err.Message());
-    return err;
-  }
-  base::Error stillOurs() override {
-    auto saved = loadCredentials(cfg);
-    if (!saved) {
-      if (base::Is(saved.error(), creds::ErrNotSaved)) return {};
-      return base::Errorf("учётные данные не прочитаны: {}", saved.error());
-    }
-    if (tokenMark(saved->second) != mark) {
-      log(errNewSignIn.Message());
-      return errNewSignIn;
-    }
-    return {};
-  }
-  base::Error deleteCredentials() override {
-    auto held = holdMutex(credsMutex(cfg), 10s);
-    if (!held) return base::Errorf("вход сейчас меняется: {}", held.error());
-    if (auto err = stillOurs()) return err;
-    return cfg.DeleteCredentials ? cfg.DeleteCredentials() : creds::Delete();
-  }
-  base::Error unregister() override { return fin.unregister(); }
-  base::Error deleteIndex() override { return fin.deleteIndex(); }
-  base::Error remainder(const std::vector<provenFile>& proven) override { return fin.remainder(proven); }
-  base::Error forget() override { return fin.forget(); }
-};
-
-// Local work only the engine run can sort out: an index, or a file in the folder.
-base::Error localWork(const std::string& root, const std::string& index) {
-  auto left = firstFileUnder(root);
-  bool work = !left || !left->empty();
-  if (auto w = base::ToUTF16Path(index); !w || winapi::GetFileAttributesW(w->c_str()) != winapi::INVALID_FILE_ATTRIBUTES) {
-    work = true;
-  }
-  if (!work) return {};
-  return base::Error::New(
-      "в папке синхронизации есть то, что разбирает работа клиента, а её в этой сборке ещё нет — выход не выполнен, "
-      "ничего не изменено");
-}
-
 }  // namespace
 
-void writeResult(const base::Error& err, const base::LogFn& log, const EngineConfig& c) {
-  if (auto werr = writeFileAtomic(signOutFile(c, kSignOutResult), outcomeLine(err) + "\n")) {
-    base::Log(log, "Итог выхода не записан: " + werr.Message());
+signOutRun::~signOutRun() { release(); }
+
+base::Error signOutRun::open(const std::string& root) {
+  auto x = paths::OpenIndexAt(cfg.IndexPath, cfg.Log);
+  if (!x) {
+    if (base::Is(x.error(), index::ErrNewerIndex)) return x.error();
+    return base::Errorf("указатель: {}", x.error());
   }
+  idx = std::move(*x);
+  // SQLite opens the file itself, by the platform's own path.
+  auto native = winapi::NativePath(cfg.IndexPath);
+  if (!native) return base::Errorf("указатель: {}", native.error());
+  auto r = queue::OpenReader(*native, idx->Reader());
+  if (!r) return base::Errorf("указатель: {}", r.error());
+  reader = std::move(*r);
+  m = mirror::Mirror::New(root, idx.get(), [log = cfg.Log](std::string_view l) {
+    base::Log(log, "Зеркало: " + std::string(l));
+  });
+  m->SetUnsentDir(cfg.UnsentDir);
+  return {};
+}
+
+void signOutRun::release() {
+  m.reset();
+  if (reader) reader->Close();
+  reader.reset();
+  if (idx) idx->Close();
+  idx.reset();
 }
 
 base::Error SignOutOnlyRun(const base::Context& ctx, EngineConfig c) {
@@ -137,79 +68,51 @@ base::Error SignOutOnlyRun(const base::Context& ctx, EngineConfig c) {
   auto saved = loadCredentials(c);
   bool none = !saved && base::Is(saved.error(), creds::ErrNotSaved);
   if (!saved && !none) return fail(base::Errorf("учётные данные: {}", saved.error()));
-
-  std::string path = signOutFile(c, kSignOutRecord);
-  auto rec = readSignOutState(path);
-  if (!rec) return fail(base::Errorf("{} — выход не выполнен, запись оставлена", rec.error()));
-  bool resume = false;
-  if (*rec) {
-    const SignOutState& r = **rec;
-    if (r.phase == kPhaseCommitted) {
-      base::Log(c.Log, "Завершаю прерванный выход");
-      auto fin = finisherOf(r, c, c.Log);
-      if (!fin) return fail(base::Errorf("прерванный выход не завершён: {}", fin.error()));
-      if (auto err = finishSignOut(*fin, r.proven)) return fail(base::Errorf("прерванный выход не завершён: {}", err));
-      base::Log(c.Log, "Выход выполнен");
-      writeResult({}, c.Log, c);
-      return {};
-    }
-    if (none || (!r.token.empty() && r.token == tokenMark(saved->second))) {
-      base::Log(c.Log, "Выход был прерван после отзыва токена — довожу его");
-      resume = true;
-    } else {
-      base::Log(c.Log, "Прерванный выход другого входа отброшен: сохранён новый вход");
-      if (auto err = removeFile(path)) return fail(err);
-    }
-  }
-  if (none && !resume) return errNotSignedIn;
-
-  plainSignOut s;
-  s.cfg = c;
-  s.login = saved ? saved->first : (*rec)->login;
   std::string token = saved ? saved->second : std::string();
-  s.mark = resume && none ? (*rec)->token : tokenMark(token);
-  if (resume) {
-    auto fin = finisherOf(**rec, c, c.Log);
-    if (!fin) return fail(fin.error());
-    s.fin = *fin;
-    s.fin.byHash = false;
-  } else {
-    auto id = syncRootIDFor(c, s.login);
-    if (!id) return fail(id.error());
-    s.fin.cfg = c;
-    s.fin.root = c.Root;
-    s.fin.id = *id;
-    s.fin.index = c.IndexPath;
-    s.fin.unsent = c.UnsentDir;
-    s.fin.log = c.Log;
-  }
-  if (auto err = localWork(s.fin.root, s.fin.index)) return fail(err);
-  s.client = api::NewClient(c.Nodes, token, c.HTTP ? c.HTTP : api::NewHTTPClient());
-  base::Log(c.Log, "Выход: папка " + s.fin.root + ", вход " + s.login);
 
-  if (!resume) {
-    base::Error net;
-    if (c.Uninstalling) {
-      auto note = runUninstallNetwork(ctx, s);
-      if (!note) {
-        net = note.error();
-      } else if (!note->empty()) {
-        base::Log(c.Log, "Выход: " + *note);
-        s.notes.push_back(*note);
-      }
-    } else {
-      net = runSignOutNetwork(ctx, s);
-    }
-    auto [go, warning] = afterNetwork(net);
-    if (!go) return fail(net);
-    if (!warning.empty()) {
-      base::Log(c.Log, "Выход: " + warning);
-      s.notes.push_back(warning);
-    }
+  auto start = startSignOutRecord(none, token, c.Log, c);
+  if (!start) return fail(start.error());
+  if (start->finished) {
+    writeResult({}, c.Log, c);
+    return {};
   }
-  if (auto err = runSignOutLocal(s)) return fail(err);
-  base::Log(c.Log, "Выход выполнен");
-  writeResult({}, c.Log, c);
+  if (none && !start->resume) return errNotSignedIn;
+
+  std::string login = saved ? saved->first : start->record->login;
+  std::string root = c.Root;
+  std::string id;
+  if (start->resume) {
+    // The record's paths steer deletions: only those this user's settings give.
+    auto fin = finisherOf(*start->record, c, c.Log);
+    if (!fin) return fail(fin.error());
+    root = fin->root;
+    id = fin->id;
+    c.IndexPath = fin->index;
+    c.UnsentDir = fin->unsent;
+  } else {
+    auto got = syncRootIDFor(c, login);
+    if (!got) return fail(got.error());
+    id = *got;
+  }
+
+  if (!start->resume && !c.Nodes) return fail(base::Error::New("Нет ни одного адреса ноды"));
+  signOutRun run;
+  run.cfg = c;
+  if (auto err = run.open(root)) return fail(err);
+  auto client = api::NewClient(c.Nodes, token, c.HTTP ? c.HTTP : api::NewHTTPClient());
+  auto es = newEngineSignOut(run, client, login, token, c, root, id);
+  if (start->resume && none) es->mark = start->record->token;
+  auto distrust = foreignIndex(*run.idx, login);
+  if (!distrust) return fail(distrust.error());
+  es->distrust = *distrust;
+  base::Log(c.Log, "Выход: папка " + root + ", вход " + login);
+
+  if (!start->resume) {
+    if (auto err = signOutOnlyNetwork(ctx, *es, c.Uninstalling)) return err;
+  }
+  auto [done, err] = signOutLocal(ctx, run, *es, true);
+  if (err) return err;
+  if (done) base::Log(c.Log, "Выход выполнен");
   return {};
 }
 

@@ -2,56 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "windows/app/exitcode.h"
-#include "windows/app/fixture_test.h"
-#include "windows/app/objects.h"
+#include "windows/app/signoutworld_test.h"
 #include "windows/app/winfile.h"
-#include "windows/creds/creds.h"
 
 namespace velkor::app {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The sign-out-only run of this build on a simulated machine; the service is
-// never reached in these cases.
-class SignOutOnly : public testing::AppWorld {
- protected:
-  static constexpr const char* kRoot = "C:\\Users\\test\\Velkor";
-  static constexpr const char* kIndex = "C:\\Users\\test\\AppData\\Local\\Velkor\\index.sqlite3";
-  static constexpr const char* kUnsent = "C:\\Users\\test\\Velkor — не отправлено";
-  static constexpr const char* kID = "Velkor!S-1-5-21-1!ivan";
-
-  EngineConfig cfg() {
-    EngineConfig c;
-    c.Root = kRoot;
-    c.IndexPath = kIndex;
-    c.UnsentDir = kUnsent;
-    c.DataDir = kData;
-    c.SyncRootID = kID;
-    c.Mutex = "Local\\Velkor-engine";
-    c.SignOutOnly = true;
-    c.Credentials = [this]() -> base::Result<std::pair<std::string, std::string>> {
-      if (!saved_) return base::Fail(creds::ErrNotSaved);
-      return *saved_;
-    };
-    c.DeleteCredentials = [this] {
-      saved_.reset();
-      return base::Error{};
-    };
-    c.Log = [this](std::string_view l) { log_ += std::string(l) + "\n"; };
-    return c;
-  }
-  void writeRecord(SignOutState s) { ASSERT_FALSE(writeSignOutState(signOutFile(cfg(), kSignOutRecord), s)); }
-  bool exists(const std::string& win) { return fs::exists(world_.Host(win)); }
-
-  std::optional<std::pair<std::string, std::string>> saved_;
-  std::string log_;
-};
+using testing::SignOutFolder;
+using testing::SignOutOnly;
 
 TEST_F(SignOutOnly, NobodySignedInAndNoRecord) {
   auto err = SignOutOnlyRun(base::Context::Background(), cfg());
@@ -111,16 +73,74 @@ TEST_F(SignOutOnly, ForeignOrDamagedRecordDeletesNothing) {
   EXPECT_TRUE(err.Message().ends_with(" — выход не выполнен, запись оставлена")) << err;
 }
 
-TEST_F(SignOutOnly, LocalWorkIsLeftToTheEngineRun) {
-  saved_ = {{"ivan", "t"}};
-  fs::create_directories(world_.Host(std::string(kRoot) + "\\a"));
-  std::ofstream(world_.Host(std::string(kRoot) + "\\a\\файл.txt")) << "x";
-  auto err = SignOutOnlyRun(base::Context::Background(), cfg());
+TEST_F(SignOutFolder, SameAsServerDeletedTheRestMovedWithTheirBytes) {
+  threeFiles();
+  EXPECT_EQ(command(), "Не отправлено — переносится в " + std::string(kUnsent) +
+                           ":\n  changed.txt\n  свой.txt\nВы вышли.\n");
+  expectSignedOut();
+  EXPECT_NE(log_.find("Токен отозван на сервере"), std::string::npos);
+}
+
+TEST_F(SignOutFolder, AnotherLoginsIndexProvesNothing) {
+  serverFile("same.txt", "f1", "как на сервере", true);
+  ASSERT_FALSE(idx_->SetState("windows_login", "petr"));
+  closeIndex();
+  ASSERT_FALSE(SignOutOnlyRun(base::Context::Background(), cfgNode())) << log_;
+  EXPECT_EQ(Read(unsent("same.txt")), "как на сервере");
+  EXPECT_FALSE(exists(kRoot));
+}
+
+TEST_F(SignOutFolder, HeldOpenFailsTheCommandAndTheNextOneResumes) {
+  serverFile("same.txt", "f1", "как на сервере", true);
+  plain("свой.txt", "только здесь");
+  closeIndex();
+  winsim::SimProcess editor(5100, "C:\\Windows\\notepad.exe");
+  auto h = editor.Hold(win("свой.txt"));  // no delete sharing: cannot be moved
+  ASSERT_TRUE(h) << h.error();
+
+  std::ostringstream out;
+  auto err = SignOutCommand(base::Context::Background(), out, cfgNode(), SignOutOnlyRun);
   ASSERT_TRUE(err);
-  EXPECT_NE(err.Message().find("ничего не изменено"), std::string::npos) << err;
-  EXPECT_TRUE(saved_);
-  EXPECT_TRUE(exists(std::string(kRoot) + "\\a\\файл.txt"));
-  EXPECT_FALSE(exists(signOutFile(cfg(), kSignOutRecord)));
+  EXPECT_EQ(err.Message(),
+            "не перенесено в «не отправлено» — файл открыт в программе: «свой.txt»; закройте файл и повторите "
+            "выход — закройте файл и повторите выход");
+  auto rec = readSignOutState(signOutFile(cfg(), kSignOutRecord));
+  ASSERT_TRUE(rec && *rec);
+  EXPECT_EQ((*rec)->phase, "revoked");
+  EXPECT_EQ((*rec)->waiting, std::vector<std::string>{"свой.txt"});
+  EXPECT_TRUE(saved_) << "nothing local changed but the record";
+  EXPECT_EQ(Read(host("свой.txt")), "только здесь");
+  EXPECT_EQ(Read(host("same.txt")), "как на сервере");
+  EXPECT_EQ(revokes(), 1u);
+
+  // Closed: the next command resumes without the service and finishes.
+  ASSERT_FALSE(editor.Close(*h));
+  std::ostringstream again;
+  ASSERT_FALSE(SignOutCommand(base::Context::Background(), again, cfgNode(), SignOutOnlyRun)) << log_;
+  EXPECT_TRUE(again.str().ends_with("Вы вышли.\n")) << again.str();
+  EXPECT_NE(log_.find("Выход был прерван после отзыва токена — довожу его"), std::string::npos);
+  EXPECT_EQ(Read(unsent("свой.txt")), "только здесь");
+  EXPECT_FALSE(fs::exists(unsent("same.txt")));
+  EXPECT_FALSE(exists(kRoot));
+  EXPECT_FALSE(exists(kIndex));
+  EXPECT_FALSE(saved_);
+  EXPECT_EQ(revokes(), 1u) << "the token is revoked once";
+}
+
+TEST_F(SignOutFolder, CommittedRecordWithFilesLeftIsFinishedByHash) {
+  plain("same.txt", "как на сервере");
+  plain("changed.txt", "другое!");
+  closeIndex();
+  writeRecord({"committed", kRoot, kID, kIndex, kUnsent, "ivan", tokenMark(token_),
+               {{"same.txt", 26, 0, arkel::Sha256Hex("как на сервере")},
+                {"changed.txt", 13, 0, arkel::Sha256Hex("другое?")}},
+               {}});
+  ASSERT_FALSE(SignOutOnlyRun(base::Context::Background(), cfgNode())) << log_;
+  EXPECT_FALSE(fs::exists(unsent("same.txt")));
+  EXPECT_EQ(Read(unsent("changed.txt")), "другое!");
+  EXPECT_FALSE(exists(kRoot));
+  EXPECT_FALSE(exists(kIndex));
+  EXPECT_EQ(revokes(), 0u);
 }
 
 TEST_F(SignOutOnly, RecordOfAnotherTokenIsDiscardedAndAResumeFinishes) {

@@ -166,18 +166,27 @@ base::Error CopyNew(const std::string& source, const std::string& target) {
 
 namespace velkor::send {
 
-std::vector<std::string> listNames(const std::string& folder) {
+base::Result<std::vector<std::string>> readNames(const std::string& folder) {
   std::vector<std::string> out;
   auto pattern = base::ToUTF16(cf::LongPath(folder + "\\*"));
   winapi::WIN32_FIND_DATAW fd{};
   HANDLE f = winapi::FindFirstFileW(pattern.c_str(), &fd);
-  if (f == INVALID_HANDLE_VALUE || f == nullptr) return out;
+  if (f == INVALID_HANDLE_VALUE || f == nullptr) {
+    base::Error err = LastError();
+    if (notFound(err)) return out;
+    return base::Fail(err);
+  }
   do {
     std::string n = base::FromUTF16Z(fd.cFileName, 260);
     if (n != "." && n != "..") out.push_back(std::move(n));
   } while (winapi::FindNextFileW(f, &fd));
   winapi::FindClose(f);
   return out;
+}
+
+std::vector<std::string> listNames(const std::string& folder) {
+  auto names = readNames(folder);
+  return names ? std::move(*names) : std::vector<std::string>{};
 }
 
 }  // namespace velkor::send

@@ -83,16 +83,22 @@ nanoseconds Sender::accepted(Taken& t, api::Entry answer, bool merge, const Disk
     cfg_.Kick();
     return 0s;
   }
+  const std::string version = answer.SHA256.value_or("");
   if (unchanged) {
-    // Turning the sent file into an in-sync placeholder is the mirror's.
-    if (cfg_.Mirror) cfg_.Mirror->Adopt(answer.ID, t.rel);
+    finish(answer.ID, t.rel, false, d.size, d.writeTime, d.usn, version);
+    if (*rel != t.rel && follow(answer.ID, t.rel, *rel)) {
+      restamp(answer.ID, *rel, d.size, d.writeTime, d.usn, version);
+    }
   } else {
+    if (*rel != t.rel) follow(answer.ID, t.rel, *rel);
     cfg_.Kick();
   }
   return 0s;
 }
 
 nanoseconds Sender::resend(Taken& t, api::Entry answer, bool merge, const DiskState& d) {
+  std::string path;
+  int64_t seq = 0;
   bool ok = update("отправить заново", [&](index::Tx& tx) -> base::Error {
     auto a = overCard(tx, merge, answer);
     if (!a) return a.error();
@@ -115,9 +121,16 @@ nanoseconds Sender::resend(Taken& t, api::Entry answer, bool merge, const DiskSt
     e.WriteTime = d.writeTime;
     e.USN = d.usn;
     auto r = queue::Enqueue(tx, e);
-    return r ? base::Error{} : r.error();
+    if (!r) return r.error();
+    path = **rel;
+    seq = r->Seq;
+    return {};
   });
-  return ok ? 0s : b_.failed();
+  if (!ok) return b_.failed();
+  if (!path.empty() && path != t.rel && follow(answer.ID, t.rel, path) && seq != 0) {
+    rekey(seq, path, d.size, d.writeTime);
+  }
+  return 0s;
 }
 
 nanoseconds Sender::cancelledFile(const base::Context& ctx, Taken& t) {
@@ -146,8 +159,6 @@ nanoseconds Sender::cancelledFile(const base::Context& ctx, Taken& t) {
   });
   return ok ? 0s : b_.failed();
 }
-
-nanoseconds Sender::notLive(Taken& t) { return deferOp(t.o.Seq, 60s, "записи нет в папке"); }
 
 bool Sender::stale(const Taken& t, const DiskState& d) {
   if (!d.exists || !d.placeholder || !d.inSync || d.id != t.o.ID || !cfg_.Mirror) return false;

@@ -26,6 +26,7 @@
 #include "core/index/index.h"
 #include "platform/winapi/types.h"
 #include "windows/local/rules.h"
+#include "windows/mirror/expect.h"
 #include "windows/queue/queue.h"
 #include "windows/queue/side.h"
 
@@ -49,7 +50,28 @@ class Placeholders {
   virtual base::Result<bool> TakeServerVersion(const std::string& id, const std::string& rel,
                                                const std::function<bool(winapi::HANDLE)>& check,
                                                const index::Placed& row) = 0;
+  // Puts the entry's server version back where the index places it, moving the
+  // placeholder found at rel when there is one ("" for none), else creating it again.
+  virtual base::Error PutBack(const std::string& id, const std::string& rel) = 0;
+  // Removes the placeholder at rel when its entry is no longer live (unsent
+  // content going to the unsent folder): true when it is gone.
+  virtual bool Tidy(const std::string& rel) = 0;
+  // Moves the file at rel into the unsent folder: its new absolute path, or
+  // ErrNotWhole when only part of its content is on disk.
+  virtual base::Result<std::string> ToUnsent(const std::string& rel) = 0;
+  // The counterpart of folder rel inside the unsent folder, created with its
+  // parents; the path comes with the failure to create it too.
+  virtual base::Result<std::string> UnsentFolder(const std::string& rel) = 0;
+  // Announces the watcher events (watch kinds) a disk change at rel is about
+  // to cause; the returned function withdraws those not used, after the change failed.
+  virtual std::function<void()> Expect(const std::string& rel, const std::vector<uint32_t>& kinds) = 0;
+  // The shared table of the client's own expected disk changes; none when absent.
+  virtual mirror::Expectations* Expectations() { return nullptr; }
 };
+
+// The mirror does not move a placeholder whose content is only partly on disk.
+inline const base::Error ErrNotWhole = base::Error::New("файл скачан не целиком");
+
 
 struct Config {
   const api::Client* Client = nullptr;
@@ -62,6 +84,8 @@ struct Config {
   std::string UserID;
   std::function<void()> Kick;
   std::function<void()> SignInLost;
+  // Told of each file moved to the unsent folder (destination, reason); may be absent.
+  std::function<void(const std::string& dst, const std::string& why)> UnsentMoved;
 };
 
 // The shared failure delay: 1 s doubling to 300 s; reset by a success or a wake.
@@ -103,11 +127,50 @@ base::Error CopyNew(const std::string& source, const std::string& target);
 // The row's record with the server card laid over it.
 api::Entry Card(const api::Entry& row, const api::Entry& c);
 
+// The temporary server name of a swap: the stem, " (обмен <digits>)", the extension.
+std::string swapName(std::string_view name, std::string_view digits);
+// Eight lower-case hexadecimal digits from the random source (the clock when it fails).
+std::string hexOf4();
+// a and b joined by one backslash, with no backslash at either end.
+std::string joinPath(std::string_view a, std::string_view b);
+// The server name and the local name name the same item.
+bool sameName(std::string_view server, std::string_view local);
+
 // max(1, ceil(size / part)); the client's part is 8 MiB unless tuned.
 int64_t PartCount(int64_t size, int64_t part);
 
 inline const base::Error ErrStopped = base::Error::New("отправка уже остановлена или запущена");
 inline const base::Error ErrStateNotSaved = base::Error::New("запись о продолжении загрузки не сохранена");
+
+// One file moved out to the unsent folder: where it went (empty when nothing
+// moved), or kept in place because only part of its content is on disk.
+struct Evacuated {
+  std::string dst;
+  bool kept = false;
+};
+// A placeholder found inside a folder being ended.
+struct Spot {
+  std::string id, rel;
+};
+
+// Operations refused for lack of quota, with the bytes each needs, waiting for
+// the service to report enough free space. Only the loop's task touches it.
+struct SpaceWait {
+  nanoseconds every = std::chrono::seconds(60);
+  base::Time at{};
+  bool asap = false;
+  std::map<int64_t, int64_t> rows;  // seq → needed bytes
+
+  void add(int64_t seq, int64_t need, base::Time now);
+  void forget(int64_t seq) { rows.erase(seq); }
+  void wake() { asap = true; }
+  void asked(base::Time now);
+  bool due(base::Time now) const;
+  std::vector<int64_t> seqs() const;
+  // The rows whose need is at most available (every row when the service gave
+  // no figure), removed and returned in seq order.
+  std::vector<int64_t> fits(std::optional<int64_t> available);
+};
 
 class Sender {
  public:
@@ -126,6 +189,11 @@ class Sender {
 
   // The loop's delays, shortened by tests.
   nanoseconds idle = std::chrono::seconds(1);
+  nanoseconds unsentWait = std::chrono::seconds(60);
+  nanoseconds notLiveWait = std::chrono::seconds(60);
+  // Called at every boundary between the durable steps of the unsent and trash
+  // work, with the step's name; tests stop the process there.
+  std::function<void(std::string_view step)> atStep;
 
   struct Taken {
     queue::Op o;
@@ -138,6 +206,7 @@ class Sender {
  protected:
   nanoseconds run(const base::Context& ctx, int depth, Taken& t);
   base::Error hurry();
+  void chores();
   // The queue's current copy of an operation.
   base::Result<queue::Op> current(int64_t seq);
   bool stillTaken(int64_t seq);
@@ -154,6 +223,50 @@ class Sender {
   nanoseconds refused(const base::Context& ctx, const base::Error& err, Taken& t);
   nanoseconds cancelledFile(const base::Context& ctx, Taken& t);
   nanoseconds notLive(Taken& t);
+
+  // Waiting for server space (space.cpp).
+  void quotaRefused(const queue::Op& op);
+  void checkUsage(const base::Context& ctx);
+
+  // Unsent content (unsent.cpp).
+  nanoseconds contentRefused(const std::string& why, Taken& t);
+  nanoseconds endNotLive(Taken& t);
+  nanoseconds fileUnsent(const std::string& rel, const std::string& why, bool gone, Taken& t);
+  nanoseconds folderUnsent(const std::string& rel, const std::string& why, bool gone, Taken& t);
+  void tellUnsent(const std::string& rel, const std::string& why, const std::string& dst, bool kept, bool folder);
+  base::Error mark(const std::string& rel, const std::string& why, const queue::Op& op);
+  void unsentDone(const std::string& id);
+  base::Result<Evacuated> evacuateFile(const std::string& rel);
+  base::Error evacuateTree(const std::string& rel, bool sweep, std::vector<std::string>& moved, bool inner = false);
+  base::Error placeholdersIn(const std::string& rel, std::vector<Spot>& out);
+  void removeEmpty(const std::string& rel);
+  bool otherLiveAt(const std::string& rel, const std::string& id);
+  bool pruneUnsent(bool logKept);
+  bool liveID(const std::string& id, base::Error& err);
+  void reached(std::string_view name) {
+    if (atStep) atStep(name);
+  }
+
+  // Trash and restore (trash.cpp).
+  nanoseconds sendTrash(const base::Context& ctx, Taken& t);
+  nanoseconds trashFolder(const base::Context& ctx, const std::vector<index::Placed>& rows,
+                          const std::vector<queue::TrashPart>& parts, Taken& t);
+  struct Trashing {
+    bool changed = false;
+    std::string version;
+    std::optional<api::Entry> card;
+    base::Error err;
+  };
+  Trashing trashFile(const base::Context& ctx, const std::string& id, const std::string& base);
+  nanoseconds trashRefused(const base::Context& ctx, const base::Error& err, Taken& t);
+  base::Error takeCard(index::Tx& tx, const std::string& id, const api::Entry& card);
+  base::Error freePlace(index::Tx& tx, const std::string& id);
+  void putBack(const std::string& id, const std::string& rel);
+  void toldChanged(const std::string& rel);
+  nanoseconds giveUp(const base::Error& err, const std::string& rel, Taken& t);
+  nanoseconds sendRestore(const base::Context& ctx, Taken& t);
+  nanoseconds restoreAsNew(const std::string& why, Taken& t);
+  base::Error keepLocalName(index::Tx& tx, const std::string& id, const std::string& parent, const std::string& name);
 
   // Uploads and outcomes.
   nanoseconds sendFile(const base::Context& ctx, Taken& t);
@@ -179,6 +292,39 @@ class Sender {
   nanoseconds dropStale(const base::Context& ctx, Taken& t, const DiskState& d);
   base::Error acceptCard(index::Tx& tx, const std::string& id, const api::Entry& c);
 
+  // Folders and placeholder conversion (folders.cpp).
+  nanoseconds sendFolder(const base::Context& ctx, Taken& t);
+  Own lookupFolder(const base::Context& ctx, const std::string& parent, const std::string& name);
+  enum class Outcome { Done, Busy, Failed };
+  void finish(const std::string& id, const std::string& rel, bool folder, int64_t size, int64_t write, int64_t usn,
+              const std::string& sha);
+  std::pair<Outcome, base::Error> convert(const std::string& id, const std::string& rel, bool folder, int64_t size,
+                                          int64_t write, int64_t usn, const std::string& sha);
+  void retryConversions(bool all);
+  void rekeyConversion(const std::string& id, const std::string& rel);
+  void markMeta(const std::string& rel);
+
+  // Moves, renames and taken names (moves.cpp).
+  using Tokens = std::vector<mirror::Expectations::Token>;
+  nanoseconds sendPlace(const base::Context& ctx, int depth, Taken& t);
+  base::Result<api::Entry> place(const base::Context& ctx, const queue::Op& o);
+  nanoseconds metaRefused(const base::Context& ctx, const base::Error& err, const std::string& rel, Taken& t);
+  nanoseconds nameTaken(const base::Context& ctx, int depth, const base::Error& err, Taken& t);
+  nanoseconds renumber(const std::string& rel, Taken& t);
+  Tokens expect(std::string_view rel, std::initializer_list<watch::Action> kinds);
+  void withdraw(const Tokens& tokens);
+  Tokens expectMove(std::string_view from, std::string_view to);
+
+  // The disk catching up with the server after a move (follow.cpp).
+  bool afterMove(const std::string& id, const std::string& rel, bool folder);
+  void retryTakes();
+  bool follow(const std::string& id, const std::string& from, const std::string& to);
+  std::optional<int64_t> movedUSN(const std::string& rel, const std::string& id, bool folder, int64_t size,
+                                  int64_t write);
+  void restamp(const std::string& id, const std::string& rel, int64_t size, int64_t write, int64_t usn,
+               const std::string& sha);
+  void rekey(int64_t seq, const std::string& rel, int64_t size, int64_t write);
+
   Config cfg_;
   base::Signal wake_;
   std::mutex mu_;
@@ -189,7 +335,14 @@ class Sender {
   Backoff b_;
   std::string userID_;
   base::Time prunedAt_{};
+  SpaceWait space_;
+  bool pruneKept_ = false;
+  base::Time pruneAt_{};
   int64_t part_ = 8LL << 20;
+  std::map<std::string, int> convFails_;                // failed conversions per entry
+  std::set<std::string> takeLater_;                     // newer server versions still to take
+  base::Time takeAt_{};
+  std::map<std::string, std::string> followLater_;      // where a file still lies after a failed move
 };
 
 }  // namespace velkor::send

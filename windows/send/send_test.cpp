@@ -2,167 +2,11 @@
 // substitute's sync root and a real index with the queue's tables.
 #include <gtest/gtest.h>
 
-#include <fstream>
-
-#include "core/api/error.h"
-#include "core/api/transfer_fixture_test.h"
-#include "core/arkel/sha256.h"
-#include "core/index/index.h"
-#include "platform/winsim/testing.h"
-#include "windows/send/internal.h"
+#include "windows/send/check_test.h"
+#include "windows/send/fixture_test.h"
 
 namespace velkor::send {
 namespace {
-
-using namespace std::chrono_literals;
-constexpr const char* kRoot = winsim::TestWorld::kRoot;
-
-// The sender's inner steps, opened for the tests.
-class Probe : public Sender {
- public:
-  using Sender::Sender;
-  using Sender::refused;
-  Backoff& backoff() { return b_; }
-};
-
-// The mirror's side as the sender calls it: the server version is written over
-// the local file when the check on its open handle passes.
-class FakeMirror : public Placeholders {
- public:
-  explicit FakeMirror(winsim::TestWorld& w) : world(w) {}
-  void Adopt(const std::string& id, const std::string& rel) override { adopted.push_back(id + " " + rel); }
-  void Forget(const std::vector<std::string>&) override {}
-  std::optional<int64_t> PlacedSize(const std::string&) override { return std::nullopt; }
-  base::Result<bool> TakeServerVersion(const std::string& id, const std::string& rel,
-                                       const std::function<bool(winapi::HANDLE)>& check,
-                                       const index::Placed&) override {
-    std::string path = std::string(winsim::TestWorld::kRoot) + "\\" + rel;
-    {
-      auto h = cf::OpenForInfo(cf::LongPath(path));
-      if (!h) return base::Fail(h.error());
-      if (!check(h->Get())) return false;
-    }
-    std::ofstream(world.Host(path), std::ios::binary | std::ios::trunc) << server[id];
-    return true;
-  }
-  winsim::TestWorld& world;
-  std::map<std::string, std::string> server;
-  std::vector<std::string> adopted;
-};
-
-class SendTest : public api::Transfer {
- protected:
-  void SetUp() override {
-    api::Transfer::SetUp();
-    ASSERT_FALSE(world_.MakeSyncRoot());
-    auto x = index::Open(world_.Dir() + "/index.sqlite3", {index::WithNameRule(index::WindowsNameRule()),
-                                                           queue::Schema()});
-    ASSERT_TRUE(x) << x.error();
-    x_ = std::move(*x);
-  }
-  void TearDown() override {
-    x_.reset();
-    api::Transfer::TearDown();
-  }
-
-  Config config(api::Client& c) {
-    Config cfg;
-    cfg.Client = &c;
-    cfg.Index = x_.get();
-    cfg.Root = kRoot;
-    cfg.Log = [this](std::string_view l) {
-      std::lock_guard lk(mu_);
-      logs_.emplace_back(l);
-    };
-    cfg.Notify = [this](std::string_view t, std::string_view x) { notices_.push_back(std::string(t) + ": " + std::string(x)); };
-    cfg.Now = [this] { return now_; };
-    return cfg;
-  }
-
-  void write(const std::string& rel, const std::string& bytes) {
-    std::ofstream(world_.Host(std::string(kRoot) + "\\" + rel), std::ios::binary | std::ios::trunc) << bytes;
-  }
-  DiskState stat(const std::string& rel) {
-    auto d = Stat(std::string(kRoot) + "\\" + rel);
-    EXPECT_TRUE(d) << d.error();
-    return d ? *d : DiskState{};
-  }
-  queue::Op enqueue(queue::Op op) {
-    DiskState d = stat(op.Rel);
-    op.Size = d.size;
-    op.WriteTime = d.writeTime;
-    op.USN = d.usn;
-    queue::Op out;
-    base::Error err = x_->Update([&](index::Tx& tx) -> base::Error {
-      auto r = queue::Enqueue(tx, op);
-      if (!r) return r.error();
-      out = *r;
-      return {};
-    });
-    EXPECT_FALSE(err) << err;
-    return out;
-  }
-  queue::Op create(const std::string& name, const std::string& bytes) {
-    write(name, bytes);
-    return enqueue({.Kind = queue::KindCreateFile, .Name = name, .Rel = name});
-  }
-  std::vector<queue::Op> ops() {
-    std::vector<queue::Op> out;
-    base::Error err = x_->Update([&](index::Tx& tx) -> base::Error {
-      auto r = queue::Ops(tx);
-      if (!r) return r.error();
-      out = *r;
-      return {};
-    });
-    EXPECT_FALSE(err) << err;
-    return out;
-  }
-  std::optional<index::Placed> row(const std::string& name) {
-    std::optional<index::Placed> out;
-    base::Error err = x_->Update([&](index::Tx& tx) -> base::Error {
-      auto r = tx.Lookup("", name);
-      if (!r) return r.error();
-      out = *r;
-      return {};
-    });
-    EXPECT_FALSE(err) << err;
-    return out;
-  }
-  std::optional<index::Placed> placed(const std::string& id) {
-    std::optional<index::Placed> out;
-    base::Error err = x_->Update([&](index::Tx& tx) -> base::Error {
-      auto r = tx.Placed(id);
-      if (!r) return r.error();
-      out = *r;
-      return {};
-    });
-    EXPECT_FALSE(err) << err;
-    return out;
-  }
-  // Steps until nothing is ready; the number of operations carried out.
-  int drain(Sender& s) {
-    int n = 0;
-    for (; n < 100; ++n) {
-      auto [done, pause] = s.step(ctx_);
-      if (!done) break;
-    }
-    return n;
-  }
-  bool logged(std::string_view part) {
-    std::lock_guard lk(mu_);
-    for (const auto& l : logs_) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-
-  winsim::TestWorld world_;
-  std::unique_ptr<index::Index> x_;
-  base::Time now_ = base::Time{} + std::chrono::hours(24 * 365 * 56);
-  std::mutex mu_;
-  std::vector<std::string> logs_;
-  std::vector<std::string> notices_;
-};
 
 TEST_F(SendTest, CreatesAndEditsReachTheNode) {
   auto& s = AddServed();
@@ -319,7 +163,7 @@ TEST_F(SendTest, EditChangedOnTheServerBecomesAConflictCopy) {
   auto& s = AddServed();
   auto& c = MakeClient();
   create("отчёт.txt", "общая версия");
-  FakeMirror mirror(world_);
+  DiskPlaceholders mirror(world_, x_.get());
   Config cfg = config(c);
   cfg.Mirror = &mirror;
   Sender sender(std::move(cfg));

@@ -22,19 +22,33 @@ Sender::Sender(Config cfg) : cfg_(std::move(cfg)) {
 
 Sender::~Sender() { Close(); }
 
-base::Error Sender::HurryAtStart() { return hurry(); }
-
-// Every waiting operation due at once, except those waiting for space on the server.
-base::Error Sender::hurry() {
-  return cfg_.Index->Update([&](index::Tx& tx) -> base::Error {
+// Every waiting operation due at once, except those waiting for space on the
+// server, which are parked in the space wait and looked at in the first turn.
+base::Error Sender::HurryAtStart() {
+  std::vector<queue::Op> parked;
+  base::Error err = cfg_.Index->Update([&](index::Tx& tx) -> base::Error {
     auto ops = queue::Ops(tx);
     if (!ops) return ops.error();
+    parked.clear();
     std::vector<int64_t> space;
     for (const auto& o : *ops) {
-      if (o.State == queue::StateWaiting && o.Words.starts_with("space:")) space.push_back(o.Seq);
+      if (o.State == queue::StateWaiting && o.Words.starts_with("space:")) {
+        space.push_back(o.Seq);
+        parked.push_back(o);
+      }
     }
     return queue::Hurry(tx, space);
   });
+  if (err) return err;
+  for (const auto& o : parked) quotaRefused(o);
+  if (!parked.empty()) space_.wake();
+  return {};
+}
+
+// After a wake: every waiting operation due at once, except those in the space wait.
+base::Error Sender::hurry() {
+  auto space = space_.seqs();
+  return cfg_.Index->Update([&](index::Tx& tx) { return queue::Hurry(tx, space); });
 }
 
 base::Error Sender::Run(const base::Context& parent) {
@@ -59,9 +73,13 @@ base::Error Sender::Run(const base::Context& parent) {
     }
   } end{this, cancel};
 
+  retryConversions(true);
+  pruneKept_ = pruneUnsent(true);
+  pruneAt_ = now();
   pruneMemory();
   while (!ctx.Done()) {
-    if (now() - prunedAt_ >= 24h) pruneMemory();
+    chores();
+    if (space_.due(now())) checkUsage(ctx);
     auto [done, pause] = step(ctx);
     if (ctx.Done()) return ctx.Err();
     if (done && pause == 0s) continue;
@@ -76,11 +94,26 @@ base::Error Sender::Run(const base::Context& parent) {
     if (ctx.Done()) return ctx.Err();
     if (woken) {
       b_.reset();
+      space_.wake();
       base::Error err = hurry();
       if (err) log("Очередь отправки: " + err.Message());
     }
   }
   return ctx.Err();
+}
+
+// The housekeeping at the start of each turn.
+void Sender::chores() {
+  retryConversions(false);
+  if (now() - prunedAt_ >= 24h) pruneMemory();
+  if (pruneKept_ && now() - pruneAt_ >= unsentWait) {
+    pruneKept_ = pruneUnsent(false);
+    pruneAt_ = now();
+  }
+  if (!takeLater_.empty() && now() - takeAt_ >= 2s) {
+    takeAt_ = now();
+    retryTakes();
+  }
 }
 
 void Sender::Wake() { wake_.Notify(); }
@@ -125,16 +158,23 @@ std::pair<bool, nanoseconds> Sender::step(const base::Context& ctx) {
   return {true, pause};
 }
 
-nanoseconds Sender::run(const base::Context& ctx, int, Taken& t) {
+nanoseconds Sender::run(const base::Context& ctx, int depth, Taken& t) {
   const auto& k = t.o.Kind;
+  space_.forget(t.o.Seq);
+  bool content = k == queue::KindEdit || k == queue::KindCreateFile || k == queue::KindCreateFolder;
+  if (content && !t.o.Cancelled && t.o.Words.starts_with("unsent:")) {
+    return contentRefused(t.o.Words.substr(std::string_view("unsent:").size()), t);
+  }
   if (t.live && t.o.Words == "записи нет в папке") {
     if (update("строка снова в папке", [&](index::Tx& tx) { return queue::SetWords(tx, t.o.Seq, ""); })) {
       t.o.Words.clear();
     }
   }
   if (k == queue::KindEdit || k == queue::KindCreateFile) return sendFile(ctx, t);
-  // Folders, places, trash and restore have handlers of their own that this
-  // sender does not carry yet; they wait like an unknown kind.
+  if (k == queue::KindCreateFolder) return sendFolder(ctx, t);
+  if (queue::IsPlace(k)) return sendPlace(ctx, depth, t);
+  if (k == queue::KindTrash) return sendTrash(ctx, t);
+  if (k == queue::KindRestore) return sendRestore(ctx, t);
   log(fmt::format("Операция {}: неизвестный вид {} — ждёт", t.o.Seq, base::Quote(k)));
   return deferOp(t.o.Seq, 60s, "");
 }

@@ -8,6 +8,7 @@
 #include "core/arkel/chunks.h"
 #include "core/writes/writes.h"
 #include "windows/send/internal.h"
+#include "windows/send/steps.h"
 
 namespace velkor::send {
 
@@ -127,9 +128,7 @@ nanoseconds Sender::refused(const base::Context& ctx, const base::Error& err, Ta
   std::string words = wordsOf(v, err);
   switch (v.action) {
     case local::ActionNameTaken:
-      // Renumbering a taken name belongs to the moves' handlers; until then the
-      // operation waits by the backoff and tries its name again.
-      return deferOp(t.o.Seq, b_.failed(), words);
+      return renumber(t.rel, t);
     case local::ActionChanged:
       return deferOp(t.o.Seq, b_.failed(), words);
     case local::ActionRestart: {
@@ -140,6 +139,10 @@ nanoseconds Sender::refused(const base::Context& ctx, const base::Error& err, Ta
       });
       return ok ? v.pause : b_.failed();
     }
+    case local::ActionRefuse:
+      // Content refused for good leaves the sync root for the unsent folder.
+      if (content) return contentRefused(serverWords(err), t);
+      break;
     default:
       break;
   }
@@ -147,8 +150,7 @@ nanoseconds Sender::refused(const base::Context& ctx, const base::Error& err, Ta
   if (p > 0s) return p;
   bool parked = false;
   if (v.action == local::ActionWaitSpace && api::IsKind(err, api::KindQuotaExceeded)) {
-    // The quota wait keeps the operation waiting by its own next time; the
-    // queue goes on with the others.
+    quotaRefused(t.o);
     parked = true;
   }
   if (!v.title.empty()) {

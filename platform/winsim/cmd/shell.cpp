@@ -9,11 +9,15 @@
 //   velkor-winsim-shell restart-taskbar      Explorer starting again: icons gone, "TaskbarCreated" heard
 //   velkor-winsim-shell taskbar up|down      the taskbar there or not
 //   velkor-winsim-shell refuse on|off        the notification area refusing icons
+//   velkor-winsim-shell read PATH            a program (Notepad) reading a file, placeholders hydrated first
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "platform/winapi/kernel.h"
+#include "platform/winsim/actors.h"
 #include "platform/winsim/desktop.h"
+#include "platform/winsim/session.h"
 #include "platform/winsim/toasts.h"
 
 using namespace velkor::winsim;
@@ -23,7 +27,7 @@ namespace {
 int usage() {
   std::fputs(
       "usage: velkor-winsim-shell tray | menu | toasts | click [HWND] | choose TITLE [HWND] |\n"
-      "       restart-taskbar | taskbar up|down | refuse on|off\n",
+      "       restart-taskbar | taskbar up|down | refuse on|off | read PATH\n",
       stderr);
   return 2;
 }
@@ -42,6 +46,35 @@ bool target(int argc, char** argv, int at, uint64_t& hwnd) {
   }
   std::fputs("no icon 100 in the notification area\n", stderr);
   return false;
+}
+
+// Another program of the user opening a file on a mapped drive: a placeholder's
+// content comes through the process that has its sync root connected.
+int readFile(const char* path) {
+  if (auto err = StartFromEnvironment()) {
+    std::fprintf(stderr, "%s\n", err.Message().c_str());
+    return 1;
+  }
+  SimProcess notepad(4242, "C:\\Windows\\System32\\notepad.exe");
+  auto h = notepad.Open(path, velkor::winapi::GENERIC_READ, velkor::winapi::FILE_SHARE_READ);
+  if (!h) {
+    std::fprintf(stderr, "%s: %s\n", path, h.error().Message().c_str());
+    return 1;
+  }
+  int64_t at = 0;
+  for (;;) {
+    auto part = notepad.Read(*h, at, 1 << 20);
+    if (!part) {
+      std::fprintf(stderr, "%s: %s\n", path, part.error().Message().c_str());
+      notepad.Close(*h);
+      return 1;
+    }
+    if (part->empty()) break;
+    std::fwrite(part->data(), 1, part->size(), stdout);
+    at += static_cast<int64_t>(part->size());
+  }
+  notepad.Close(*h);
+  return 0;
 }
 
 }  // namespace
@@ -93,6 +126,7 @@ int main(int argc, char** argv) {
     SetTaskbar(std::string(argv[2]) == "up");
     return 0;
   }
+  if (cmd == "read" && argc == 3) return readFile(argv[2]);
   if (cmd == "refuse" && argc == 3) {
     RefuseIcons(std::string(argv[2]) == "on");
     return 0;

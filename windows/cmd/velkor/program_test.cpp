@@ -679,6 +679,24 @@ TEST_F(Account, SignOutWithoutAnEngine) {
   EXPECT_EQ(Saved().Login, "petr");
 }
 
+TEST_F(Account, SignOutMovesTheFolderIntoUnsent) {
+  ASSERT_EQ(SignIn("ivan", "пароль")->code, 0);
+  std::string root = "C:\\Users\\ivan\\Velkor";
+  std::string unsent = "C:\\Users\\ivan\\Velkor — не отправлено";
+  fs::create_directories(Host(root + "\\Папка"));
+  std::ofstream(Host(root + "\\Папка\\отчёт.txt"), std::ios::binary) << "не отправлен";
+  std::ofstream(Host(root + "\\a.bin"), std::ios::binary) << std::string(70000, '\x01');
+
+  auto out = Run({"--sign-out"});
+  EXPECT_EQ(out->code, 0) << readFile(out->err);
+  EXPECT_EQ(readFile(out->err), "Не отправлено — переносится в " + unsent + ":\n  a.bin\n  Папка\\отчёт.txt\nВы вышли.\n");
+  EXPECT_EQ(readFile(Host(unsent + "\\Папка\\отчёт.txt")), "не отправлен");
+  EXPECT_EQ(readFile(Host(unsent + "\\a.bin")), std::string(70000, '\x01'));
+  EXPECT_FALSE(fs::exists(Host(root)));
+  EXPECT_FALSE(fs::exists(Host(std::string(kData) + "\\index.sqlite3")));
+  EXPECT_FALSE(creds::Load());
+}
+
 TEST_F(Account, SignOutOfARunningEngineWaitsForItsResult) {
   ASSERT_EQ(SignIn("ivan", "пароль")->code, 0);
   // This test stands in for the running engine: its mutex and its sign-out event.
