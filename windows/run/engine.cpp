@@ -718,16 +718,12 @@ base::Error RunEngine(const base::Context& parent, app::EngineConfig c, Parts pa
       s->m->SetUnsentDir(c.UnsentDir);
       s->m->SetNotify([sp](const std::string& t, const std::string& x) { sp->notice(t, x); });
       s->m->SetUnsentMoved([sp](const std::string& d, const std::string& r) { sp->unsentMoved(d, r); });
-      if (s->parts().Pins) {
-        s->p = s->parts().Pins(s->root, prefixed(log, "Закрепление: "));
-        pinManager* pm = s->p.get();
-        s->m->SetOnCreated([pm](const std::vector<std::string>& rels) {
-          for (const auto& r : rels) pm->Check(r);
-        });
-      }
+      s->p = pins::Pins::New(s->root, prefixed(log, "Закрепление: "));
+      pins::Pins* pm = s->p.get();
+      s->m->SetOnCreated([pm](const std::vector<std::string>& rels) { pm->Check(rels); });
       s->prepareWrites();
-      if (s->p) {
-        pinManager::LocalCheck lc;
+      {
+        pins::LocalCheck lc;
         lc.Known = [sp](const std::string& id) { return sp->known->Known(id); };
         lc.Changed = [sp](const std::string& id) { sp->m->NoteLocalChange(id); };
         lc.KeepSeen = [sp](const std::string& id) { return sp->keepSeenHook(id); };
@@ -761,7 +757,7 @@ base::Error RunEngine(const base::Context& parent, app::EngineConfig c, Parts pa
       }
 
       for (auto& r : s->hyd->Callbacks()) s->table.push_back(r);
-      if (s->p) for (auto& r : s->p->Callbacks()) s->table.push_back(r);
+      for (auto& r : s->p->Callbacks()) s->table.push_back(r);
       if (s->n) for (auto& r : s->n->Callbacks()) s->table.push_back(r);
       s->table.push_back(cf::CallbackRegistration{0xFFFFFFFF, 0, nullptr});
 

@@ -12,8 +12,7 @@
 // Operations of components this build does not have yet come in through
 // `Parts`; a missing part is never taken as done: the step says so in the log
 // (a reconciliation without the mirror's Build fails and is rescheduled) or is
-// left out where the component itself is missing (no pin manager: no pin scans
-// and no dehydrate row).
+// left out.
 #pragma once
 
 #include <atomic>
@@ -40,6 +39,7 @@
 #include "windows/hydrate/seer.h"
 #include "windows/mirror/mirror.h"
 #include "windows/notify/notify.h"
+#include "windows/pins/pins.h"
 #include "windows/queue/reader.h"
 #include "windows/send/send.h"
 #include "windows/ui/shell.h"
@@ -49,27 +49,6 @@
 #include "windows/run/wake.h"
 
 namespace velkor::run {
-
-// The pin manager as the run uses it.
-class pinManager {
- public:
-  struct LocalCheck {
-    std::function<base::Result<queue::Known>(const std::string& id)> Known;
-    std::function<void(const std::string& id)> Changed;
-    std::function<base::Error(const std::string& id)> KeepSeen;
-    std::function<bool(const std::string& id)> Hashing;  // none without a detector
-    std::function<void(const std::string& id)> Look;     // none without a detector
-  };
-  virtual ~pinManager() = default;
-  virtual void SetLocalCheck(LocalCheck c) = 0;
-  virtual std::vector<cf::CallbackRegistration> Callbacks() = 0;
-  virtual void Check(const std::string& rel) = 0;
-  virtual void Recheck(const std::string& rel) = 0;
-  virtual std::function<void()> Attach(watch::Subscriber& w) = 0;
-  virtual base::Error Scan(const base::Context& ctx) = 0;
-  virtual void Resume() = 0;
-  virtual void Close() = 0;
-};
 
 // Operations of other components that this build reaches through functions
 // given by the program's wiring. Each empty one is a step the run cannot do yet.
@@ -84,8 +63,6 @@ struct Parts {
   std::function<void(detect::Detect&, std::function<void(const std::string& rel)>)> SetConfirmed;
   // The mirror's side of the sender's operations.
   std::function<std::unique_ptr<send::Placeholders>(mirror::Mirror&)> Placeholders;
-  // The pin manager: (root, log).
-  std::function<std::unique_ptr<pinManager>(const std::string&, base::LogFn)> Pins;
   // The clock of the wake debouncer and the reconciliation schedule; the real one when none.
   base::Clock* Clock = nullptr;
 };
@@ -112,7 +89,7 @@ class session : public ui::RunState {
   std::unique_ptr<index::Index> idx;
   std::optional<queue::Reader> known;
   std::unique_ptr<mirror::Mirror> m;
-  std::unique_ptr<pinManager> p;
+  std::unique_ptr<pins::Pins> p;
   std::unique_ptr<hydrate::Seer> seer;
   std::unique_ptr<engine::Engine> eng;
   std::atomic<bool> built = false;

@@ -35,20 +35,6 @@ using namespace std::chrono;
 
 constexpr const char* kData = "C:\\Users\\test\\AppData\\Local\\Velkor";
 
-// A pin manager that only counts what the run asks of it.
-struct countingPins : pinManager {
-  std::atomic<int>* resumed;
-  explicit countingPins(std::atomic<int>* r) : resumed(r) {}
-  void SetLocalCheck(LocalCheck) override {}
-  std::vector<cf::CallbackRegistration> Callbacks() override { return {}; }
-  void Check(const std::string&) override {}
-  void Recheck(const std::string&) override {}
-  std::function<void()> Attach(watch::Subscriber&) override { return [] {}; }
-  base::Error Scan(const base::Context&) override { return {}; }
-  void Resume() override { ++*resumed; }
-  void Close() override {}
-};
-
 class RunTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -90,7 +76,6 @@ class RunTest : public ::testing::Test {
       return base::Error();
     };
     parts_.Apply = [](mirror::Mirror&, const index::ChangesResult&) { return base::Error(); };
-    parts_.Pins = [this](const std::string&, base::LogFn) { return std::make_unique<countingPins>(&resumed_); };
   }
   void TearDown() override {
     if (node_) node_->Close();
@@ -129,7 +114,7 @@ class RunTest : public ::testing::Test {
   std::string token_;
   app::EngineConfig c_;
   Parts parts_;
-  std::atomic<int> builds_ = 0, resumed_ = 0;
+  std::atomic<int> builds_ = 0;
   std::mutex mu_;
   std::string log_;
   base::Context ctx_ = base::Context::Background();
@@ -172,7 +157,9 @@ TEST_F(RunTest, AnOverflowAndANetworkChangeEachMakeOnePass) {
   ctx_ = ctx;
   auto run = Start();
   ASSERT_TRUE(WaitLog("Папка сверена с указателем\n")) << Log();
-  ASSERT_TRUE(WaitFor([&] { return resumed_.load() > 0; })) << "the first feed read";
+  auto reads = [&] { return node_->Count("GET", "/api/files/changes"); };
+  ASSERT_TRUE(WaitFor([&] { return node_->Count("GET", "/api/files/events") > 0; })) << "the event stream";
+  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(builds_.load(), 1);
 
   // The watcher loses what it collected: one more reconciliation.
@@ -183,14 +170,14 @@ TEST_F(RunTest, AnOverflowAndANetworkChangeEachMakeOnePass) {
   EXPECT_EQ(builds_.load(), 2);
 
   // Three network changes within the wait: one wake, 3 s after the first.
-  int before = resumed_.load();
+  size_t before = reads();
   for (int i = 0; i < 3; ++i) winsim::RaiseNetworkChange();
   winsim::RaisePowerEvent(4);  // going to sleep is no wake
   clock.Advance(seconds(2));
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(resumed_.load(), before);
+  EXPECT_EQ(reads(), before);
   clock.Advance(seconds(1));
-  ASSERT_TRUE(WaitFor([&] { return resumed_.load() > before; })) << "a feed read after the wake";
+  ASSERT_TRUE(WaitFor([&] { return reads() > before; })) << "a feed read after the wake";
   EXPECT_EQ(builds_.load(), 2) << "a wake is no reconciliation";
 
   cancel();
