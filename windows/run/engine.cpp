@@ -344,6 +344,7 @@ void session::prepareWrites() {
   sc.Log = [log = log](std::string_view line) { log("Отправка: " + std::string(line)); };
   sc.UserID = uid ? *uid : "";
   sc.Kick = [d = det.get()] { d->Kick(); };
+  sc.UnsentMoved = [this](const std::string& dst, const std::string& why) { unsentMoved(dst, why); };
   sc.SignInLost = [this] {
     ++signInLost;
     checkNewSignIn("сервер не принял токен");
