@@ -37,9 +37,10 @@ install::Hooks installHooks(const Roles& r) {
   return h;
 }
 
-// What the engine run reaches of components that are not part of this build
-// yet (the mirror's reconciliation, the detector's scan, the pin manager, the
-// sender's placeholder side): none here, so the run says so where it needs them.
+// What the engine run reaches of operations that are not part of this build
+// yet: the mirror's Build and Apply, the detector's Look, Scan, Hashing and
+// SetConfirmed, and the mirror's side of the sender's operations
+// (send::Placeholders). None here, so the run says so where it needs them.
 run::Parts engineParts() { return {}; }
 
 }  // namespace
