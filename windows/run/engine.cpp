@@ -544,6 +544,11 @@ update::Idleness session::updateIdle() {
   return i;
 }
 
+base::Result<std::vector<queue::Unsent>> session::host::unsentMarks() {
+  if (!s_.known) return base::Fail(base::Error::New("очереди нет"));
+  return s_.known->Unsents();
+}
+
 base::Result<int64_t> session::Pending() {
   if (!known) return base::Fail(base::Error::New("очереди нет"));
   return known->Pending();
@@ -611,39 +616,33 @@ base::Error RunEngine(const base::Context& parent, app::EngineConfig c, Parts pa
     signedIn = false;
   }
 
-  // An interrupted sign-out of this sign-in is continued, in this build by the
-  // sign-out command's own run (which takes the engine mutex itself); one of
-  // a sign-in saved since then is dropped.
-  std::string recordPath = app::signOutFile(c, app::kSignOutRecord);
-  auto record = app::readSignOutState(recordPath);
-  if (!record) return record.error();
-  if (*record) {
-    const auto& r = **record;
-    if (r.phase == app::kPhaseCommitted || !signedIn || (!r.token.empty() && r.token == app::tokenMark(token))) {
-      mutex->Close();
-      auto cc = c;
-      cc.SignOutOnly = true;
-      cc.NoShell = true;
-      if (auto err = app::SignOutOnlyRun(parent, std::move(cc))) return err;
-      return app::errNotSignedIn;
-    }
-    log("Прерванный выход другого входа отброшен: сохранён новый вход");
-    auto w = base::ToUTF16Path(recordPath);
-    if (!w || !winapi::DeleteFileW(w->c_str())) {
-      return base::Errorf("запись выхода {} не удалена: {}", recordPath, w ? winapi::LastError() : w.error());
-    }
+  auto start = app::startSignOutRecord(!signedIn, token, log, c);
+  if (!start) return start.error();
+  bool resume = start->resume;
+  if (resume) {
+    const auto& r = *start->record;
+    if (!signedIn) login = r.login;
+    if (c.DataDir.empty()) c.DataDir = app::dataDir(c);
+    if (!r.index.empty()) c.IndexPath = r.index;
+    if (!r.unsent.empty()) c.UnsentDir = r.unsent;
   }
-  if (!signedIn) {
+  if (!resume && !signedIn) {
     log("Вход не выполнен: работа клиента не запущена");
     return app::errNotSignedIn;
   }
   if (!c.Nodes) return app::errNoNodes;
+  app::Handle signOutEvent;
+  if (!resume && !c.SignOutEvent.empty()) {
+    auto ev = app::createEvent(c.SignOutEvent, "событие выхода");
+    if (!ev) return ev.error();
+    signOutEvent = std::move(*ev);
+  }
 
   auto [rtRelease, rtErr] = winrt::Init();
   if (rtErr) return rtErr;
   deferred rtDone{rtRelease};
 
-  auto values = rootInfo(login, false, c, nullptr);
+  auto values = rootInfo(login, resume, c, resume ? &*start->record : nullptr);
   if (!values) return values.error();
 
   auto s = std::make_shared<session>(std::move(parts));
@@ -696,14 +695,26 @@ base::Error RunEngine(const base::Context& parent, app::EngineConfig c, Parts pa
       s->idx = std::move(*opened);
       s->client = api::NewClient(c.Nodes, token, c.HTTP);
 
-      account a{s->idx, c, log};
-      if (auto err = ownIndex(a, s->login, *values)) return err;
-      if (auto err = ensureRegistered(log, *values)) return err;
-      log(fmt::format("Работа клиента запущена: папка {}, вход {}", s->root, s->login));
-      s->wg.Go([sp, ctx = ctx] { sp->accountTask(ctx); });
-      auto watcher = watch::Watcher::Start(s->root);
-      if (!watcher) return watcher.error();
-      {
+      s->steps = app::newEngineSignOut(s->signOutHost, s->client, s->login, token, c, s->root, values->ID);
+      bool registered = true;
+      if (resume) {
+        if (!signedIn) s->steps->mark = start->record->token;
+        auto foreign = app::foreignIndex(*s->idx, s->login);
+        if (!foreign) return foreign.error();
+        s->steps->distrust = *foreign;
+        registered = app::registeredAt(values->ID, s->root);
+        log(fmt::format("Выход: папка {}, вход {}", s->root, s->login));
+      } else {
+        account a{s->idx, c, log};
+        if (auto err = ownIndex(a, s->login, *values)) return err;
+        if (auto err = ensureRegistered(log, *values)) return err;
+        // The binding may have kept the index's form of the login and its sync root.
+        s->steps->login = s->login;
+        s->steps->fin.id = values->ID;
+        log(fmt::format("Работа клиента запущена: папка {}, вход {}", s->root, s->login));
+        s->wg.Go([sp, ctx = ctx] { sp->accountTask(ctx); });
+        auto watcher = watch::Watcher::Start(s->root);
+        if (!watcher) return watcher.error();
         std::lock_guard lk(s->wMu);
         s->w = std::move(*watcher);
       }
@@ -722,7 +733,7 @@ base::Error RunEngine(const base::Context& parent, app::EngineConfig c, Parts pa
       s->p = pins::Pins::New(s->root, prefixed(log, "Закрепление: "));
       pins::Pins* pm = s->p.get();
       s->m->SetOnCreated([pm](const std::vector<std::string>& rels) { pm->Check(rels); });
-      s->prepareWrites();
+      if (!resume) s->prepareWrites();
       {
         pins::LocalCheck lc;
         lc.Known = [sp](const std::string& id) { return sp->known->Known(id); };
@@ -762,18 +773,30 @@ base::Error RunEngine(const base::Context& parent, app::EngineConfig c, Parts pa
       if (s->n) for (auto& r : s->n->Callbacks()) s->table.push_back(r);
       s->table.push_back(cf::CallbackRegistration{0xFFFFFFFF, 0, nullptr});
 
-      auto key = cf::Connect(s->root, s->table, 2);
-      if (!key) return base::Errorf("подключение к папке {}: {}", s->root, key.error());
-      s->key = *key;
-      s->connected = true;
-      log("Папка подключена");
-
-      if (reload) {
-        winapi::HANDLE ev = reload.get();
-        s->wg.Go([sp, ctx = ctx, ev] { sp->watchReload(ctx, ev); });
+      if (registered) {
+        auto key = cf::Connect(s->root, s->table, 2);
+        if (!key) return base::Errorf("подключение к папке {}: {}", s->root, key.error());
+        s->key = *key;
+        s->connected = true;
+        log("Папка подключена");
       }
-      auto err = s->work(ctx);
-      return err;
+
+      if (!resume) {
+        const app::Handle* ev = signOutEvent ? &signOutEvent : nullptr;
+        if (ev) s->wg.Go([sp, ctx = ctx, ev] { app::watchSignOut(ctx, sp->signOutHost, ev, *sp->steps, sp->cancel); });
+        if (reload) {
+          winapi::HANDLE rev = reload.get();
+          s->wg.Go([sp, ctx = ctx, rev] { sp->watchReload(ctx, rev); });
+        }
+        auto err = s->work(ctx);
+        if (!s->signingOut) return err;
+      }
+      // The local sign-out steps run on the caller's context: the run's own has ended.
+      auto [done, err] = app::signOutLocal(parent, s->signOutHost, *s->steps, false);
+      if (err) return err;
+      if (!done) return {};
+      log("Выход выполнен");
+      return app::errNotSignedIn;
     }();
   }
   return result;

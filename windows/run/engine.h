@@ -32,6 +32,7 @@
 #include "core/engine/engine.h"
 #include "core/index/index.h"
 #include "windows/app/config.h"
+#include "windows/app/enginesignout.h"
 #include "windows/app/limit.h"
 #include "windows/cf/callbacks.h"
 #include "windows/detect/detect.h"
@@ -181,6 +182,33 @@ class session : public ui::RunState {
   void lookHook(const std::string& id);
   void hydratedHook(const hydrate::Download& d);
   void accountTask(const base::Context& ctx);
+
+  // ---- the sign-out steps' view of the run ----
+  class host : public app::SignOutHost {
+   public:
+    explicit host(session& s) : s_(s) {}
+    void log(std::string_view line) override { s_.log(line); }
+    void notice(const std::string& t, const std::string& x) override { s_.notice(t, x); }
+    void quiesce() override { s_.quiesce(); }
+    void release() override { s_.release(); }
+    void drain(const base::Context& ctx) override {
+      if (s_.drain) s_.drain(ctx);
+    }
+    base::Result<std::vector<queue::Unsent>> unsentMarks() override;
+    mirror::Mirror& mirror() override { return *s_.m; }
+    index::Index& index() override { return *s_.idx; }
+    void signOutSeen(const app::SignOutList&) override {}
+    void signOutTold(const base::Error&) override {}
+    void setSignOutBusy(bool on) override { s_.signOutBusy = on; }
+    void setSigningOut() override { s_.signingOut = true; }
+    std::string stopFile() override { return s_.stopFile; }
+    bool takeWindowAsk() override { return s_.windowAsk.TryTake(); }
+
+   private:
+    session& s_;
+  };
+  host signOutHost{*this};
+  std::unique_ptr<app::engineSignOut> steps;
 
   // ---- requests from the shell's windows, without waiting ----
   void askSignOut() { windowAsk.Notify(); }

@@ -26,6 +26,7 @@
 #include "testnode/tree.h"
 #include "windows/app/exitcode.h"
 #include "windows/app/signout.h"
+#include "windows/creds/creds.h"
 #include "windows/syncroot/syncroot.h"
 
 namespace velkor::run {
@@ -316,11 +317,36 @@ TEST_F(RunTest, AnInterruptedSignOutIsFinishedAndOneOfAnOlderSignInDropped) {
   // A sign-out that got past its point of no return is finished before anything starts.
   app::SignOutState committed = older;
   committed.phase = std::string(app::kPhaseCommitted);
+  c_.Credentials = []() -> base::Result<std::pair<std::string, std::string>> { return base::Fail(creds::ErrNotSaved); };
   ASSERT_FALSE(app::writeSignOutState(std::string(kData) + "\\sign-out.json", committed));
   auto err = RunEngine(ctx_, c_, parts_);
   EXPECT_EQ(err, app::errNotSignedIn) << err << "\n" << Log();
   EXPECT_NE(Log().find("Выход выполнен"), std::string::npos) << Log();
   EXPECT_FALSE(std::filesystem::exists(record));
+}
+
+TEST_F(RunTest, ASignOutAskedThroughTheEventEndsTheRunSignedOut) {
+  c_.SignOutEvent = "Local\\Velkor-sign-out-test";
+  std::atomic<bool> deleted = false;
+  c_.DeleteCredentials = [&] {
+    deleted = true;
+    return base::Error();
+  };
+  c_.Credentials = [&]() -> base::Result<std::pair<std::string, std::string>> {
+    if (deleted) return base::Fail(creds::ErrNotSaved);
+    return std::pair{std::string("ivan"), token_};
+  };
+  auto run = Start();
+  ASSERT_TRUE(WaitLog("Папка сверена с указателем\n")) << Log();
+  auto asked = app::askEngine(c_.SignOutEvent, "событие выхода");
+  ASSERT_TRUE(asked && *asked) << Log();
+  ASSERT_EQ(run.wait_for(base::Roomy(20s)), std::future_status::ready) << Log();
+  auto err = run.get();
+  EXPECT_EQ(err, app::errNotSignedIn) << err << "\n" << Log();
+  EXPECT_TRUE(deleted);
+  EXPECT_FALSE(tree_->TokenValid(token_));
+  EXPECT_NE(Log().find("Выход выполнен"), std::string::npos) << Log();
+  EXPECT_EQ(winsim::HeldNow().connections, 0u);
 }
 
 TEST_F(RunTest, NoNodesEndsWithFour) {
