@@ -376,6 +376,7 @@ HRESULT CfConnectSyncRoot(PCWSTR path, const CF_CALLBACK_REGISTRATION* table, co
   if (!loc->exists) return done(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
   std::string real = RealPath(loc->Host());
   if (real.empty()) return done(HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
+  winsim::DeclareRegisteredRoots();
   auto c = std::make_shared<Connection>();
   for (int i = 0;; ++i) {
     if (i >= 64) return done(E_INVALIDARG, "table without its end row");

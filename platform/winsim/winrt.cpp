@@ -604,6 +604,24 @@ void forgetSyncRoot(const std::string& winPath) {
   std::erase_if(detail::S().roots, [&](const detail::SyncRootRec& r) { return r.host == real && !r.conn; });
 }
 
+}  // namespace
+
+// The registrations of this user that an earlier process made stay sync roots
+// for this one too, as the platform keeps them across processes.
+void DeclareRegisteredRoots() {
+  std::string sid = UserSid();
+  for (const auto& id : RegSubKeys(kManagerKey)) {
+    std::string key = kManagerKey + "\\" + id;
+    auto path = RegGetString(key + "\\UserSyncRoots", sid);
+    if (!path) continue;
+    uint32_t policy = 2;
+    if (auto v = RegGet(key, "HydrationPolicy"); v && v->data.size() == 4) std::memcpy(&policy, v->data.data(), 4);
+    (void)DeclareSyncRoot(*path, policy == 0 ? Hydration::Partial : policy == 1 ? Hydration::Progressive : Hydration::Full);
+  }
+}
+
+namespace {
+
 HRESULT registerRoot(InfoObj* info) {
   std::u16string id, name, icon, version;
   Iface *folder, *context, *uri;

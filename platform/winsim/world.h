@@ -34,6 +34,8 @@ enum class Hydration { Partial, Progressive, Full };
 // Declares a folder a registered sync root (what the sync-root manager's Register
 // does), so CfConnectSyncRoot accepts it and placeholders may live under it.
 base::Error DeclareSyncRoot(const std::string& winPath, Hydration policy = Hydration::Full);
+// Declares the folders this user registered (in any process) through the sync-root manager.
+void DeclareRegisteredRoots();
 
 // ---- The process seen by the platform ----
 // Who performs the calls made on this thread: the program itself by default,

@@ -37,9 +37,11 @@
 #include "windows/cmd/velkor/args.h"
 #include "windows/creds/creds.h"
 #include "windows/install/install.h"
+#include "windows/queue/queue.h"
 #include "windows/app/signout.h"
 #include "testnode/node.h"
 #include "testnode/tree.h"
+#include "testnode/uploads.h"
 
 namespace velkor::cmd {
 namespace {
@@ -249,7 +251,6 @@ TEST_F(Program, CommandLineTable) {
     std::string logLine;
     std::string box;  // the text of an error message box shown
   };
-  const std::string built = " в этой сборке ещё нет";
   const Case cases[] = {
       {{"--version"}, "", {}, 0, "0.5.0\n", ""},
       {{"--version", "--engine"}, "", {}, 0, "0.5.0\n", ""},
@@ -275,8 +276,8 @@ TEST_F(Program, CommandLineTable) {
       {{"--sign-in", "ivan"}, "\r\n", {}, 1, "", "Пароль пустой.\n"},
       // Nobody signed in and no unfinished sign-out: nothing to sign out.
       {{"--sign-out"}, "", {}, 0, "", "Вход не выполнен — выходить не из чего.\n", "sign-out.log", ""},
-      {{"--engine", "--quiet"}, "", {}, 1, "", "", "engine.log",
-       "Работа клиента завершилась ошибкой: работы клиента" + built},
+      // Nobody signed in and no shell: the engine has nothing to do.
+      {{"--engine", "--quiet"}, "", {}, 0, "", "", "engine.log", "Вход не выполнен: работа клиента не запущена"},
       // The class is registered by this test (as by a running engine): the fallback cannot take it.
       {{"--thumbnails", "-embedding"}, "", {}, 1, "", "", "thumbs.log",
        "Миниатюры: запасной сервер не зарегистрирован: CoRegisterClassObject: 0x800401fb"},
@@ -352,12 +353,10 @@ TEST_F(Program, ALogThatCannotOpenGoesToStandardError) {
   fs::create_directories(Host("C:\\Users\\ivan\\AppData\\Local"));
   std::ofstream(Host(kData)) << "x";
   auto r = Run({"--engine"});
-  EXPECT_EQ(r->code, 1);
+  EXPECT_EQ(r->code, 0);
   std::string err = readFile(r->err);
   EXPECT_EQ(err.rfind("Журнал engine.log не открылся: ", 0), 0u) << err;
-  EXPECT_NE(err.find("\nРабота клиента завершилась ошибкой: работы клиента в этой сборке ещё нет\n"),
-            std::string::npos)
-      << err;
+  EXPECT_NE(err.find("\nВход не выполнен: работа клиента не запущена\n"), std::string::npos) << err;
 }
 
 // What is left of the program for this user: files, registry keys, the logon
@@ -498,6 +497,11 @@ TEST_F(Program, ProgramOutsideTheDrivesHasNoPath) {
 }
 
 TEST_F(Program, WatchdogRestartsTheEngineAndASecondOneShowsIt) {
+  // A saved sign-in, but the sync folder's place is taken by a file: every
+  // engine start fails.
+  ASSERT_FALSE(winsim::KeepCredentialsIn(home_));
+  ASSERT_FALSE(creds::Save("ivan", "токен"));
+  std::ofstream(Host("C:\\Users\\ivan\\Velkor")) << "x";
   // An empty login counts no role: this is the watchdog.
   auto first = Start(Host(kInstalled), {"--sign-in="});
   ASSERT_TRUE(WaitLog("watchdog.log", "Работа клиента вышла с кодом 1 через "));
@@ -532,6 +536,7 @@ TEST_F(Program, WatchdogRestartsTheEngineAndASecondOneShowsIt) {
   std::string log = Log("watchdog.log");
   EXPECT_NE(log.find("Сторож остановлен"), std::string::npos) << log;
   EXPECT_EQ(app::mutexExists(app::kWatchdogMutex), false);
+  winsim::KeepCredentialsIn("");
 }
 
 // The program signs in against the build's first node address, 127.0.0.1:8080.
@@ -805,8 +810,10 @@ TEST_F(Update, TheReleaseReplacesTheInstalledProgramAndStartsIt) {
   }
   ASSERT_NE(started, 0u);
   EXPECT_EQ(Version(), "0.5.0\n");
-  kill(static_cast<pid_t>(started), SIGTERM);  // the console's close ends that watchdog
-  EXPECT_TRUE(WaitLog("watchdog.log", "Сторож остановлен")) << Log("watchdog.log");
+  // Nobody is signed in: its engine ends at once, and that watchdog with it.
+  EXPECT_TRUE(WaitLog("watchdog.log", "Работа клиента завершилась (код 0), сторож останавливается"))
+      << Log("watchdog.log");
+  EXPECT_TRUE(WaitEnded(static_cast<pid_t>(started)));
 }
 
 TEST_F(Update, AFailedSwapKeepsTheOldProgramAndStartsItAgain) {
@@ -828,6 +835,131 @@ TEST_F(Update, AFailedSwapKeepsTheOldProgramAndStartsItAgain) {
   while (!fs::exists(marker_) && steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(readFile(marker_), "started\n");
   EXPECT_EQ(Version(), "0.4.0\n");
+}
+
+// The engine role with a saved sign-in against the node on the build's first
+// address: the sync root registered and connected, the index bound to the
+// login, a local file sent, and the stop file ending the run with code 0.
+class Engine : public Account {
+ protected:
+  static constexpr const char* kRoot = "C:\\Users\\ivan\\Velkor";
+  std::string Stop() const { return Host(std::string(kData) + "\\stop"); }
+  // Ends a running engine through its stop file.
+  void StopEngine(Running& r) {
+    std::ofstream(Stop()) << "";
+    ASSERT_TRUE(r.Wait()) << "the engine did not stop";
+    EXPECT_EQ(r.code, 0) << Log("engine.log");
+    EXPECT_FALSE(fs::exists(Stop()));
+  }
+  void SetUp() override {
+    Account::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // Uploads land in a content store of their own; the tree keeps serving listings.
+    content_ = testnode::Content::New();
+    uploads_ = testnode::Uploads::New({content_});
+    uploads_->Attach(*node_);
+  }
+  // The record of a file uploaded under that name.
+  std::optional<nlohmann::json> Uploaded(const std::string& name) {
+    for (auto& j : uploads_->Committed()) {
+      if (j.value("name", "") == name) return j;
+    }
+    return std::nullopt;
+  }
+  std::shared_ptr<testnode::Content> content_;
+  std::shared_ptr<testnode::Uploads> uploads_;
+};
+
+TEST_F(Engine, RunsRegisteredAndConnectedAndStopsInReverseOrder) {
+  ASSERT_EQ(SignIn("ivan", "пароль")->code, 0);
+  auto e = Start(Host(kInstalled), {"--engine"});
+  ASSERT_TRUE(WaitLog("engine.log", "Папка подключена")) << Log("engine.log");
+  auto ids = syncroot::Current();
+  ASSERT_TRUE(ids) << ids.error();
+  ASSERT_EQ(ids->size(), 1u);
+  EXPECT_TRUE(ids->front().ends_with("!ivan")) << ids->front();
+  auto at = syncroot::PathOf(ids->front());
+  ASSERT_TRUE(at) << at.error();
+  EXPECT_EQ(*at, kRoot);
+
+  // A file made in the folder once the writing side runs reaches the node.
+  ASSERT_TRUE(WaitLog("engine.log", "Сверка папки")) << Log("engine.log");
+  std::ofstream(Host(std::string(kRoot) + "\\заметка.txt")) << "привет";
+  auto until = steady_clock::now() + base::Roomy(20s);
+  while (!Uploaded("заметка.txt") && steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  auto sent = Uploaded("заметка.txt");
+  ASSERT_TRUE(sent) << Log("engine.log");
+  EXPECT_EQ(*content_->Get(sent->value("id", ""))->bytes, "привет");
+
+  StopEngine(*e);
+  std::string log = Log("engine.log");
+  EXPECT_NE(log.find("Работа клиента запущена: папка C:\\Users\\ivan\\Velkor, вход ivan"), std::string::npos) << log;
+  EXPECT_NE(log.find("Получен сигнал остановки"), std::string::npos) << log;
+  EXPECT_NE(log.find("Работа клиента остановлена"), std::string::npos) << log;
+  // The registration stays for the next run; the connection went with this one.
+  EXPECT_EQ(syncroot::Current()->size(), 1u);
+}
+
+TEST_F(Engine, ASecondEngineEndsWithThree) {
+  ASSERT_EQ(SignIn("ivan", "пароль")->code, 0);
+  auto first = Start(Host(kInstalled), {"--engine"});
+  ASSERT_TRUE(WaitLog("engine.log", "Папка подключена")) << Log("engine.log");
+  auto second = Run({"--engine"});
+  EXPECT_EQ(second->code, 3);
+  EXPECT_NE(Log("engine.log").find("Работа клиента уже запущена в этом сеансе, вторая не нужна"), std::string::npos);
+  StopEngine(*first);
+}
+
+TEST_F(Engine, AnIndexOfANewerClientEndsWithFive) {
+  ASSERT_EQ(SignIn("ivan", "пароль")->code, 0);
+  auto first = Start(Host(kInstalled), {"--engine"});
+  ASSERT_TRUE(WaitLog("engine.log", "Папка подключена")) << Log("engine.log");
+  StopEngine(*first);
+  {
+    auto idx = index::Open(Host(std::string(kData) + "\\index.sqlite3"),
+                           {index::WithNameRule(index::WindowsNameRule()), queue::Schema()});
+    ASSERT_TRUE(idx) << idx.error();
+    ASSERT_FALSE((*idx)->SetState("schema", "99"));
+    (*idx)->Close();
+  }
+  auto newer = Run({"--engine"});
+  EXPECT_EQ(newer->code, 5) << Log("engine.log");
+  EXPECT_NE(Log("engine.log").find("Указатель создан более новой версией клиента"), std::string::npos);
+}
+
+TEST_F(Engine, NobodySignedInEndsWithZero) {
+  auto r = Run({"--engine"});
+  EXPECT_EQ(r->code, 0);
+  EXPECT_NE(Log("engine.log").find("Вход не выполнен: работа клиента не запущена"), std::string::npos);
+  EXPECT_TRUE(syncroot::Current()->empty());
+}
+
+TEST_F(Engine, TheSameAccountTypedOtherwiseKeepsTheFolderAndTheIndex) {
+  ASSERT_EQ(SignIn("ivan", "пароль")->code, 0);
+  auto first = Start(Host(kInstalled), {"--engine"});
+  ASSERT_TRUE(WaitLog("engine.log", "Папка подключена")) << Log("engine.log");
+  StopEngine(*first);
+  auto ids = syncroot::Current();
+  ASSERT_TRUE(ids);
+  ASSERT_EQ(ids->size(), 1u);
+  std::string id = ids->front();
+
+  // With the sign-in saved, and again signed in anew without one.
+  for (bool saved : {true, false}) {
+    if (!saved) ASSERT_FALSE(creds::Delete());
+    ASSERT_EQ(SignIn(" IVAN ", "пароль")->code, 0);
+    fs::remove(Host(std::string(kData) + "\\engine.log"));
+    auto again = Start(Host(kInstalled), {"--engine"});
+    ASSERT_TRUE(WaitLog("engine.log", "Папка подключена")) << Log("engine.log");
+    StopEngine(*again);
+    std::string log = Log("engine.log");
+    EXPECT_NE(log.find("Работа клиента запущена: папка C:\\Users\\ivan\\Velkor, вход ivan\n"), std::string::npos)
+        << saved << "\n" << log;
+    EXPECT_EQ(log.find("Указатель принадлежит другому входу"), std::string::npos) << saved << "\n" << log;
+    EXPECT_EQ(log.find("Регистрирую папку синхронизации"), std::string::npos) << saved << "\n" << log;
+    EXPECT_EQ(*syncroot::Current(), std::vector<std::string>{id}) << saved;
+    EXPECT_FALSE(fs::exists(Host("C:\\Users\\ivan\\Velkor — не отправлено"))) << saved;
+  }
 }
 
 }  // namespace

@@ -16,12 +16,12 @@
 #include "windows/ui/assets.h"
 #include "windows/ui/toast.h"
 #include "windows/install/swap.h"
+#include "windows/run/engine.h"
 
 namespace velkor::cmd {
 
 namespace {
 
-base::Error missing(const char* what) { return base::Error::New(std::string(what) + " в этой сборке ещё нет"); }
 
 // The steps of the installer and uninstaller through other components: the
 // thumbnail class and the sign-out's list (the toast sender is not in this build yet).
@@ -41,6 +41,12 @@ install::Hooks installHooks(const Roles& r) {
   };
   return h;
 }
+
+// What the engine run reaches of operations that are not part of this build
+// yet: the mirror's Build and Apply, the detector's Look, Scan, Hashing and
+// SetConfirmed, and the mirror's side of the sender's operations
+// (send::Placeholders). None here, so the run says so where it needs them.
+run::Parts engineParts() { return {}; }
 
 }  // namespace
 
@@ -69,7 +75,7 @@ base::Result<std::vector<uint32_t>> ParsePIDs(const std::string& text) {
 Roles DefaultRoles() {
   Roles r;
   r.Fallback = [](base::LogFn log) { return thumbs::Fallback(std::move(log)); };
-  r.RunEngine = [](const base::Context&, app::EngineConfig) { return missing("работы клиента"); };
+  r.RunEngine = [](const base::Context& ctx, app::EngineConfig c) { return run::RunEngine(ctx, std::move(c), engineParts()); };
   r.SignIn = [](const base::Context& ctx, const std::string& login, const std::string& password, std::ostream& out,
                 app::EngineConfig c) -> base::Result<std::string> {
     auto who = app::SignIn(ctx, login, password, out, c);

@@ -1,0 +1,805 @@
+#include "windows/run/engine.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/utf16.h"
+#include "platform/winapi/errno.h"
+#include "platform/winapi/kernel.h"
+#include "platform/winapi/native.h"
+#include "platform/winapi/objects.h"
+#include "windows/app/exitcode.h"
+#include "windows/app/objects.h"
+#include "windows/app/signout.h"
+#include "windows/app/signoutcmd.h"
+#include "windows/creds/creds.h"
+#include "windows/paths/paths.h"
+#include "windows/queue/side.h"
+#include "windows/run/account.h"
+#include "windows/ui/dress.h"
+#include "windows/winrt/winrt.h"
+
+namespace velkor::run {
+
+using namespace std::chrono;
+
+namespace {
+
+int64_t nowNanos() { return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count(); }
+
+base::LogFn prefixed(base::LogFn log, std::string prefix) {
+  return [log = std::move(log), prefix = std::move(prefix)](std::string_view line) { log(prefix + std::string(line)); };
+}
+
+bool fileExists(const std::string& path) {
+  auto w = base::ToUTF16Path(path);
+  return w && winapi::GetFileAttributesW(w->c_str()) != winapi::INVALID_FILE_ATTRIBUTES;
+}
+
+void removeFile(const std::string& path, const base::LogFn* log) {
+  auto w = base::ToUTF16Path(path);
+  if (!w) return;
+  if (!winapi::DeleteFileW(w->c_str())) {
+    uint32_t code = winapi::GetLastError();
+    if (log && code != winapi::ERROR_FILE_NOT_FOUND && code != winapi::ERROR_PATH_NOT_FOUND) {
+      (*log)("Старый файл остановки не удалён: " + winapi::ErrnoError(code).Message());
+    }
+  }
+}
+
+// Waits d; false when the context ended first.
+bool sleepCtx(const base::Context& ctx, nanoseconds d) { return !ctx.Wait(d); }
+
+// A wake-up of the sender without blocking.
+void wakeSender(send::Sender* s) {
+  if (s) s->Wake();
+}
+
+}  // namespace
+
+const base::Error& errSavedSignIn() {
+  static const base::Error e = app::RestartError("сохранён новый вход: работа клиента перезапускается с ним");
+  return e;
+}
+
+session::~session() = default;
+
+// ---------------------------------------------------------------- failures
+
+void session::fail(base::Error err, const base::CancelFunc* cancelFn) {
+  {
+    std::lock_guard lk(failMu);
+    if (!failed || base::Is(err, app::errUpdating)) failed = std::move(err);
+  }
+  if (cancelFn) {
+    (*cancelFn)();
+  } else {
+    cancel();
+  }
+}
+
+base::Error session::failure() {
+  std::lock_guard lk(failMu);
+  return failed;
+}
+
+// ---------------------------------------------------------------- stopping
+
+void session::stop() {
+  std::call_once(once_, [&] {
+    quiesce();
+    release();
+    if (!stopFile.empty()) removeFile(stopFile, nullptr);
+    log(connected ? "Работа клиента остановлена" : "Запуск прерван");
+  });
+}
+
+void session::quiesce() {
+  std::call_once(quiesced_, [&] {
+    cancel();
+    if (wake) wake->stop();
+    if (retry) retry->stop();
+    stopWrites();
+    if (updStop) updStop();
+    wg.Wait();
+    if (eng) eng->Close();
+    if (p) p->Close();
+    if (seer) seer->Close();
+  });
+}
+
+void session::release() {
+  quiesce();
+  std::call_once(released_, [&] {
+    if (connected) {
+      if (auto err = cf::Disconnect(key)) log("Отключение от папки: " + err.Message());
+    }
+    std::unique_ptr<watch::Watcher> watcher;
+    std::function<void()> mc, pc, dc;
+    {
+      std::lock_guard lk(wMu);
+      watcher = std::move(w);
+      mc = std::exchange(mCancel, nullptr);
+      pc = std::exchange(pCancel, nullptr);
+      dc = std::exchange(dCancel, nullptr);
+    }
+    if (mc) mc();
+    if (dc) dc();
+    if (watcher) watcher->Close();
+    // The callback rows' owners answer nothing more once disconnected.
+    if (hyd) hyd->Close();
+    if (n) n->Close();
+    table.clear();
+    if (known) {
+      if (auto err = known->Close()) log("Очередь: " + err.Message());
+    }
+    if (idx) {
+      if (auto err = idx->Close()) log("Указатель закрыт с ошибкой: " + err.Message());
+    }
+  });
+}
+
+void session::watchStopFile(const base::Context& ctx) {
+  while (sleepCtx(ctx, milliseconds(500))) {
+    if (fileExists(stopFile)) {
+      log("Получен сигнал остановки");
+      cancel();
+      return;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- the work
+
+base::Error session::work(const base::Context& ctx) {
+  engine::Options o;
+  o.OnChange = [this](const index::ChangesResult& r) { onChange(r); };
+  o.OnError = [this](const base::Error& err) { engineErrorHook(err); };
+  o.OnFeedRead = [this] { feedReadHook(); };
+  eng = engine::New(client, idx.get(), nullptr, std::move(o));
+
+  auto ww = watchWake(
+      [this] {
+        eng->Wake();
+        wakeSender(snd.get());
+      },
+      log, parts_.Clock ? *parts_.Clock : base::RealClock());
+  if (!ww) {
+    log("Смена сети и пробуждение не отслеживаются: " + ww.error().Message());
+  } else {
+    wake = std::move(*ww);
+  }
+  wg.Go([this, ctx] { resyncLoop(ctx); });
+  startUpdate(ctx);
+
+  auto walked = idx->WalkCompleted();
+  if (!walked) return base::Wrap(walked.error(), "указатель");
+  if (!*walked) {
+    nanoseconds delay = seconds(1);
+    for (;;) {
+      auto err = eng->Walk(ctx);
+      if (ctx.Done()) return {};
+      if (!err) break;
+      log(fmt::format("Обход хранилища не удался: {}; новая попытка через {}", err.Message(), shortDuration(delay)));
+      if (!sleepCtx(ctx, delay)) return {};
+      delay = std::min<nanoseconds>(delay * 2, seconds(30));
+    }
+    log("Обход хранилища закончен");
+  }
+
+  auto err = build(ctx);
+  if (err && ctx.Done()) return {};
+  log(err ? "Сверка папки не удалась: " + err.Message() : std::string("Папка сверена с указателем"));
+  built = true;
+  passEnded(err, true);
+
+  wg.Go([this, ctx] { startWrites(ctx); });
+  if (autostart) {
+    // The stop does not wait for the logon task's check; the session's end does.
+    loose.Go([fn = autostart, log = log] {
+      if (auto err = fn()) log("Запуск при входе в Windows не настроен: " + err.Message());
+    });
+  }
+  eng->Run(ctx);
+  return {};
+}
+
+base::Error session::build(const base::Context& ctx) {
+  if (!parts_.Build) return base::Error::New("сверки папки с указателем в этой сборке ещё нет");
+  return parts_.Build(*m, ctx);
+}
+
+void session::onChange(const index::ChangesResult& r) {
+  if (!built) return;
+  base::Error err = parts_.Apply ? parts_.Apply(*m, r)
+                                 : base::Error::New("изменения с сервера на диск в этой сборке ещё не кладутся");
+  if (err) log("Изменения с сервера легли на диск не все: " + err.Message());
+  passEnded(err, false);
+}
+
+void session::engineErrorHook(const base::Error& err) {
+  if (refusedToken(err)) tokenRefused();
+  feedFailed = true;
+  std::string line = limit->line("error:" + err.Message(), "Синхронизация: " + err.Message());
+  if (!line.empty()) log(line);
+}
+
+void session::feedReadHook() {
+  if (p) p->Resume();
+  if (feedFailed.exchange(false)) wakeSender(snd.get());
+}
+
+void session::passEnded(const base::Error& err, bool full) {
+  bool complete = !err && !m->Undone();
+  if (!complete) {
+    auto d = retry->failed();
+    if (d > nanoseconds(0)) log("Не всё с сервера легло на диск — новая сверка папки через " + minutesText(d));
+  } else if (full) {
+    retry->succeeded();
+  }
+}
+
+void session::attach(watch::Watcher* watcher) {
+  auto mc = m->Attach(*watcher, [this](const watch::Event& e) { foreign(e); });
+  std::function<void()> pc;
+  if (p) pc = p->Attach(*watcher);
+  {
+    std::lock_guard lk(wMu);
+    mCancel = std::move(mc);
+    pCancel = std::move(pc);
+  }
+  attachDetector(watcher);
+  // The activity note ends with the watcher.
+  (void)watcher->Subscribe([this](const watch::Event&) { lastOp = nowNanos(); });
+}
+
+// ---------------------------------------------------------------- resync
+
+void session::kick() { resync.Notify(); }
+
+void session::foreign(const watch::Event& e) {
+  if (e.Action == watch::Overflow) {
+    kick();
+  } else if (e.Action == watch::Stopped) {
+    stopped = true;
+    kick();
+  }
+}
+
+void session::resyncLoop(const base::Context& ctx) {
+  for (;;) {
+    if (!resync.Wait(ctx)) return;
+    if (!sleepCtx(ctx, milliseconds(200))) return;
+    resync.TryTake();
+    bool restarted = false;
+    if (stopped.exchange(false)) {
+      if (!restartWatcher(ctx)) return;
+      restarted = true;
+    }
+    if (!built) continue;
+    auto err = build(ctx);
+    if (err && ctx.Done()) return;
+    log(err ? "Сверка папки не удалась: " + err.Message() : std::string("Папка сверена с указателем заново"));
+    passEnded(err, true);
+    if (restarted) {
+      if (det && parts_.Scan) {
+        if (auto e = parts_.Scan(*det, ctx); e && !ctx.Done()) log("Изменения: сверка папки не закончена: " + e.Message());
+      }
+      if (p) {
+        if (auto e = p->Scan(ctx); e && !ctx.Done()) log("Закрепление: обход папки не закончен: " + e.Message());
+      }
+    }
+  }
+}
+
+bool session::restartWatcher(const base::Context& ctx) {
+  std::unique_ptr<watch::Watcher> old;
+  {
+    std::lock_guard lk(wMu);
+    old = std::move(w);
+  }
+  if (old) old->Close();
+  nanoseconds delay = seconds(1);
+  for (;;) {
+    auto started = watch::Watcher::Start(root);
+    if (started) {
+      watch::Watcher* now = started->get();
+      {
+        std::lock_guard lk(wMu);
+        w = std::move(*started);
+      }
+      attach(now);
+      log("Наблюдение за папкой запущено заново");
+      return true;
+    }
+    log(fmt::format("Наблюдение за папкой не запускается: {}; новая попытка через {}", started.error().Message(),
+                    shortDuration(delay)));
+    if (!sleepCtx(ctx, delay)) return false;
+    delay = std::min<nanoseconds>(delay * 2, seconds(30));
+  }
+}
+
+// ---------------------------------------------------------------- write side
+
+void session::prepareWrites() {
+  n = notify::Notify::New(root, notify::ReaderLookup(idx->Reader()),
+                          [this](const std::string& t, const std::string& x) { notice(t, x); });
+  notify::Notify* verdicts = n.get();
+  det = detect::Detect::New(
+      root, idx.get(), m.get(), [verdicts](base::Time since) { return verdicts->Recent(since); },
+      prefixed(log, "Изменения: "));
+  det->SetNotify([this](const std::string& t, const std::string& x) { notice(t, x); });
+  m->SetLook([this](const std::string& rel) { look(rel); });
+  if (parts_.SetConfirmed) parts_.SetConfirmed(*det, [this](const std::string& rel) { confirmedHook(rel); });
+  auto uid = idx->State(kUserIDKey);
+  if (parts_.Placeholders) placeholders = parts_.Placeholders(*m);
+  send::Config sc;
+  sc.Client = client.get();
+  sc.Index = idx.get();
+  sc.Mirror = placeholders.get();
+  sc.Root = root;
+  sc.Notify = [this](std::string_view t, std::string_view x) { senderNotice(std::string(t), std::string(x)); };
+  sc.Log = [log = log](std::string_view line) { log("Отправка: " + std::string(line)); };
+  sc.UserID = uid ? *uid : "";
+  sc.Kick = [d = det.get()] { d->Kick(); };
+  sc.UnsentMoved = [this](const std::string& dst, const std::string& why) { unsentMoved(dst, why); };
+  sc.SignInLost = [this] {
+    ++signInLost;
+    checkNewSignIn("сервер не принял токен");
+  };
+  snd = std::make_unique<send::Sender>(std::move(sc));
+  drain = [this](const base::Context& c) { drainQueue(c); };
+}
+
+void session::look(const std::string& rel) {
+  looks.look(rel, [this](const std::string& path) {
+    if (det && parts_.Look) parts_.Look(*det, path);
+  });
+}
+
+void session::confirmedHook(const std::string& rel) {
+  if (p) p->Recheck(rel);
+  if (m->Undone()) kick();
+}
+
+base::Error session::keepSeenHook(const std::string& id) {
+  return idx->Update([&](index::Tx& tx) { return queue::KeepSeen(tx, id); });
+}
+
+void session::lookHook(const std::string& id) {
+  auto [rel, found] = m->PathOf(id);
+  if (found) look(rel);
+}
+
+void session::startWrites(const base::Context& ctx) {
+  if (det) {
+    watch::Watcher* current = nullptr;
+    {
+      std::lock_guard lk(wMu);
+      current = w.get();
+    }
+    if (current) attachDetector(current);
+    looks.open([this](const std::string& path) {
+      if (parts_.Look) parts_.Look(*det, path);
+    });
+    if (parts_.Scan) {
+      if (auto err = parts_.Scan(*det, ctx); err && !ctx.Done()) {
+        log("Изменения: сверка папки не закончена: " + err.Message());
+      }
+    }
+  }
+  if (p) {
+    if (auto err = p->Scan(ctx); err && !ctx.Done()) log("Закрепление: обход папки не закончен: " + err.Message());
+  }
+  if (!snd || ctx.Done()) return;
+  sending = true;
+  if (auto err = snd->HurryAtStart()) log("Отправка: очередь не разбужена при запуске: " + err.Message());
+  if (auto err = snd->Run(ctx); err && !ctx.Done()) log("Отправка остановлена: " + err.Message());
+}
+
+void session::attachDetector(watch::Watcher* watcher) {
+  if (!det || !built) return;
+  std::function<void()> previous;
+  {
+    std::lock_guard lk(wMu);
+    if (w.get() != watcher) return;
+    auto c = det->Attach(*watcher);
+    previous = std::exchange(dCancel, std::move(c));
+  }
+  if (previous) previous();
+}
+
+void session::stopWrites() {
+  if (snd) snd->Close();
+  if (det) det->Close();
+}
+
+void session::drainQueue(const base::Context& ctx) {
+  if (!snd) return;
+  int64_t lostAt = signInLost.load();
+  snd->Wake();
+  log(sending ? "Выход: отправляю то, что ждёт в очереди (до 10 с)"
+              : "Выход: отправка ещё не запущена (идёт сверка папки) — жду очередь до 10 с");
+  int64_t last = 0;
+  for (;;) {
+    auto due = known->PendingDue(system_clock::now() + seconds(10));
+    if (due) {
+      if (due->second == 0) {
+        log("Выход: очередь отправки пуста");
+        return;
+      }
+      if (due->first == 0) {
+        log(fmt::format("Выход: в очереди только операции, отложенные дольше, чем длится выход (место на сервере), "
+                        "их {} — не жду",
+                        due->second));
+        return;
+      }
+    }
+    if (signInLost.load() != lostAt) {
+      log("Выход: сервер не принимает вход — очередь больше не ждёт");
+      return;
+    }
+    last = due ? due->second : 0;
+    if (!sleepCtx(ctx, milliseconds(200))) break;
+  }
+  log(fmt::format("Выход: время очереди вышло, в ней осталось операций: {}", last));
+}
+
+void session::senderNotice(const std::string& title, const std::string& text) {
+  if (title != "Войдите заново") {
+    notice(title, text);
+    return;
+  }
+  if (signOutBusy || signingOut) {
+    log("Отправка: сервер больше не принимает токен — идёт выход (" + text + ")");
+    return;
+  }
+  if (restartQuiet()) return;
+  log("Отправка: " + text);
+  lostSignIn();
+}
+
+void session::tokenRefused() {
+  checkNewSignIn("сервер не принял токен");
+  lostSignIn();
+}
+
+bool session::restartQuiet() { return restartQuietAt(restartAt.load(), nowNanos()); }
+
+void session::checkNewSignIn(const std::string& reason) {
+  if (!credentials || signOutBusy || signingOut || restarting) return;
+  auto saved = credentials();
+  if (!saved || saved->second.empty() || saved->second == token) return;
+  restartAt = nowNanos();
+  bool expected = false;
+  if (!restarting.compare_exchange_strong(expected, true)) return;
+  log("Сохранён новый вход — работа клиента перезапускается с ним (" + reason + ")");
+  fail(errSavedSignIn());
+}
+
+void session::lostSignIn() {
+  if (signOutBusy || signingOut || restarting || restartQuiet()) return;
+  bool expected = false;
+  if (!lost.compare_exchange_strong(expected, true)) return;
+  log("Сервер не принимает вход этого компьютера: нужно войти заново; папка и очередь остаются");
+  notice("Войдите заново", "Сервер больше не принимает вход этого компьютера. Папка на месте, изменения дождутся входа.");
+  onLost();
+}
+
+void session::watchReload(const base::Context& ctx, winapi::HANDLE event) {
+  while (!ctx.Done()) {
+    uint32_t r = winapi::WaitForSingleObject(event, 500);
+    if (r == winapi::WAIT_OBJECT_0) {
+      checkNewSignIn("сигнал --sign-in (новый вход)");
+    } else if (r != winapi::WAIT_TIMEOUT) {
+      log("Ожидание сигнала входа: " + winapi::LastError().Message());
+      return;
+    }
+  }
+}
+
+void session::hydratedHook(const hydrate::Download& d) {
+  if (auto err = idx->Update([&](index::Tx& tx) { return queue::SetDiskVersion(tx, d.ID, d.SHA); })) {
+    log("Версия скачанного файла не записана: " + err.Message());
+  }
+  if (seer) seer->Downloaded(d);
+}
+
+void session::accountTask(const base::Context& ctx) {
+  auto [c, done] = base::WithTimeout(ctx, seconds(30));
+  if (auto err = client->RefreshNodes(c); err && !ctx.Done()) {
+    log("Список узлов не обновлён с сервера, работаю по списку сборки: " + err.Message());
+  }
+  checkAccount(c, *client, *idx, log, [this] { tokenRefused(); }, [this](base::Error e) { fail(std::move(e)); });
+  done();
+}
+
+void session::startUpdate(const base::Context& ctx) {
+  if (!updCfg || !updCfg->Install) return;
+  update::Config u = *updCfg;
+  u.Nodes = [c = client] { return update::nodesFirst(&c->Nodes()); };
+  u.Idle = [this] { return updateIdle(); };
+  u.Press = updPress;
+  u.Offer = [this](const update::Offer& o) { onUpdateOffer(o); };
+  u.Tell = [this](std::string_view t, std::string_view x) { notice(std::string(t), std::string(x)); };
+  u.Log = log;
+  u.Install = [this, install = updCfg->Install](const std::string& program) {
+    auto err = install(program);
+    if (!err) {
+      log("Обновление: новая программа запущена, работа клиента завершается");
+      fail(app::errUpdating);
+    }
+    return err;
+  };
+  updStop = update::Run(ctx, std::move(u));
+}
+
+update::Idleness session::updateIdle() {
+  update::Idleness i;
+  i.Since = base::Time(nanoseconds(lastOp.load()));
+  auto pending = known ? known->Pending() : base::Result<int64_t>(base::Fail(base::Error::New("очереди нет")));
+  i.Busy = !built || signOutBusy || signingOut || !pending || *pending > 0 || (hyd && hyd->Active() > 0);
+  return i;
+}
+
+base::Result<std::vector<queue::Unsent>> session::host::unsentMarks() {
+  if (!s_.known) return base::Fail(base::Error::New("очереди нет"));
+  return s_.known->Unsents();
+}
+
+base::Result<int64_t> session::Pending() {
+  if (!known) return base::Fail(base::Error::New("очереди нет"));
+  return known->Pending();
+}
+
+base::Result<std::vector<ui::Mark>> session::Unsents() {
+  if (!known) return base::Fail(base::Error::New("очереди нет"));
+  auto marks = known->Unsents();
+  if (!marks) return base::Fail(marks.error());
+  std::vector<ui::Mark> out;
+  for (auto& u : *marks) out.push_back({u.Rel, u.Reason});
+  return out;
+}
+
+// ---------------------------------------------------------------- the run
+
+base::Error RunEngine(const base::Context& parent, app::EngineConfig c, Parts parts) {
+  // The sign-out-only run of this build needs no mirror and takes the engine
+  // mutex itself.
+  if (c.SignOutOnly) return app::SignOutOnlyRun(parent, std::move(c));
+  base::LogFn log = c.Log ? c.Log : base::LogFn([](std::string_view) {});
+  if (auto err = ui::SetDPIAware()) log("Масштаб экрана для окон не задан: " + err.Message());
+  if (auto err = paths::Check()) return err;
+
+  auto mutex = app::takeMutex(c.Mutex);
+  if (!mutex) {
+    if (base::Is(mutex.error(), app::errAlreadyRunning)) {
+      log("Работа клиента уже запущена в этом сеансе, вторая не нужна");
+    }
+    return mutex.error();
+  }
+  std::function<void()> stopReports;
+  if (c.Reports) stopReports = c.Reports();
+  struct deferred {
+    std::function<void()> fn;
+    ~deferred() {
+      if (fn) fn();
+    }
+  } reportsStop{[&] {
+    if (stopReports) stopReports();
+  }};
+
+  app::Handle reload;
+  if (!c.ReloadEvent.empty() && !c.SignOutOnly) {
+    auto ev = app::createEvent(c.ReloadEvent, "событие нового входа");
+    if (!ev) return ev.error();
+    reload = std::move(*ev);
+  }
+  if (!c.StopFile.empty()) removeFile(c.StopFile, &log);
+
+  // This build has no shell: the run is the engine without windows.
+  std::string login, token;
+  bool signedIn = true;
+  if (c.Credentials) {
+    auto saved = c.Credentials();
+    if (!saved) {
+      if (!base::Is(saved.error(), creds::ErrNotSaved)) return base::Wrap(saved.error(), "учётные данные");
+      signedIn = false;
+    } else {
+      login = saved->first;
+      token = saved->second;
+      signedIn = !token.empty();
+    }
+  } else {
+    signedIn = false;
+  }
+
+  auto start = app::startSignOutRecord(!signedIn, token, log, c);
+  if (!start) return start.error();
+  bool resume = start->resume;
+  if (resume) {
+    const auto& r = *start->record;
+    if (!signedIn) login = r.login;
+    if (c.DataDir.empty()) c.DataDir = app::dataDir(c);
+    if (!r.index.empty()) c.IndexPath = r.index;
+    if (!r.unsent.empty()) c.UnsentDir = r.unsent;
+  }
+  if (!resume && !signedIn) {
+    log("Вход не выполнен: работа клиента не запущена");
+    return app::errNotSignedIn;
+  }
+  if (!c.Nodes) return app::errNoNodes;
+  app::Handle signOutEvent;
+  if (!resume && !c.SignOutEvent.empty()) {
+    auto ev = app::createEvent(c.SignOutEvent, "событие выхода");
+    if (!ev) return ev.error();
+    signOutEvent = std::move(*ev);
+  }
+
+  auto [rtRelease, rtErr] = winrt::Init();
+  if (rtErr) return rtErr;
+  deferred rtDone{rtRelease};
+
+  auto values = rootInfo(login, resume, c, resume ? &*start->record : nullptr);
+  if (!values) return values.error();
+
+  auto s = std::make_shared<session>(std::move(parts));
+  auto [ctx, cancel] = base::WithCancel(parent);
+  deferred ctxDone{[cancel = cancel] { cancel(); }};
+
+  s->limit = app::newLineLimit();
+  if (auto err = ui::RegisterAUMID()) log("Уведомления без имени и значка: " + err.Message());
+  app::lineLimit* lim = s->limit.get();
+  ui::LineLimit limitFn = [lim](const std::string& k, std::string t) { return lim->line(k, std::move(t)); };
+  s->toaster = ui::NewToaster(ui::toastFailed(limitFn, log));
+  ui::Toaster* toaster = s->toaster.get();
+  auto sink = ui::newNotice(limitFn, log, [toaster](const std::string& t, const std::string& b) { toaster->Show(t, b); });
+  deferred toastClose{[&] {
+    auto [ended, dropped] = toaster->Close();
+    if (dropped > 0) log(fmt::format("Уведомления: при остановке отброшено {} из очереди", dropped));
+    if (!ended) log("Уведомления: поток не закончился за " + shortDuration(ui::Toaster::kCloseWait));
+  }};
+
+  s->autostart = c.Autostart;
+  s->updCfg = c.Update;
+  s->root = values->Folder;
+  s->log = log;
+  s->stopFile = c.StopFile;
+  s->token = token;
+  s->credentials = c.Credentials;
+  s->notice = [sink](const std::string& t, const std::string& b) { (*sink)(t, b); };
+  s->login = login;
+  s->lastOp = nowNanos();
+  s->cancel = cancel;
+  s->ctx_ = ctx;
+  session* sp = s.get();
+  s->retry = std::make_unique<resyncRetry>(app::kResyncBackoff, [sp] { sp->kick(); },
+                                           s->parts().Clock ? *s->parts().Clock : base::RealClock());
+
+  base::Error result;
+  {
+    deferred stopAll{[&] {
+      if (auto f = s->failure()) result = f;
+      s->stop();
+    }};
+    result = [&]() -> base::Error {
+      if (!c.StopFile.empty()) s->wg.Go([sp, ctx = ctx] { sp->watchStopFile(ctx); });
+
+      auto opened = paths::OpenIndexAt(c.IndexPath, log);
+      if (!opened) {
+        if (base::Is(opened.error(), index::ErrNewerIndex)) return opened.error();
+        return base::Wrap(opened.error(), "указатель");
+      }
+      s->idx = std::move(*opened);
+      s->client = api::NewClient(c.Nodes, token, c.HTTP);
+
+      s->steps = app::newEngineSignOut(s->signOutHost, s->client, s->login, token, c, s->root, values->ID);
+      bool registered = true;
+      if (resume) {
+        if (!signedIn) s->steps->mark = start->record->token;
+        auto foreign = app::foreignIndex(*s->idx, s->login);
+        if (!foreign) return foreign.error();
+        s->steps->distrust = *foreign;
+        registered = app::registeredAt(values->ID, s->root);
+        log(fmt::format("Выход: папка {}, вход {}", s->root, s->login));
+      } else {
+        account a{s->idx, c, log};
+        if (auto err = ownIndex(a, s->login, *values)) return err;
+        if (auto err = ensureRegistered(log, *values)) return err;
+        // The binding may have kept the index's form of the login and its sync root.
+        s->steps->login = s->login;
+        s->steps->fin.id = values->ID;
+        log(fmt::format("Работа клиента запущена: папка {}, вход {}", s->root, s->login));
+        s->wg.Go([sp, ctx = ctx] { sp->accountTask(ctx); });
+        auto watcher = watch::Watcher::Start(s->root);
+        if (!watcher) return watcher.error();
+        std::lock_guard lk(s->wMu);
+        s->w = std::move(*watcher);
+      }
+
+      // SQLite opens the file by the system's own form of its path.
+      auto host = winapi::NativePath(c.IndexPath);
+      if (!host) return base::Wrap(host.error(), "указатель");
+      auto reader = queue::OpenReader(*host, s->idx->Reader());
+      if (!reader) return base::Wrap(reader.error(), "указатель");
+      s->known = std::move(*reader);
+
+      s->m = mirror::Mirror::New(s->root, s->idx.get(), prefixed(log, "Зеркало: "));
+      s->m->SetUnsentDir(c.UnsentDir);
+      s->m->SetNotify([sp](const std::string& t, const std::string& x) { sp->notice(t, x); });
+      s->m->SetUnsentMoved([sp](const std::string& d, const std::string& r) { sp->unsentMoved(d, r); });
+      s->p = pins::Pins::New(s->root, prefixed(log, "Закрепление: "));
+      pins::Pins* pm = s->p.get();
+      s->m->SetOnCreated([pm](const std::vector<std::string>& rels) { pm->Check(rels); });
+      if (!resume) s->prepareWrites();
+      {
+        pins::LocalCheck lc;
+        lc.Known = [sp](const std::string& id) { return sp->known->Known(id); };
+        lc.Changed = [sp](const std::string& id) { sp->m->NoteLocalChange(id); };
+        lc.KeepSeen = [sp](const std::string& id) { return sp->keepSeenHook(id); };
+        if (s->det) {
+          lc.Hashing = [sp](const std::string& id) {
+            return sp->parts().Hashing && sp->parts().Hashing(*sp->det, id);
+          };
+          lc.Look = [sp](const std::string& id) { sp->lookHook(id); };
+        }
+        s->p->SetLocalCheck(std::move(lc));
+      }
+      {
+        watch::Watcher* current;
+        {
+          std::lock_guard lk(s->wMu);
+          current = s->w.get();
+        }
+        if (current) s->attach(current);
+      }
+
+      s->hyd = hydrate::Hydrator::New(s->client, s->idx->Reader(),
+                                      [sp](std::string_view t, std::string_view x) { sp->notice(std::string(t), std::string(x)); });
+      s->hyd->SetLog(prefixed(log, "Скачивание: "));
+      s->seer = std::make_unique<hydrate::Seer>(s->root, *s->idx, prefixed(log, "Скачивание: "));
+      s->hyd->SetOnHydrated([sp](const hydrate::Download& d) { sp->hydratedHook(d); });
+      if (auto err = hydrate::CleanPartials([sp](const std::string& id) {
+            auto row = sp->idx->Placed(id);
+            return !row || row->has_value();
+          })) {
+        log("Недокачанные файлы не разобраны: " + err.Message());
+      }
+
+      for (auto& r : s->hyd->Callbacks()) s->table.push_back(r);
+      for (auto& r : s->p->Callbacks()) s->table.push_back(r);
+      if (s->n) for (auto& r : s->n->Callbacks()) s->table.push_back(r);
+      s->table.push_back(cf::CallbackRegistration{0xFFFFFFFF, 0, nullptr});
+
+      if (registered) {
+        auto key = cf::Connect(s->root, s->table, 2);
+        if (!key) return base::Errorf("подключение к папке {}: {}", s->root, key.error());
+        s->key = *key;
+        s->connected = true;
+        log("Папка подключена");
+      }
+
+      if (!resume) {
+        const app::Handle* ev = signOutEvent ? &signOutEvent : nullptr;
+        if (ev) s->wg.Go([sp, ctx = ctx, ev] { app::watchSignOut(ctx, sp->signOutHost, ev, *sp->steps, sp->cancel); });
+        if (reload) {
+          winapi::HANDLE rev = reload.get();
+          s->wg.Go([sp, ctx = ctx, rev] { sp->watchReload(ctx, rev); });
+        }
+        auto err = s->work(ctx);
+        if (!s->signingOut) return err;
+      }
+      // The local sign-out steps run on the caller's context: the run's own has ended.
+      auto [done, err] = app::signOutLocal(parent, s->signOutHost, *s->steps, false);
+      if (err) return err;
+      if (!done) return {};
+      log("Выход выполнен");
+      return app::errNotSignedIn;
+    }();
+  }
+  return result;
+}
+
+}  // namespace velkor::run

@@ -1,0 +1,358 @@
+// The engine run in this process against a substitute node: start, the
+// components it connects, a watcher overflow and a network change, and a stop
+// that leaves nothing open.
+#include "windows/run/engine.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "base/slack.h"
+#include "platform/winsim/dirwatch.h"
+#include "platform/winsim/power.h"
+#include "platform/winsim/testing.h"
+#include "core/arkel/sha256.h"
+#include "base/utf16.h"
+#include "windows/cf/files.h"
+#include "windows/cf/placeholders.h"
+#include "platform/winsim/actors.h"
+#include "testnode/content.h"
+#include "testnode/node.h"
+#include "testnode/tree.h"
+#include "windows/app/exitcode.h"
+#include "windows/app/signout.h"
+#include "windows/creds/creds.h"
+#include "windows/syncroot/syncroot.h"
+
+namespace velkor::run {
+namespace {
+
+using namespace std::chrono;
+
+constexpr const char* kData = "C:\\Users\\test\\AppData\\Local\\Velkor";
+
+class RunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = world_.Dir() + "/home";
+    std::filesystem::create_directories(home_);
+    chmod(home_.c_str(), 0700);
+    setenv("VELKOR_WINSIM_HOME", home_.c_str(), 1);
+    setenv("USERPROFILE", "C:\\Users\\test", 1);
+    setenv("LOCALAPPDATA", "C:\\Users\\test\\AppData\\Local", 1);
+    tree_ = std::make_shared<testnode::Tree>();
+    tree_->AddUser({"u1", "ivan", "пароль"});
+    auto node = testnode::Node::Start();
+    ASSERT_TRUE(node) << node.error();
+    node_ = std::move(*node);
+    node_->Serve(tree_);
+    auto nodes = api::NewNodes({node_->Address()}, true, nullptr);
+    ASSERT_TRUE(nodes) << nodes.error();
+    token_ = tree_->MintToken("ivan");
+
+    c_.Root = "C:\\Users\\test\\Velkor";
+    c_.IndexPath = std::string(kData) + "\\index.sqlite3";
+    c_.DisplayName = "Velkor";
+    c_.IconResource = "C:\\velkor.exe,0";
+    c_.Version = "0.5.0";
+    c_.Nodes = *nodes;
+    c_.Credentials = [this]() -> base::Result<std::pair<std::string, std::string>> {
+      return std::pair{std::string("ivan"), token_};
+    };
+    c_.Mutex = "Local\\Velkor-engine-test";
+    c_.StopFile = std::string(kData) + "\\stop";
+    c_.UnsentDir = "C:\\Users\\test\\Velkor — не отправлено";
+    c_.DataDir = kData;
+    c_.Log = [this](std::string_view line) {
+      std::lock_guard lk(mu_);
+      log_ += std::string(line) + "\n";
+    };
+    parts_.Build = [this](mirror::Mirror&, const base::Context&) {
+      ++builds_;
+      return base::Error();
+    };
+    parts_.Apply = [](mirror::Mirror&, const index::ChangesResult&) { return base::Error(); };
+  }
+  void TearDown() override {
+    if (node_) node_->Close();
+    unsetenv("VELKOR_WINSIM_HOME");
+  }
+
+  std::string Log() {
+    std::lock_guard lk(mu_);
+    return log_;
+  }
+  bool WaitLog(const std::string& part, milliseconds limit = base::Roomy(10s)) {
+    auto until = steady_clock::now() + limit;
+    while (Log().find(part) == std::string::npos) {
+      if (steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+  template <class F>
+  bool WaitFor(F f, milliseconds limit = base::Roomy(10s)) {
+    auto until = steady_clock::now() + limit;
+    while (!f()) {
+      if (steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+  std::future<base::Error> Start() {
+    return std::async(std::launch::async, [this] { return RunEngine(ctx_, c_, parts_); });
+  }
+
+  winsim::TestWorld world_;
+  std::string home_;
+  std::shared_ptr<testnode::Tree> tree_;
+  std::unique_ptr<testnode::Node> node_;
+  std::string token_;
+  app::EngineConfig c_;
+  Parts parts_;
+  std::atomic<int> builds_ = 0;
+  std::mutex mu_;
+  std::string log_;
+  base::Context ctx_ = base::Context::Background();
+};
+
+TEST_F(RunTest, StartsConnectsAndLeavesNothingOpenAfterTheStopFile) {
+  auto run = Start();
+  ASSERT_TRUE(WaitLog("Папка сверена с указателем\n")) << Log();
+  auto ids = syncroot::Current();
+  ASSERT_TRUE(ids) << ids.error();
+  ASSERT_EQ(ids->size(), 1u);
+  EXPECT_EQ(winsim::HeldNow().connections, 1u);
+  EXPECT_EQ(winsim::NetworkWatches(), 1u);
+  EXPECT_EQ(winsim::PowerWatches(), 1u);
+
+  std::ofstream(world_.Host(c_.StopFile)) << "";
+  ASSERT_EQ(run.wait_for(base::Roomy(10s)), std::future_status::ready) << Log();
+  EXPECT_FALSE(run.get()) << Log();
+  auto held = winsim::HeldNow();
+  EXPECT_EQ(held.handles, 0u);
+  EXPECT_EQ(held.connections, 0u);
+  EXPECT_EQ(winsim::NetworkWatches(), 0u);
+  EXPECT_EQ(winsim::PowerWatches(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(world_.Host(c_.StopFile)));
+  std::string log = Log();
+  for (const char* line : {"Регистрирую папку синхронизации C:\\Users\\test\\Velkor",
+                           "Работа клиента запущена: папка C:\\Users\\test\\Velkor, вход ivan", "Папка подключена",
+                           "Обход хранилища закончен", "Папка сверена с указателем", "Получен сигнал остановки",
+                           "Работа клиента остановлена"}) {
+    auto at = log.find(line);
+    EXPECT_NE(at, std::string::npos) << line << "\n" << log;
+    log = log.substr(at == std::string::npos ? 0 : at);
+  }
+}
+
+TEST_F(RunTest, AnOverflowAndANetworkChangeEachMakeOnePass) {
+  base::FakeClock clock;
+  parts_.Clock = &clock;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  ctx_ = ctx;
+  auto run = Start();
+  ASSERT_TRUE(WaitLog("Папка сверена с указателем\n")) << Log();
+  auto reads = [&] { return node_->Count("GET", "/api/files/changes"); };
+  ASSERT_TRUE(WaitFor([&] { return node_->Count("GET", "/api/files/events") > 0; })) << "the event stream";
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(builds_.load(), 1);
+
+  // The watcher loses what it collected: one more reconciliation.
+  winsim::LoseDirectoryChanges(true);
+  std::ofstream(world_.Host(c_.Root + "\\a.txt")) << "a";
+  ASSERT_TRUE(WaitLog("Папка сверена с указателем заново")) << Log();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(builds_.load(), 2);
+
+  // Three network changes within the wait: one wake, 3 s after the first.
+  size_t before = reads();
+  for (int i = 0; i < 3; ++i) winsim::RaiseNetworkChange();
+  winsim::RaisePowerEvent(4);  // going to sleep is no wake
+  clock.Advance(seconds(2));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(reads(), before);
+  clock.Advance(seconds(1));
+  ASSERT_TRUE(WaitFor([&] { return reads() > before; })) << "a feed read after the wake";
+  EXPECT_EQ(builds_.load(), 2) << "a wake is no reconciliation";
+
+  cancel();
+  ASSERT_EQ(run.wait_for(base::Roomy(10s)), std::future_status::ready) << Log();
+  EXPECT_FALSE(run.get()) << Log();
+  EXPECT_EQ(winsim::NetworkWatches(), 0u);
+}
+
+TEST_F(RunTest, AStoppedWatcherIsStartedAgainBeforeTheNextPass) {
+  auto run = Start();
+  ASSERT_TRUE(WaitLog("Папка сверена с указателем\n")) << Log();
+  // The folder goes away under the watcher: it stops; the next pass starts a
+  // new one as soon as the folder is back.
+  std::filesystem::remove_all(world_.Host(c_.Root));
+  ASSERT_TRUE(WaitLog("Наблюдение за папкой не запускается: ")) << Log();
+  std::filesystem::create_directories(world_.Host(c_.Root));
+  ASSERT_TRUE(WaitLog("Наблюдение за папкой запущено заново")) << Log();
+  ASSERT_TRUE(WaitLog("Папка сверена с указателем заново")) << Log();
+  EXPECT_EQ(builds_.load(), 2);
+  std::ofstream(world_.Host(c_.StopFile)) << "";
+  ASSERT_EQ(run.wait_for(base::Roomy(10s)), std::future_status::ready) << Log();
+  EXPECT_FALSE(run.get()) << Log();
+  EXPECT_EQ(winsim::HeldNow().handles, 0u);
+}
+
+TEST_F(RunTest, ASecondRunInTheSessionEndsWithThree) {
+  auto run = Start();
+  ASSERT_TRUE(WaitLog("Папка подключена")) << Log();
+  auto second = RunEngine(base::Context::Background(), c_, parts_);
+  EXPECT_EQ(app::ExitCode(second), 3) << second;
+  EXPECT_NE(Log().find("Работа клиента уже запущена в этом сеансе, вторая не нужна"), std::string::npos);
+  std::ofstream(world_.Host(c_.StopFile)) << "";
+  ASSERT_EQ(run.wait_for(base::Roomy(10s)), std::future_status::ready);
+  EXPECT_FALSE(run.get());
+}
+
+TEST_F(RunTest, ARefusedTokenWithANewSavedOneRestarts) {
+  // The run starts with a token the service refuses; by the time it asks, a
+  // new sign-in has been saved.
+  std::string fresh = tree_->MintToken("ivan");
+  std::atomic<int> reads = 0;
+  c_.Credentials = [&]() -> base::Result<std::pair<std::string, std::string>> {
+    return std::pair{std::string("ivan"), std::string(reads++ == 0 ? "отозван" : fresh)};
+  };
+  auto run = Start();
+  ASSERT_EQ(run.wait_for(base::Roomy(15s)), std::future_status::ready) << Log();
+  auto err = run.get();
+  EXPECT_EQ(app::ExitCode(err), 6) << err;
+  EXPECT_NE(Log().find("Сохранён новый вход — работа клиента перезапускается с ним (сервер не принял токен)"),
+            std::string::npos)
+      << Log();
+  EXPECT_EQ(Log().find("Уведомление: Войдите заново"), std::string::npos) << Log();
+}
+
+TEST_F(RunTest, ARefusedTokenWithoutANewOneIsToldOnce) {
+  token_ = "отозван";
+  auto run = Start();
+  ASSERT_TRUE(WaitLog("Уведомление: Войдите заново")) << Log();
+  std::this_thread::sleep_for(300ms);
+  std::string log = Log();
+  EXPECT_EQ(log.find("Уведомление: Войдите заново"), log.rfind("Уведомление: Войдите заново")) << log;
+  std::ofstream(world_.Host(c_.StopFile)) << "";
+  ASSERT_EQ(run.wait_for(base::Roomy(10s)), std::future_status::ready) << Log();
+  EXPECT_FALSE(run.get()) << "the run waits for a new sign-in and stops normally";
+}
+
+TEST_F(RunTest, APlaceholderOpenedByAProgramHydratesThroughTheRun) {
+  const std::string data = "содержимое с сервера";
+  std::string id = tree_->AddFile("отчёт.txt", std::nullopt, static_cast<int64_t>(data.size()), arkel::Sha256Hex(data));
+  auto content = testnode::Content::New();
+  content->Put(id, data);
+  node_->Intercept([content](const testnode::Request& r) -> std::optional<testnode::Answer> {
+    if (r.path.ends_with("/download")) return content->Serve(r);
+    return std::nullopt;
+  });
+  // The reconciliation stands in for the mirror: the walked file gets its placeholder.
+  parts_.Build = [&](mirror::Mirror&, const base::Context&) {
+    auto n = base::ToUTF16("отчёт.txt");
+    cf::PlaceholderCreateInfo info{};
+    info.RelativeFileName = n.c_str();
+    info.FsMetadata.BasicInfo.FileAttributes = winapi::FILE_ATTRIBUTE_NORMAL;
+    info.FsMetadata.FileSize = static_cast<int64_t>(data.size());
+    info.FileIdentity = id.data();
+    info.FileIdentityLength = static_cast<uint32_t>(id.size());
+    info.Flags = winapi::CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
+    return cf::CreatePlaceholders(cf::LongPath(c_.Root), std::span(&info, 1));
+  };
+  auto run = Start();
+  ASSERT_TRUE(WaitLog("Папка сверена с указателем\n")) << Log();
+
+  winsim::SimProcess reader(4321, "C:\\Windows\\notepad.exe");
+  auto h = reader.Open(c_.Root + "\\отчёт.txt", winapi::GENERIC_READ, winapi::FILE_SHARE_READ);
+  ASSERT_TRUE(h) << h.error();
+  auto got = reader.Read(*h, 0, static_cast<uint32_t>(data.size()));
+  (void)reader.Close(*h);
+  ASSERT_TRUE(got) << got.error() << "\n" << Log();
+  EXPECT_EQ(*got, data);
+
+  std::ofstream(world_.Host(c_.StopFile)) << "";
+  ASSERT_EQ(run.wait_for(base::Roomy(10s)), std::future_status::ready) << Log();
+  EXPECT_FALSE(run.get()) << Log();
+  EXPECT_EQ(winsim::HeldNow().connections, 0u);
+}
+
+TEST_F(RunTest, TheUpdateRunnerAsksTheNodesAndStopsWithTheRun) {
+  auto u = std::make_shared<update::Config>();
+  u->Dir = std::string(kData) + "\\update";
+  u->Self = 5;
+  u->Key = std::string(32, 'k');
+  u->Install = [](const std::string&) { return base::Error::New("не должен ставиться"); };
+  c_.Update = u;
+  auto run = Start();
+  ASSERT_TRUE(WaitFor([&] { return node_->Count("GET", "/api/app/windows/latest") > 0; })) << Log();
+  std::ofstream(world_.Host(c_.StopFile)) << "";
+  ASSERT_EQ(run.wait_for(base::Roomy(10s)), std::future_status::ready) << Log();
+  EXPECT_FALSE(run.get()) << Log();
+}
+
+TEST_F(RunTest, AnInterruptedSignOutIsFinishedAndOneOfAnOlderSignInDropped) {
+  std::string record = world_.Host(std::string(kData) + "\\sign-out.json");
+  std::filesystem::create_directories(world_.Host(kData));
+  app::SignOutState older;
+  older.phase = std::string(app::kPhaseRevoked);
+  older.root = c_.Root;
+  older.login = "ivan";
+  older.token = app::tokenMark("прежний");
+  ASSERT_FALSE(app::writeSignOutState(std::string(kData) + "\\sign-out.json", older));
+  auto run = Start();
+  ASSERT_TRUE(WaitLog("Папка подключена")) << Log();
+  EXPECT_NE(Log().find("Прерванный выход другого входа отброшен: сохранён новый вход"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(record));
+  std::ofstream(world_.Host(c_.StopFile)) << "";
+  ASSERT_EQ(run.wait_for(base::Roomy(10s)), std::future_status::ready) << Log();
+  EXPECT_FALSE(run.get());
+
+  // A sign-out that got past its point of no return is finished before anything starts.
+  app::SignOutState committed = older;
+  committed.phase = std::string(app::kPhaseCommitted);
+  c_.Credentials = []() -> base::Result<std::pair<std::string, std::string>> { return base::Fail(creds::ErrNotSaved); };
+  ASSERT_FALSE(app::writeSignOutState(std::string(kData) + "\\sign-out.json", committed));
+  auto err = RunEngine(ctx_, c_, parts_);
+  EXPECT_EQ(err, app::errNotSignedIn) << err << "\n" << Log();
+  EXPECT_NE(Log().find("Выход выполнен"), std::string::npos) << Log();
+  EXPECT_FALSE(std::filesystem::exists(record));
+}
+
+TEST_F(RunTest, ASignOutAskedThroughTheEventEndsTheRunSignedOut) {
+  c_.SignOutEvent = "Local\\Velkor-sign-out-test";
+  std::atomic<bool> deleted = false;
+  c_.DeleteCredentials = [&] {
+    deleted = true;
+    return base::Error();
+  };
+  c_.Credentials = [&]() -> base::Result<std::pair<std::string, std::string>> {
+    if (deleted) return base::Fail(creds::ErrNotSaved);
+    return std::pair{std::string("ivan"), token_};
+  };
+  auto run = Start();
+  ASSERT_TRUE(WaitLog("Папка сверена с указателем\n")) << Log();
+  auto asked = app::askEngine(c_.SignOutEvent, "событие выхода");
+  ASSERT_TRUE(asked && *asked) << Log();
+  ASSERT_EQ(run.wait_for(base::Roomy(20s)), std::future_status::ready) << Log();
+  auto err = run.get();
+  EXPECT_EQ(err, app::errNotSignedIn) << err << "\n" << Log();
+  EXPECT_TRUE(deleted);
+  EXPECT_FALSE(tree_->TokenValid(token_));
+  EXPECT_NE(Log().find("Выход выполнен"), std::string::npos) << Log();
+  EXPECT_EQ(winsim::HeldNow().connections, 0u);
+}
+
+TEST_F(RunTest, NoNodesEndsWithFour) {
+  c_.Nodes = nullptr;
+  EXPECT_EQ(app::ExitCode(RunEngine(ctx_, c_, parts_)), 4);
+}
+
+}  // namespace
+}  // namespace velkor::run
