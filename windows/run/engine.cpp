@@ -18,6 +18,7 @@
 #include "windows/paths/paths.h"
 #include "windows/queue/side.h"
 #include "windows/run/account.h"
+#include "windows/send/mirror.h"
 #include "windows/ui/dress.h"
 #include "windows/winrt/winrt.h"
 
@@ -565,11 +566,28 @@ base::Result<std::vector<ui::Mark>> session::Unsents() {
 
 // ---------------------------------------------------------------- the run
 
+// The run's parts: the real components wherever a test put no stand-in.
+Parts withDefaults(Parts p, base::LogFn log) {
+  if (!p.Build) p.Build = [](mirror::Mirror& m, const base::Context& ctx) { return m.Build(ctx); };
+  if (!p.Apply) p.Apply = [](mirror::Mirror& m, const index::ChangesResult& r) { return m.Apply(r); };
+  if (!p.Look) p.Look = [](detect::Detect& d, const std::string& rel) { d.Look(rel); };
+  if (!p.Scan) p.Scan = [](detect::Detect& d, const base::Context& ctx) { return d.Scan(ctx); };
+  if (!p.Hashing) p.Hashing = [](detect::Detect& d, const std::string& id) { return d.Hashing(id); };
+  if (!p.SetConfirmed) {
+    p.SetConfirmed = [](detect::Detect& d, std::function<void(const std::string&)> fn) { d.SetConfirmed(std::move(fn)); };
+  }
+  if (!p.Placeholders) {
+    p.Placeholders = [log](mirror::Mirror& m) { return send::FromMirror(m, log); };
+  }
+  return p;
+}
+
 base::Error RunEngine(const base::Context& parent, app::EngineConfig c, Parts parts) {
   // The sign-out-only run of this build needs no mirror and takes the engine
   // mutex itself.
   if (c.SignOutOnly) return app::SignOutOnlyRun(parent, std::move(c));
   base::LogFn log = c.Log ? c.Log : base::LogFn([](std::string_view) {});
+  parts = withDefaults(std::move(parts), log);
   if (auto err = ui::SetDPIAware()) log("Масштаб экрана для окон не задан: " + err.Message());
   if (auto err = paths::Check()) return err;
 

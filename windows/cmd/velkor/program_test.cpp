@@ -27,7 +27,9 @@
 #include <thread>
 
 #include "platform/winapi/com.h"
+#include "platform/winsim/actors.h"
 #include "platform/winsim/creds.h"
+#include "platform/winsim/inspect.h"
 #include "base/slack.h"
 #include "platform/winsim/registry.h"
 #include "platform/winsim/runtime.h"
@@ -40,6 +42,7 @@
 #include "windows/queue/queue.h"
 #include "windows/app/signout.h"
 #include "testnode/node.h"
+#include "testnode/service.h"
 #include "testnode/tree.h"
 #include "testnode/uploads.h"
 
@@ -854,20 +857,30 @@ class Engine : public Account {
   void SetUp() override {
     Account::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    // Uploads land in a content store of their own; the tree keeps serving listings.
-    content_ = testnode::Content::New();
-    uploads_ = testnode::Uploads::New({content_});
-    uploads_->Attach(*node_);
+    // The whole service: uploads land in the tree, its files can be downloaded.
+    auto s = testnode::Service::Over(tree_);
+    ASSERT_TRUE(s) << s.error();
+    service_ = *s;
+    service_.Attach(*node_);
   }
   // The record of a file uploaded under that name.
   std::optional<nlohmann::json> Uploaded(const std::string& name) {
-    for (auto& j : uploads_->Committed()) {
+    for (auto& j : service_.uploads->Committed()) {
       if (j.value("name", "") == name) return j;
     }
     return std::nullopt;
   }
-  std::shared_ptr<testnode::Content> content_;
-  std::shared_ptr<testnode::Uploads> uploads_;
+  template <typename F>
+  static bool Eventually(F f, std::chrono::seconds limit = 20s) {
+    auto until = steady_clock::now() + base::Roomy(limit);
+    while (!f()) {
+      if (steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+  testnode::Service service_;
+  std::shared_ptr<testnode::Content>& content_ = service_.content;
 };
 
 TEST_F(Engine, RunsRegisteredAndConnectedAndStopsInReverseOrder) {
@@ -883,7 +896,7 @@ TEST_F(Engine, RunsRegisteredAndConnectedAndStopsInReverseOrder) {
   EXPECT_EQ(*at, kRoot);
 
   // A file made in the folder once the writing side runs reaches the node.
-  ASSERT_TRUE(WaitLog("engine.log", "Сверка папки")) << Log("engine.log");
+  ASSERT_TRUE(WaitLog("engine.log", "Папка сверена с указателем")) << Log("engine.log");
   std::ofstream(Host(std::string(kRoot) + "\\заметка.txt")) << "привет";
   auto until = steady_clock::now() + base::Roomy(20s);
   while (!Uploaded("заметка.txt") && steady_clock::now() < until) std::this_thread::sleep_for(20ms);
@@ -898,6 +911,40 @@ TEST_F(Engine, RunsRegisteredAndConnectedAndStopsInReverseOrder) {
   EXPECT_NE(log.find("Работа клиента остановлена"), std::string::npos) << log;
   // The registration stays for the next run; the connection went with this one.
   EXPECT_EQ(syncroot::Current()->size(), 1u);
+}
+
+// The server's tree becomes placeholders, a file another device puts on the
+// node appears, and another program reading a placeholder gets its content
+// through the running engine.
+TEST_F(Engine, ServerFilesBecomePlaceholdersThatAnotherProgramReads) {
+  std::string docs = tree_->AddFolder("Документы");
+  ASSERT_TRUE(service_.PutFile("отчёт.txt", docs, "квартальный отчёт"));
+  ASSERT_EQ(SignIn("ivan", "пароль")->code, 0);
+  auto e = Start(Host(kInstalled), {"--engine"});
+  ASSERT_TRUE(WaitLog("engine.log", "Папка сверена с указателем")) << Log("engine.log");
+  ASSERT_FALSE(winsim::StartFromEnvironment());
+  const std::string report = std::string(kRoot) + "\\Документы\\отчёт.txt";
+  auto v = winsim::PlaceholderOf(report);
+  ASSERT_TRUE(v) << v.error() << Log("engine.log");
+  EXPECT_TRUE(v->placeholder);
+  EXPECT_TRUE(v->inSync);
+  EXPECT_TRUE(v->ranges.empty());  // nothing downloaded yet
+
+  ASSERT_TRUE(service_.PutFile("с телефона.txt", std::nullopt, "кот на диване"));
+  const std::string phone = std::string(kRoot) + "\\с телефона.txt";
+  ASSERT_TRUE(Eventually([&] { return fs::exists(Host(phone)); })) << Log("engine.log");
+
+  winsim::SimProcess notepad(4242, "C:\\Windows\\System32\\notepad.exe");
+  for (auto& [path, bytes] : {std::pair{report, std::string("квартальный отчёт")},
+                              std::pair{phone, std::string("кот на диване")}}) {
+    auto h = notepad.Open(path, winapi::GENERIC_READ, winapi::FILE_SHARE_READ);
+    ASSERT_TRUE(h) << path << ": " << h.error();
+    auto got = notepad.Read(*h, 0, 1000);
+    ASSERT_TRUE(got) << path << ": " << got.error() << Log("engine.log");
+    EXPECT_EQ(*got, bytes);
+    ASSERT_FALSE(notepad.Close(*h));
+  }
+  StopEngine(*e);
 }
 
 TEST_F(Engine, ASecondEngineEndsWithThree) {
