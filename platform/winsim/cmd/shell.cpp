@@ -10,6 +10,7 @@
 //   velkor-winsim-shell taskbar up|down      the taskbar there or not
 //   velkor-winsim-shell refuse on|off        the notification area refusing icons
 //   velkor-winsim-shell read PATH            a program (Notepad) reading a file, placeholders hydrated first
+//   velkor-winsim-shell state PATH           what Explorer's status column shows of a file or folder
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -17,6 +18,7 @@
 #include "platform/winapi/kernel.h"
 #include "platform/winsim/actors.h"
 #include "platform/winsim/desktop.h"
+#include "platform/winsim/inspect.h"
 #include "platform/winsim/session.h"
 #include "platform/winsim/toasts.h"
 
@@ -27,7 +29,7 @@ namespace {
 int usage() {
   std::fputs(
       "usage: velkor-winsim-shell tray | menu | toasts | click [HWND] | choose TITLE [HWND] |\n"
-      "       restart-taskbar | taskbar up|down | refuse on|off | read PATH\n",
+      "       restart-taskbar | taskbar up|down | refuse on|off | read PATH | state PATH\n",
       stderr);
   return 2;
 }
@@ -74,6 +76,36 @@ int readFile(const char* path) {
     at += static_cast<int64_t>(part->size());
   }
   notepad.Close(*h);
+  return 0;
+}
+
+// The file's cloud state in a person's words: a placeholder or a plain file, in
+// sync or not, how much of its content is on this computer, and its pin.
+int showState(const char* path) {
+  if (auto err = StartFromEnvironment()) {
+    std::fprintf(stderr, "%s\n", err.Message().c_str());
+    return 1;
+  }
+  auto v = PlaceholderOf(path);
+  if (!v) {
+    std::fprintf(stderr, "%s: %s\n", path, v.error().Message().c_str());
+    return 1;
+  }
+  if (!v->placeholder) {
+    std::printf("обычный файл, %lld Б\n", static_cast<long long>(v->size));
+    return 0;
+  }
+  if (v->attributes & 0x10) {
+    std::printf("папка-заглушка %s, %s\n", v->identity.c_str(), v->inSync ? "синхронизирована" : "не синхронизирована");
+    return 0;
+  }
+  int64_t here = 0;
+  for (auto& r : v->ranges) here += r.second - r.first;
+  if (here > v->size) here = v->size;
+  const char* pin = v->pin == 1 ? ", всегда на этом устройстве" : v->pin == 2 ? ", освободить место" : "";
+  std::printf("заглушка %s, %s, на компьютере %lld из %lld Б%s\n", v->identity.c_str(),
+              v->inSync ? "синхронизирована" : "не синхронизирована", static_cast<long long>(here),
+              static_cast<long long>(v->size), pin);
   return 0;
 }
 
@@ -127,6 +159,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cmd == "read" && argc == 3) return readFile(argv[2]);
+  if (cmd == "state" && argc == 3) return showState(argv[2]);
   if (cmd == "refuse" && argc == 3) {
     RefuseIcons(std::string(argv[2]) == "on");
     return 0;
