@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/slack.h"
 #include "windows/pins/pins.h"
 
 namespace velkor::pins {
@@ -210,7 +211,8 @@ class Planner : public ::testing::Test {
     return lines_;
   }
   static bool Eventually(const std::function<bool()>& cond) {
-    for (int i = 0; i < 2000; i++) {
+    for (auto until = std::chrono::steady_clock::now() + base::Roomy(std::chrono::seconds(10));
+         std::chrono::steady_clock::now() < until;) {
       if (cond()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/slack.h"
 #include "windows/send/fixture_test.h"
 
 namespace velkor::send {
@@ -30,11 +31,11 @@ class UnsentTest : public SendTest {
   }
   template <typename F>
   bool eventually(F f) {
-    for (int i = 0; i < 2000; ++i) {
+    for (auto until = std::chrono::steady_clock::now() + base::Roomy(10s); std::chrono::steady_clock::now() < until;) {
       if (f()) return true;
       std::this_thread::sleep_for(5ms);
     }
-    return false;
+    return f();
   }
 };
 
