@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/slack.h"
 #include "core/api/transfer_fixture_test.h"
 #include "core/arkel/chunks.h"
 
@@ -84,8 +85,10 @@ TEST_F(UploadTest, LostFinalAnswerIsResentWithinTheFinalWait) {
   auto& s = AddServed();
   auto& c = MakeClient();
   c.tuning.partSize = 100;
-  c.tuning.chunkTimeout = 150ms;
-  c.tuning.finalWaitBase = 5s;
+  // Only the lost answer may run out of time: a part answered on a slow
+  // machine is not resent, or the count of parts below is off.
+  c.tuning.chunkTimeout = base::Roomy(150ms);
+  c.tuning.finalWaitBase = base::Roomy(5s);
   s.uploads->LoseFinalAnswers(1);
   auto f = Open("f", Pattern(250));
   auto r = Upload(c, ctx_, Args(*f, 250));

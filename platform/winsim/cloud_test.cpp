@@ -490,9 +490,9 @@ TEST_F(Cloud, AnotherProcessReadsThroughTheConnectedProcess) {
   auto bytes = Bytes(70000, 'a');
   Create("far.bin", "id-far", static_cast<int64_t>(bytes.size()));
   provider.SetContent("id-far", bytes);
-  auto read = [&](std::string& out) {
+  auto read = [&](std::string& out, const char* name = "far.bin") {
     std::string cmd = "VELKOR_WINSIM_HOME='" + w.Dir() + "/home' " VELKOR_WINSIM_SHELL " read '" + kRoot +
-                      "\\far.bin' 2>&1";
+                      "\\" + name + "' 2>&1";
     FILE* child = popen(cmd.c_str(), "r");
     if (!child) return -1;
     char buf[8192];
@@ -514,6 +514,13 @@ TEST_F(Cloud, AnotherProcessReadsThroughTheConnectedProcess) {
   EXPECT_EQ(seen.back().pid, 4242u);
   EXPECT_EQ(seen.back().image, "C:\\Windows\\System32\\notepad.exe");
   EXPECT_TRUE(View("far.bin").ranges.size() == 1);
+
+  // The listener goes on serving once a reader it served has ended.
+  Create("near.bin", "id-near", 3);
+  provider.SetContent("id-near", "abc");
+  out.clear();
+  ASSERT_EQ(read(out, "near.bin"), 0) << out.substr(0, 200);
+  EXPECT_EQ(out, "abc");
 
   // The disconnect takes the socket away with the connection.
   Disconnect();

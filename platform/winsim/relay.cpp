@@ -93,13 +93,18 @@ class Listener {
     thread_ = std::thread([this] { loop(); });
   }
   ~Listener() {
+    // Shut, not closed, until the loop has ended: a closed number may be given
+    // to another file at once, and the loop's next accept would take that one.
     shutdown(fd_, SHUT_RDWR);
-    close(fd_);
     thread_.join();
+    close(fd_);
     std::vector<std::thread> served;
     {
       std::lock_guard lk(mu_);
-      served.swap(served_);
+      for (auto& [_, t] : served_) served.push_back(std::move(t));
+      served_.clear();
+      for (auto& t : ended_) served.push_back(std::move(t));
+      ended_.clear();
       for (int c : clients_) shutdown(c, SHUT_RDWR);
     }
     for (auto& t : served) t.join();
@@ -108,20 +113,32 @@ class Listener {
 
  private:
   void loop() {
-    for (;;) {
+    for (uint64_t n = 0;; ++n) {
       int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;  // closed by the destructor
+        return;  // shut by the destructor
       }
+      // Readers that are done are joined here, so a provider that runs for
+      // long keeps no ended thread per read it relayed.
+      std::vector<std::thread> ended;
+      {
+        std::lock_guard lk(mu_);
+        ended.swap(ended_);
+      }
+      for (auto& t : ended) t.join();
       std::lock_guard lk(mu_);
       clients_.insert(c);
-      served_.emplace_back([this, c] {
+      served_.emplace(n, std::thread([this, c, n] {
         serve(c);
         std::lock_guard lk2(mu_);
         clients_.erase(c);
         close(c);
-      });
+        if (auto it = served_.find(n); it != served_.end()) {
+          ended_.push_back(std::move(it->second));
+          served_.erase(it);
+        }
+      }));
     }
   }
 
@@ -148,7 +165,8 @@ class Listener {
   std::thread thread_;
   std::mutex mu_;
   std::set<int> clients_;
-  std::vector<std::thread> served_;
+  std::map<uint64_t, std::thread> served_;  // by the loop's count of readers
+  std::vector<std::thread> ended_;          // served, waiting to be joined
 };
 
 std::mutex listenersMu;

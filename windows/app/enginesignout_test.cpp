@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/slack.h"
 #include "windows/app/exitcode.h"
 #include "windows/app/signoutcmd.h"
 #include "windows/app/signoutworld_test.h"
@@ -147,7 +148,8 @@ TEST_F(EngineSignOut, TheWatchTakesAWindowRequestAndARefusalKeepsTheRunWorking) 
     bool cancelled = false;
     h.windowAsk = true;
     std::thread watch([&] { watchSignOut(ctx, h, nullptr, *es, [&] { cancelled = true; }); });
-    for (int i = 0; i < 500 && [&] { std::lock_guard lk(h.mu); return h.told.empty(); }(); ++i) {
+    for (auto until = std::chrono::steady_clock::now() + base::Roomy(10s);
+         std::chrono::steady_clock::now() < until && [&] { std::lock_guard lk(h.mu); return h.told.empty(); }();) {
       std::this_thread::sleep_for(10ms);
     }
     cancel();

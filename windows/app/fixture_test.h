@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "base/slack.h"
 #include "platform/winsim/testing.h"
 
 namespace velkor::app::testing {
@@ -36,13 +37,14 @@ class AppWorld : public ::testing::Test {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  // Waits (at most 10 s) until the file exists.
+  // Waits (long enough for a slow machine) until the file exists.
   static bool WaitFile(const std::string& path) {
-    for (int i = 0; i < 1000; ++i) {
+    for (auto until = std::chrono::steady_clock::now() + base::Roomy(std::chrono::seconds(10));
+         std::chrono::steady_clock::now() < until;) {
       if (std::filesystem::exists(path)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return false;
+    return std::filesystem::exists(path);
   }
 
   static constexpr const char* kChild = "C:\\Users\\test\\child.exe";

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/slack.h"
 #include "windows/pins/pins.h"
 
 namespace velkor::pins {
@@ -38,7 +39,7 @@ class Gate {
   // Waits until n steps wait at the gate.
   bool Waiting(int n) {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return waiting_ >= n; });
+    return cv_.wait_for(lk, base::Roomy(std::chrono::seconds(10)), [&] { return waiting_ >= n; });
   }
 
  private:
@@ -210,7 +211,8 @@ class Planner : public ::testing::Test {
     return lines_;
   }
   static bool Eventually(const std::function<bool()>& cond) {
-    for (int i = 0; i < 2000; i++) {
+    for (auto until = std::chrono::steady_clock::now() + base::Roomy(std::chrono::seconds(10));
+         std::chrono::steady_clock::now() < until;) {
       if (cond()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -220,9 +222,11 @@ class Planner : public ::testing::Test {
   countingClock clock_;
   std::shared_ptr<fakeDisk> d_;
   fakeWatcher w;  // outlives the manager, which ends its subscription
-  std::unique_ptr<Pins> p_;
+  // The manager's log outlives it too: a test that stops early leaves the
+  // manager's downloads to end in its destructor, and they still log.
   std::mutex mu_;
   std::vector<std::string> lines_;
+  std::unique_ptr<Pins> p_;
 };
 
 State folder(uint32_t pin) { return State{.Folder = true, .Pin = pin}; }
@@ -259,14 +263,17 @@ TEST_F(Planner, TwoDownloadsAtATimeAndCloseWaitsForThem) {
 
 // A second transient failure during the pause extends it without a line.
 TEST_F(Planner, ASecondTransientFailureExtendsThePauseSilently) {
-  auto late = std::make_shared<Gate>();
-  d_->fetchErr["a"] = {nullptr, Transient(base::Error::New("нет сети"))};
+  auto early = std::make_shared<Gate>(), late = std::make_shared<Gate>();
+  d_->fetchErr["a"] = {early, Transient(base::Error::New("нет сети"))};
   d_->fetchErr["b"] = {late, Transient(base::Error::New("нет сети снова"))};
   d_->Put("a", file(1, 0, 3));
   d_->Put("b", file(1, 0, 3));
   p_->Recheck("a");
   p_->Recheck("b");
+  // Both downloads run before the first failure: once paused, b would not start.
+  ASSERT_TRUE(early->Waiting(1));
   ASSERT_TRUE(late->Waiting(1));
+  early->Open();
   ASSERT_TRUE(Eventually([&] { return clock_.started == 1; }));
   EXPECT_THAT(Lines(), ElementsAre("Скачивание закреплённых файлов приостановлено на 5 мин: «a»: нет сети"));
   clock_.Advance(std::chrono::seconds(100));

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/slack.h"
 #include "base/utf16.h"
 #include "core/api/transfer_fixture_test.h"
 #include "platform/winapi/errno.h"
@@ -238,9 +239,10 @@ class PinsEnd : public api::Transfer {
       hashing_.erase(id);
     }
   }
-  // Waits (at most a few seconds) for cond.
+  // Waits (long enough for a slow machine) for cond.
   static bool Eventually(const std::function<bool()>& cond) {
-    for (int i = 0; i < 2000; i++) {
+    for (auto until = std::chrono::steady_clock::now() + base::Roomy(std::chrono::seconds(10));
+         std::chrono::steady_clock::now() < until;) {
       if (cond()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

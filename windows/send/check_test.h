@@ -28,6 +28,7 @@
 namespace velkor::send {
 
 using namespace std::chrono_literals;
+inline constexpr const char* kRoot = winsim::TestWorld::kRoot;
 
 // What the sender's stat finds at a path below the test root.
 inline DiskState StatAt(const std::string& rel) {
@@ -171,16 +172,100 @@ class DiskPlaceholders : public Placeholders {
   mirror::Expectations expect_{nullptr};
 };
 
-class SenderScenario : public api::Service {
+// What every sender test stands on: the substitute's sync root, a real index
+// with the queue's tables, the clock the sender reads, and what it logs and
+// tells the user (kept under a lock: the sender's loop runs on its own thread).
+class SenderWorld {
  protected:
-  static constexpr const char* kRoot = winsim::TestWorld::kRoot;
-
-  void SetUp() override {
+  void openWorld() {
     ASSERT_FALSE(world_.MakeSyncRoot());
     auto x = index::Open(world_.Dir() + "/index.sqlite3",
                          {index::WithNameRule(index::WindowsNameRule()), queue::Schema()});
     ASSERT_TRUE(x) << x.error();
     x_ = std::move(*x);
+  }
+
+  Config config(api::Client* client, Placeholders* mirror) {
+    Config cfg;
+    cfg.Client = client;
+    cfg.Index = x_.get();
+    cfg.Mirror = mirror;
+    cfg.Root = kRoot;
+    cfg.Log = [this](std::string_view l) {
+      std::lock_guard lk(mu_);
+      logs_.emplace_back(l);
+    };
+    cfg.Notify = [this](std::string_view t, std::string_view x) {
+      std::lock_guard lk(mu_);
+      notices_.push_back(std::string(t) + ": " + std::string(x));
+    };
+    cfg.Now = [this] { return now_; };
+    return cfg;
+  }
+
+  DiskState stat(const std::string& rel) { return StatAt(rel); }
+  queue::Op enqueue(queue::Op op) {
+    auto r = Queue(*x_, std::move(op));
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : queue::Op{};
+  }
+  std::vector<queue::Op> ops() { return QueuedOps(*x_); }
+
+  // The index row at a relative path.
+  std::optional<index::Placed> rowAt(const std::string& rel) {
+    std::optional<index::Placed> out;
+    base::Error err = x_->Update([&](index::Tx& tx) -> base::Error {
+      std::string parent;
+      size_t at = 0;
+      for (;;) {
+        size_t cut = rel.find('\\', at);
+        auto r = tx.Lookup(parent, rel.substr(at, cut == std::string::npos ? std::string::npos : cut - at));
+        if (!r) return r.error();
+        if (!*r) return {};
+        if (cut == std::string::npos) {
+          out = *r;
+          return {};
+        }
+        parent = (*r)->Entry.ID;
+        at = cut + 1;
+      }
+    });
+    EXPECT_FALSE(err) << err;
+    return out;
+  }
+  std::string idAt(const std::string& rel) {
+    auto r = rowAt(rel);
+    EXPECT_TRUE(r) << rel;
+    return r ? r->Entry.ID : std::string();
+  }
+
+  bool logged(std::string_view part) {
+    std::lock_guard lk(mu_);
+    for (const auto& l : logs_) {
+      if (l.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::string allLogs() {
+    std::lock_guard lk(mu_);
+    std::string out;
+    for (const auto& l : logs_) out += l + "\n";
+    return out;
+  }
+
+  winsim::TestWorld world_;
+  std::unique_ptr<index::Index> x_;
+  base::Time now_ = base::Time{} + std::chrono::hours(24 * 365 * 56);
+  std::mutex mu_;
+  std::vector<std::string> logs_;
+  std::vector<std::string> notices_;
+};
+
+class SenderScenario : public api::Service, protected SenderWorld {
+ protected:
+  void SetUp() override {
+    openWorld();
+    if (HasFatalFailure()) return;
     node_ = &AddTreeNode();
     content_ = testnode::Content::New();
     uploads_ = testnode::Uploads::New({content_});
@@ -193,20 +278,7 @@ class SenderScenario : public api::Service {
   void TearDown() override { x_.reset(); }
 
   Config config() {
-    Config cfg;
-    cfg.Client = client_;
-    cfg.Index = x_.get();
-    cfg.Mirror = places_.get();
-    cfg.Root = kRoot;
-    cfg.Log = [this](std::string_view l) {
-      std::lock_guard lk(mu_);
-      logs_.emplace_back(l);
-    };
-    cfg.Notify = [this](std::string_view t, std::string_view x) {
-      std::lock_guard lk(mu_);
-      notices_.push_back(std::string(t) + ": " + std::string(x));
-    };
-    cfg.Now = [this] { return now_; };
+    Config cfg = SenderWorld::config(client_, places_.get());
     cfg.Kick = [this] { ++kicks_; };
     return cfg;
   }
@@ -263,12 +335,6 @@ class SenderScenario : public api::Service {
   void move(const std::string& from, const std::string& to) {
     ASSERT_FALSE(moveNoReplace(std::string(kRoot) + "\\" + from, std::string(kRoot) + "\\" + to));
   }
-  DiskState stat(const std::string& rel) { return StatAt(rel); }
-  queue::Op enqueue(queue::Op op) {
-    auto r = Queue(*x_, std::move(op));
-    EXPECT_TRUE(r) << r.error();
-    return r ? *r : queue::Op{};
-  }
   // A new folder and a new file as the detector queues them.
   queue::Op newFolder(const std::string& parent, const std::string& rel) {
     mkdir(rel);
@@ -287,7 +353,6 @@ class SenderScenario : public api::Service {
     return cut == std::string::npos ? rel : rel.substr(cut + 1);
   }
 
-  std::vector<queue::Op> ops() { return QueuedOps(*x_); }
   std::vector<queue::Conversion> conversions() {
     std::vector<queue::Conversion> out;
     EXPECT_FALSE(x_->Update([&](index::Tx& tx) -> base::Error {
@@ -298,34 +363,6 @@ class SenderScenario : public api::Service {
     }));
     return out;
   }
-  // The index row at a relative path.
-  std::optional<index::Placed> rowAt(const std::string& rel) {
-    std::optional<index::Placed> out;
-    base::Error err = x_->Update([&](index::Tx& tx) -> base::Error {
-      std::string parent;
-      size_t at = 0;
-      for (;;) {
-        size_t cut = rel.find('\\', at);
-        auto r = tx.Lookup(parent, rel.substr(at, cut == std::string::npos ? std::string::npos : cut - at));
-        if (!r) return r.error();
-        if (!*r) return {};
-        if (cut == std::string::npos) {
-          out = *r;
-          return {};
-        }
-        parent = (*r)->Entry.ID;
-        at = cut + 1;
-      }
-    });
-    EXPECT_FALSE(err) << err;
-    return out;
-  }
-  std::string idAt(const std::string& rel) {
-    auto r = rowAt(rel);
-    EXPECT_TRUE(r) << rel;
-    return r ? r->Entry.ID : std::string();
-  }
-
   // Turns of the loop until nothing is queued, the clock moved on whenever
   // nothing is due; the number of operations carried out.
   int drain(Probe& s, int limit = 200) {
@@ -436,31 +473,11 @@ class SenderScenario : public api::Service {
     return out;
   }
 
-  bool logged(std::string_view part) {
-    std::lock_guard lk(mu_);
-    for (const auto& l : logs_) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::string allLogs() {
-    std::lock_guard lk(mu_);
-    std::string out;
-    for (const auto& l : logs_) out += l + "\n";
-    return out;
-  }
-
-  winsim::TestWorld world_;
-  std::unique_ptr<index::Index> x_;
   testnode::Node* node_ = nullptr;
   std::shared_ptr<testnode::Content> content_;
   std::shared_ptr<testnode::Uploads> uploads_;
   api::Client* client_ = nullptr;
   std::unique_ptr<DiskPlaceholders> places_;
-  base::Time now_ = base::Time{} + std::chrono::hours(24 * 365 * 56);
-  std::mutex mu_;
-  std::vector<std::string> logs_;
-  std::vector<std::string> notices_;
   int kicks_ = 0;
 };
 

@@ -21,40 +21,7 @@
 
 namespace velkor::send {
 
-using namespace std::chrono_literals;
-inline constexpr const char* kRoot = winsim::TestWorld::kRoot;
 inline constexpr const char* kUnsentDir = "C:\\Users\\test\\Velkor — не отправлено";
-
-// The mirror's side as the sender calls it: the server version is written over
-// the local file when the check on its open handle passes.
-class FakeMirror : public Placeholders {
- public:
-  explicit FakeMirror(winsim::TestWorld& w) : world(w) {}
-  void Adopt(const std::string& id, const std::string& rel) override { adopted.push_back(id + " " + rel); }
-  void Forget(const std::vector<std::string>&) override {}
-  base::Error PutBack(const std::string&, const std::string&) override { return {}; }
-  bool Tidy(const std::string&) override { return false; }
-  base::Result<std::string> ToUnsent(const std::string&) override { return base::Fail(mirror::ErrNoUnsentDir); }
-  base::Result<std::string> UnsentFolder(const std::string&) override { return base::Fail(mirror::ErrNoUnsentDir); }
-  std::function<void()> Expect(const std::string&, const std::vector<uint32_t>&) override { return {}; }
-  std::optional<int64_t> PlacedSize(const std::string&) override { return std::nullopt; }
-  base::Result<bool> TakeServerVersion(const std::string& id, const std::string& rel,
-                                       const std::function<bool(winapi::HANDLE)>& check,
-                                       const index::Placed&) override {
-    std::string path = std::string(winsim::TestWorld::kRoot) + "\\" + rel;
-    {
-      auto h = cf::OpenForInfo(cf::LongPath(path));
-      if (!h) return base::Fail(h.error());
-      if (!check(h->Get())) return false;
-    }
-    std::ofstream(world.Host(path), std::ios::binary | std::ios::trunc) << server[id];
-    return true;
-  }
-  winsim::TestWorld& world;
-  std::map<std::string, std::string> server;
-  std::vector<std::string> adopted;
-};
-
 
 // The mirror's side over the real mirror where it has the operation (the unsent
 // folder and the expectations); putting an entry back creates its placeholders
@@ -129,34 +96,18 @@ class TestMirror : public Placeholders {
   std::unique_ptr<mirror::Mirror> m_;
 };
 
-class SendTest : public api::Transfer {
+class SendTest : public api::Transfer, protected SenderWorld {
  protected:
   void SetUp() override {
     api::Transfer::SetUp();
-    ASSERT_FALSE(world_.MakeSyncRoot());
-    auto x = index::Open(world_.Dir() + "/index.sqlite3", {index::WithNameRule(index::WindowsNameRule()),
-                                                           queue::Schema()});
-    ASSERT_TRUE(x) << x.error();
-    x_ = std::move(*x);
+    openWorld();
   }
   void TearDown() override {
     x_.reset();
     api::Transfer::TearDown();
   }
 
-  Config config(api::Client& c) {
-    Config cfg;
-    cfg.Client = &c;
-    cfg.Index = x_.get();
-    cfg.Root = kRoot;
-    cfg.Log = [this](std::string_view l) {
-      std::lock_guard lk(mu_);
-      logs_.emplace_back(l);
-    };
-    cfg.Notify = [this](std::string_view t, std::string_view x) { notices_.push_back(std::string(t) + ": " + std::string(x)); };
-    cfg.Now = [this] { return now_; };
-    return cfg;
-  }
+  Config config(api::Client& c) { return SenderWorld::config(&c, nullptr); }
 
   void write(const std::string& rel, const std::string& bytes) {
     std::string path = std::string(kRoot) + "\\" + rel;
@@ -173,51 +124,9 @@ class SendTest : public api::Transfer {
     }
     std::ofstream(world_.Host(path), std::ios::binary | std::ios::trunc) << bytes;
   }
-  DiskState stat(const std::string& rel) {
-    auto d = Stat(std::string(kRoot) + "\\" + rel);
-    EXPECT_TRUE(d) << d.error();
-    return d ? *d : DiskState{};
-  }
-  queue::Op enqueue(queue::Op op) {
-    DiskState d = stat(op.Rel);
-    op.Size = d.size;
-    op.WriteTime = d.writeTime;
-    op.USN = d.usn;
-    queue::Op out;
-    base::Error err = x_->Update([&](index::Tx& tx) -> base::Error {
-      auto r = queue::Enqueue(tx, op);
-      if (!r) return r.error();
-      out = *r;
-      return {};
-    });
-    EXPECT_FALSE(err) << err;
-    return out;
-  }
   queue::Op create(const std::string& name, const std::string& bytes) {
     write(name, bytes);
     return enqueue({.Kind = queue::KindCreateFile, .Name = name, .Rel = name});
-  }
-  std::vector<queue::Op> ops() {
-    std::vector<queue::Op> out;
-    base::Error err = x_->Update([&](index::Tx& tx) -> base::Error {
-      auto r = queue::Ops(tx);
-      if (!r) return r.error();
-      out = *r;
-      return {};
-    });
-    EXPECT_FALSE(err) << err;
-    return out;
-  }
-  std::optional<index::Placed> row(const std::string& name) {
-    std::optional<index::Placed> out;
-    base::Error err = x_->Update([&](index::Tx& tx) -> base::Error {
-      auto r = tx.Lookup("", name);
-      if (!r) return r.error();
-      out = *r;
-      return {};
-    });
-    EXPECT_FALSE(err) << err;
-    return out;
   }
   std::optional<index::Placed> placed(const std::string& id) {
     std::optional<index::Placed> out;
@@ -239,20 +148,6 @@ class SendTest : public api::Transfer {
     }
     return n;
   }
-  bool logged(std::string_view part) {
-    std::lock_guard lk(mu_);
-    for (const auto& l : logs_) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-
-  winsim::TestWorld world_;
-  std::unique_ptr<index::Index> x_;
-  base::Time now_ = base::Time{} + std::chrono::hours(24 * 365 * 56);
-  std::mutex mu_;
-  std::vector<std::string> logs_;
-  std::vector<std::string> notices_;
 };
 
 }  // namespace velkor::send

@@ -19,7 +19,7 @@ TEST_F(SendTest, CreatesAndEditsReachTheNode) {
   EXPECT_EQ(drain(sender), 3);
   EXPECT_TRUE(ops().empty());
   for (const auto& [name, bytes] : files) {
-    auto r = row(name);
+    auto r = rowAt(name);
     ASSERT_TRUE(r) << name;
     EXPECT_FALSE(index::IsLocal(r->Entry.ID)) << name;
     EXPECT_EQ(r->Entry.SHA256, arkel::Sha256Hex(bytes)) << name;
@@ -30,7 +30,7 @@ TEST_F(SendTest, CreatesAndEditsReachTheNode) {
   }
 
   // New content for one of them goes as an edit based on the sent version.
-  auto before = row("часть.bin");
+  auto before = rowAt("часть.bin");
   const std::string edited = api::Pattern(3000, 9);
   write("часть.bin", edited);
   enqueue({.Kind = queue::KindEdit, .ID = before->Entry.ID, .Name = "часть.bin", .Rel = "часть.bin",
@@ -98,7 +98,7 @@ TEST_F(SendTest, ResumesFromTheSavedPartInANewSender) {
   for (const auto& p : s.uploads->Parts()) sent[p.index]++;
   ASSERT_EQ(sent.size(), 11u);
   for (const auto& [i, n] : sent) EXPECT_EQ(n, 1) << "part " << i;
-  auto r = row("большой.bin");
+  auto r = rowAt("большой.bin");
   ASSERT_TRUE(r);
   EXPECT_EQ(*s.content->Get(r->Entry.ID)->bytes, bytes);
   EXPECT_TRUE(ops().empty());
@@ -113,7 +113,7 @@ TEST_F(SendTest, LostFinalAnswerIsFoundAgainOnTheServer) {
   create("f.txt", "первое");
   Sender first(config(c));
   ASSERT_EQ(drain(first), 1);
-  auto sent = row("f.txt");
+  auto sent = rowAt("f.txt");
   ASSERT_TRUE(sent);
   const std::string edited = api::Pattern(150, 4);
   write("f.txt", edited);
@@ -168,7 +168,7 @@ TEST_F(SendTest, EditChangedOnTheServerBecomesAConflictCopy) {
   cfg.Mirror = &mirror;
   Sender sender(std::move(cfg));
   ASSERT_EQ(drain(sender), 1);
-  auto sent = row("отчёт.txt");
+  auto sent = rowAt("отчёт.txt");
   ASSERT_TRUE(sent);
   EXPECT_EQ(mirror.adopted, std::vector<std::string>{sent->Entry.ID + " отчёт.txt"});
 
@@ -201,7 +201,7 @@ TEST_F(SendTest, EditChangedOnTheServerBecomesAConflictCopy) {
   EXPECT_EQ(*HashFile(std::string(kRoot) + "\\" + copyName), arkel::Sha256Hex(mine));
   EXPECT_EQ(*HashFile(std::string(kRoot) + "\\отчёт.txt"), arkel::Sha256Hex(theirs));
   EXPECT_EQ(*s.content->Get(sent->Entry.ID)->bytes, theirs);
-  auto copy = row(copyName);
+  auto copy = rowAt(copyName);
   ASSERT_TRUE(copy);
   EXPECT_FALSE(index::IsLocal(copy->Entry.ID));
   EXPECT_EQ(*s.content->Get(copy->Entry.ID)->bytes, mine);
@@ -340,7 +340,7 @@ TEST_F(SendTest, UnknownKindWaitsAMinute) {
   create("f.txt", "x");
   Sender s(config(c));
   ASSERT_EQ(drain(s), 1);
-  auto sent = row("f.txt");
+  auto sent = rowAt("f.txt");
   ASSERT_TRUE(sent);
   write("f.txt", "y");
   auto op = enqueue({.Kind = queue::KindEdit, .ID = sent->Entry.ID, .Name = "f.txt", .Rel = "f.txt",

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/slack.h"
 #include "windows/send/fixture_test.h"
 
 namespace velkor::send {
@@ -30,11 +31,11 @@ class UnsentTest : public SendTest {
   }
   template <typename F>
   bool eventually(F f) {
-    for (int i = 0; i < 2000; ++i) {
+    for (auto until = std::chrono::steady_clock::now() + base::Roomy(10s); std::chrono::steady_clock::now() < until;) {
       if (f()) return true;
       std::this_thread::sleep_for(5ms);
     }
-    return false;
+    return f();
   }
 };
 
@@ -75,7 +76,7 @@ TEST_F(UnsentTest, RefusedFileEndsInTheUnsentFolder) {
     EXPECT_TRUE(hostRead(dst) == bytes);
     EXPECT_TRUE(ops().empty());
     EXPECT_TRUE(marks().empty());
-    EXPECT_FALSE(row(k.name));
+    EXPECT_FALSE(rowAt(k.name));
     EXPECT_EQ(notices_, std::vector<std::string>{"Не отправлено: «" + k.name + "» не отправлен: " + k.why +
                                                  " — файл перенесён в " + dst});
     EXPECT_EQ(moved, std::vector<std::string>{dst + " | " + k.why});
@@ -180,7 +181,7 @@ TEST_F(UnsentTest, QuotaExceededWaitsUntilTheNodeHasSpace) {
     return all;
   }();
   EXPECT_TRUE(logged("Место на сервере появилось — ждавшие файлы (1) отправляются"));
-  auto r = row("квота.bin");
+  auto r = rowAt("квота.bin");
   ASSERT_TRUE(r);
   EXPECT_EQ(*s.content->Get(r->Entry.ID)->bytes, bytes);
 }
@@ -258,7 +259,7 @@ TEST_F(UnsentTest, MarksACrashLeftAreSettledAtStart) {
     return queue::SetUnsent(tx, {.ID = "e1", .Rel = "есть.txt", .Owner = "mirror", .Since = now_});
   }));
   // The entry is live but its place stays empty: its mark is kept and told once.
-  FakeMirror fake(world_);
+  DiskPlaceholders fake(world_, x_.get());
   Config cfg = config(c);
   cfg.Mirror = &fake;
   Probe p(std::move(cfg));
