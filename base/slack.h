@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 namespace velkor::base {
 
@@ -39,6 +40,18 @@ inline double TestSlack() {
 template <class Rep, class Period>
 std::chrono::duration<Rep, Period> Roomy(std::chrono::duration<Rep, Period> d) {
   return std::chrono::duration_cast<std::chrono::duration<Rep, Period>>(d * TestSlack());
+}
+
+// Waits until pred holds, looking every millisecond, for at most the roomy
+// limit; whether it came to hold. For tests waiting on another thread's work.
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto until = std::chrono::steady_clock::now() + Roomy(limit);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 }  // namespace velkor::base

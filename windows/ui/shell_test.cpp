@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/slack.h"
+
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -300,7 +302,7 @@ TEST_F(ShellTick, RefreshPushesOnlyChangesAndAsksUsageEveryFiveMinutes) {
     auto calls = trayCalls();
     return !calls.empty() && calls.back().Quota == 1 << 20;
   };
-  for (int i = 0; i < 1000 && !usagePushed(); ++i) std::this_thread::sleep_for(1ms);
+  base::Eventually([&] { return usagePushed(); });
   ShellStatus s = shell.Status();
   EXPECT_EQ(s.State, "walking");
   EXPECT_EQ(s.Login, "ivan");
@@ -337,11 +339,12 @@ TEST_F(ShellTick, RefreshPushesOnlyChangesAndAsksUsageEveryFiveMinutes) {
   EXPECT_EQ(shell.Shown().first.size(), 1u);
 
   // The second usage request waits five minutes after the first.
+  // The first request went at the tick loop's start or at its first second.
   EXPECT_EQ(client->calls, 1);
-  for (int i = 0; i < 297; ++i) tick(shell);  // to 299 s after the first
+  for (int i = 0; i < 296; ++i) tick(shell);  // at least 298 s after the first
   settle();
   EXPECT_EQ(client->calls, 1);
-  tick(shell);
+  for (int i = 0; i < 3; ++i) tick(shell);  // past 300 s
   ASSERT_TRUE(client->WaitCalls(2));
 
   // A failing queue count leaves the count at 0; a moved file shows on the next tick.
@@ -374,7 +377,7 @@ TEST_F(ShellTick, UsageWithoutQuotaAndFailures) {
   shell.Attach(run, client);
   shell.refresh();
   ASSERT_TRUE(client->WaitCalls(1));
-  for (int i = 0; i < 1000 && !shell.Model().usageKnown; ++i) std::this_thread::sleep_for(1ms);
+  base::Eventually([&] { return shell.Model().usageKnown; });
   EXPECT_EQ(shell.Status().Quota, -1);
   EXPECT_EQ(shell.Status().Used, 1536);
   EXPECT_TRUE(trayCalls().empty());  // not the current shell: the tray is not fed

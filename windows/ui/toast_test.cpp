@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/slack.h"
+
 #include <atomic>
 #include <fstream>
 #include <cstdlib>
@@ -142,7 +144,7 @@ TEST_F(Toasts, ToasterDropsWhenFullAndCloseDropsTheQueue) {
   });
   winsim::HoldToasts(true);
   t.Show("первый", "показывается");
-  for (int i = 0; i < 1000 && winsim::WaitingToasts() == 0; ++i) std::this_thread::sleep_for(1ms);
+  base::Eventually([&] { return winsim::WaitingToasts() != 0; });
   ASSERT_EQ(winsim::WaitingToasts(), 1);
   for (int i = 0; i < 128; ++i) t.Show("в очереди", std::to_string(i));
   {
@@ -173,7 +175,7 @@ TEST_F(Toasts, CloseGivesUpOnAToastThatTakesTooLong) {
   Toaster t(nullptr, nullptr, 50ms);
   winsim::HoldToasts(true);
   t.Show("долгий", "показ");
-  for (int i = 0; i < 1000 && winsim::WaitingToasts() == 0; ++i) std::this_thread::sleep_for(1ms);
+  base::Eventually([&] { return winsim::WaitingToasts() != 0; });
   auto [finished, dropped] = t.Close();
   EXPECT_FALSE(finished);
   EXPECT_EQ(dropped, 0);  // the toast being shown is not counted
@@ -189,7 +191,7 @@ TEST_F(Toasts, ToasterShowsInOrderAndReportsFailures) {
       errors.push_back(e.Message());
     });
     for (int i = 0; i < 3; ++i) t.Show("t" + std::to_string(i), "b");
-    for (int i = 0; i < 2000 && winsim::ShownToasts().size() < 3; ++i) std::this_thread::sleep_for(1ms);
+    base::Eventually([&] { return winsim::ShownToasts().size() >= 3; });
     winsim::FailFactory("Windows.UI.Notifications.ToastNotification", static_cast<winapi::HRESULT>(0x80040154));
     t.Show("fails", "b");
     for (int i = 0; i < 2000; ++i) {

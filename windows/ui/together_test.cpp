@@ -3,6 +3,8 @@
 // one toast.
 #include <gtest/gtest.h>
 
+#include "base/slack.h"
+
 #include "core/api/client.h"
 #include "core/api/nodes.h"
 #include "platform/winsim/desktop.h"
@@ -42,7 +44,7 @@ TEST(Together, UsageFromTheNodeReachesTheTrayAndANoticeIsToastedOnce) {
     shell.MakeCurrent();
     shell.Attach(std::make_shared<testing::fakeRun>(), ClientUsage(client));
     shell.refresh();  // the first refresh asks for the usage at once
-    for (int i = 0; i < 5000 && !shell.Model().usageKnown; ++i) std::this_thread::sleep_for(1ms);
+    base::Eventually([&] { return shell.Model().usageKnown; });
     ASSERT_TRUE(shell.Model().usageKnown);
     shell.Close();
   }
@@ -69,7 +71,7 @@ TEST(Together, UsageFromTheNodeReachesTheTrayAndANoticeIsToastedOnce) {
                           [&](const std::string& t, const std::string& b) { toaster->Show(t, b); });
   (*notice)("На сервере кончилось место", "a.txt ждёт места");
   (*notice)("На сервере кончилось место", "a.txt ждёт места");
-  for (int i = 0; i < 5000 && winsim::ShownToasts().empty(); ++i) std::this_thread::sleep_for(1ms);
+  base::Eventually([&] { return !winsim::ShownToasts().empty(); });
   auto [finished, dropped] = toaster->Close();
   EXPECT_TRUE(finished);
   EXPECT_EQ(dropped, 0);

@@ -199,10 +199,10 @@ TEST_F(TrayHost, AFailingActionIsCaughtAndLogged) {
   tray_ = *t;
   tray_->Set(signedIn("idle"));
   choose("Открыть папку");
-  for (int i = 0; i < 2000 && logLines().empty(); ++i) std::this_thread::sleep_for(1ms);
+  base::Eventually([&] { return !logLines().empty(); });
   EXPECT_EQ(logLines(), (std::vector<std::string>{"Значок: действие меню упало: сломалось"}));
   choose("Открыть папку");  // the tray goes on
-  for (int i = 0; i < 2000 && calls < 2; ++i) std::this_thread::sleep_for(1ms);
+  base::Eventually([&] { return calls >= 2; });
   EXPECT_EQ(calls, 2);
 }
 
