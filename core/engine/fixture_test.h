@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/slack.h"
 #include "core/api/client.h"
 #include "core/cache/cache.h"
 #include "core/engine/engine.h"
@@ -145,11 +146,7 @@ class EngineFixture : public ::testing::Test {
   // Waits (in real time, at most 10 s) until pred holds.
   template <class Pred>
   static bool Eventually(Pred pred) {
-    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return pred();
+    return base::Eventually(pred);
   }
 
   std::string State(std::string_view key) { return idx_->State(key).value_or("?"); }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/slack.h"
 #include "base/utf16.h"
 #include "core/api/transfer_fixture_test.h"
 #include "platform/winapi/errno.h"
@@ -138,13 +139,7 @@ class Hydration : public api::Transfer {
     return downloads_;
   }
   // Waits (at most a few seconds) for cond.
-  static bool Eventually(const std::function<bool()>& cond) {
-    for (int i = 0; i < 1000; i++) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return cond();
-  }
+  static bool Eventually(const std::function<bool()>& cond) { return base::Eventually(cond); }
 
   winsim::TestWorld world_;
   base::FakeClock noticeClock_;
