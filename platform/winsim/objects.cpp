@@ -199,16 +199,20 @@ class EventObj : public KernelObject {
   EventObj(Fd hold, std::string signal) : hold_(std::move(hold)), signal_(std::move(signal)) {}
 
   // Reads (and, for an auto-reset event, consumes) the signal; -1 on failure.
+  // The look opens the file for reading only: closing a file opened for
+  // writing tells the waiters' watches, and a waiter's own look would wake it
+  // at once, round and round.
   int take() {
-    Fd fd(::open(signal_.c_str(), O_RDWR | O_CLOEXEC));
+    Fd fd(::open(signal_.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return -1;
     flockRetry(fd.get(), LOCK_EX);
     char st[2] = {'0', '0'};
     ssize_t n = pread(fd.get(), st, 2, 0);
     int got = n >= 1 && st[0] == '1' ? 1 : 0;
     if (got && !(n == 2 && st[1] == '1')) {
+      Fd w(::open(signal_.c_str(), O_WRONLY | O_CLOEXEC));
       char z = '0';
-      if (pwrite(fd.get(), &z, 1, 0) != 1) got = -1;
+      if (!w || pwrite(w.get(), &z, 1, 0) != 1) got = -1;
     }
     flockRetry(fd.get(), LOCK_UN);
     return got;

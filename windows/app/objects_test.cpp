@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <ctime>
 #include <optional>
 #include <thread>
 
@@ -65,6 +66,19 @@ TEST_F(Objects, AutoResetEventWakesOneWaitOnly) {
   EXPECT_EQ(waitEvent(*ev, 20ms), false);
   ev->Close();
   EXPECT_EQ(askEngine("Local\\Velkor-reload", "событие нового входа"), false);  // gone with its last handle
+}
+
+// A wait that finds nothing sleeps: the engine waits on its events all its life,
+// and a wait that woke itself would keep a core busy at rest.
+TEST_F(Objects, AnUnsignalledWaitSleeps) {
+  auto ev = createEvent("Local\\Velkor-reload", "событие нового входа");
+  ASSERT_TRUE(ev) << ev.error();
+  timespec a{}, b{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+  EXPECT_EQ(waitEvent(*ev, 400ms), false);
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+  auto cpu = nanoseconds((b.tv_sec - a.tv_sec) * 1'000'000'000LL + (b.tv_nsec - a.tv_nsec));
+  EXPECT_LT(cpu, 100ms) << "the wait spun";
 }
 
 TEST_F(Objects, MutexHeldByAChildIsReleasedWhenItIsKilled) {
