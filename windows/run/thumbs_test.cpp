@@ -152,6 +152,37 @@ TEST_F(Thumbs, TheRunStoppedWhileTheRetryWaitsRegistersNothing) {
   EXPECT_EQ(Log().find("Миниатюры: обработчик зарегистрирован"), std::string::npos) << Log();
 }
 
+// The node's extension list unread at first: Explorer gets no picture and the
+// node is not asked; the list is asked again after 2 s and 5 s, told once a
+// minute at most, and a node that names none gives the built-in five.
+TEST_F(Thumbs, TheExtensionListIsAskedAgainUntilTheNodeAnswers) {
+  std::atomic<int> asked = 0;
+  node_->Intercept([&](const testnode::Request& r) -> std::optional<testnode::Answer> {
+    if (r.path != "/api/config") return std::nullopt;
+    if (++asked <= 2) return testnode::Answer{.status = 503, .body = "{}"};
+    return testnode::Answer{.body = R"({"thumbnailExtensions":[]})"};
+  });
+  parts_.Clock = &clock_;
+  auto run = Start();
+  ASSERT_TRUE(WaitLog("Миниатюры: список расширений узла не получен, повтор через 2 с: ")) << Log();
+  ASSERT_TRUE(WaitLog("Миниатюры: обработчик зарегистрирован\n")) << Log();
+  ASSERT_TRUE(WaitLog("Папка сверена с указателем\n")) << Log();
+  EXPECT_NE(Ask().Hr, 0);
+  EXPECT_EQ(node_->Count("GET", "/api/files/" + id_ + "/thumbnail"), 0u);
+
+  auto until = steady_clock::now() + base::Roomy(10s);
+  while (Log().find("Миниатюры: узел делает их для 5 расширений\n") == std::string::npos &&
+         steady_clock::now() < until) {
+    clock_.Advance(seconds(1));
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(asked.load(), 3) << Log();
+  EXPECT_EQ(Log().find("повтор через 5 с"), std::string::npos) << Log();  // held back by the minute's limit
+  auto t = Ask();
+  EXPECT_EQ(t.Hr, 0) << t.Step << "\n" << Log();
+  Stop(run);
+}
+
 // The slot alone: a server registered after the stop undoes itself, a second
 // server never replaces the first, and the stop revokes the class object once.
 TEST(ThumbSlot, ARegistrationAfterTheStopUndoesItself) {
