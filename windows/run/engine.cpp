@@ -99,6 +99,7 @@ void session::stop() {
 
 void session::quiesce() {
   std::call_once(quiesced_, [&] {
+    stopThumbs();
     cancel();
     if (wake) wake->stop();
     if (retry) retry->stop();
@@ -798,6 +799,7 @@ base::Error RunEngine(const base::Context& parent, app::EngineConfig c, Parts pa
         s->connected = true;
         log("Папка подключена");
       }
+      if (!resume && s->connected && !c.Thumbnails.empty()) s->startThumbs(ctx, c, values->ID);
 
       if (!resume) {
         const app::Handle* ev = signOutEvent ? &signOutEvent : nullptr;

@@ -47,6 +47,7 @@
 #include "windows/ui/toast.h"
 #include "windows/update/runner.h"
 #include "windows/watch/watch.h"
+#include "windows/run/thumbs.h"
 #include "windows/run/wake.h"
 
 namespace velkor::run {
@@ -213,6 +214,15 @@ class session : public ui::RunState {
   // ---- requests from the shell's windows, without waiting ----
   void askSignOut() { windowAsk.Notify(); }
   void pressUpdate() { (void)updPress->TrySend(true); }
+
+  // ---- the thumbnail server ----
+  thumbSlot thumbStop;
+  std::atomic<std::shared_ptr<const std::vector<std::string>>> thumbExts;
+  std::shared_ptr<thumbs::Provider> thumbProvider;
+  thumbs::Resolver thumbResolve;
+  void startThumbs(const base::Context& ctx, const app::EngineConfig& c, const std::string& rootID);
+  base::Error serveThumbs();
+  void stopThumbs();
 
   // ---- the update runner ----
   void startUpdate(const base::Context& ctx);

@@ -913,6 +913,42 @@ TEST_F(Engine, RunsRegisteredAndConnectedAndStopsInReverseOrder) {
   EXPECT_EQ(syncroot::Current()->size(), 1u);
 }
 
+// The installed engine serves the thumbnail class for as long as it runs:
+// Explorer's start command and the sync root's provider name this program, the
+// class is held by the engine's process (another registration is refused), and
+// the stop lets it go. Activation does not cross processes here; the in-process
+// run's tests ask for a picture.
+TEST_F(Engine, HoldsTheThumbnailClassWhileItRuns) {
+  ASSERT_EQ(SignIn("ivan", "пароль")->code, 0);
+  auto e = Start(Host(kInstalled), {"--engine"});
+  ASSERT_TRUE(WaitLog("engine.log", "Миниатюры: обработчик зарегистрирован")) << Log("engine.log");
+  EXPECT_EQ(winsim::RegGetString(
+                "HKCU\\Software\\Classes\\CLSID\\{836F6ED6-2763-42AB-8B51-D52462146882}\\LocalServer32", ""),
+            "\"" + std::string(kInstalled) + "\" --thumbnails");
+  auto ids = syncroot::Current();
+  ASSERT_TRUE(ids && ids->size() == 1u);
+  EXPECT_EQ(winsim::RegGetString("HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\SyncRootManager\\" +
+                                     ids->front(),
+                                 "ThumbnailProvider"),
+            "{836F6ED6-2763-42AB-8B51-D52462146882}");
+
+  constexpr winapi::GUID clsid = winapi::ParseGUID("{836F6ED6-2763-42AB-8B51-D52462146882}");
+  ASSERT_GE(winapi::CoInitializeEx(nullptr, winapi::COINIT_MULTITHREADED), 0);
+  void* unknown = winsim::NewShellItem("C:\\x");
+  auto registerHere = [&] {
+    uint32_t cookie = 0;
+    auto hr = winapi::CoRegisterClassObject(&clsid, unknown, winapi::CLSCTX_LOCAL_SERVER,
+                                            winapi::REGCLS_MULTIPLEUSE, &cookie);
+    if (hr == 0) winapi::CoRevokeClassObject(cookie);
+    return static_cast<uint32_t>(hr);
+  };
+  EXPECT_EQ(registerHere(), 0x800401FBu);  // held by the engine
+  StopEngine(*e);
+  EXPECT_EQ(registerHere(), 0u);
+  reinterpret_cast<uint32_t (*)(void*)>((*static_cast<void* const* const*>(unknown))[2])(unknown);
+  winapi::CoUninitialize();
+}
+
 // The server's tree becomes placeholders, a file another device puts on the
 // node appears, and another program reading a placeholder gets its content
 // through the running engine.
