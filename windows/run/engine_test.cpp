@@ -28,6 +28,10 @@
 #include "windows/app/signout.h"
 #include "windows/creds/creds.h"
 #include "windows/syncroot/syncroot.h"
+#include "platform/winsim/desktop.h"
+#include "platform/winsim/webviews.h"
+#include "windows/app/objects.h"
+#include "windows/ui/trayhost.h"
 
 namespace velkor::run {
 namespace {
@@ -68,6 +72,7 @@ class RunTest : public ::testing::Test {
     c_.StopFile = std::string(kData) + "\\stop";
     c_.UnsentDir = "C:\\Users\\test\\Velkor — не отправлено";
     c_.DataDir = kData;
+    c_.NoShell = true;  // the shell's own cases below turn it on
     c_.Log = [this](std::string_view line) {
       std::lock_guard lk(mu_);
       log_ += std::string(line) + "\n";
@@ -104,6 +109,17 @@ class RunTest : public ::testing::Test {
     }
     return true;
   }
+  // The saved sign-in as a store keeps it: there until a sign-out deletes it.
+  void SavedUntilDeleted() {
+    c_.DeleteCredentials = [this] {
+      deleted_ = true;
+      return base::Error();
+    };
+    c_.Credentials = [this]() -> base::Result<std::pair<std::string, std::string>> {
+      if (deleted_) return base::Fail(creds::ErrNotSaved);
+      return std::pair{std::string("ivan"), token_};
+    };
+  }
   std::future<base::Error> Start() {
     return std::async(std::launch::async, [this] { return RunEngine(ctx_, c_, parts_); });
   }
@@ -116,6 +132,7 @@ class RunTest : public ::testing::Test {
   app::EngineConfig c_;
   Parts parts_;
   std::atomic<int> builds_ = 0;
+  std::atomic<bool> deleted_ = false;
   std::mutex mu_;
   std::string log_;
   base::Context ctx_ = base::Context::Background();
@@ -327,15 +344,7 @@ TEST_F(RunTest, AnInterruptedSignOutIsFinishedAndOneOfAnOlderSignInDropped) {
 
 TEST_F(RunTest, ASignOutAskedThroughTheEventEndsTheRunSignedOut) {
   c_.SignOutEvent = "Local\\Velkor-sign-out-test";
-  std::atomic<bool> deleted = false;
-  c_.DeleteCredentials = [&] {
-    deleted = true;
-    return base::Error();
-  };
-  c_.Credentials = [&]() -> base::Result<std::pair<std::string, std::string>> {
-    if (deleted) return base::Fail(creds::ErrNotSaved);
-    return std::pair{std::string("ivan"), token_};
-  };
+  SavedUntilDeleted();
   auto run = Start();
   ASSERT_TRUE(WaitLog("Папка сверена с указателем\n")) << Log();
   auto asked = app::askEngine(c_.SignOutEvent, "событие выхода");
@@ -343,7 +352,7 @@ TEST_F(RunTest, ASignOutAskedThroughTheEventEndsTheRunSignedOut) {
   ASSERT_EQ(run.wait_for(base::Roomy(20s)), std::future_status::ready) << Log();
   auto err = run.get();
   EXPECT_EQ(err, app::errNotSignedIn) << err << "\n" << Log();
-  EXPECT_TRUE(deleted);
+  EXPECT_TRUE(deleted_);
   EXPECT_FALSE(tree_->TokenValid(token_));
   EXPECT_NE(Log().find("Выход выполнен"), std::string::npos) << Log();
   EXPECT_EQ(winsim::HeldNow().connections, 0u);
@@ -352,6 +361,107 @@ TEST_F(RunTest, ASignOutAskedThroughTheEventEndsTheRunSignedOut) {
 TEST_F(RunTest, NoNodesEndsWithFour) {
   c_.Nodes = nullptr;
   EXPECT_EQ(app::ExitCode(RunEngine(ctx_, c_, parts_)), 4);
+}
+
+// ---- With the desktop shell ----
+
+class ShellRunTest : public RunTest {
+ protected:
+  void SetUp() override {
+    RunTest::SetUp();
+    c_.NoShell = false;
+    ui::forgetTrayStartedForTests();
+    winsim::UseWebViews(winsim::WebViews::Scripted);
+  }
+  void TearDown() override {
+    winsim::UseWebViews(winsim::WebViews::Auto);
+    ui::forgetTrayStartedForTests();
+    RunTest::TearDown();
+  }
+  static std::optional<winsim::TrayIcon> Icon() {
+    auto icons = winsim::TrayIcons();
+    if (icons.size() != 1) return std::nullopt;
+    return icons[0];
+  }
+  static std::optional<winsim::WebViewState> View(const std::string& title) {
+    for (auto& v : winsim::LiveWebViews()) {
+      if (v.title == title) return v;
+    }
+    return std::nullopt;
+  }
+  void Choose(const std::string& entry) {
+    auto icon = Icon();
+    ASSERT_TRUE(icon);
+    winsim::ChooseTrayMenu(icon->hwnd, icon->id, entry);
+  }
+};
+
+TEST_F(ShellRunTest, TheTrayShowsTheRunItsMenuOpensTheStatusAndTheStopTakesItAway) {
+  auto run = Start();
+  ASSERT_TRUE(WaitLog("Папка сверена с указателем\n")) << Log();
+  ASSERT_TRUE(WaitFor([] { return Icon() && Icon()->tip == "Velkor — Синхронизация включена"; }))
+      << (Icon() ? Icon()->tip : "no icon") << "\n" << Log();
+  Choose("Настройки…");
+  ASSERT_TRUE(WaitFor([] { return View("Velkor").has_value(); })) << Log();
+
+  std::ofstream(world_.Host(c_.StopFile)) << "";
+  ASSERT_EQ(run.wait_for(base::Roomy(15s)), std::future_status::ready) << Log();
+  EXPECT_FALSE(run.get()) << Log();
+  EXPECT_TRUE(winsim::TrayIcons().empty());
+  EXPECT_TRUE(winsim::LiveWebViews().empty());
+}
+
+TEST_F(ShellRunTest, ASignOutConfirmedInTheWindowEndsTheRunForTheSignedOutShell) {
+  SavedUntilDeleted();
+  auto run = Start();
+  ASSERT_TRUE(WaitLog("Папка сверена с указателем\n")) << Log();
+  ASSERT_TRUE(WaitFor([] { return Icon().has_value(); })) << Log();
+  Choose("Выйти…");
+  ASSERT_TRUE(WaitFor([] { return View("Выход — Velkor").has_value(); })) << Log();
+  auto asked = winsim::PageCall(View("Выход — Velkor")->hwnd, "confirmSignOut", "[]");
+  ASSERT_TRUE(asked) << asked.error();
+  ASSERT_EQ(run.wait_for(base::Roomy(20s)), std::future_status::ready) << Log();
+  auto err = run.get();
+  EXPECT_EQ(app::ExitCode(err), 6) << err << "\n" << Log();
+  EXPECT_TRUE(deleted_);
+  EXPECT_FALSE(tree_->TokenValid(token_));
+  EXPECT_NE(Log().find("Получен запрос выхода из окна"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("Выход выполнен"), std::string::npos) << Log();
+  EXPECT_TRUE(winsim::TrayIcons().empty());
+}
+
+TEST_F(ShellRunTest, NobodySignedInWaitsInTheTrayUntilTheStopOrANewSignIn) {
+  std::atomic<bool> saved = false;
+  c_.ReloadEvent = "Local\\Velkor-reload-test";
+  c_.Credentials = [&]() -> base::Result<std::pair<std::string, std::string>> {
+    if (!saved) return base::Fail(creds::ErrNotSaved);
+    return std::pair{std::string("ivan"), token_};
+  };
+  // The program's log lives in the data folder: it is there before the run.
+  std::filesystem::create_directories(world_.Host(kData));
+  // The stop file ends the wait without an error and without a sync root.
+  auto run = Start();
+  ASSERT_TRUE(WaitFor([] { return Icon() && Icon()->tip == "Velkor — Вход не выполнен"; })) << Log();
+  ASSERT_TRUE(WaitFor([] { return View("Вход — Velkor").has_value(); })) << Log();
+  std::ofstream(world_.Host(c_.StopFile)) << "";
+  ASSERT_EQ(run.wait_for(base::Roomy(15s)), std::future_status::ready) << Log();
+  EXPECT_FALSE(run.get()) << Log();
+  EXPECT_NE(Log().find("Вход не выполнен: значок у часов и окно входа ждут входа"), std::string::npos) << Log();
+  EXPECT_EQ(Log().find("Вход не выполнен: работа клиента не запущена"), std::string::npos) << Log();
+  EXPECT_TRUE(syncroot::Current()->empty());
+  EXPECT_TRUE(winsim::TrayIcons().empty());
+
+  // A sign-in saved by another process ends it with the restart.
+  ui::forgetTrayStartedForTests();
+  run = Start();
+  ASSERT_TRUE(WaitFor([] { return View("Вход — Velkor").has_value(); })) << Log();
+  saved = true;
+  auto told = app::askEngine(c_.ReloadEvent, "событие нового входа");
+  ASSERT_TRUE(told && *told) << Log();
+  ASSERT_EQ(run.wait_for(base::Roomy(15s)), std::future_status::ready) << Log();
+  auto err = run.get();
+  EXPECT_EQ(app::ExitCode(err), 6) << err << "\n" << Log();
+  EXPECT_NE(Log().find("Сохранён вход — работа клиента перезапускается с ним"), std::string::npos) << Log();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -29,6 +30,7 @@
 #include "platform/winapi/com.h"
 #include "platform/winsim/actors.h"
 #include "platform/winsim/creds.h"
+#include "platform/winsim/desktop.h"
 #include "platform/winsim/inspect.h"
 #include "base/slack.h"
 #include "platform/winsim/registry.h"
@@ -974,11 +976,41 @@ TEST_F(Engine, AnIndexOfANewerClientEndsWithFive) {
   EXPECT_NE(Log("engine.log").find("Указатель создан более новой версией клиента"), std::string::npos);
 }
 
-TEST_F(Engine, NobodySignedInEndsWithZero) {
-  auto r = Run({"--engine"});
-  EXPECT_EQ(r->code, 0);
-  EXPECT_NE(Log("engine.log").find("Вход не выполнен: работа клиента не запущена"), std::string::npos);
+// The icon of the only tray, once its tooltip is the one given.
+std::optional<winsim::TrayIcon> trayShowing(const std::string& tip) {
+  auto icons = winsim::TrayIcons();
+  if (icons.size() != 1 || icons[0].tip != tip) return std::nullopt;
+  return icons[0];
+}
+
+TEST_F(Engine, TheTrayShowsTheRunItsMenuWorksAndTheStopTakesItAway) {
+  ASSERT_EQ(SignIn("ivan", "пароль")->code, 0);
+  auto e = Start(Host(kInstalled), {"--engine"});
+  ASSERT_TRUE(WaitLog("engine.log", "Папка сверена с указателем")) << Log("engine.log");
+  ASSERT_TRUE(Eventually([] { return trayShowing("Velkor — Синхронизация включена").has_value(); }))
+      << Log("engine.log");
+  auto icon = *trayShowing("Velkor — Синхронизация включена");
+  winsim::ChooseTrayMenu(icon.hwnd, icon.id, "Открыть папку");
+  ASSERT_TRUE(winsim::WaitClicksTaken(base::Roomy(10s)));
+  std::vector<std::string> titles;
+  for (auto& entry : winsim::LastMenu()) titles.push_back(entry.title);
+  EXPECT_NE(std::find(titles.begin(), titles.end(), "ivan"), titles.end()) << ::testing::PrintToString(titles);
+  EXPECT_NE(std::find(titles.begin(), titles.end(), "Выйти…"), titles.end()) << ::testing::PrintToString(titles);
+  EXPECT_EQ(Log("engine.log").find("Папка не открылась"), std::string::npos) << Log("engine.log");
+  EXPECT_EQ(e->Wait(0ms), std::nullopt) << "the run goes on";
+  StopEngine(*e);
+  EXPECT_TRUE(winsim::TrayIcons().empty());
+}
+
+TEST_F(Engine, NobodySignedInWaitsInTheTrayUntilTheStopFile) {
+  auto e = Start(Host(kInstalled), {"--engine"});
+  ASSERT_TRUE(Eventually([] { return trayShowing("Velkor — Вход не выполнен").has_value(); })) << Log("engine.log");
+  ASSERT_TRUE(WaitLog("engine.log", "Вход не выполнен: значок у часов и окно входа ждут входа")) << Log("engine.log");
+  EXPECT_EQ(e->Wait(0ms), std::nullopt) << "the wait goes on";
+  StopEngine(*e);
+  EXPECT_TRUE(winsim::TrayIcons().empty());
   EXPECT_TRUE(syncroot::Current()->empty());
+  EXPECT_EQ(Log("engine.log").find("Вход не выполнен: работа клиента не запущена"), std::string::npos);
 }
 
 TEST_F(Engine, TheSameAccountTypedOtherwiseKeepsTheFolderAndTheIndex) {
