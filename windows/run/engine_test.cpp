@@ -464,5 +464,36 @@ TEST_F(ShellRunTest, NobodySignedInWaitsInTheTrayUntilTheStopOrANewSignIn) {
   EXPECT_NE(Log().find("Сохранён вход — работа клиента перезапускается с ним"), std::string::npos) << Log();
 }
 
+TEST_F(ShellRunTest, ALostSignInShowsTheSignInWindowWhoseSignInRestartsTheRun) {
+  std::mutex savedMu;
+  std::pair<std::string, std::string> saved{"ivan", "отозван"};
+  c_.Credentials = [&]() -> base::Result<std::pair<std::string, std::string>> {
+    std::lock_guard lk(savedMu);
+    return saved;
+  };
+  c_.SaveCredentials = [&](const std::string& login, const std::string& token) {
+    std::lock_guard lk(savedMu);
+    saved = {login, token};
+    return base::Error();
+  };
+  auto run = Start();
+  ASSERT_TRUE(WaitFor([] { return Icon() && Icon()->tip == "Velkor — Войдите заново"; }))
+      << (Icon() ? Icon()->tip : "no icon") << "\n" << Log();
+  ASSERT_TRUE(WaitFor([] { return View("Вход — Velkor").has_value(); })) << Log();
+  EXPECT_FALSE(View("Вход — Velkor")->activated) << "shown without taking the focus";
+  EXPECT_EQ(run.wait_for(0s), std::future_status::timeout) << "the run waits for a new sign-in";
+
+  auto signedIn = winsim::PageCall(View("Вход — Velkor")->hwnd, "signIn", R"(["ivan","пароль"])");
+  ASSERT_TRUE(signedIn) << signedIn.error();
+  ASSERT_EQ(run.wait_for(base::Roomy(20s)), std::future_status::ready) << Log();
+  auto err = run.get();
+  EXPECT_EQ(app::ExitCode(err), 6) << err << "\n" << Log();
+  EXPECT_NE(Log().find("Вход выполнен в окне: ivan"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("Сохранён новый вход — работа клиента перезапускается с ним (вход в окне)"), std::string::npos)
+      << Log();
+  std::lock_guard lk(savedMu);
+  EXPECT_TRUE(tree_->TokenValid(saved.second));
+}
+
 }  // namespace
 }  // namespace velkor::run
