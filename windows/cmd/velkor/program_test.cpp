@@ -281,8 +281,7 @@ TEST_F(Program, CommandLineTable) {
       {{"--sign-in", "ivan"}, "\r\n", {}, 1, "", "Пароль пустой.\n"},
       // Nobody signed in and no unfinished sign-out: nothing to sign out.
       {{"--sign-out"}, "", {}, 0, "", "Вход не выполнен — выходить не из чего.\n", "sign-out.log", ""},
-      // Nobody signed in and no shell: the engine has nothing to do.
-      {{"--engine", "--quiet"}, "", {}, 0, "", "", "engine.log", "Вход не выполнен: работа клиента не запущена"},
+      // (An engine with nobody signed in waits in the tray: Engine.NobodySignedInWaitsInTheTrayUntilTheStopFile.)
       // The class is registered by this test (as by a running engine): the fallback cannot take it.
       {{"--thumbnails", "-embedding"}, "", {}, 1, "", "", "thumbs.log",
        "Миниатюры: запасной сервер не зарегистрирован: CoRegisterClassObject: 0x800401fb"},
@@ -357,11 +356,19 @@ TEST_F(Program, ALogThatCannotOpenGoesToStandardError) {
   // The data folder's place is taken by a file.
   fs::create_directories(Host("C:\\Users\\ivan\\AppData\\Local"));
   std::ofstream(Host(kData)) << "x";
-  auto r = Run({"--engine"});
+  // Nobody is signed in: the engine waits in the tray until the console's close.
+  auto r = Start(Host(kInstalled), {"--engine"});
+  const std::string waiting = "\nВход не выполнен: значок у часов и окно входа ждут входа\n";
+  auto until = steady_clock::now() + base::Roomy(20s);
+  while (readFile(r->err).find(waiting) == std::string::npos && steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  kill(r->pid, SIGTERM);
+  ASSERT_TRUE(r->Wait());
   EXPECT_EQ(r->code, 0);
   std::string err = readFile(r->err);
   EXPECT_EQ(err.rfind("Журнал engine.log не открылся: ", 0), 0u) << err;
-  EXPECT_NE(err.find("\nВход не выполнен: работа клиента не запущена\n"), std::string::npos) << err;
+  EXPECT_NE(err.find(waiting), std::string::npos) << err;
 }
 
 // What is left of the program for this user: files, registry keys, the logon
@@ -815,10 +822,10 @@ TEST_F(Update, TheReleaseReplacesTheInstalledProgramAndStartsIt) {
   }
   ASSERT_NE(started, 0u);
   EXPECT_EQ(Version(), "0.5.0\n");
-  // Nobody is signed in: its engine ends at once, and that watchdog with it.
-  EXPECT_TRUE(WaitLog("watchdog.log", "Работа клиента завершилась (код 0), сторож останавливается"))
-      << Log("watchdog.log");
-  EXPECT_TRUE(WaitEnded(static_cast<pid_t>(started)));
+  // Nobody is signed in: its engine waits in the tray; the stop file ends it and that watchdog.
+  EXPECT_TRUE(WaitLog("engine.log", "Вход не выполнен: значок у часов и окно входа ждут входа")) << Log("engine.log");
+  std::ofstream(Host(std::string(kData) + "\\stop")) << "";
+  EXPECT_TRUE(WaitEnded(static_cast<pid_t>(started))) << Log("watchdog.log");
 }
 
 TEST_F(Update, AFailedSwapKeepsTheOldProgramAndStartsItAgain) {
