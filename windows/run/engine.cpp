@@ -18,6 +18,7 @@
 #include "windows/paths/paths.h"
 #include "windows/queue/side.h"
 #include "windows/run/account.h"
+#include "windows/run/shell.h"
 #include "windows/send/mirror.h"
 #include "windows/ui/dress.h"
 #include "windows/winrt/winrt.h"
@@ -617,8 +618,8 @@ base::Error RunEngine(const base::Context& parent, app::EngineConfig c, Parts pa
     reload = std::move(*ev);
   }
   if (!c.StopFile.empty()) removeFile(c.StopFile, &log);
+  auto desk = startShell(log, c);
 
-  // This build has no shell: the run is the engine without windows.
   std::string login, token;
   bool signedIn = true;
   if (c.Credentials) {
@@ -645,7 +646,9 @@ base::Error RunEngine(const base::Context& parent, app::EngineConfig c, Parts pa
     if (!r.index.empty()) c.IndexPath = r.index;
     if (!r.unsent.empty()) c.UnsentDir = r.unsent;
   }
+  if (resume && desk) desk->shell().Resuming(login);
   if (!resume && !signedIn) {
+    if (desk) return waitSignedOut(desk->shell(), parent, reload.get());
     log("Вход не выполнен: работа клиента не запущена");
     return app::errNotSignedIn;
   }
@@ -694,6 +697,7 @@ base::Error RunEngine(const base::Context& parent, app::EngineConfig c, Parts pa
   s->cancel = cancel;
   s->ctx_ = ctx;
   session* sp = s.get();
+  connectShell(*s, desk ? &desk->shell() : nullptr);
   s->retry = std::make_unique<resyncRetry>(app::kResyncBackoff, [sp] { sp->kick(); },
                                            s->parts().Clock ? *s->parts().Clock : base::RealClock());
 
@@ -702,6 +706,10 @@ base::Error RunEngine(const base::Context& parent, app::EngineConfig c, Parts pa
     deferred stopAll{[&] {
       if (auto f = s->failure()) result = f;
       s->stop();
+    }};
+    bool attached = false;
+    deferred detach{[&] {
+      if (attached) desk->shell().Detach();
     }};
     result = [&]() -> base::Error {
       if (!c.StopFile.empty()) s->wg.Go([sp, ctx = ctx] { sp->watchStopFile(ctx); });
@@ -800,10 +808,14 @@ base::Error RunEngine(const base::Context& parent, app::EngineConfig c, Parts pa
         log("Папка подключена");
       }
       if (!resume && s->connected && !c.Thumbnails.empty()) s->startThumbs(ctx, c, values->ID);
+      if (!resume && desk) {
+        desk->shell().Attach(s, ui::ClientUsage(s->client));
+        attached = true;
+      }
 
       if (!resume) {
         const app::Handle* ev = signOutEvent ? &signOutEvent : nullptr;
-        if (ev) s->wg.Go([sp, ctx = ctx, ev] { app::watchSignOut(ctx, sp->signOutHost, ev, *sp->steps, sp->cancel); });
+        if (ev || desk) s->wg.Go([sp, ctx = ctx, ev] { app::watchSignOut(ctx, sp->signOutHost, ev, *sp->steps, sp->cancel); });
         if (reload) {
           winapi::HANDLE rev = reload.get();
           s->wg.Go([sp, ctx = ctx, rev] { sp->watchReload(ctx, rev); });
@@ -816,7 +828,8 @@ base::Error RunEngine(const base::Context& parent, app::EngineConfig c, Parts pa
       if (err) return err;
       if (!done) return {};
       log("Выход выполнен");
-      return app::errNotSignedIn;
+      // With a shell the watchdog starts the signed-out shell at once.
+      return desk ? app::errRestart : app::errNotSignedIn;
     }();
   }
   return result;

@@ -130,6 +130,8 @@ class session : public ui::RunState {
   std::atomic<bool> lost = false;
   std::function<void()> onLost = [] {};
   std::function<void(const std::string&, const std::string&)> unsentMoved = [](const std::string&, const std::string&) {};
+  std::function<void(const app::SignOutList&)> signOutSeen = [](const app::SignOutList&) {};
+  std::function<void(const base::Error&)> signOutTold = [](const base::Error&) {};
   std::function<void(const std::string&, const std::string&)> notice;
   std::shared_ptr<hydrate::Hydrator> hyd;
   std::atomic<int64_t> lastOp = 0;
@@ -198,8 +200,8 @@ class session : public ui::RunState {
     base::Result<std::vector<queue::Unsent>> unsentMarks() override;
     mirror::Mirror& mirror() override { return *s_.m; }
     index::Index& index() override { return *s_.idx; }
-    void signOutSeen(const app::SignOutList&) override {}
-    void signOutTold(const base::Error&) override {}
+    void signOutSeen(const app::SignOutList& l) override { s_.signOutSeen(l); }
+    void signOutTold(const base::Error& err) override { s_.signOutTold(err); }
     void setSignOutBusy(bool on) override { s_.signOutBusy = on; }
     void setSigningOut() override { s_.signingOut = true; }
     std::string stopFile() override { return s_.stopFile; }
@@ -238,6 +240,12 @@ class session : public ui::RunState {
   bool HasReader() const override { return known.has_value(); }
   base::Result<int64_t> Pending() override;
   base::Result<std::vector<ui::Mark>> Unsents() override;
+  std::string Root() const override { return root; }
+  base::Result<std::vector<ui::Waiting>> Queued() override;
+  void AskSignOut() override { askSignOut(); }
+  void PressUpdate() override { pressUpdate(); }
+  void CheckNewSignIn(const std::string& reason) override { checkNewSignIn(reason); }
+  void Fail(const base::Error& err) override { fail(err); }
 
   const Parts& parts() const { return parts_; }
 

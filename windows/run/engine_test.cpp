@@ -29,6 +29,10 @@
 #include "windows/creds/creds.h"
 #include "windows/run/fixture_test.h"
 #include "windows/syncroot/syncroot.h"
+#include "platform/winsim/desktop.h"
+#include "platform/winsim/webviews.h"
+#include "windows/app/objects.h"
+#include "windows/ui/trayhost.h"
 
 namespace velkor::run {
 namespace {
@@ -244,15 +248,7 @@ TEST_F(RunTest, AnInterruptedSignOutIsFinishedAndOneOfAnOlderSignInDropped) {
 
 TEST_F(RunTest, ASignOutAskedThroughTheEventEndsTheRunSignedOut) {
   c_.SignOutEvent = "Local\\Velkor-sign-out-test";
-  std::atomic<bool> deleted = false;
-  c_.DeleteCredentials = [&] {
-    deleted = true;
-    return base::Error();
-  };
-  c_.Credentials = [&]() -> base::Result<std::pair<std::string, std::string>> {
-    if (deleted) return base::Fail(creds::ErrNotSaved);
-    return std::pair{std::string("ivan"), token_};
-  };
+  SavedUntilDeleted();
   auto run = Start();
   ASSERT_TRUE(WaitLog("Папка сверена с указателем\n")) << Log();
   auto asked = app::askEngine(c_.SignOutEvent, "событие выхода");
@@ -260,7 +256,7 @@ TEST_F(RunTest, ASignOutAskedThroughTheEventEndsTheRunSignedOut) {
   ASSERT_EQ(run.wait_for(base::Roomy(20s)), std::future_status::ready) << Log();
   auto err = run.get();
   EXPECT_EQ(err, app::errNotSignedIn) << err << "\n" << Log();
-  EXPECT_TRUE(deleted);
+  EXPECT_TRUE(deleted_);
   EXPECT_FALSE(tree_->TokenValid(token_));
   EXPECT_NE(Log().find("Выход выполнен"), std::string::npos) << Log();
   EXPECT_EQ(winsim::HeldNow().connections, 0u);
@@ -269,6 +265,138 @@ TEST_F(RunTest, ASignOutAskedThroughTheEventEndsTheRunSignedOut) {
 TEST_F(RunTest, NoNodesEndsWithFour) {
   c_.Nodes = nullptr;
   EXPECT_EQ(app::ExitCode(RunEngine(ctx_, c_, parts_)), 4);
+}
+
+// ---- With the desktop shell ----
+
+class ShellRunTest : public RunTest {
+ protected:
+  void SetUp() override {
+    RunTest::SetUp();
+    c_.NoShell = false;
+    ui::forgetTrayStartedForTests();
+    winsim::UseWebViews(winsim::WebViews::Scripted);
+  }
+  void TearDown() override {
+    winsim::UseWebViews(winsim::WebViews::Auto);
+    ui::forgetTrayStartedForTests();
+    RunTest::TearDown();
+  }
+  static std::optional<winsim::TrayIcon> Icon() {
+    auto icons = winsim::TrayIcons();
+    if (icons.size() != 1) return std::nullopt;
+    return icons[0];
+  }
+  static std::optional<winsim::WebViewState> View(const std::string& title) {
+    for (auto& v : winsim::LiveWebViews()) {
+      if (v.title == title) return v;
+    }
+    return std::nullopt;
+  }
+  void Choose(const std::string& entry) {
+    auto icon = Icon();
+    ASSERT_TRUE(icon);
+    winsim::ChooseTrayMenu(icon->hwnd, icon->id, entry);
+  }
+};
+
+TEST_F(ShellRunTest, TheTrayShowsTheRunItsMenuOpensTheStatusAndTheStopTakesItAway) {
+  auto run = Start();
+  ASSERT_TRUE(WaitLog("Папка сверена с указателем\n")) << Log();
+  ASSERT_TRUE(WaitFor([] { return Icon() && Icon()->tip == "Velkor — Синхронизация включена"; }))
+      << (Icon() ? Icon()->tip : "no icon") << "\n" << Log();
+  Choose("Настройки…");
+  ASSERT_TRUE(WaitFor([] { return View("Velkor").has_value(); })) << Log();
+
+  std::ofstream(world_.Host(c_.StopFile)) << "";
+  ASSERT_EQ(run.wait_for(base::Roomy(15s)), std::future_status::ready) << Log();
+  EXPECT_FALSE(run.get()) << Log();
+  EXPECT_TRUE(winsim::TrayIcons().empty());
+  EXPECT_TRUE(winsim::LiveWebViews().empty());
+}
+
+TEST_F(ShellRunTest, ASignOutConfirmedInTheWindowEndsTheRunForTheSignedOutShell) {
+  SavedUntilDeleted();
+  auto run = Start();
+  ASSERT_TRUE(WaitLog("Папка сверена с указателем\n")) << Log();
+  ASSERT_TRUE(WaitFor([] { return Icon().has_value(); })) << Log();
+  Choose("Выйти…");
+  ASSERT_TRUE(WaitFor([] { return View("Выход — Velkor").has_value(); })) << Log();
+  auto asked = winsim::PageCall(View("Выход — Velkor")->hwnd, "confirmSignOut", "[]");
+  ASSERT_TRUE(asked) << asked.error();
+  ASSERT_EQ(run.wait_for(base::Roomy(20s)), std::future_status::ready) << Log();
+  auto err = run.get();
+  EXPECT_EQ(app::ExitCode(err), 6) << err << "\n" << Log();
+  EXPECT_TRUE(deleted_);
+  EXPECT_FALSE(tree_->TokenValid(token_));
+  EXPECT_NE(Log().find("Получен запрос выхода из окна"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("Выход выполнен"), std::string::npos) << Log();
+  EXPECT_TRUE(winsim::TrayIcons().empty());
+}
+
+TEST_F(ShellRunTest, NobodySignedInWaitsInTheTrayUntilTheStopOrANewSignIn) {
+  std::atomic<bool> saved = false;
+  c_.ReloadEvent = "Local\\Velkor-reload-test";
+  c_.Credentials = [&]() -> base::Result<std::pair<std::string, std::string>> {
+    if (!saved) return base::Fail(creds::ErrNotSaved);
+    return std::pair{std::string("ivan"), token_};
+  };
+  // The program's log lives in the data folder: it is there before the run.
+  std::filesystem::create_directories(world_.Host(kData));
+  // The stop file ends the wait without an error and without a sync root.
+  auto run = Start();
+  ASSERT_TRUE(WaitFor([] { return Icon() && Icon()->tip == "Velkor — Вход не выполнен"; })) << Log();
+  ASSERT_TRUE(WaitFor([] { return View("Вход — Velkor").has_value(); })) << Log();
+  std::ofstream(world_.Host(c_.StopFile)) << "";
+  ASSERT_EQ(run.wait_for(base::Roomy(15s)), std::future_status::ready) << Log();
+  EXPECT_FALSE(run.get()) << Log();
+  EXPECT_NE(Log().find("Вход не выполнен: значок у часов и окно входа ждут входа"), std::string::npos) << Log();
+  EXPECT_EQ(Log().find("Вход не выполнен: работа клиента не запущена"), std::string::npos) << Log();
+  EXPECT_TRUE(syncroot::Current()->empty());
+  EXPECT_TRUE(winsim::TrayIcons().empty());
+
+  // A sign-in saved by another process ends it with the restart.
+  ui::forgetTrayStartedForTests();
+  run = Start();
+  ASSERT_TRUE(WaitFor([] { return View("Вход — Velkor").has_value(); })) << Log();
+  saved = true;
+  auto told = app::askEngine(c_.ReloadEvent, "событие нового входа");
+  ASSERT_TRUE(told && *told) << Log();
+  ASSERT_EQ(run.wait_for(base::Roomy(15s)), std::future_status::ready) << Log();
+  auto err = run.get();
+  EXPECT_EQ(app::ExitCode(err), 6) << err << "\n" << Log();
+  EXPECT_NE(Log().find("Сохранён вход — работа клиента перезапускается с ним"), std::string::npos) << Log();
+}
+
+TEST_F(ShellRunTest, ALostSignInShowsTheSignInWindowWhoseSignInRestartsTheRun) {
+  std::mutex savedMu;
+  std::pair<std::string, std::string> saved{"ivan", "отозван"};
+  c_.Credentials = [&]() -> base::Result<std::pair<std::string, std::string>> {
+    std::lock_guard lk(savedMu);
+    return saved;
+  };
+  c_.SaveCredentials = [&](const std::string& login, const std::string& token) {
+    std::lock_guard lk(savedMu);
+    saved = {login, token};
+    return base::Error();
+  };
+  auto run = Start();
+  ASSERT_TRUE(WaitFor([] { return Icon() && Icon()->tip == "Velkor — Войдите заново"; }))
+      << (Icon() ? Icon()->tip : "no icon") << "\n" << Log();
+  ASSERT_TRUE(WaitFor([] { return View("Вход — Velkor").has_value(); })) << Log();
+  EXPECT_FALSE(View("Вход — Velkor")->activated) << "shown without taking the focus";
+  EXPECT_EQ(run.wait_for(0s), std::future_status::timeout) << "the run waits for a new sign-in";
+
+  auto signedIn = winsim::PageCall(View("Вход — Velkor")->hwnd, "signIn", R"(["ivan","пароль"])");
+  ASSERT_TRUE(signedIn) << signedIn.error();
+  ASSERT_EQ(run.wait_for(base::Roomy(20s)), std::future_status::ready) << Log();
+  auto err = run.get();
+  EXPECT_EQ(app::ExitCode(err), 6) << err << "\n" << Log();
+  EXPECT_NE(Log().find("Вход выполнен в окне: ivan"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("Сохранён новый вход — работа клиента перезапускается с ним (вход в окне)"), std::string::npos)
+      << Log();
+  std::lock_guard lk(savedMu);
+  EXPECT_TRUE(tree_->TokenValid(saved.second));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "platform/winsim/testing.h"
 #include "testnode/node.h"
 #include "testnode/tree.h"
+#include "windows/creds/creds.h"
 #include "windows/run/engine.h"
 
 namespace velkor::run::testing {
@@ -56,6 +57,7 @@ class RunTest : public ::testing::Test {
     c_.StopFile = std::string(kData) + "\\stop";
     c_.UnsentDir = "C:\\Users\\test\\Velkor — не отправлено";
     c_.DataDir = kData;
+    c_.NoShell = true;  // the shell's own cases turn it on
     c_.Log = [this](std::string_view line) {
       std::lock_guard lk(mu_);
       log_ += std::string(line) + "\n";
@@ -92,6 +94,17 @@ class RunTest : public ::testing::Test {
     }
     return true;
   }
+  // The saved sign-in as a store keeps it: there until a sign-out deletes it.
+  void SavedUntilDeleted() {
+    c_.DeleteCredentials = [this] {
+      deleted_ = true;
+      return base::Error();
+    };
+    c_.Credentials = [this]() -> base::Result<std::pair<std::string, std::string>> {
+      if (deleted_) return base::Fail(creds::ErrNotSaved);
+      return std::pair{std::string("ivan"), token_};
+    };
+  }
   std::future<base::Error> Start() {
     return std::async(std::launch::async, [this] { return RunEngine(ctx_, c_, parts_); });
   }
@@ -104,6 +117,7 @@ class RunTest : public ::testing::Test {
   app::EngineConfig c_;
   Parts parts_;
   std::atomic<int> builds_ = 0;
+  std::atomic<bool> deleted_ = false;
   std::mutex mu_;
   std::string log_;
   base::Context ctx_ = base::Context::Background();

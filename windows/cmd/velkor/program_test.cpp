@@ -14,6 +14,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -29,6 +30,7 @@
 #include "platform/winapi/com.h"
 #include "platform/winsim/actors.h"
 #include "platform/winsim/creds.h"
+#include "platform/winsim/desktop.h"
 #include "platform/winsim/inspect.h"
 #include "base/slack.h"
 #include "platform/winsim/registry.h"
@@ -279,8 +281,7 @@ TEST_F(Program, CommandLineTable) {
       {{"--sign-in", "ivan"}, "\r\n", {}, 1, "", "Пароль пустой.\n"},
       // Nobody signed in and no unfinished sign-out: nothing to sign out.
       {{"--sign-out"}, "", {}, 0, "", "Вход не выполнен — выходить не из чего.\n", "sign-out.log", ""},
-      // Nobody signed in and no shell: the engine has nothing to do.
-      {{"--engine", "--quiet"}, "", {}, 0, "", "", "engine.log", "Вход не выполнен: работа клиента не запущена"},
+      // (An engine with nobody signed in waits in the tray: Engine.NobodySignedInWaitsInTheTrayUntilTheStopFile.)
       // The class is registered by this test (as by a running engine): the fallback cannot take it.
       {{"--thumbnails", "-embedding"}, "", {}, 1, "", "", "thumbs.log",
        "Миниатюры: запасной сервер не зарегистрирован: CoRegisterClassObject: 0x800401fb"},
@@ -355,11 +356,19 @@ TEST_F(Program, ALogThatCannotOpenGoesToStandardError) {
   // The data folder's place is taken by a file.
   fs::create_directories(Host("C:\\Users\\ivan\\AppData\\Local"));
   std::ofstream(Host(kData)) << "x";
-  auto r = Run({"--engine"});
+  // Nobody is signed in: the engine waits in the tray until the console's close.
+  auto r = Start(Host(kInstalled), {"--engine"});
+  const std::string waiting = "\nВход не выполнен: значок у часов и окно входа ждут входа\n";
+  auto until = steady_clock::now() + base::Roomy(20s);
+  while (readFile(r->err).find(waiting) == std::string::npos && steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  kill(r->pid, SIGTERM);
+  ASSERT_TRUE(r->Wait());
   EXPECT_EQ(r->code, 0);
   std::string err = readFile(r->err);
   EXPECT_EQ(err.rfind("Журнал engine.log не открылся: ", 0), 0u) << err;
-  EXPECT_NE(err.find("\nВход не выполнен: работа клиента не запущена\n"), std::string::npos) << err;
+  EXPECT_NE(err.find(waiting), std::string::npos) << err;
 }
 
 // What is left of the program for this user: files, registry keys, the logon
@@ -813,10 +822,10 @@ TEST_F(Update, TheReleaseReplacesTheInstalledProgramAndStartsIt) {
   }
   ASSERT_NE(started, 0u);
   EXPECT_EQ(Version(), "0.5.0\n");
-  // Nobody is signed in: its engine ends at once, and that watchdog with it.
-  EXPECT_TRUE(WaitLog("watchdog.log", "Работа клиента завершилась (код 0), сторож останавливается"))
-      << Log("watchdog.log");
-  EXPECT_TRUE(WaitEnded(static_cast<pid_t>(started)));
+  // Nobody is signed in: its engine waits in the tray; the stop file ends it and that watchdog.
+  EXPECT_TRUE(WaitLog("engine.log", "Вход не выполнен: значок у часов и окно входа ждут входа")) << Log("engine.log");
+  std::ofstream(Host(std::string(kData) + "\\stop")) << "";
+  EXPECT_TRUE(WaitEnded(static_cast<pid_t>(started))) << Log("watchdog.log");
 }
 
 TEST_F(Update, AFailedSwapKeepsTheOldProgramAndStartsItAgain) {
@@ -1010,11 +1019,41 @@ TEST_F(Engine, AnIndexOfANewerClientEndsWithFive) {
   EXPECT_NE(Log("engine.log").find("Указатель создан более новой версией клиента"), std::string::npos);
 }
 
-TEST_F(Engine, NobodySignedInEndsWithZero) {
-  auto r = Run({"--engine"});
-  EXPECT_EQ(r->code, 0);
-  EXPECT_NE(Log("engine.log").find("Вход не выполнен: работа клиента не запущена"), std::string::npos);
+// The icon of the only tray, once its tooltip is the one given.
+std::optional<winsim::TrayIcon> trayShowing(const std::string& tip) {
+  auto icons = winsim::TrayIcons();
+  if (icons.size() != 1 || icons[0].tip != tip) return std::nullopt;
+  return icons[0];
+}
+
+TEST_F(Engine, TheTrayShowsTheRunItsMenuWorksAndTheStopTakesItAway) {
+  ASSERT_EQ(SignIn("ivan", "пароль")->code, 0);
+  auto e = Start(Host(kInstalled), {"--engine"});
+  ASSERT_TRUE(WaitLog("engine.log", "Папка сверена с указателем")) << Log("engine.log");
+  ASSERT_TRUE(Eventually([] { return trayShowing("Velkor — Синхронизация включена").has_value(); }))
+      << Log("engine.log");
+  auto icon = *trayShowing("Velkor — Синхронизация включена");
+  winsim::ChooseTrayMenu(icon.hwnd, icon.id, "Открыть папку");
+  ASSERT_TRUE(winsim::WaitClicksTaken(base::Roomy(10s)));
+  std::vector<std::string> titles;
+  for (auto& entry : winsim::LastMenu()) titles.push_back(entry.title);
+  EXPECT_NE(std::find(titles.begin(), titles.end(), "ivan"), titles.end()) << ::testing::PrintToString(titles);
+  EXPECT_NE(std::find(titles.begin(), titles.end(), "Выйти…"), titles.end()) << ::testing::PrintToString(titles);
+  EXPECT_EQ(Log("engine.log").find("Папка не открылась"), std::string::npos) << Log("engine.log");
+  EXPECT_EQ(e->Wait(0ms), std::nullopt) << "the run goes on";
+  StopEngine(*e);
+  EXPECT_TRUE(winsim::TrayIcons().empty());
+}
+
+TEST_F(Engine, NobodySignedInWaitsInTheTrayUntilTheStopFile) {
+  auto e = Start(Host(kInstalled), {"--engine"});
+  ASSERT_TRUE(Eventually([] { return trayShowing("Velkor — Вход не выполнен").has_value(); })) << Log("engine.log");
+  ASSERT_TRUE(WaitLog("engine.log", "Вход не выполнен: значок у часов и окно входа ждут входа")) << Log("engine.log");
+  EXPECT_EQ(e->Wait(0ms), std::nullopt) << "the wait goes on";
+  StopEngine(*e);
+  EXPECT_TRUE(winsim::TrayIcons().empty());
   EXPECT_TRUE(syncroot::Current()->empty());
+  EXPECT_EQ(Log("engine.log").find("Вход не выполнен: работа клиента не запущена"), std::string::npos);
 }
 
 TEST_F(Engine, TheSameAccountTypedOtherwiseKeepsTheFolderAndTheIndex) {
