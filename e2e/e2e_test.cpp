@@ -293,8 +293,16 @@ class E2E : public ::testing::Test {
   void RemoteDelete(const std::string& id) { tree_->Purge(id); }
 
   // ---- local changes, as the user makes them in the folder ----
+  // Written by another program through the platform (a placeholder's kept state
+  // then follows the write, as it does on Windows; a write beside the platform
+  // would leave it stale).
   void Write(const std::string& rel, const std::string& bytes) {
-    std::ofstream(Host(InRoot(rel)), std::ios::binary | std::ios::trunc) << bytes;
+    winsim::SimProcess editor(4545, "C:\\Windows\\System32\\notepad.exe");
+    auto h = editor.Open(InRoot(rel), winapi::GENERIC_READ | winapi::GENERIC_WRITE, 0, winapi::OPEN_ALWAYS);
+    ASSERT_TRUE(h) << rel << ": " << h.error();
+    EXPECT_FALSE(editor.Truncate(*h, 0));
+    EXPECT_FALSE(editor.Write(*h, 0, bytes));
+    EXPECT_FALSE(editor.Close(*h));
   }
   void Mkdir(const std::string& rel) { fs::create_directories(Host(InRoot(rel))); }
   void Rename(const std::string& from, const std::string& to) { fs::rename(Host(InRoot(from)), Host(InRoot(to))); }
