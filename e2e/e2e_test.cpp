@@ -9,6 +9,7 @@
 // (windows/cmd/velkor/program_test.cpp): that one carries much the suite here
 // does not need (installation, updates, the command-line table).
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <sched.h>
@@ -282,6 +283,7 @@ class E2E : public ::testing::Test {
     auto item = tree_->Find(id);
     ASSERT_TRUE(item);
     item->name = name;
+    if (!item->IsFolder() && !item->originalName.empty()) item->originalName = name;  // as the service's rename does
     tree_->Put(*item);
   }
   void RemoteMove(const std::string& id, std::optional<std::string> parent) {
@@ -623,6 +625,14 @@ const Scenario kScenarios[] = {
     {"RemoteMoveApplied", serverTree,
      [](E2E& t) { S(t).RemoteMove(S(t).Named("план.txt")->id, S(t).Named("Фото")->id); },
      [](E2E& t) { EXPECT_TRUE(fs::exists(S(t).Host(S(t).InRoot("Фото\\план.txt")))); }},
+    {"RemoteChangesWhileStoppedAppliedAtStart", serverTree,
+     [](E2E& t) {
+       S(t).StopEngine();
+       S(t).RemoteRename(S(t).Named("план.txt")->id, "план на июнь.txt");
+       S(t).RemoteFile("пока не было.txt", std::nullopt, "появился без клиента");
+       S(t).StartEngine();
+     },
+     [](E2E& t) { EXPECT_TRUE(fs::exists(S(t).Host(S(t).InRoot("план на июнь.txt")))); }},
     {"RemoteDeleteApplied", serverTree, [](E2E& t) { S(t).RemoteDelete(S(t).Named("Документы")->id); },
      [](E2E& t) { EXPECT_FALSE(fs::exists(S(t).Host(S(t).InRoot("Документы")))); }},
     {"EditOnBothSidesMakesAConflictCopy", serverTree,
@@ -742,12 +752,20 @@ class Crash : public E2E {
     StartEngine();
     if (HasFatalFailure()) return false;
     std::map<std::string, std::string> local;  // rel path -> last bytes written here
+    std::string journal;  // the test's own steps, kept beside the engine log on failure
+    auto note = [&](const std::string& what) {
+      auto t = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+      journal += fmt::format("{:02}:{:02}:{:02}.{:03} {}\n", t / 3600000 % 24, t / 60000 % 60, t / 1000 % 60, t % 1000, what);
+    };
     int made = 0, kills = 0;
     for (int step = 0; step < 25; ++step) {
-      switch (pick(8)) {
+      switch (pick(8)) {  // NOLINT: the kinds of step below
         case 0: case 1: {
-          std::string rel = "здесь " + std::to_string(made++) + ".txt";
+          // In the root or in one of the service's folders (known here by their names).
+          size_t f = pick(folders.size());
+          std::string rel = (f ? "папка" + std::to_string(f - 1) + "\\" : "") + "здесь " + std::to_string(made++) + ".txt";
           std::string bytes = "seed " + std::to_string(seed) + " шаг " + std::to_string(step) + " " + std::string(pick(3000), 'x');
+          note("создаю " + rel);
           Write(rel, bytes);
           local[rel] = bytes;
           break;
@@ -756,6 +774,7 @@ class Crash : public E2E {
           if (!local.empty()) {
             auto it = std::next(local.begin(), static_cast<long>(pick(local.size())));
             std::string bytes = "seed " + std::to_string(seed) + " правка " + std::to_string(step);
+            note("правлю " + it->first);
             Write(it->first, bytes);
             it->second = bytes;
           }
@@ -764,6 +783,7 @@ class Crash : public E2E {
           if (!local.empty()) {
             auto it = std::next(local.begin(), static_cast<long>(pick(local.size())));
             std::string to = "переименован " + std::to_string(made++) + ".txt";
+            note("переименовываю " + it->first + " в " + to);
             std::error_code ec;
             fs::rename(Host(InRoot(it->first)), Host(InRoot(to)), ec);
             if (!ec) {
@@ -775,13 +795,14 @@ class Crash : public E2E {
         case 4:
           if (!local.empty()) {
             auto it = std::next(local.begin(), static_cast<long>(pick(local.size())));
+            note("удаляю " + it->first);
             Remove(it->first);
             local.erase(it);
           }
           break;
         case 5: {
           std::string parent = folders[pick(folders.size())];
-          if (!tree_->Find(parent.empty() ? remote.front() : parent)) break;
+          note("на сервере новый " + std::to_string(step) + " в " + parent);
           remote.push_back(RemoteFile("новый " + std::to_string(step) + ".txt",
                                       parent.empty() ? std::nullopt : std::optional(parent), "с другого устройства"));
           break;
@@ -789,12 +810,34 @@ class Crash : public E2E {
         case 6: {
           std::string id = remote[pick(remote.size())];
           if (auto item = tree_->Find(id); item && !item->deletedAt) {
-            if (pick(2)) RemoteEdit(id, "правка с сервера " + std::to_string(step));
-            else RemoteRename(id, "переименован там " + std::to_string(step) + ".txt");
+            note("на сервере меняю " + item->name + " (" + id + ")");
+            switch (pick(5)) {
+              case 0: case 1: note("  правка"); RemoteEdit(id, "правка с сервера " + std::to_string(step)); break;
+              case 2: note("  имя"); RemoteRename(id, "переименован там " + std::to_string(step) + ".txt"); break;
+              case 3: {
+                std::string to = folders[pick(folders.size())];
+                note("  перенос в " + to);
+                RemoteMove(id, to.empty() ? std::nullopt : std::optional(to));
+                break;
+              }
+              default: note("  удаление"); RemoteDelete(id);
+            }
           }
           break;
         }
         case 7:
+          if (pick(2)) {
+            // Another program reads a service file: hydration with a kill possibly close behind.
+            for (auto& [p, h] : ServerSide()) {
+              if (!h.folder && p.find("здесь") == std::string::npos && pick(3) == 0) {
+                note("читаю " + p);
+                (void)ReadAsProgram(p);
+                break;
+              }
+            }
+            break;
+          }
+          note("убиваю");
           engine_->Kill();
           ++kills;
           std::this_thread::sleep_for(milliseconds(pick(200)));
@@ -805,6 +848,7 @@ class Crash : public E2E {
       std::this_thread::sleep_for(milliseconds(pick(150)));
       if (pick(6) == 0) {  // a kill at a moment the test does not choose
         std::this_thread::sleep_for(milliseconds(pick(300)));
+        note("убиваю");
         engine_->Kill();
         ++kills;
         StartEngine();
@@ -825,7 +869,12 @@ class Crash : public E2E {
     bool ok = d.empty() && lost.empty();
     std::string why;
     for (auto& l : lost) why += "  потерян последний вариант: " + l + "\n";
-    EXPECT_TRUE(ok) << "E2E_SEED=" << seed << " (убийств: " << kills << ")\n" << Lines(d) << why << EngineLogTail();
+    std::string kept;
+    if (!ok) {  // the whole engine log stays for a look
+      kept = "/tmp/velkor-e2e-" + std::to_string(seed) + ".log";
+      std::ofstream(kept) << Log("engine.log") << "\nшаги теста:\n" << journal;
+    }
+    EXPECT_TRUE(ok) << "E2E_SEED=" << seed << " журнал: " << kept << " (убийств: " << kills << ")\n" << Lines(d) << why << EngineLogTail();
     StopEngine();
     return ok;
   }
