@@ -600,6 +600,26 @@ const Scenario kScenarios[] = {
      [](E2E& t) { EXPECT_TRUE(S(t).Named("Фото\\план.txt")); }},
     {"LocalDeleteSent", serverTree, [](E2E& t) { S(t).Remove("Документы"); },
      [](E2E& t) { EXPECT_FALSE(S(t).Named("Документы")); }},
+    {"ExplorerRenameAndDeleteSent", serverTree,
+     [](E2E& t) {
+       winsim::SimExplorer explorer;
+       ASSERT_FALSE(explorer.Rename(S(t).InRoot("Документы\\отчёт.txt"), S(t).InRoot("Фото\\отчёт за май.txt")));
+       ASSERT_FALSE(explorer.Delete(S(t).InRoot("план.txt")));
+     },
+     [](E2E& t) {
+       EXPECT_TRUE(S(t).Named("Фото\\отчёт за май.txt"));
+       EXPECT_FALSE(S(t).Named("план.txt"));
+     }},
+    {"RecycledAndRestoredComesBack", serverTree,
+     [](E2E& t) {
+       winsim::SimExplorer explorer;
+       auto bin = explorer.Recycle(S(t).InRoot("план.txt"));
+       ASSERT_TRUE(bin) << bin.error();
+       S(t).ExpectQuiet();
+       EXPECT_FALSE(S(t).Named("план.txt")) << "recycled: gone from the service's view";
+       ASSERT_FALSE(explorer.Restore(*bin, S(t).InRoot("план.txt"), true));
+     },
+     [](E2E& t) { EXPECT_EQ(S(t).ServerBytes("план.txt"), "план на неделю"); }},
     {"RemoteCreateApplied", serverTree,
      [](E2E& t) {
        std::string f = S(t).RemoteFolder("С телефона");
@@ -723,6 +743,7 @@ TEST_F(E2E, SignOutMovesUnsentWorkOutAndRemovesTheFolder) {
   auto out = Run({"--sign-out"});
   EXPECT_EQ(out->code, 0) << readFile(out->err) << EngineLogTail();
   EXPECT_TRUE(engine_->Wait()) << "the engine did not end after the sign-out";
+  EXPECT_EQ(readFile(out->err), std::string("Не отправлено — переносится в ") + kUnsent + ":\n  черновик.txt\nВы вышли.\n");
   EXPECT_EQ(Unsent()["черновик.txt"], "не успел") << readFile(out->err);
   EXPECT_FALSE(fs::exists(Host(kRoot)));
 }
