@@ -519,6 +519,9 @@ class E2E : public ::testing::Test {
 
 // ---- the scenario table ----
 
+struct Scenario;
+void PrintTo(const Scenario& s, std::ostream* os);
+
 struct Scenario {
   std::string name;
   std::function<void(E2E&)> before;  // the server before the first start (may be empty)
@@ -526,6 +529,8 @@ struct Scenario {
   std::function<void(E2E&)> after;   // after quiet (may be empty)
   std::string fault;                 // non-empty: a known fault of the program, the case is skipped
 };
+
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 
 class Scenarios : public E2E, public ::testing::WithParamInterface<Scenario> {
  public:
@@ -783,8 +788,8 @@ TEST_F(E2E, SignOutMovesUnsentWorkOutAndRemovesTheFolder) {
 // every last local version has one place it must end in.
 class Crash : public E2E {
  protected:
-  // full: every kind of step. The suite's own runs leave out the two kinds that
-  // meet known faults of the program (a local rename of a file whose first send a
+  // full: every kind of step. The suite's own runs leave out what meets known
+  // faults of the program (a local rename or delete of a file whose first send a
   // kill cut, and a file made here under the name of a service file not yet shown);
   // scripts/e2e-long and E2E_FULL=1 run them all.
   bool RunSeed(uint64_t seed, bool full) {
@@ -866,6 +871,9 @@ class Crash : public E2E {
         case 4:
           if (!local.empty()) {
             auto it = std::next(local.begin(), static_cast<long>(pick(local.size())));
+            // The milder mix deletes only what has reached the service (a delete of a file
+            // whose send a kill cut meets a known fault: the send stays queued for good).
+            if (!full && ServerBytes(it->first) != it->second) break;
             note("удаляю " + it->first);
             winsim::SimExplorer explorer;
             if (auto err = explorer.Delete(InRoot(it->first))) {
