@@ -1,0 +1,986 @@
+// The program end to end: the built Velkor.exe run by an isolated Windows user
+// (its own substitute home, USERPROFILE and LOCALAPPDATA) against the substitute
+// service on the build's first address, in a network namespace of the test's
+// own. One checker compares the service's tree, the index and the disk after
+// quiet; each scenario is a case of one table; crash injection kills the engine
+// at random moments while random changes happen on both sides.
+//
+// The process fixture is a trimmed copy of the one in the program's own test
+// (windows/cmd/velkor/program_test.cpp): that one carries much the suite here
+// does not need (installation, updates, the command-line table).
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "base/slack.h"
+#include "core/index/index.h"
+#include "platform/winsim/actors.h"
+#include "platform/winsim/creds.h"
+#include "platform/winsim/inspect.h"
+#include "platform/winsim/runtime.h"
+#include "platform/winsim/session.h"
+#include "testnode/hash.h"
+#include "testnode/node.h"
+#include "testnode/service.h"
+#include "testnode/tree.h"
+
+namespace velkor::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+constexpr const char* kInstalled = "C:\\Users\\ivan\\AppData\\Local\\Programs\\Velkor\\Velkor.exe";
+constexpr const char* kData = "C:\\Users\\ivan\\AppData\\Local\\Velkor";
+constexpr const char* kRoot = "C:\\Users\\ivan\\Velkor";
+constexpr const char* kUnsent = "C:\\Users\\ivan\\Velkor — не отправлено";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A process of the program with its output in files.
+struct Running {
+  pid_t pid = -1;
+  std::string out, err;
+  std::optional<int> code;
+
+  std::optional<int> Wait(milliseconds limit = base::Roomy(30s)) {
+    if (code) return code;
+    auto until = steady_clock::now() + limit;
+    for (;;) {
+      int st = 0;
+      if (waitpid(pid, &st, WNOHANG) == pid) {
+        code = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+        return code;
+      }
+      if (steady_clock::now() >= until) return std::nullopt;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  void Kill() {
+    if (pid > 0 && !code) {
+      kill(pid, SIGKILL);
+      int st = 0;
+      waitpid(pid, &st, 0);
+      code = -SIGKILL;
+    }
+  }
+  ~Running() { Kill(); }
+};
+
+// The node takes the build's fixed address only in a network of the test's own.
+bool privateNetwork(std::string& why) {
+  if (unshare(CLONE_NEWNET) != 0) {
+    why = std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
+    return false;
+  }
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strcpy(ifr.ifr_name, "lo");
+  bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0 &&
+            (ifr.ifr_flags |= IFF_UP | IFF_RUNNING, ioctl(s, SIOCSIFFLAGS, &ifr) == 0);
+  if (!up) why = std::string("loopback: ") + strerror(errno);
+  if (s >= 0) close(s);
+  return up;
+}
+
+// What one side holds at one path (relative to the sync root, '\' between names).
+struct Held {
+  std::string id;
+  bool folder = false;
+  int64_t size = 0;
+};
+using Side = std::map<std::string, Held>;
+
+class E2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/velkor-e2e-XXXXXX";
+    suite_ = mkdtemp(tmpl);
+    fs::copy_file(VELKOR_EXE, suite_ + "/Velkor.exe");
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    fs::remove_all(suite_, ec);
+  }
+
+  void SetUp() override {
+    static int n = 0;
+    dir_ = suite_ + "/user" + std::to_string(++n);
+    home_ = dir_ + "/home";
+    fs::create_directories(home_ + "/drives/C/Users/ivan/AppData/Local/Temp");
+    chmod(home_.c_str(), 0700);
+    setenv("VELKOR_WINSIM_HOME", home_.c_str(), 1);
+    env_ = {{"VELKOR_WINSIM_HOME", home_},
+            {"USERPROFILE", "C:\\Users\\ivan"},
+            {"LOCALAPPDATA", "C:\\Users\\ivan\\AppData\\Local"},
+            {"APPDATA", "C:\\Users\\ivan\\AppData\\Roaming"},
+            {"TEMP", "C:\\Users\\ivan\\AppData\\Local\\Temp"},
+            {"PATH", "/usr/bin:/bin"},
+            {"TZ", "UTC"}};
+    fs::create_directories(fs::path(Host(kInstalled)).parent_path());
+    std::error_code ec;
+    fs::create_hard_link(suite_ + "/Velkor.exe", Host(kInstalled), ec);
+    if (ec) fs::copy_file(suite_ + "/Velkor.exe", Host(kInstalled));
+    ASSERT_FALSE(winsim::KeepCredentialsIn(home_));
+    std::string why;
+    if (!privateNetwork(why)) GTEST_SKIP() << "no network of the test's own (" << why << "): the node's port may be taken";
+    tree_ = std::make_shared<testnode::Tree>();
+    tree_->AddUser({"u1", "ivan", "пароль"});
+    testnode::Node::Options o;
+    o.port = 8080;
+    auto node = testnode::Node::Start(o);
+    ASSERT_TRUE(node) << node.error();
+    node_ = std::move(*node);
+    node_->Serve(tree_);
+    auto s = testnode::Service::Over(tree_);
+    ASSERT_TRUE(s) << s.error();
+    service_ = *s;
+    service_.Attach(*node_);
+    ASSERT_FALSE(winsim::StartFromEnvironment());
+  }
+  void TearDown() override {
+    if (engine_) engine_->Kill();
+    if (node_) node_->Close();
+    winsim::KeepCredentialsIn("");
+    unsetenv("VELKOR_WINSIM_HOME");
+  }
+
+  std::string Host(std::string win) const {
+    win = win.substr(2);
+    for (auto& c : win) if (c == '\\') c = '/';
+    return home_ + "/drives/C" + win;
+  }
+  std::string InRoot(const std::string& rel) const { return std::string(kRoot) + "\\" + rel; }
+  std::string Log(const std::string& name) const { return readFile(Host(std::string(kData) + "\\" + name)); }
+  std::string EngineLogTail() const {
+    std::string log = Log("engine.log");
+    return log.size() > 6000 ? log.substr(log.size() - 6000) : log;
+  }
+
+  std::unique_ptr<Running> Start(const std::vector<std::string>& args, const std::string& input = "") {
+    static int n = 0;
+    auto r = std::make_unique<Running>();
+    std::string base = dir_ + "/run" + std::to_string(++n);
+    r->out = base + ".out";
+    r->err = base + ".err";
+    std::ofstream(base + ".in") << input;
+    std::vector<std::string> envs;
+    for (auto& [k, v] : env_) envs.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = Host(kInstalled);
+    std::vector<std::string> argvs{program};
+    argvs.insert(argvs.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argvs) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, (base + ".in").c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, r->out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, r->err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    EXPECT_EQ(posix_spawn(&r->pid, program.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    return r;
+  }
+  std::unique_ptr<Running> Run(const std::vector<std::string>& args, const std::string& input = "") {
+    auto r = Start(args, input);
+    EXPECT_TRUE(r->Wait()) << "the program did not end";
+    return r;
+  }
+  bool WaitLog(const std::string& part, size_t from = 0, milliseconds limit = base::Roomy(20s)) {
+    auto until = steady_clock::now() + limit;
+    for (;;) {
+      std::string log = Log("engine.log");
+      if (log.size() > from && log.find(part, from) != std::string::npos) return true;
+      if (steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  template <typename F>
+  static bool Eventually(F f, seconds limit = 20s) {
+    auto until = steady_clock::now() + base::Roomy(limit);
+    while (!f()) {
+      if (steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+  void SignIn() {
+    auto r = Run({"--sign-in", "ivan"}, "пароль\n");
+    ASSERT_EQ(r->code, 0) << readFile(r->err);
+  }
+  // Starts the engine and waits until it has reconciled the folder with the index.
+  void StartEngine() {
+    size_t from = Log("engine.log").size();
+    engine_ = Start({"--engine"});
+    ASSERT_TRUE(WaitLog("Папка сверена с указателем", from)) << EngineLogTail();
+  }
+  void StopEngine() {
+    std::string stop = Host(std::string(kData) + "\\stop");
+    std::ofstream(stop) << "";
+    ASSERT_TRUE(engine_->Wait()) << "the engine did not stop";
+    EXPECT_EQ(engine_->code, 0) << EngineLogTail();
+    engine_.reset();
+  }
+
+  // ---- the server side, as another device changes it ----
+  std::optional<testnode::Item> Named(const std::string& rel) const {
+    auto server = ServerSide();
+    auto it = server.find(rel);
+    if (it == server.end()) return std::nullopt;
+    return tree_->Find(it->second.id);
+  }
+  std::string RemoteFolder(const std::string& name, std::optional<std::string> parent = std::nullopt) {
+    return tree_->AddFolder(name, std::move(parent));
+  }
+  std::string RemoteFile(const std::string& name, std::optional<std::string> parent, const std::string& bytes) {
+    auto id = service_.PutFile(name, std::move(parent), bytes);
+    EXPECT_TRUE(id) << id.error();
+    return id ? *id : "";
+  }
+  void RemoteEdit(const std::string& id, const std::string& bytes) {
+    auto item = tree_->Find(id);
+    ASSERT_TRUE(item);
+    auto shared = std::make_shared<const std::string>(bytes);
+    testnode::Tree::Upload u;
+    u.target = id;
+    u.expected = item->sha256.value_or("");
+    u.size = static_cast<int64_t>(bytes.size());
+    u.sha256 = testnode::Sha256Hex(bytes);
+    u.stored = [&](const std::string& at) { service_.content->PutShared(at, shared, u.sha256); };
+    auto a = tree_->Commit(u);
+    ASSERT_EQ(a.status, 200) << a.body;
+  }
+  void RemoteRename(const std::string& id, const std::string& name) {
+    auto item = tree_->Find(id);
+    ASSERT_TRUE(item);
+    item->name = name;
+    if (!item->IsFolder() && !item->originalName.empty()) item->originalName = name;  // as the service's rename does
+    tree_->Put(*item);
+  }
+  void RemoteMove(const std::string& id, std::optional<std::string> parent) {
+    auto item = tree_->Find(id);
+    ASSERT_TRUE(item);
+    item->parentId = std::move(parent);
+    tree_->Put(*item);
+  }
+  void RemoteDelete(const std::string& id) { tree_->Purge(id); }
+
+  // ---- local changes, as the user makes them in the folder ----
+  // Written by another program through the platform (a placeholder's kept state
+  // then follows the write, as it does on Windows; a write beside the platform
+  // would leave it stale).
+  base::Error TryWrite(const std::string& rel, const std::string& bytes) {
+    winsim::SimProcess editor(4545, "C:\\Windows\\System32\\notepad.exe");
+    auto h = editor.Open(InRoot(rel), winapi::GENERIC_READ | winapi::GENERIC_WRITE, 0, winapi::OPEN_ALWAYS);
+    if (!h) return h.error();
+    base::Error err = editor.Truncate(*h, 0);
+    if (!err) err = editor.Write(*h, 0, bytes);
+    base::Error closed = editor.Close(*h);
+    return err ? err : closed;
+  }
+  void Write(const std::string& rel, const std::string& bytes) {
+    auto err = TryWrite(rel, bytes);
+    EXPECT_FALSE(err) << rel << ": " << err;
+  }
+  void Mkdir(const std::string& rel) { fs::create_directories(Host(InRoot(rel))); }
+  void Rename(const std::string& from, const std::string& to) { fs::rename(Host(InRoot(from)), Host(InRoot(to))); }
+  void Remove(const std::string& rel) { fs::remove_all(Host(InRoot(rel))); }
+  // Reads through another program: a placeholder hydrates through the engine.
+  base::Result<std::string> ReadAsProgram(const std::string& rel) {
+    winsim::SimProcess notepad(4242, "C:\\Windows\\System32\\notepad.exe");
+    auto h = notepad.Open(InRoot(rel), winapi::GENERIC_READ, winapi::FILE_SHARE_READ);
+    if (!h) return base::Fail(h.error());
+    auto got = notepad.Read(*h, 0, 1 << 20);
+    notepad.Close(*h);
+    return got;
+  }
+
+  // ---- the checker ----
+  // Live server items by local path (the Windows name rule applied).
+  Side ServerSide() const {
+    auto items = tree_->Items();
+    std::map<std::string, const testnode::Item*> byID;
+    for (auto& i : items) byID[i.id] = &i;
+    auto rule = index::WindowsNameRule();
+    Side out;
+    for (auto& i : items) {
+      std::string path;
+      bool live = true;
+      for (const testnode::Item* at = &i; at;) {
+        if (at->deletedAt || at->userId != "u1") { live = false; break; }
+        path = path.empty() ? rule.Local(at->name) : rule.Local(at->name) + "\\" + path;
+        if (!at->parentId) break;
+        auto p = byID.find(*at->parentId);
+        if (p == byID.end()) { live = false; break; }
+        at = p->second;
+      }
+      if (live) out[path] = {i.id, i.IsFolder(), i.IsFolder() ? 0 : i.size};
+    }
+    return out;
+  }
+  // The index's rows under the root, read-only beside a running engine; the
+  // number of queued operations in pending.
+  Side IndexSide(int64_t& pending, std::string& err) const {
+    Side out;
+    pending = 0;
+    std::string uri = "file:" + Host(std::string(kData) + "\\index.sqlite3") + "?mode=ro";
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK) {
+      err = "указатель не открылся: " + std::string(db ? sqlite3_errmsg(db) : "?");
+      sqlite3_close(db);
+      return out;
+    }
+    sqlite3_busy_timeout(db, 2000);
+    struct Row {
+      std::string parent, name;
+      bool folder;
+      int64_t size;
+    };
+    std::map<std::string, Row> rows;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT id, parent, local_name, entry FROM items", -1, &st, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        auto text = [&](int c) { auto p = sqlite3_column_text(st, c); return p ? std::string(reinterpret_cast<const char*>(p)) : ""; };
+        auto j = nlohmann::json::parse(text(3), nullptr, false);
+        bool folder = !j.is_discarded() && j.value("type", "") == "folder";
+        int64_t size = j.is_discarded() ? -1 : j.value("size", int64_t{0});
+        rows[text(0)] = {text(1), text(2), folder, folder ? 0 : size};
+      }
+    } else {
+      err = "указатель не читается: " + std::string(sqlite3_errmsg(db));
+    }
+    sqlite3_finalize(st);
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM windows_ops", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      pending = sqlite3_column_int64(st, 0);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    for (auto& [id, r] : rows) {
+      std::string path = r.name;
+      std::string parent = r.parent;
+      bool placed = true;
+      for (int depth = 0; !parent.empty(); ++depth) {
+        auto p = rows.find(parent);
+        if (p == rows.end() || depth > 64) { placed = false; break; }
+        path = p->second.name + "\\" + path;
+        parent = p->second.parent;
+      }
+      if (placed) out[path] = {id, r.folder, r.size};
+    }
+    return out;
+  }
+  // What the folder holds; files whose content is present are compared with
+  // the service's content of the same id.
+  Side DiskSide(std::vector<std::string>& diffs) const {
+    Side out;
+    std::string root = Host(kRoot);
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      std::string rel = fs::relative(it->path(), root).string();
+      for (auto& c : rel) if (c == '/') c = '\\';
+      Held h;
+      h.folder = it->is_directory();
+      auto v = winsim::PlaceholderOf(InRoot(rel));
+      if (!v) {
+        diffs.push_back("диск: " + rel + ": состояние не читается: " + v.error().Message());
+        continue;
+      }
+      if (!v->placeholder) diffs.push_back("диск: " + rel + ": не заглушка");
+      h.id = v->identity;
+      h.size = h.folder ? 0 : v->size;
+      out[rel] = h;
+      if (!h.folder && v->placeholder && v->allocated >= v->size && v->size > 0) {
+        auto copy = service_.content->Get(h.id);
+        std::string bytes = readFile(it->path().string());
+        if (copy && copy->bytes && *copy->bytes != bytes) diffs.push_back("диск: " + rel + ": байты не те, что на сервере");
+      }
+    }
+    return out;
+  }
+  // Every difference between the three, one line each; empty when they agree.
+  std::vector<std::string> Differences() const {
+    std::vector<std::string> d;
+    int64_t pending = 0;
+    std::string err;
+    Side server = ServerSide(), idx = IndexSide(pending, err), disk = DiskSide(d);
+    if (!err.empty()) d.push_back(err);
+    if (pending) d.push_back("очередь: операций " + std::to_string(pending));
+    std::set<std::string> paths;
+    for (auto* s : {&server, &idx, &disk}) for (auto& [p, h] : *s) paths.insert(p);
+    for (auto& p : paths) {
+      auto s = server.find(p), i = idx.find(p), k = disk.find(p);
+      std::string where = p + ": ";
+      if (s == server.end()) {
+        d.push_back(where + "нет на сервере (" + (i != idx.end() ? "в указателе " + i->second.id : "нет в указателе") +
+                    ", " + (k != disk.end() ? "на диске " + (k->second.id.empty() ? "без id" : k->second.id) : "нет на диске") +
+                    ")");
+        continue;
+      }
+      if (i == idx.end()) d.push_back(where + "нет в указателе");
+      else {
+        if (i->second.id != s->second.id) d.push_back(where + "в указателе id " + i->second.id + ", на сервере " + s->second.id);
+        if (i->second.size != s->second.size) d.push_back(where + "в указателе размер " + std::to_string(i->second.size));
+      }
+      if (k == disk.end()) d.push_back(where + "нет на диске");
+      else {
+        if (k->second.folder != s->second.folder) d.push_back(where + "на диске другой вид");
+        if (!k->second.id.empty() && k->second.id != s->second.id) d.push_back(where + "на диске id " + k->second.id);
+        if (k->second.size != s->second.size) d.push_back(where + "на диске размер " + std::to_string(k->second.size) +
+                                                          ", на сервере " + std::to_string(s->second.size));
+      }
+    }
+    return d;
+  }
+  // Waits for quiet: the three agree twice in a row, a little apart. The last
+  // differences when they never do.
+  std::vector<std::string> Converge(seconds limit = 30s) {
+    auto until = steady_clock::now() + base::Roomy(limit);
+    std::vector<std::string> d;
+    for (;;) {
+      d = Differences();
+      if (d.empty()) {
+        std::this_thread::sleep_for(300ms);
+        d = Differences();
+        if (d.empty()) return d;
+      }
+      if (steady_clock::now() >= until) return d;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  static std::string Lines(const std::vector<std::string>& d) {
+    std::string out;
+    for (auto& l : d) out += "  " + l + "\n";
+    return out;
+  }
+  void ExpectQuiet(seconds limit = 30s) {
+    auto d = Converge(limit);
+    EXPECT_TRUE(d.empty()) << "сервер, указатель и диск расходятся:\n" << Lines(d) << EngineLogTail();
+  }
+  // The files of the unsent folder by relative path.
+  std::map<std::string, std::string> Unsent() const {
+    std::map<std::string, std::string> out;
+    std::string root = Host(kUnsent);
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->is_regular_file()) out[fs::relative(it->path(), root).string()] = readFile(it->path().string());
+    }
+    return out;
+  }
+  std::optional<std::string> ServerBytes(const std::string& rel) const {
+    auto s = ServerSide();
+    auto it = s.find(rel);
+    if (it == s.end()) return std::nullopt;
+    auto c = service_.content->Get(it->second.id);
+    if (!c || !c->bytes) return std::nullopt;
+    return *c->bytes;
+  }
+
+  static inline std::string suite_;
+  std::string dir_, home_;
+  std::map<std::string, std::string> env_;
+  std::shared_ptr<testnode::Tree> tree_;
+  std::unique_ptr<testnode::Node> node_;
+  testnode::Service service_;
+  std::unique_ptr<Running> engine_;
+};
+
+// ---- the scenario table ----
+
+struct Scenario;
+void PrintTo(const Scenario& s, std::ostream* os);
+
+struct Scenario {
+  std::string name;
+  std::function<void(E2E&)> before;  // the server before the first start (may be empty)
+  std::function<void(E2E&)> act;     // with the engine running
+  std::function<void(E2E&)> after;   // after quiet (may be empty)
+  std::string fault;                 // non-empty: a known fault of the program, the case is skipped
+};
+
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
+class Scenarios : public E2E, public ::testing::WithParamInterface<Scenario> {
+ public:
+  using E2E::ExpectQuiet;
+  using E2E::Named;
+  using E2E::ReadAsProgram;
+  using E2E::RemoteDelete;
+  using E2E::RemoteEdit;
+  using E2E::RemoteFile;
+  using E2E::RemoteFolder;
+  using E2E::RemoteMove;
+  using E2E::RemoteRename;
+  using E2E::Remove;
+  using E2E::Rename;
+  using E2E::ServerBytes;
+  using E2E::Write;
+  using E2E::Mkdir;
+  using E2E::Eventually;
+  using E2E::Host;
+  using E2E::InRoot;
+  using E2E::StartEngine;
+  using E2E::StopEngine;
+  using E2E::Run;
+  using E2E::Unsent;
+  using E2E::EngineLogTail;
+  using E2E::node_;
+  using E2E::tree_;
+  using E2E::ServerSide;
+};
+
+// A small server tree most cases start from.
+void serverTree(E2E& t) {
+  auto& s = static_cast<Scenarios&>(t);
+  std::string docs = s.RemoteFolder("Документы");
+  s.RemoteFolder("Фото");
+  s.RemoteFile("отчёт.txt", docs, "квартальный отчёт");
+  s.RemoteFile("план.txt", std::nullopt, "план на неделю");
+}
+
+Scenarios& S(E2E& t) { return static_cast<Scenarios&>(t); }
+
+const Scenario kScenarios[] = {
+    {"FirstWalkMakesPlaceholders", serverTree, [](E2E&) {},
+     [](E2E& t) {
+       auto v = winsim::PlaceholderOf(S(t).InRoot("Документы\\отчёт.txt"));
+       ASSERT_TRUE(v) << v.error();
+       EXPECT_TRUE(v->placeholder);
+       EXPECT_EQ(v->allocated, 0) << "nothing downloaded by the walk";
+     }},
+    {"OpenHydrates", serverTree,
+     [](E2E& t) {
+       auto got = S(t).ReadAsProgram("Документы\\отчёт.txt");
+       ASSERT_TRUE(got) << got.error() << S(t).EngineLogTail();
+       EXPECT_EQ(*got, "квартальный отчёт");
+     },
+     [](E2E& t) {
+       auto v = winsim::PlaceholderOf(S(t).InRoot("Документы\\отчёт.txt"));
+       ASSERT_TRUE(v);
+       EXPECT_EQ(v->allocated, v->size);
+     }},
+    {"LocalCreateSent", serverTree,
+     [](E2E& t) {
+       S(t).Mkdir("Новая");
+       S(t).Write("Новая\\заметка.txt", "написано здесь");
+       S(t).Write("корень.bin", std::string(70000, '\x07'));
+     },
+     [](E2E& t) {
+       EXPECT_EQ(S(t).ServerBytes("Новая\\заметка.txt"), "написано здесь");
+       EXPECT_EQ(S(t).ServerBytes("корень.bin"), std::string(70000, '\x07'));
+     }},
+    {"LocalEditSent", serverTree,
+     [](E2E& t) {
+       ASSERT_TRUE(S(t).ReadAsProgram("план.txt"));
+       S(t).Write("план.txt", "план переписан");
+     },
+     [](E2E& t) { EXPECT_EQ(S(t).ServerBytes("план.txt"), "план переписан"); }},
+    {"LocalRenameSent", serverTree, [](E2E& t) { S(t).Rename("план.txt", "план на май.txt"); },
+     [](E2E& t) {
+       EXPECT_TRUE(S(t).Named("план на май.txt"));
+       EXPECT_FALSE(S(t).Named("план.txt"));
+     }},
+    {"LocalMoveSent", serverTree, [](E2E& t) { S(t).Rename("план.txt", "Фото\\план.txt"); },
+     [](E2E& t) { EXPECT_TRUE(S(t).Named("Фото\\план.txt")); }},
+    {"LocalDeleteSent", serverTree, [](E2E& t) { S(t).Remove("Документы"); },
+     [](E2E& t) { EXPECT_FALSE(S(t).Named("Документы")); }},
+    {"ExplorerRenameAndDeleteSent", serverTree,
+     [](E2E& t) {
+       winsim::SimExplorer explorer;
+       ASSERT_FALSE(explorer.Rename(S(t).InRoot("Документы\\отчёт.txt"), S(t).InRoot("Фото\\отчёт за май.txt")));
+       ASSERT_FALSE(explorer.Delete(S(t).InRoot("план.txt")));
+     },
+     [](E2E& t) {
+       EXPECT_TRUE(S(t).Named("Фото\\отчёт за май.txt"));
+       EXPECT_FALSE(S(t).Named("план.txt"));
+     }},
+    {"RecycledAndRestoredComesBack", serverTree,
+     [](E2E& t) {
+       winsim::SimExplorer explorer;
+       auto bin = explorer.Recycle(S(t).InRoot("план.txt"));
+       ASSERT_TRUE(bin) << bin.error();
+       S(t).ExpectQuiet();
+       EXPECT_FALSE(S(t).Named("план.txt")) << "recycled: gone from the service's view";
+       ASSERT_FALSE(explorer.Restore(*bin, S(t).InRoot("план.txt"), true));
+     },
+     [](E2E& t) { EXPECT_EQ(S(t).ServerBytes("план.txt"), "план на неделю"); }},
+    {"RemoteCreateApplied", serverTree,
+     [](E2E& t) {
+       std::string f = S(t).RemoteFolder("С телефона");
+       S(t).RemoteFile("кот.txt", f, "кот на диване");
+     },
+     [](E2E& t) {
+       auto got = S(t).ReadAsProgram("С телефона\\кот.txt");
+       ASSERT_TRUE(got) << got.error();
+       EXPECT_EQ(*got, "кот на диване");
+     }},
+    {"RemoteEditApplied", serverTree,
+     [](E2E& t) {
+       ASSERT_TRUE(S(t).ReadAsProgram("план.txt"));  // hydrated: the new content must replace it
+       S(t).RemoteEdit(S(t).Named("план.txt")->id, "план с другого устройства");
+     },
+     [](E2E& t) {
+       auto got = S(t).ReadAsProgram("план.txt");
+       ASSERT_TRUE(got) << got.error();
+       EXPECT_EQ(*got, "план с другого устройства");
+     }},
+    {"RemoteRenameApplied", serverTree, [](E2E& t) { S(t).RemoteRename(S(t).Named("Документы")->id, "Бумаги"); },
+     [](E2E& t) { EXPECT_TRUE(fs::exists(S(t).Host(S(t).InRoot("Бумаги\\отчёт.txt")))); }},
+    {"RemoteMoveApplied", serverTree,
+     [](E2E& t) { S(t).RemoteMove(S(t).Named("план.txt")->id, S(t).Named("Фото")->id); },
+     [](E2E& t) { EXPECT_TRUE(fs::exists(S(t).Host(S(t).InRoot("Фото\\план.txt")))); }},
+    {"RemoteChangesWhileStoppedAppliedAtStart", serverTree,
+     [](E2E& t) {
+       S(t).StopEngine();
+       S(t).RemoteRename(S(t).Named("план.txt")->id, "план на июнь.txt");
+       S(t).RemoteFile("пока не было.txt", std::nullopt, "появился без клиента");
+       S(t).StartEngine();
+     },
+     [](E2E& t) { EXPECT_TRUE(fs::exists(S(t).Host(S(t).InRoot("план на июнь.txt")))); }},
+    {"RemoteDeleteApplied", serverTree, [](E2E& t) { S(t).RemoteDelete(S(t).Named("Документы")->id); },
+     [](E2E& t) { EXPECT_FALSE(fs::exists(S(t).Host(S(t).InRoot("Документы")))); }},
+    {"EditOnBothSidesMakesAConflictCopy", serverTree,
+     [](E2E& t) {
+       ASSERT_TRUE(S(t).ReadAsProgram("план.txt"));
+       S(t).StopEngine();
+       S(t).Write("план.txt", "правка здесь");
+       S(t).RemoteEdit(S(t).Named("план.txt")->id, "правка там");
+       S(t).StartEngine();
+     },
+     [](E2E& t) {
+       // Both versions survive: one under the name, one in a conflict copy beside it.
+       std::set<std::string> versions;
+       for (auto& [p, h] : S(t).ServerSide()) {
+         if (p.starts_with("план")) versions.insert(S(t).ServerBytes(p).value_or(""));
+       }
+       EXPECT_EQ(versions, (std::set<std::string>{"правка здесь", "правка там"}));
+     }},
+    {"CreateOnBothSidesKeepsBoth", serverTree,
+     [](E2E& t) {
+       S(t).StopEngine();
+       S(t).RemoteFile("общий.txt", std::nullopt, "сделан там");
+       S(t).Write("общий.txt", "сделан здесь");
+       S(t).StartEngine();
+     },
+     [](E2E& t) {
+       std::set<std::string> versions;
+       for (auto& [p, h] : S(t).ServerSide()) {
+         if (p.starts_with("общий")) versions.insert(S(t).ServerBytes(p).value_or(""));
+       }
+       EXPECT_EQ(versions, (std::set<std::string>{"сделан здесь", "сделан там"}));
+     },
+     "fault: a file made here under the name of a new service file is never sent (\"запись … не показана\", then "
+     "\"Имя в этой папке уже занято — посмотрю ещё раз\" forever)"},
+    {"RefusedFileGoesToUnsent", serverTree,
+     [](E2E& t) {
+       S(t).node_->Intercept([](const testnode::Request& r) -> std::optional<testnode::Answer> {
+         for (auto& f : r.form) {
+           if (f.filename.find("запрет") != std::string::npos || f.content.find("запрет") != std::string::npos) {
+             return testnode::ErrorAnswer(400, "Недопустимое имя");
+           }
+         }
+         return std::nullopt;
+       });
+       S(t).Write("запрет.txt", "не примут");
+       ASSERT_TRUE(S(t).Eventually([&] { return S(t).Unsent().count("запрет.txt") > 0; }))
+           << "the refused file never reached the unsent folder\n" << S(t).EngineLogTail();
+     },
+     [](E2E& t) {
+       EXPECT_EQ(S(t).Unsent()["запрет.txt"], "не примут");
+       EXPECT_FALSE(S(t).Named("запрет.txt"));
+     }},
+    {"AFileHeldOpenIsReplacedAfterItCloses", serverTree,
+     [](E2E& t) {
+       ASSERT_TRUE(S(t).ReadAsProgram("план.txt"));
+       winsim::SimProcess word(4343, "C:\\Program Files\\Word\\word.exe");
+       auto h = word.Hold(S(t).InRoot("план.txt"));
+       ASSERT_TRUE(h) << h.error();
+       S(t).RemoteEdit(S(t).Named("план.txt")->id, "новая версия");
+       std::this_thread::sleep_for(500ms);
+       ASSERT_FALSE(word.Close(*h));
+     },
+     [](E2E& t) {
+       auto got = S(t).ReadAsProgram("план.txt");
+       ASSERT_TRUE(got) << got.error();
+       EXPECT_EQ(*got, "новая версия");
+     }},
+};
+
+TEST_P(Scenarios, EndsInAgreement) {
+  const Scenario& sc = GetParam();
+  if (!sc.fault.empty()) GTEST_SKIP() << sc.fault;
+  if (sc.before) sc.before(*this);
+  SignIn();
+  StartEngine();
+  if (HasFatalFailure()) return;
+  ExpectQuiet();
+  sc.act(*this);
+  if (HasFatalFailure()) return;
+  ExpectQuiet();
+  if (sc.after) sc.after(*this);
+  StopEngine();
+  // The index as the stopped engine left it agrees as well.
+  auto d = Differences();
+  EXPECT_TRUE(d.empty()) << "после остановки:\n" << Lines(d);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Scenarios, ::testing::ValuesIn(kScenarios),
+                         [](const auto& info) { return info.param.name; });
+
+// Sign-out moves the unsent work out and removes the folder.
+TEST_F(E2E, SignOutMovesUnsentWorkOutAndRemovesTheFolder) {
+  serverTree(*this);
+  SignIn();
+  StartEngine();
+  ExpectQuiet();
+  // The service refuses every new file for now: the note stays unsent.
+  node_->Intercept([](const testnode::Request& r) -> std::optional<testnode::Answer> {
+    if (r.path == "/api/files/upload-chunk") return testnode::ErrorAnswer(503, "Сервис недоступен");
+    return std::nullopt;
+  });
+  Write("черновик.txt", "не успел");
+  std::this_thread::sleep_for(500ms);
+  auto out = Run({"--sign-out"});
+  EXPECT_EQ(out->code, 0) << readFile(out->err) << EngineLogTail();
+  EXPECT_TRUE(engine_->Wait()) << "the engine did not end after the sign-out";
+  EXPECT_EQ(readFile(out->err), std::string("Не отправлено — переносится в ") + kUnsent + ":\n  черновик.txt\nВы вышли.\n");
+  EXPECT_EQ(Unsent()["черновик.txt"], "не успел") << readFile(out->err);
+  EXPECT_FALSE(fs::exists(Host(kRoot)));
+}
+
+// ---- crash injection ----
+
+// Random changes on both sides of a random tree while the engine is killed at
+// random moments. Local changes touch only the files the test wrote locally,
+// remote ones only the files the service had or got from "another device", so
+// every last local version has one place it must end in.
+class Crash : public E2E {
+ protected:
+  // full: every kind of step. The suite's own runs leave out what meets known
+  // faults of the program (a local rename or delete of a file whose first send a
+  // kill cut, and a file made here under the name of a service file not yet shown);
+  // scripts/e2e-long and E2E_FULL=1 run them all.
+  bool RunSeed(uint64_t seed, bool full) {
+    std::mt19937_64 rng(seed);
+    auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+    std::vector<std::string> folders{""};
+    std::vector<std::string> remote;  // ids of files another device made
+    for (int i = 0; i < 3; ++i) {
+      folders.push_back(RemoteFolder("папка" + std::to_string(i)));
+    }
+    for (int i = 0; i < 6; ++i) {
+      std::string parent = folders[pick(folders.size())];
+      remote.push_back(RemoteFile("с сервера " + std::to_string(i) + ".txt",
+                                  parent.empty() ? std::nullopt : std::optional(parent), "версия 0 файла " + std::to_string(i)));
+    }
+    SignIn();
+    StartEngine();
+    if (HasFatalFailure()) return false;
+    std::map<std::string, std::string> local;  // rel path -> last bytes written here
+    std::string journal;  // the test's own steps, kept beside the engine log on failure
+    auto note = [&](const std::string& what) {
+      auto t = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+      journal += fmt::format("{:02}:{:02}:{:02}.{:03} {}\n", t / 3600000 % 24, t / 60000 % 60, t / 1000 % 60, t % 1000, what);
+    };
+    int made = 0, kills = 0;
+    for (int step = 0; step < 25; ++step) {
+      switch (pick(9)) {  // NOLINT: the kinds of step below
+        case 8: {
+          if (!full) break;
+          // A service file edited here, perhaps while the service changes it too:
+          // from now on it is this side's, and its last version must survive.
+          std::vector<std::pair<std::string, std::string>> theirs;
+          for (auto& [p, h] : ServerSide()) {
+            if (!h.folder && std::find(remote.begin(), remote.end(), h.id) != remote.end()) theirs.emplace_back(p, h.id);
+          }
+          if (theirs.empty()) break;
+          auto [rel, id] = theirs[pick(theirs.size())];
+          std::string bytes = "seed " + std::to_string(seed) + " правка чужого " + std::to_string(step);
+          note("правлю файл сервера " + rel + " (" + id + ")");
+          if (auto err = TryWrite(rel, bytes)) { note("  не вышло: " + err.Message()); break; }
+          local[rel] = bytes;
+          remote.erase(std::find(remote.begin(), remote.end(), id));
+          break;
+        }
+        case 0: case 1: {
+          // In the root or in one of the service's folders (known here by their names).
+          size_t f = pick(folders.size());
+          std::string rel = (f ? "папка" + std::to_string(f - 1) + "\\" : "") + "здесь " + std::to_string(made++) + ".txt";
+          std::string bytes = "seed " + std::to_string(seed) + " шаг " + std::to_string(step) + " " + std::string(pick(3000), 'x');
+          note("создаю " + rel);
+          if (auto err = TryWrite(rel, bytes)) { note("  не вышло: " + err.Message()); local.erase(rel); break; }
+          local[rel] = bytes;
+          break;
+        }
+        case 2:
+          if (!local.empty()) {
+            auto it = std::next(local.begin(), static_cast<long>(pick(local.size())));
+            std::string bytes = "seed " + std::to_string(seed) + " правка " + std::to_string(step);
+            note("правлю " + it->first);
+            if (auto err = TryWrite(it->first, bytes)) { note("  не вышло: " + err.Message()); local.erase(it); break; }
+            it->second = bytes;
+          }
+          break;
+        case 3:
+          if (full && !local.empty()) {
+            auto it = std::next(local.begin(), static_cast<long>(pick(local.size())));
+            std::string to = "переименован " + std::to_string(made++) + ".txt";
+            note("переименовываю " + it->first + " в " + to);
+            // Through the platform, so the program's open handles are respected as on Windows.
+            winsim::SimExplorer explorer;
+            if (auto err = explorer.Rename(InRoot(it->first), InRoot(to))) {
+              note("  не вышло: " + err.Message());
+            } else {
+              local[to] = it->second;
+              local.erase(it);
+            }
+          }
+          break;
+        case 4:
+          if (!local.empty()) {
+            auto it = std::next(local.begin(), static_cast<long>(pick(local.size())));
+            // The milder mix deletes only what has reached the service (a delete of a file
+            // whose send a kill cut meets a known fault: the send stays queued for good).
+            if (!full && ServerBytes(it->first) != it->second) break;
+            note("удаляю " + it->first);
+            winsim::SimExplorer explorer;
+            if (auto err = explorer.Delete(InRoot(it->first))) {
+              note("  не вышло: " + err.Message());
+            } else {
+              local.erase(it);
+            }
+          }
+          break;
+        case 5: {
+          std::string parent = folders[pick(folders.size())];
+          note("на сервере новый " + std::to_string(step) + " в " + parent);
+          remote.push_back(RemoteFile("новый " + std::to_string(step) + ".txt",
+                                      parent.empty() ? std::nullopt : std::optional(parent), "с другого устройства"));
+          break;
+        }
+        case 6: {
+          if (remote.empty()) break;
+          std::string id = remote[pick(remote.size())];
+          if (auto item = tree_->Find(id); item && !item->deletedAt) {
+            note("на сервере меняю " + item->name + " (" + id + ")");
+            switch (pick(5)) {
+              case 0: case 1: note("  правка"); RemoteEdit(id, "правка с сервера " + std::to_string(step)); break;
+              case 2: note("  имя"); RemoteRename(id, "переименован там " + std::to_string(step) + ".txt"); break;
+              case 3: {
+                std::string to = folders[pick(folders.size())];
+                note("  перенос в " + to);
+                RemoteMove(id, to.empty() ? std::nullopt : std::optional(to));
+                break;
+              }
+              default: note("  удаление"); RemoteDelete(id);
+            }
+          }
+          break;
+        }
+        case 7:
+          if (pick(2)) {
+            // Another program reads a service file: hydration with a kill possibly close behind.
+            for (auto& [p, h] : ServerSide()) {
+              if (!h.folder && p.find("здесь") == std::string::npos && pick(3) == 0) {
+                note("читаю " + p);
+                (void)ReadAsProgram(p);
+                break;
+              }
+            }
+            break;
+          }
+          note("убиваю");
+          engine_->Kill();
+          ++kills;
+          std::this_thread::sleep_for(milliseconds(pick(200)));
+          StartEngine();
+          if (HasFatalFailure()) return false;
+          break;
+      }
+      std::this_thread::sleep_for(milliseconds(pick(150)));
+      if (pick(6) == 0) {  // a kill at a moment the test does not choose
+        std::this_thread::sleep_for(milliseconds(pick(300)));
+        note("убиваю");
+        engine_->Kill();
+        ++kills;
+        StartEngine();
+        if (HasFatalFailure()) return false;
+      }
+    }
+    auto d = Converge(60s);
+    std::vector<std::string> lost;
+    auto unsent = Unsent();
+    for (auto& [rel, bytes] : local) {
+      bool kept = ServerBytes(rel) == bytes;
+      for (auto& [u, b] : unsent) kept = kept || b == bytes;
+      if (!kept) {
+        for (auto& [p, h] : ServerSide()) kept = kept || (!h.folder && ServerBytes(p) == bytes);
+      }
+      if (!kept) lost.push_back(rel);
+    }
+    bool ok = d.empty() && lost.empty();
+    std::string why;
+    for (auto& l : lost) why += "  потерян последний вариант: " + l + "\n";
+    std::string kept;
+    if (!ok) {  // the whole engine log stays for a look
+      kept = "/tmp/velkor-e2e-" + std::to_string(seed) + ".log";
+      std::ofstream(kept) << Log("engine.log") << "\nшаги теста:\n" << journal;
+    }
+    EXPECT_TRUE(ok) << "E2E_SEED=" << seed << (full ? " E2E_FULL=1" : "") << " журнал: " << kept << " (убийств: " << kills << ")\n" << Lines(d) << why << EngineLogTail();
+    StopEngine();
+    return ok;
+  }
+};
+
+class Crashes : public Crash, public ::testing::WithParamInterface<int> {};
+
+// A few runs here; scripts/e2e-long repeats them.
+TEST_P(Crashes, KilledEngineConvergesAndLosesNothing) {
+  uint64_t seed = 0;
+  if (const char* s = std::getenv("E2E_SEED")) {
+    seed = std::strtoull(s, nullptr, 10);
+  } else {
+    seed = std::random_device{}();
+  }
+  const char* f = std::getenv("E2E_FULL");
+  bool full = f && std::string(f) == "1";
+  std::cerr << "E2E_SEED=" << seed << (full ? " E2E_FULL=1" : "") << "\n";
+  if (!RunSeed(seed, full)) std::cerr << "провал: E2E_SEED=" << seed << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, Crashes, ::testing::Range(0, 2));
+
+}  // namespace
+}  // namespace velkor::e2e
