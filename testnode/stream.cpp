@@ -19,7 +19,12 @@ Answer EventHub::Open() {
   a.stream = [this, s](const std::function<bool(std::string_view)>& write) {
     std::unique_lock lk(mu_);
     for (;;) {
-      cv_.wait(lk, [&] { return !s->out.empty() || s->ended; });
+      auto ready = [&] { return !s->out.empty() || s->ended; };
+      if (keepAlive_.count() > 0) {
+        if (!cv_.wait_for(lk, keepAlive_, ready)) s->out.push_back(": keep-alive\n\n");
+      } else {
+        cv_.wait(lk, ready);
+      }
       while (!s->out.empty()) {
         std::string bytes = std::move(s->out.front());
         s->out.pop_front();
@@ -60,6 +65,12 @@ void EventHub::Shutdown() {
   std::lock_guard lk(mu_);
   shut_ = true;
   for (auto& s : open_) s->ended = true;
+  cv_.notify_all();
+}
+
+void EventHub::SetKeepAlive(std::chrono::milliseconds every) {
+  std::lock_guard lk(mu_);
+  keepAlive_ = every;
   cv_.notify_all();
 }
 

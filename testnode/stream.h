@@ -29,6 +29,9 @@ class EventHub {
   void KeepAlive(const std::string& text = "keep-alive");
   // Bytes as they are (a line without its end, a broken field …).
   void Raw(const std::string& bytes);
+  // A keep-alive comment on each stream silent for this long, as the service
+  // sends them; zero (the default, for tests of silence) sends none.
+  void SetKeepAlive(std::chrono::milliseconds every);
   // Ends every open stream normally.
   void CloseAll();
   void Shutdown();
@@ -50,6 +53,7 @@ class EventHub {
   std::vector<std::shared_ptr<Stream>> open_;
   size_t opened_ = 0;
   bool shut_ = false;
+  std::chrono::milliseconds keepAlive_{0};
 };
 
 }  // namespace velkor::testnode

@@ -102,6 +102,21 @@ TEST_F(Events, KeepAlivesHoldASilentStreamOpen) {
   EXPECT_FALSE(end(*s));
 }
 
+// A node that sends its own keep-alives, as the service does, holds an idle
+// client's stream open past its silence limit.
+TEST_F(Events, TheNodesOwnKeepAlivesHoldAnIdleStream) {
+  auto& n = AddTreeNode();
+  n.Events().SetKeepAlive(50ms);
+  auto& c = MakeSignedInClient();
+  auto s = c.Events(ctx_, base::Roomy(400ms));
+  EXPECT_EQ(next(*s), EventConnected);
+  std::this_thread::sleep_for(base::Roomy(1s));
+  EXPECT_FALSE(s->Events().Closed());
+  EXPECT_EQ(s->Events().Size(), 0u);  // comments are no announcements
+  n.Events().CloseAll();
+  EXPECT_FALSE(end(*s));
+}
+
 TEST_F(Events, SilenceEndsTheStreamAndReportsTheNode) {
   auto& n = AddTreeNode();
   auto& spare = AddTreeNode();

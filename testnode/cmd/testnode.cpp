@@ -18,6 +18,7 @@
 #include "testnode/node.h"
 #include "testnode/release.h"
 #include "testnode/service.h"
+#include "testnode/stream.h"
 #include "testnode/tree.h"
 
 namespace {
@@ -113,6 +114,7 @@ int main(int argc, char** argv) {
     fmt::print("Выпуск для Windows опубликован\n");
   }
   releases->Attach(**node);
+  (*node)->Events().SetKeepAlive(std::chrono::seconds(30));  // as the service: clients drop a silent stream
   fmt::print("Нода слушает {}\n", (*node)->Address());
   std::fflush(stdout);
   int sig = 0;
