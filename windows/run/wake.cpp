@@ -21,21 +21,16 @@ std::string shortDuration(nanoseconds d) {
   return fmt::format("{}h{}m{}s", s / 3600, s % 3600 / 60, s % 60);
 }
 
-resyncRetry::resyncRetry(app::Backoff b, std::function<void()> fire, base::Clock& clock)
-    : b_(b), fire_(std::move(fire)), clock_(clock) {}
-
-resyncRetry::~resyncRetry() { stop(); }
-
-nanoseconds resyncRetry::failed() {
+nanoseconds oneShot::arm(const std::function<nanoseconds()>& delay) {
   std::lock_guard lk(mu_);
   if (stopped_ || pending_) return nanoseconds(0);
-  pause_ = b_.Next(pause_, nanoseconds(0));
+  nanoseconds d = delay();
   uint64_t gen = ++gen_;
-  pending_ = clock_.AfterFunc(pause_, [this, gen] { fired(gen); });
-  return pause_;
+  pending_ = clock_.AfterFunc(d, [this, gen] { fired(gen); });
+  return d;
 }
 
-void resyncRetry::fired(uint64_t gen) {
+void oneShot::fired(uint64_t gen) {
   std::unique_ptr<base::Timer> spent;
   {
     std::lock_guard lk(mu_);
@@ -45,63 +40,33 @@ void resyncRetry::fired(uint64_t gen) {
   }
   spent.reset();
   fire_();
+}
+
+void oneShot::withdraw(bool stopping, const std::function<void()>& also) {
+  std::unique_ptr<base::Timer> t;
+  {
+    std::lock_guard lk(mu_);
+    if (also) also();
+    if (stopping) stopped_ = true;
+    ++gen_;
+    t = std::move(pending_);
+  }
+  // Outside the lock: a stop waits for a running callback, which takes it.
+  if (t) t->Stop();
+}
+
+void oneShot::cancel(const std::function<void()>& also) { withdraw(false, also); }
+void oneShot::stop() { withdraw(true, {}); }
+
+resyncRetry::resyncRetry(app::Backoff b, std::function<void()> fire, base::Clock& clock)
+    : b_(b), shot_(std::move(fire), clock) {}
+
+nanoseconds resyncRetry::failed() {
+  return shot_.arm([this] { return pause_ = b_.Next(pause_, nanoseconds(0)); });
 }
 
 void resyncRetry::succeeded() {
-  std::unique_ptr<base::Timer> t;
-  {
-    std::lock_guard lk(mu_);
-    pause_ = nanoseconds(0);
-    ++gen_;
-    t = std::move(pending_);
-  }
-  if (t) t->Stop();
-}
-
-void resyncRetry::stop() {
-  std::unique_ptr<base::Timer> t;
-  {
-    std::lock_guard lk(mu_);
-    stopped_ = true;
-    ++gen_;
-    t = std::move(pending_);
-  }
-  if (t) t->Stop();
-}
-
-debouncer::debouncer(nanoseconds wait, std::function<void()> fire, base::Clock& clock)
-    : wait_(wait), fire_(std::move(fire)), clock_(clock) {}
-
-debouncer::~debouncer() { stop(); }
-
-void debouncer::poke() {
-  std::lock_guard lk(mu_);
-  if (stopped_ || pending_) return;
-  uint64_t gen = ++gen_;
-  pending_ = clock_.AfterFunc(wait_, [this, gen] { fired(gen); });
-}
-
-void debouncer::fired(uint64_t gen) {
-  std::unique_ptr<base::Timer> spent;
-  {
-    std::lock_guard lk(mu_);
-    if (stopped_ || !pending_ || gen != gen_) return;
-    // Dropping the timer from its own callback withdraws nothing and waits for nothing.
-    spent = std::move(pending_);
-  }
-  spent.reset();
-  fire_();
-}
-
-void debouncer::stop() {
-  std::unique_ptr<base::Timer> t;
-  {
-    std::lock_guard lk(mu_);
-    stopped_ = true;
-    ++gen_;
-    t = std::move(pending_);
-  }
-  if (t) t->Stop();
+  shot_.cancel([this] { pause_ = nanoseconds(0); });
 }
 
 namespace {

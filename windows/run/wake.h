@@ -35,47 +35,60 @@ std::string minutesText(nanoseconds d);
 // The short duration form of a delay: "4s", "1m30s", "2h0m0s".
 std::string shortDuration(nanoseconds d);
 
+// At most one pending call of fire on the clock. Its timer is dropped before
+// fire runs, so fire may arm it again; a withdrawn or stopped call never runs.
+class oneShot {
+ public:
+  oneShot(std::function<void()> fire, base::Clock& clock) : fire_(std::move(fire)), clock_(clock) {}
+  ~oneShot() { stop(); }
+  // When nothing is pending and not stopped: the delay from delay() (run under
+  // the lock), armed; otherwise nothing and 0.
+  nanoseconds arm(const std::function<nanoseconds()>& delay);
+  // Withdraws the pending call; also() runs under the lock first.
+  void cancel(const std::function<void()>& also = {});
+  void stop();
+
+ private:
+  void fired(uint64_t gen);
+  void withdraw(bool stopping, const std::function<void()>& also);
+  const std::function<void()> fire_;
+  base::Clock& clock_;
+  std::mutex mu_;
+  std::unique_ptr<base::Timer> pending_;
+  uint64_t gen_ = 0;
+  bool stopped_ = false;
+};
+
 // The reconciliation schedule: after an incomplete pass another one is asked
 // for (fire) after a delay doubling from the backoff's Min to its Max; a
 // complete full pass starts the delays again.
 class resyncRetry {
  public:
   resyncRetry(app::Backoff b, std::function<void()> fire, base::Clock& clock = base::RealClock());
-  ~resyncRetry();
   // The delay scheduled now; 0 when stopped or one is already scheduled.
   nanoseconds failed();
   void succeeded();
-  void stop();
+  void stop() { shot_.stop(); }
 
  private:
-  void fired(uint64_t gen);
   const app::Backoff b_;
-  const std::function<void()> fire_;
-  base::Clock& clock_;
-  std::mutex mu_;
-  nanoseconds pause_{0};
-  std::unique_ptr<base::Timer> pending_;
-  uint64_t gen_ = 0;
-  bool stopped_ = false;
+  nanoseconds pause_{0};  // under the shot's lock
+  oneShot shot_;
 };
 
 // Calls fire once, wait after the first poke of a burst.
 class debouncer {
  public:
-  debouncer(nanoseconds wait, std::function<void()> fire, base::Clock& clock = base::RealClock());
-  ~debouncer();
-  void poke();
-  void stop();
+  debouncer(nanoseconds wait, std::function<void()> fire, base::Clock& clock = base::RealClock())
+      : wait_(wait), shot_(std::move(fire), clock) {}
+  void poke() {
+    shot_.arm([this] { return wait_; });
+  }
+  void stop() { shot_.stop(); }
 
  private:
-  void fired(uint64_t gen);
   const nanoseconds wait_;
-  const std::function<void()> fire_;
-  base::Clock& clock_;
-  std::mutex mu_;
-  std::unique_ptr<base::Timer> pending_;
-  uint64_t gen_ = 0;
-  bool stopped_ = false;
+  oneShot shot_;
 };
 
 inline const base::Error errWakeTaken = base::Error::New("пробуждение уже отслеживается");
