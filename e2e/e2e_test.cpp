@@ -700,9 +700,7 @@ const Scenario kScenarios[] = {
          if (p.starts_with("общий")) versions.insert(S(t).ServerBytes(p).value_or(""));
        }
        EXPECT_EQ(versions, (std::set<std::string>{"сделан здесь", "сделан там"}));
-     },
-     "fault: a file made here under the name of a new service file is never sent (\"запись … не показана\", then "
-     "\"Имя в этой папке уже занято — посмотрю ещё раз\" forever)"},
+     }},
     {"RefusedFileGoesToUnsent", serverTree,
      [](E2E& t) {
        S(t).node_->Intercept([](const testnode::Request& r) -> std::optional<testnode::Answer> {

@@ -176,6 +176,11 @@ class Tx {
   // Gives the row the next free numbered variant of its local name above the
   // number it carries.
   base::Result<index::Placed> Renumber(std::string_view id);
+  // The name Renumber would give an item called localName at place that has no
+  // row yet; a candidate alsoTaken reports (in use outside the index, such as
+  // on disk) is passed over as well.
+  base::Result<std::string> NumberedName(std::string_view place, std::string_view localName, bool folder,
+                                         const std::function<bool(std::string_view)>& alsoTaken = {});
   // Deletes the row and everything below it with their partial-download
   // records; returns their ids, the row's own first. The queue's tables are the
   // caller's to clean.

@@ -277,29 +277,49 @@ Result<Placed> Tx::Rekey(std::string_view localID, const api::Entry& server) {
   return l.mustBe(server.ID);
 }
 
+namespace {
+
+// The next free numbered variant of name at place above the number it carries;
+// ownID's own row does not count as taking a name.
+Result<std::string> numberedAt(Local& l, std::string_view place, std::string_view name, bool folder,
+                               std::string_view ownID, const std::function<bool(std::string_view)>& alsoTaken) {
+  auto [bare, number] = withoutNumber(name, folder);
+  Error failed;
+  auto taken = [&](std::string_view c) {
+    if (failed) return false;
+    if (withoutNumber(c, folder).second <= number) return true;
+    auto t = l.nameTaken(place, c, ownID);
+    if (!t) {
+      failed = t.error();
+      return false;
+    }
+    return *t || (alsoTaken && alsoTaken(c));
+  };
+  std::string out = folder ? names::Numbered(bare, taken) : names::NumberedFile(bare, taken);
+  if (failed) return Fail(failed);
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> Tx::NumberedName(std::string_view place, std::string_view localName, bool folder,
+                                     const std::function<bool(std::string_view)>& alsoTaken) {
+  auto q = runner();
+  if (!q) return Fail(q.error());
+  Local l{**q, *s_->rule};
+  return numberedAt(l, place, localName, folder, "", alsoTaken);
+}
+
 Result<Placed> Tx::Renumber(std::string_view id) {
   auto q = runner();
   if (!q) return Fail(q.error());
   Local l{**q, *s_->rule};
   auto p = l.mustBe(id);
   if (!p) return Fail(p.error());
-  bool folder = p->Entry.IsFolder();
-  auto [bare, number] = withoutNumber(p->LocalName, folder);
-  Error failed;
-  auto taken = [&](std::string_view c) {
-    if (failed) return false;
-    if (withoutNumber(c, folder).second <= number) return true;
-    auto t = l.nameTaken(p->Parent, c, id);
-    if (!t) {
-      failed = t.error();
-      return false;
-    }
-    return *t;
-  };
-  std::string name = folder ? names::Numbered(bare, taken) : names::NumberedFile(bare, taken);
-  if (failed) return Fail(failed);
+  auto name = numberedAt(l, p->Parent, p->LocalName, p->Entry.IsFolder(), id, {});
+  if (!name) return Fail(name.error());
   Durable();
-  if (auto r = l.q.Exec(kRename, {name, l.rule.Key(name), id}); !r) return Fail(r.error());
+  if (auto r = l.q.Exec(kRename, {*name, l.rule.Key(*name), id}); !r) return Fail(r.error());
   return l.mustBe(id);
 }
 

@@ -239,6 +239,10 @@ TEST_F(LocalTest, Renumber) {
       ASSERT_FALSE(run(putStep("#new:s" + std::to_string(i), "d2", c.siblings[i])));
     }
     Error err = run([&](Tx& tx) -> Error {
+      // An item with no row yet gets the name the row would get.
+      auto n = tx.NumberedName("d2", c.name, c.type == "folder");
+      if (!n) return n.error();
+      EXPECT_EQ(*n, c.want);
       auto p = tx.Renumber("#new:r");
       if (!p) return p.error();
       EXPECT_EQ(p->LocalName, c.want);
@@ -246,6 +250,24 @@ TEST_F(LocalTest, Renumber) {
     });
     EXPECT_FALSE(err) << err;
   }
+}
+
+TEST_F(LocalTest, NumberedNamePassesOverNamesTakenOutsideTheIndex) {
+  ASSERT_FALSE(run(putStep("#new:r", "d2", "Отчёт.txt")));
+  auto before = layout();
+  std::vector<std::string> asked;
+  Error err = run([&](Tx& tx) -> Error {
+    auto n = tx.NumberedName("d2", "Отчёт.txt", false, [&](std::string_view c) {
+      asked.emplace_back(c);
+      return c == "Отчёт (2).txt";
+    });
+    if (!n) return n.error();
+    EXPECT_EQ(*n, "Отчёт (3).txt");
+    return {};
+  });
+  EXPECT_FALSE(err) << err;
+  EXPECT_THAT(asked, ElementsAre("Отчёт (2).txt", "Отчёт (3).txt"));
+  EXPECT_EQ(layout(), before) << "nothing written";
 }
 
 TEST_F(LocalTest, ForgetAndSubtrees) {

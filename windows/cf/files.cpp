@@ -140,6 +140,13 @@ base::Result<int64_t> ReadUSN(HANDLE h) {
   return usn;
 }
 
+base::Error MoveNoReplace(std::string_view from, std::string_view to) {
+  auto a = base::ToUTF16(LongPath(from));
+  auto b = base::ToUTF16(LongPath(to));
+  if (!MoveFileExW(a.c_str(), b.c_str(), 0)) return LastError();
+  return {};
+}
+
 std::string LongPath(std::string_view path) {
   if (path.starts_with("\\\\?\\")) return std::string(path);
   if (path.starts_with("\\\\")) return "\\\\?\\UNC\\" + std::string(path.substr(2));

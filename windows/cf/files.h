@@ -61,6 +61,10 @@ base::Result<Identity> IdentityAndSync(std::string_view path);
 
 base::Result<int64_t> ReadUSN(winapi::HANDLE h);
 
+// Renames an item (full paths, the long form taken) without replacing one that
+// stands at the target: an item there makes the rename fail.
+base::Error MoveNoReplace(std::string_view from, std::string_view to);
+
 // "\\?\" before a drive path, "\\?\UNC\" in place of a UNC path's two leading
 // backslashes, a long path unchanged.
 std::string LongPath(std::string_view path);

@@ -111,5 +111,120 @@ TEST_F(DetectTest, FileThatCannotBeHashedIsRetriedWithDoublingDelayAndLoggedOnce
   EXPECT_TRUE(ops().empty());
 }
 
+// A file made here under the name of a server entry that the mirror does not
+// show (it puts no placeholder over a file made here): both are kept, the file
+// under the next free numbered name.
+class TakenNameTest : public DetectTest {
+ protected:
+  // The server's entry in the index with no placeholder and no node, and the
+  // file made here at its name.
+  void SetUp() override {
+    DetectTest::SetUp();
+    E e("i5", "общий.txt");
+    e.Size = 10;
+    e.CreatedAt = "2024-05-01T10:00:00Z";
+    std::vector<api::Entry> es{e};
+    auto r = idx->AcceptChanges(es);
+    ASSERT_TRUE(r) << r.error();
+    write("общий.txt", "сделан здесь");
+  }
+  std::string read(const std::string& rel) {
+    std::ifstream f(host(rel));
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+  bool logged(const std::string& part) {
+    for (auto& l : Lines()) {
+      if (l.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(TakenNameTest, FileMadeHereTakesANumberedNameAndTheEntryIsShown) {
+  write("общий (2).txt", "другой, о котором ещё не сказано");  // on disk, not in the index: passed over
+  watcher.send(watch::Added, "общий.txt");
+  // Queued, then the entry shown once the commit stands.
+  ASSERT_TRUE(until([&] { return !ops().empty() && m->PathOf("i5").second; })) << ::testing::PrintToString(Lines());
+  EXPECT_EQ(ops(), std::vector<std::string>{"CreateFile общий (3).txt"});
+  EXPECT_EQ(read("общий (3).txt"), "сделан здесь");
+  auto op = [&] {
+    queue::Op o;
+    EXPECT_FALSE(idx->Update([&](index::Tx& tx) -> base::Error {
+      auto all = queue::Ops(tx);
+      if (!all) return all.error();
+      o = all->at(0);
+      return {};
+    }));
+    return o;
+  }();
+  auto now = stat("общий (3).txt");
+  EXPECT_EQ(op.Name, "общий (3).txt");
+  EXPECT_EQ(std::tie(op.Size, op.WriteTime, op.USN), std::tie(now.Size, now.WriteTime, now.USN)) << "the file as renamed";
+  // The entry's placeholder at its own name.
+  auto shown = stat("общий.txt");
+  EXPECT_TRUE(shown.Placeholder && shown.ID == "i5");
+  EXPECT_EQ(m->PathOf("i5"), (std::pair<std::string, bool>("общий.txt", true)));
+  EXPECT_EQ(told, std::vector<std::string>{
+                      "Имя уже занято: На сервере в этой папке уже есть «общий.txt» — отправлено как «общий (3).txt»"});
+  EXPECT_TRUE(logged("«общий.txt»: это имя у записи i5 с сервера, которая здесь не показана, — файл, созданный здесь, "
+                     "отправляется как «общий (3).txt»"));
+  // The next looks at both names find nothing more to do.
+  watcher.send(watch::Added, "общий.txt");
+  watcher.send(watch::Added, "общий (3).txt");
+  advance(3s);
+  advance(3s);
+  EXPECT_EQ(ops(), std::vector<std::string>{"CreateFile общий (3).txt"});
+}
+
+TEST_F(TakenNameTest, FailedCommitOrRenameLeavesTheFileWhereItWasAndIsTriedAgain) {
+  auto& disk = [&]() -> FailingDisk& {
+    restart(true);
+    return *faulty;
+  }();
+  // The rename fails: the name is looked at again later.
+  disk.failRename = true;
+  watcher.send(watch::Added, "общий.txt");
+  ASSERT_TRUE(until([&] { return logged("файл открыт другой программой — посмотрю ещё раз"); }));
+  EXPECT_TRUE(ops().empty());
+  EXPECT_EQ(read("общий.txt"), "сделан здесь");
+  // The rename works, the queue refuses: the commit does not stand and the
+  // file takes its name back.
+  disk.failRename = false;
+  ASSERT_FALSE(idx->Update([&](index::Tx& tx) {
+    return base::ErrorOf(tx.Exec("CREATE TRIGGER refuse BEFORE INSERT ON windows_ops "
+                                 "BEGIN SELECT RAISE(ABORT, 'очередь недоступна'); END"));
+  }));
+  ASSERT_TRUE(until([&] { return logged("очередь недоступна"); }));
+  EXPECT_TRUE(ops().empty());
+  EXPECT_EQ(read("общий.txt"), "сделан здесь");
+  EXPECT_FALSE(fs::exists(host("общий (2).txt")));
+  EXPECT_TRUE(told.empty());
+  ASSERT_FALSE(idx->Update([&](index::Tx& tx) { return base::ErrorOf(tx.Exec("DROP TRIGGER refuse")); }));
+  EXPECT_TRUE(until([&] {
+    clock.Advance(1s);
+    return ops() == std::vector<std::string>{"CreateFile общий (2).txt"};
+  })) << ::testing::PrintToString(Lines());
+  EXPECT_EQ(read("общий (2).txt"), "сделан здесь");
+}
+
+// An entry the mirror shows elsewhere is on its way to the name: the file made
+// here keeps its name and waits.
+TEST_F(TakenNameTest, NameOfAnEntryOnItsWayIsWaitedFor) {
+  place("", "прежний.txt", "i6", 5);
+  E e("i6", "занят.txt");
+  e.Size = 5;
+  e.CreatedAt = "2024-05-01T10:00:00Z";
+  std::vector<api::Entry> es{e};
+  ASSERT_TRUE(idx->AcceptChanges(es));
+  write("занят.txt", "мой");
+  watcher.send(watch::Added, "занят.txt");
+  for (int i = 0; i < 20; i++) advance(2s);
+  EXPECT_TRUE(logged("«занят.txt»: Имя в этой папке уже занято — посмотрю ещё раз"))
+      << ::testing::PrintToString(Lines());
+  EXPECT_EQ(read("занят.txt"), "мой");
+  EXPECT_TRUE(ops().empty());
+  EXPECT_TRUE(told.empty());
+}
+
 }  // namespace
 }  // namespace velkor::detect

@@ -57,6 +57,7 @@ class MirrorPlacement final : public Placement {
   std::pair<std::string, bool> PathOf(const std::string& id) override { return m_->PathOf(id); }
   std::pair<int64_t, bool> PlacedSize(const std::string& id) override { return m_->PlacedSize(id); }
   std::pair<std::string, bool> PlacedVersion(const std::string& id) override { return m_->PlacedVersion(id); }
+  base::Error PutBack(const std::string& id) override { return m_->PutBack(id, ""); }
 
  private:
   mirror::Mirror* m_;
@@ -163,6 +164,13 @@ bool stampIs(const Detect::Cand& c, const std::map<std::string, Item>& items) {
 const Item* itemAt(const std::map<std::string, Item>& items, const std::string& rel) {
   auto it = items.find(PathKey(rel));
   return it == items.end() ? nullptr : &it->second;
+}
+
+// The mirror has no placeholder of the entry (neither a path nor a size) and a
+// plain file made here stands at its place: the mirror never puts a placeholder
+// over such a file, so it will not show the entry while the file is there.
+bool unshownUnder(const Detect::PlacedOf& o, const Item* it) {
+  return !o.known && !o.sizeKnown && it && it->Exists && !it->Placeholder && !it->Folder && !it->Link;
 }
 
 struct Skip {
@@ -655,7 +663,11 @@ void Detect::leaveDoubts(Pass& p, base::Time now) {
     if (c.local) continue;
     auto o = mirrorOf(id);
     p.place[id] = o;
-    if (!c.p.Held && (!o.known || PathKey(o.path) != PathKey(c.rel)) && doubtHolds("i:" + id, now)) p.exIDs.insert(id);
+    // Waiting for the mirror is in vain where it will not show the entry.
+    if (!c.p.Held && (!o.known || PathKey(o.path) != PathKey(c.rel)) && !unshownUnder(o, itemAt(p.items, c.rel)) &&
+        doubtHolds("i:" + id, now)) {
+      p.exIDs.insert(id);
+    }
   }
   for (auto& [k, it] : p.items) {
     if (!it.Exists || !it.Placeholder || it.ID.empty() || p.cands.count(it.ID)) continue;
@@ -923,14 +935,19 @@ base::Error Detect::write(Pass& p, base::Time now, std::vector<local::Change>& c
     view.items = items;
     view.cands = cands;
     view.confirmed.clear();
-    // The paths confirmed so far reach the pass however the body ends.
+    // The paths confirmed and the files renamed so far reach the pass however
+    // the body ends.
     struct Confirmed {
       Pass& from;
       Pass& to;
-      ~Confirmed() { to.confirmed = std::move(from.confirmed); }
+      ~Confirmed() {
+        to.confirmed = std::move(from.confirmed);
+        to.numbered = std::move(from.numbered);
+      }
     } keep{view, p};
     for (auto& ch : changes) {
       base::Error e = apply1(tx, view, ch, held, sizes, hashes, now);
+      if (base::Is(e, index::ErrNameTaken)) e = numberAside(tx, view, ch);
       if (!e) continue;
       if (auto s = base::As<Skip>(e)) {
         once("skip:" + PathKey(ch.Rel) + ":" + s->why, fmt::format("«{}»: {} — посмотрю ещё раз", ch.Rel, s->why));
@@ -950,7 +967,70 @@ base::Error Detect::write(Pass& p, base::Time now, std::vector<local::Change>& c
     if (auto e = confirm(tx, view, changes, sizes, placedSizes, now, toHash)) return e;
     return toHash.empty() ? base::Error{} : ErrHashFirst;
   });
+  if (err) {
+    for (auto& n : p.numbered) unnumber(n);
+    p.numbered.clear();
+  }
   return err;
+}
+
+base::Error Detect::numberAside(index::Tx& tx, Pass& p, const local::Change& c) {
+  const Item* it = itemAt(p.items, c.Rel);
+  if (c.Kind != local::kNewFile || !c.ID.empty() || !it || !it->Exists || it->Placeholder || it->Folder) {
+    return index::ErrNameTaken;
+  }
+  auto pl = placeOf(tx, it->Rel);
+  if (!pl) return pl.error();
+  auto holder = tx.Lookup(pl->first, pl->second);
+  if (!holder) return holder.error();
+  if (!*holder) return index::ErrNameTaken;
+  const std::string id = (*holder)->Entry.ID;
+  auto o = p.place.find(id);
+  // A held row is local work and an entry the mirror shows may still move
+  // away: those names free themselves.
+  if (id.empty() || index::IsLocal(id) || (*holder)->Held || o == p.place.end() || !unshownUnder(o->second, it)) {
+    return index::ErrNameTaken;
+  }
+  std::string folder = parentRel(it->Rel);
+  auto join = [&](std::string_view name) {
+    return folder.empty() ? std::string(name) : folder + "\\" + std::string(name);
+  };
+  // A name something on disk has (or that cannot be read) is passed over too.
+  auto name = tx.NumberedName(pl->first, pl->second, false, [&](std::string_view n) {
+    auto st = c_.disk->Stat(join(n));
+    return !st || st->Exists;
+  });
+  if (!name) return name.error();
+  Numbered n{it->Rel, join(*name), id};
+  if (auto err = c_.disk->Rename(n.from, n.to)) {
+    return skipError(fmt::format("имя занято записью {} с сервера, а переименовать файл в «{}» не вышло: {}", id, n.to,
+                                 err.Message()));
+  }
+  auto st = c_.disk->Stat(n.to);
+  if (!st || !st->Exists || st->Folder || st->Placeholder) {
+    unnumber(n);
+    return skipError(fmt::format("после переименования в «{}»: {}", n.to,
+                                 st ? std::string("на этом месте не тот файл") : st.error().Message()));
+  }
+  p.numbered.push_back(n);
+  queue::Op op;
+  op.Kind = queue::KindCreateFile;
+  op.Parent = pl->first;
+  op.Name = *name;
+  op.Rel = n.to;
+  op.Size = st->Size;
+  op.WriteTime = st->WriteTime;
+  op.USN = st->USN;
+  // A failure abandons the transaction, and the file is renamed back with it.
+  auto r = queue::Enqueue(tx, std::move(op));
+  return r ? base::Error{} : r.error();
+}
+
+void Detect::unnumber(const Numbered& n) {
+  if (auto err = c_.disk->Rename(n.to, n.from)) {
+    base::Log(c_.log, fmt::format("«{}» не возвращён к имени «{}»: {} — посмотрю ещё раз", n.to, n.from, err.Message()));
+  }
+  later(n.from, n.to);
 }
 
 base::Error Detect::apply1(index::Tx& tx, Pass& p, const local::Change& c, const std::set<std::string>& held,
@@ -1167,6 +1247,20 @@ void Detect::finish(Pass& p, const std::vector<local::Change>& changes, const st
       }
     }
     for (auto& r : std::exchange(laterRels_, {})) touch(r, now);
+  }
+  for (auto& n : p.numbered) {
+    // rfind's npos + 1 is 0: a path at the top is its own name.
+    std::string name = n.from.substr(n.from.rfind('\\') + 1), to = n.to.substr(n.to.rfind('\\') + 1);
+    base::Log(c_.log, fmt::format("«{}»: это имя у записи {} с сервера, которая здесь не показана, — файл, созданный "
+                                  "здесь, отправляется как «{}»",
+                                  n.from, n.holder, to));
+    std::function<void(const std::string&, const std::string&)> tell;
+    {
+      std::lock_guard lk(mu_);
+      tell = tell_;
+    }
+    if (tell) tell("Имя уже занято", fmt::format("На сервере в этой папке уже есть «{}» — отправлено как «{}»", name, to));
+    if (auto err = c_.place->PutBack(n.holder)) base::Log(c_.log, fmt::format("«{}»: {}", n.from, err.Message()));
   }
   for (auto& [rel, to] : relooks) {
     std::vector<Item> readings;

@@ -64,7 +64,8 @@ struct Item : local::Seen {
 };
 
 // How the detector reads the sync root. A missing path is no error: Stat
-// answers Exists false.
+// answers Exists false. Rename is its one change: it gives a file made here a
+// free name and never replaces an item at the target.
 class Disk {
  public:
   virtual ~Disk() = default;
@@ -72,6 +73,7 @@ class Disk {
   virtual base::Result<std::string> Hash(const base::Context& ctx, std::string_view rel) = 0;
   virtual base::Result<std::vector<Item>> List(std::string_view rel) = 0;
   virtual base::Result<Item> Stat(std::string_view rel) = 0;
+  virtual base::Error Rename(std::string_view from, std::string_view to) = 0;
 };
 // The Windows probe of the sync root folder.
 std::unique_ptr<Disk> NewDisk(std::string_view root, base::LogFn log);
@@ -84,6 +86,8 @@ class Placement {
   virtual std::pair<std::string, bool> PathOf(const std::string& id) = 0;
   virtual std::pair<int64_t, bool> PlacedSize(const std::string& id) = 0;
   virtual std::pair<std::string, bool> PlacedVersion(const std::string& id) = 0;
+  // Shows the entry at its place in the index (its placeholder made there).
+  virtual base::Error PutBack(const std::string& id) = 0;
 };
 std::unique_ptr<Placement> PlacementOf(mirror::Mirror* m);
 
@@ -175,6 +179,12 @@ class Detect {
     int64_t size = 0;
     bool sizeKnown = false;
   };
+  // A file made here renamed on disk to a free numbered name, because a server
+  // entry the mirror does not show holds its name.
+  struct Numbered {
+    std::string from, to;  // relative paths
+    std::string holder;    // the server entry's id
+  };
   struct Pass {
     std::map<std::string, Item> items;
     std::map<std::string, Cand> cands;
@@ -188,6 +198,7 @@ class Detect {
     std::map<std::string, std::string> mirror;
     std::set<std::string> confirm;       // keys whose placed content is to be confirmed
     std::vector<std::string> confirmed;  // paths the commit confirmed
+    std::vector<Numbered> numbered;      // files the commit renamed
     void leave(const std::string& key, int reason) { exKeys.emplace(key, reason); }
     void close();
   };
@@ -213,6 +224,12 @@ class Detect {
   base::Error apply1(index::Tx& tx, Pass& p, const local::Change& c, const std::set<std::string>& held,
                      const std::map<std::string, int64_t>& sizes, const std::map<std::string, std::string>& hashes,
                      base::Time now);
+  // The creation of a plain file whose name a server entry the mirror does not
+  // show holds: the file is renamed to a free numbered name and queued under it.
+  // ErrNameTaken when the name is held otherwise.
+  base::Error numberAside(index::Tx& tx, Pass& p, const local::Change& c);
+  // Renames the file back after its commit did not stand.
+  void unnumber(const Numbered& n);
   void finish(Pass& p, const std::vector<local::Change>& changes, const std::map<std::string, base::Time>* lasts,
               base::Time now);
   base::Error confirm(index::Tx& tx, Pass& p, const std::vector<local::Change>& changes,

@@ -113,6 +113,10 @@ class WinDisk final : public Disk {
     return out;
   }
 
+  base::Error Rename(std::string_view from, std::string_view to) override {
+    return cf::MoveNoReplace(abs(CleanRel(from)), abs(CleanRel(to)));
+  }
+
   base::Result<bool> Busy(std::string_view rel) override {
     auto h = openWith(cf::LongPath(abs(CleanRel(rel))), FILE_READ_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE);
     if (h) return false;

@@ -68,6 +68,10 @@ class FailingDisk : public Disk {
     if (!badList.empty() && rel == badList) return base::Fail(base::Error::New("отказано в доступе"));
     return real_->List(rel);
   }
+  base::Error Rename(std::string_view from, std::string_view to) override {
+    if (failRename) return base::Error::New("файл открыт другой программой");
+    return real_->Rename(from, to);
+  }
   base::Result<Item> Stat(std::string_view rel) override {
     if (!badStat.empty() && rel == badStat) {
       fails++;
@@ -77,7 +81,7 @@ class FailingDisk : public Disk {
     return real_->Stat(rel);
   }
   std::string badStat, badList, watched;
-  std::atomic<bool> failHash{false};
+  std::atomic<bool> failHash{false}, failRename{false};
   std::atomic<int> fails{0}, stats{0}, hashes{0};
 
  private:

@@ -153,7 +153,7 @@ class DiskPlaceholders : public Placeholders {
     if (rel.empty() || !from || !from->exists) return base::Errorf("«{}»: заглушки записи {} нет", rel, id);
     if (!from->placeholder || from->id != id) return base::Errorf("«{}» — не заглушка записи {}", rel, id);
     if (*target == rel) return {};
-    return moveNoReplace(root + "\\" + rel, root + "\\" + *target);
+    return cf::MoveNoReplace(root + "\\" + rel, root + "\\" + *target);
   }
   bool Tidy(const std::string&) override { return false; }
   base::Result<std::string> ToUnsent(const std::string&) override { return base::Fail(mirror::ErrNoUnsentDir); }
@@ -333,7 +333,7 @@ class SenderScenario : public api::Service, protected SenderWorld {
   void mkdir(const std::string& rel) { std::filesystem::create_directories(host(rel)); }
   // A move on disk as the user makes it (never over an existing item).
   void move(const std::string& from, const std::string& to) {
-    ASSERT_FALSE(moveNoReplace(std::string(kRoot) + "\\" + from, std::string(kRoot) + "\\" + to));
+    ASSERT_FALSE(cf::MoveNoReplace(std::string(kRoot) + "\\" + from, std::string(kRoot) + "\\" + to));
   }
   // A new folder and a new file as the detector queues them.
   queue::Op newFolder(const std::string& parent, const std::string& rel) {

@@ -167,7 +167,7 @@ bool Sender::follow(const std::string& id, const std::string& from, const std::s
     return false;
   }
   Tokens tokens = expectMove(from, to);
-  if (auto err = moveNoReplace(*src, *dst)) {
+  if (auto err = cf::MoveNoReplace(*src, *dst)) {
     withdraw(tokens);
     followLater_[id] = from;
     log(fmt::format(

@@ -39,8 +39,6 @@ inline bool sameStampOf(const DiskState& d, int64_t size, int64_t write, int64_t
 // Opens an existing item (long form of path) with the access and share modes,
 // folders too, never following a reparse point.
 base::Result<cf::Handle> openItem(const std::string& path, uint32_t access, uint32_t share);
-// Moves an item without replacing one at the target (which makes it fail).
-base::Error moveNoReplace(const std::string& from, const std::string& to);
 
 // Feeds part `part` of f, clipped at size, into h.
 base::Error hashPart(arkel::Sha256& h, api::File& f, int64_t part, int64_t size, int64_t partSize);

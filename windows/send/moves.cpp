@@ -6,13 +6,9 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
-#include "base/utf16.h"
-
 #include "core/api/error.h"
 #include "core/names/names.h"
 #include "core/writes/writes.h"
-#include "platform/winapi/errno.h"
-#include "platform/winapi/kernel.h"
 #include "windows/send/internal.h"
 
 namespace velkor::send {
@@ -34,13 +30,6 @@ bool isNameTaken(const base::Error& err) {
 }
 
 }  // namespace
-
-base::Error moveNoReplace(const std::string& from, const std::string& to) {
-  auto a = base::ToUTF16(cf::LongPath(from));
-  auto b = base::ToUTF16(cf::LongPath(to));
-  if (!winapi::MoveFileExW(a.c_str(), b.c_str(), 0)) return winapi::LastError();
-  return {};
-}
 
 std::string swapName(std::string_view name, std::string_view digits) {
   size_t dot = name.rfind('.');
@@ -246,7 +235,7 @@ nanoseconds Sender::renumber(const std::string& rel, Taken& t) {
       }
     }
     tokens = expectMove(rel, newRel);
-    if (auto err = moveNoReplace(*from, *to)) {
+    if (auto err = cf::MoveNoReplace(*from, *to)) {
       withdraw(tokens);
       tokens.clear();
       return base::Errorf("«{}» не переименован в «{}»: {}", rel, newRel, err);
@@ -282,7 +271,7 @@ nanoseconds Sender::renumber(const std::string& rel, Taken& t) {
     withdraw(tokens);
     Tokens back = expectMove(newRel, rel);
     auto to = FullPath(cfg_.Root, newRel);
-    base::Error err = to ? moveNoReplace(*to, *from) : to.error();
+    base::Error err = to ? cf::MoveNoReplace(*to, *from) : to.error();
     if (err) {
       withdraw(back);
       log(fmt::format("«{}» не возвращён к имени «{}»: {} — детектор сверит", newRel, rel, err.Message()));
