@@ -786,10 +786,9 @@ TEST_F(E2E, SignOutMovesUnsentWorkOutAndRemovesTheFolder) {
 // every last local version has one place it must end in.
 class Crash : public E2E {
  protected:
-  // full: every kind of step. The suite's own runs leave out what meets known
-  // faults of the program (a local rename or delete of a file whose first send a
-  // kill cut, and a file made here under the name of a service file not yet shown);
-  // scripts/e2e-long and E2E_FULL=1 run them all.
+  // full: every kind of step. The suite's own runs leave out what meets a known
+  // fault of the program (a local rename or delete of a file whose first send a
+  // kill cut); scripts/e2e-long and E2E_FULL=1 run them all.
   bool RunSeed(uint64_t seed, bool full) {
     std::mt19937_64 rng(seed);
     auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
@@ -816,8 +815,8 @@ class Crash : public E2E {
     for (int step = 0; step < 25; ++step) {
       switch (pick(9)) {  // NOLINT: the kinds of step below
         case 8: {
-          if (!full) break;
-          // A service file edited here, perhaps while the service changes it too:
+          // A service file edited here, perhaps while the service changes it too
+          // (or written at its name before it is shown here, which keeps both):
           // from now on it is this side's, and its last version must survive.
           std::vector<std::pair<std::string, std::string>> theirs;
           for (auto& [p, h] : ServerSide()) {

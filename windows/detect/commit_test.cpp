@@ -112,21 +112,24 @@ TEST_F(DetectTest, FileThatCannotBeHashedIsRetriedWithDoublingDelayAndLoggedOnce
 }
 
 // A file made here under the name of a server entry that the mirror does not
-// show (it puts no placeholder over a file made here): both are kept, the file
-// under the next free numbered name.
+// show there (it puts no placeholder over a file made here): both are kept,
+// the file under the next free numbered name.
 class TakenNameTest : public DetectTest {
  protected:
-  // The server's entry in the index with no placeholder and no node, and the
-  // file made here at its name.
+  // The server's entry in the index at the file's name, with no placeholder and
+  // no node, and the file made here.
   void SetUp() override {
     DetectTest::SetUp();
-    E e("i5", "общий.txt");
-    e.Size = 10;
+    accept(E("i5", "общий.txt"), 10);
+    write("общий.txt", "сделан здесь");
+  }
+  std::optional<index::ChangesResult> accept(E e, int64_t size) {
+    e.Size = size;
     e.CreatedAt = "2024-05-01T10:00:00Z";
     std::vector<api::Entry> es{e};
     auto r = idx->AcceptChanges(es);
-    ASSERT_TRUE(r) << r.error();
-    write("общий.txt", "сделан здесь");
+    EXPECT_TRUE(r) << r.error();
+    return r ? std::optional(*r) : std::nullopt;
   }
   std::string read(const std::string& rel) {
     std::ifstream f(host(rel));
@@ -138,36 +141,63 @@ class TakenNameTest : public DetectTest {
     }
     return false;
   }
-};
-
-TEST_F(TakenNameTest, FileMadeHereTakesANumberedNameAndTheEntryIsShown) {
-  write("общий (2).txt", "другой, о котором ещё не сказано");  // on disk, not in the index: passed over
-  watcher.send(watch::Added, "общий.txt");
-  // Queued, then the entry shown once the commit stands.
-  ASSERT_TRUE(until([&] { return !ops().empty() && m->PathOf("i5").second; })) << ::testing::PrintToString(Lines());
-  EXPECT_EQ(ops(), std::vector<std::string>{"CreateFile общий (3).txt"});
-  EXPECT_EQ(read("общий (3).txt"), "сделан здесь");
-  auto op = [&] {
+  queue::Op firstOp() {
     queue::Op o;
     EXPECT_FALSE(idx->Update([&](index::Tx& tx) -> base::Error {
       auto all = queue::Ops(tx);
       if (!all) return all.error();
-      o = all->at(0);
+      if (!all->empty()) o = all->front();
       return {};
     }));
     return o;
-  }();
+  }
+};
+
+// Where the mirror shows the server's entry: nowhere, or (moved on the server to
+// the file's name) still at its old place, where the mirror leaves it.
+enum class Shown { Nowhere, Elsewhere };
+
+class TakenNames : public TakenNameTest, public ::testing::WithParamInterface<Shown> {};
+
+TEST_P(TakenNames, FileMadeHereTakesANumberedNameAndTheEntryIsShown) {
+  std::string id = "i5";
+  if (GetParam() == Shown::Elsewhere) {
+    id = "i6";
+    ASSERT_FALSE(idx->Update([](index::Tx& tx) -> base::Error {
+      auto gone = tx.Forget("i5");
+      return gone ? base::Error{} : gone.error();
+    }));
+    place("", "прежний.txt", "i6", 5);
+    auto r = accept(E("i6", "общий.txt"), 5);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(m->Apply(*r));
+    ASSERT_TRUE(fs::exists(host("прежний.txt")));
+  }
+  write("общий (2).txt", "другой, о котором ещё не сказано");  // on disk, not in the index: passed over
+  watcher.send(watch::Added, "общий.txt");
+  // Queued, then the entry shown once the commit stands (an entry shown
+  // elsewhere after the mirror's usual time).
+  for (int i = 0; i < 16 && ops().empty(); i++) advance(2s);
+  ASSERT_TRUE(until([&] { return !ops().empty() && m->PathOf(id).first == "общий.txt"; }))
+      << ::testing::PrintToString(Lines());
+  EXPECT_EQ(ops(), std::vector<std::string>{"CreateFile общий (3).txt"});
+  EXPECT_EQ(read("общий (3).txt"), "сделан здесь");
+  auto op = firstOp();
   auto now = stat("общий (3).txt");
   EXPECT_EQ(op.Name, "общий (3).txt");
-  EXPECT_EQ(std::tie(op.Size, op.WriteTime, op.USN), std::tie(now.Size, now.WriteTime, now.USN)) << "the file as renamed";
+  EXPECT_EQ(std::tie(op.Size, op.WriteTime, op.USN), std::tie(now.Size, now.WriteTime, now.USN))
+      << "the file as renamed";
   // The entry's placeholder at its own name.
   auto shown = stat("общий.txt");
-  EXPECT_TRUE(shown.Placeholder && shown.ID == "i5");
-  EXPECT_EQ(m->PathOf("i5"), (std::pair<std::string, bool>("общий.txt", true)));
-  EXPECT_EQ(told, std::vector<std::string>{
-                      "Имя уже занято: На сервере в этой папке уже есть «общий.txt» — отправлено как «общий (3).txt»"});
-  EXPECT_TRUE(logged("«общий.txt»: это имя у записи i5 с сервера, которая здесь не показана, — файл, созданный здесь, "
-                     "отправляется как «общий (3).txt»"));
+  EXPECT_TRUE(shown.Placeholder && shown.ID == id);
+  EXPECT_FALSE(fs::exists(host("прежний.txt")));
+  {
+    std::lock_guard lk(logMu);
+    EXPECT_EQ(told, std::vector<std::string>{"Имя уже занято: На сервере в этой папке уже есть «общий.txt» — "
+                                             "отправлено как «общий (3).txt»"});
+  }
+  EXPECT_TRUE(logged("«общий.txt»: это имя у записи " + id +
+                     " с сервера — файл, созданный здесь, отправляется как «общий (3).txt»"));
   // The next looks at both names find nothing more to do.
   watcher.send(watch::Added, "общий.txt");
   watcher.send(watch::Added, "общий (3).txt");
@@ -176,53 +206,58 @@ TEST_F(TakenNameTest, FileMadeHereTakesANumberedNameAndTheEntryIsShown) {
   EXPECT_EQ(ops(), std::vector<std::string>{"CreateFile общий (3).txt"});
 }
 
+INSTANTIATE_TEST_SUITE_P(Where, TakenNames, ::testing::Values(Shown::Nowhere, Shown::Elsewhere),
+                         [](const auto& info) { return info.param == Shown::Nowhere ? "Nowhere" : "Elsewhere"; });
+
 TEST_F(TakenNameTest, FailedCommitOrRenameLeavesTheFileWhereItWasAndIsTriedAgain) {
-  auto& disk = [&]() -> FailingDisk& {
-    restart(true);
-    return *faulty;
-  }();
+  restart(true);
   // The rename fails: the name is looked at again later.
-  disk.failRename = true;
+  faulty->failRename = true;
   watcher.send(watch::Added, "общий.txt");
   ASSERT_TRUE(until([&] { return logged("файл открыт другой программой — посмотрю ещё раз"); }));
   EXPECT_TRUE(ops().empty());
   EXPECT_EQ(read("общий.txt"), "сделан здесь");
-  // The rename works, the queue refuses: the commit does not stand and the
+  // The rename works (a detector started again), but the queue refuses another
+  // file of the same commit, after this one: the commit does not stand and the
   // file takes its name back.
-  disk.failRename = false;
+  restart(true);
   ASSERT_FALSE(idx->Update([&](index::Tx& tx) {
-    return base::ErrorOf(tx.Exec("CREATE TRIGGER refuse BEFORE INSERT ON windows_ops "
+    return base::ErrorOf(tx.Exec("CREATE TRIGGER refuse BEFORE INSERT ON windows_ops WHEN NEW.rel = 'яблоко.txt' "
                                  "BEGIN SELECT RAISE(ABORT, 'очередь недоступна'); END"));
   }));
+  write("яблоко.txt", "другой");
+  watcher.send(watch::Added, "яблоко.txt");
+  watcher.send(watch::Added, "общий.txt");
   ASSERT_TRUE(until([&] { return logged("очередь недоступна"); }));
   EXPECT_TRUE(ops().empty());
   EXPECT_EQ(read("общий.txt"), "сделан здесь");
   EXPECT_FALSE(fs::exists(host("общий (2).txt")));
-  EXPECT_TRUE(told.empty());
+  {
+    std::lock_guard lk(logMu);
+    EXPECT_TRUE(told.empty());
+  }
   ASSERT_FALSE(idx->Update([&](index::Tx& tx) { return base::ErrorOf(tx.Exec("DROP TRIGGER refuse")); }));
   EXPECT_TRUE(until([&] {
     clock.Advance(1s);
-    return ops() == std::vector<std::string>{"CreateFile общий (2).txt"};
+    return ops().size() == 2;
   })) << ::testing::PrintToString(Lines());
+  auto all = ops();
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all, (std::vector<std::string>{"CreateFile общий (2).txt", "CreateFile яблоко.txt"}));
   EXPECT_EQ(read("общий (2).txt"), "сделан здесь");
 }
 
-// An entry the mirror shows elsewhere is on its way to the name: the file made
-// here keeps its name and waits.
-TEST_F(TakenNameTest, NameOfAnEntryOnItsWayIsWaitedFor) {
-  place("", "прежний.txt", "i6", 5);
-  E e("i6", "занят.txt");
-  e.Size = 5;
-  e.CreatedAt = "2024-05-01T10:00:00Z";
-  std::vector<api::Entry> es{e};
-  ASSERT_TRUE(idx->AcceptChanges(es));
-  write("занят.txt", "мой");
-  watcher.send(watch::Added, "занят.txt");
+// The content of an entry with no placeholder is here, as for a file the sender
+// has just uploaded and the mirror not yet adopted: the file is the entry's, so
+// it keeps its name and is looked at again.
+TEST_F(TakenNameTest, FileThatMayBeTheEntrysOwnKeepsItsName) {
+  ASSERT_FALSE(idx->SetContent("i5", index::kContentLocal, sha("сделан здесь")));
+  watcher.send(watch::Added, "общий.txt");
   for (int i = 0; i < 20; i++) advance(2s);
-  EXPECT_TRUE(logged("«занят.txt»: Имя в этой папке уже занято — посмотрю ещё раз"))
-      << ::testing::PrintToString(Lines());
-  EXPECT_EQ(read("занят.txt"), "мой");
+  EXPECT_TRUE(logged("«общий.txt»: Имя в этой папке уже занято — посмотрю ещё раз")) << ::testing::PrintToString(Lines());
+  EXPECT_EQ(read("общий.txt"), "сделан здесь");
   EXPECT_TRUE(ops().empty());
+  std::lock_guard lk(logMu);
   EXPECT_TRUE(told.empty());
 }
 

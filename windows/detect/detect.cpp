@@ -57,7 +57,7 @@ class MirrorPlacement final : public Placement {
   std::pair<std::string, bool> PathOf(const std::string& id) override { return m_->PathOf(id); }
   std::pair<int64_t, bool> PlacedSize(const std::string& id) override { return m_->PlacedSize(id); }
   std::pair<std::string, bool> PlacedVersion(const std::string& id) override { return m_->PlacedVersion(id); }
-  base::Error PutBack(const std::string& id) override { return m_->PutBack(id, ""); }
+  base::Error PutBack(const std::string& id, const std::string& rel) override { return m_->PutBack(id, rel); }
 
  private:
   mirror::Mirror* m_;
@@ -166,11 +166,21 @@ const Item* itemAt(const std::map<std::string, Item>& items, const std::string& 
   return it == items.end() ? nullptr : &it->second;
 }
 
-// The mirror has no placeholder of the entry (neither a path nor a size) and a
-// plain file made here stands at its place: the mirror never puts a placeholder
-// over such a file, so it will not show the entry while the file is there.
-bool unshownUnder(const Detect::PlacedOf& o, const Item* it) {
-  return !o.known && !o.sizeKnown && it && it->Exists && !it->Placeholder && !it->Folder && !it->Link;
+// The mirror never puts a placeholder over a file made here: a server entry
+// (with no local work) whose place such a file holds is not shown there while
+// the file stands. unshown: the mirror has no placeholder of it at all (neither
+// a path nor a size) and none of its content was ever here, so the file cannot
+// be the entry's (a file the sender has just uploaded is: its row holds the
+// content as local until the mirror adopts it). elsewhere: the mirror shows it
+// at another place and would not move it in.
+enum class Blocked { No, Unshown, Elsewhere };
+Blocked blockedBy(const index::Placed& row, const std::string& rel, const Detect::PlacedOf& o, const Item* it) {
+  if (row.Held || index::IsLocal(row.Entry.ID) || !it || !it->Exists || it->Placeholder || it->Folder || it->Link) {
+    return Blocked::No;
+  }
+  if (!o.known && !o.sizeKnown && row.Content == index::kContentCloud) return Blocked::Unshown;
+  if (o.known && PathKey(o.path) != PathKey(rel)) return Blocked::Elsewhere;
+  return Blocked::No;
 }
 
 struct Skip {
@@ -663,9 +673,10 @@ void Detect::leaveDoubts(Pass& p, base::Time now) {
     if (c.local) continue;
     auto o = mirrorOf(id);
     p.place[id] = o;
-    // Waiting for the mirror is in vain where it will not show the entry.
-    if (!c.p.Held && (!o.known || PathKey(o.path) != PathKey(c.rel)) && !unshownUnder(o, itemAt(p.items, c.rel)) &&
-        doubtHolds("i:" + id, now)) {
+    // Waiting for the mirror is in vain where it will not show the entry at all;
+    // an entry it shows elsewhere may be in the middle of its move.
+    if (!c.p.Held && (!o.known || PathKey(o.path) != PathKey(c.rel)) &&
+        blockedBy(c.p, c.rel, o, itemAt(p.items, c.rel)) != Blocked::Unshown && doubtHolds("i:" + id, now)) {
       p.exIDs.insert(id);
     }
   }
@@ -986,9 +997,9 @@ base::Error Detect::numberAside(index::Tx& tx, Pass& p, const local::Change& c) 
   if (!*holder) return index::ErrNameTaken;
   const std::string id = (*holder)->Entry.ID;
   auto o = p.place.find(id);
-  // A held row is local work and an entry the mirror shows may still move
-  // away: those names free themselves.
-  if (id.empty() || index::IsLocal(id) || (*holder)->Held || o == p.place.end() || !unshownUnder(o->second, it)) {
+  // Other holders free the name themselves (local work) or may own the file
+  // (their content is here): the name is looked at again.
+  if (id.empty() || o == p.place.end() || blockedBy(**holder, it->Rel, o->second, it) == Blocked::No) {
     return index::ErrNameTaken;
   }
   std::string folder = parentRel(it->Rel);
@@ -1001,7 +1012,7 @@ base::Error Detect::numberAside(index::Tx& tx, Pass& p, const local::Change& c) 
     return !st || st->Exists;
   });
   if (!name) return name.error();
-  Numbered n{it->Rel, join(*name), id};
+  Numbered n{it->Rel, join(*name), id, o->second.known ? o->second.path : ""};
   if (auto err = c_.disk->Rename(n.from, n.to)) {
     return skipError(fmt::format("имя занято записью {} с сервера, а переименовать файл в «{}» не вышло: {}", id, n.to,
                                  err.Message()));
@@ -1012,7 +1023,6 @@ base::Error Detect::numberAside(index::Tx& tx, Pass& p, const local::Change& c) 
     return skipError(fmt::format("после переименования в «{}»: {}", n.to,
                                  st ? std::string("на этом месте не тот файл") : st.error().Message()));
   }
-  p.numbered.push_back(n);
   queue::Op op;
   op.Kind = queue::KindCreateFile;
   op.Parent = pl->first;
@@ -1021,9 +1031,13 @@ base::Error Detect::numberAside(index::Tx& tx, Pass& p, const local::Change& c) 
   op.Size = st->Size;
   op.WriteTime = st->WriteTime;
   op.USN = st->USN;
-  // A failure abandons the transaction, and the file is renamed back with it.
-  auto r = queue::Enqueue(tx, std::move(op));
-  return r ? base::Error{} : r.error();
+  if (auto r = queue::Enqueue(tx, std::move(op)); !r) {
+    unnumber(n);
+    return r.error();
+  }
+  // Renamed back should the transaction not stand after all.
+  p.numbered.push_back(n);
+  return {};
 }
 
 void Detect::unnumber(const Numbered& n) {
@@ -1251,8 +1265,7 @@ void Detect::finish(Pass& p, const std::vector<local::Change>& changes, const st
   for (auto& n : p.numbered) {
     // rfind's npos + 1 is 0: a path at the top is its own name.
     std::string name = n.from.substr(n.from.rfind('\\') + 1), to = n.to.substr(n.to.rfind('\\') + 1);
-    base::Log(c_.log, fmt::format("«{}»: это имя у записи {} с сервера, которая здесь не показана, — файл, созданный "
-                                  "здесь, отправляется как «{}»",
+    base::Log(c_.log, fmt::format("«{}»: это имя у записи {} с сервера — файл, созданный здесь, отправляется как «{}»",
                                   n.from, n.holder, to));
     std::function<void(const std::string&, const std::string&)> tell;
     {
@@ -1260,7 +1273,9 @@ void Detect::finish(Pass& p, const std::vector<local::Change>& changes, const st
       tell = tell_;
     }
     if (tell) tell("Имя уже занято", fmt::format("На сервере в этой папке уже есть «{}» — отправлено как «{}»", name, to));
-    if (auto err = c_.place->PutBack(n.holder)) base::Log(c_.log, fmt::format("«{}»: {}", n.from, err.Message()));
+    if (auto err = c_.place->PutBack(n.holder, n.shownAt)) {
+      base::Log(c_.log, fmt::format("«{}»: {}", n.from, err.Message()));
+    }
   }
   for (auto& [rel, to] : relooks) {
     std::vector<Item> readings;

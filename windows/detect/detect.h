@@ -86,8 +86,9 @@ class Placement {
   virtual std::pair<std::string, bool> PathOf(const std::string& id) = 0;
   virtual std::pair<int64_t, bool> PlacedSize(const std::string& id) = 0;
   virtual std::pair<std::string, bool> PlacedVersion(const std::string& id) = 0;
-  // Shows the entry at its place in the index (its placeholder made there).
-  virtual base::Error PutBack(const std::string& id) = 0;
+  // Shows the entry at its place in the index: its placeholder moved there from
+  // rel (empty: it has none elsewhere) or made there.
+  virtual base::Error PutBack(const std::string& id, const std::string& rel) = 0;
 };
 std::unique_ptr<Placement> PlacementOf(mirror::Mirror* m);
 
@@ -184,6 +185,7 @@ class Detect {
   struct Numbered {
     std::string from, to;  // relative paths
     std::string holder;    // the server entry's id
+    std::string shownAt;   // where the mirror shows the entry instead, if anywhere
   };
   struct Pass {
     std::map<std::string, Item> items;

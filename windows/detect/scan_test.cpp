@@ -129,7 +129,7 @@ class RacingPlacement : public Placement {
   std::pair<std::string, bool> PathOf(const std::string& id) override { return real_->PathOf(id); }
   std::pair<int64_t, bool> PlacedSize(const std::string& id) override { return real_->PlacedSize(id); }
   std::pair<std::string, bool> PlacedVersion(const std::string& id) override { return real_->PlacedVersion(id); }
-  base::Error PutBack(const std::string& id) override { return real_->PutBack(id); }
+  base::Error PutBack(const std::string& id, const std::string& rel) override { return real_->PutBack(id, rel); }
   std::atomic<bool> racing{true};
   std::atomic<int> flips{0};
 
