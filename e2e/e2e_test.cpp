@@ -479,6 +479,21 @@ class E2E : public ::testing::Test {
       std::this_thread::sleep_for(100ms);
     }
   }
+  // The three sides as they stand, one item a line, for a failure's journal.
+  std::string Sides() const {
+    std::vector<std::string> ignored;
+    int64_t pending = 0;
+    std::string err;
+    std::string out;
+    auto list = [&](const char* title, const Side& side) {
+      out += fmt::format("\n{}:\n", title);
+      for (auto& [p, h] : side) out += fmt::format("  {} {} {}\n", p, h.id.empty() ? "-" : h.id, h.folder ? -1 : h.size);
+    };
+    list("сервер", ServerSide());
+    list("указатель", IndexSide(pending, err));
+    list("диск", DiskSide(ignored));
+    return out;
+  }
   static std::string Lines(const std::vector<std::string>& d) {
     std::string out;
     for (auto& l : d) out += "  " + l + "\n";
@@ -953,7 +968,10 @@ class Crash : public E2E {
     std::string kept;
     if (!ok) {  // the whole engine log stays for a look
       kept = "/tmp/velkor-e2e-" + std::to_string(seed) + ".log";
-      std::ofstream(kept) << Log("engine.log") << "\nшаги теста:\n" << journal;
+      std::ofstream(kept) << Log("engine.log") << "\nшаги теста:\n" << journal << Sides();
+      std::error_code ec;  // the index beside it, for a look at its rows and queue
+      fs::copy_file(Host(std::string(kData) + "\\index.sqlite3"), "/tmp/velkor-e2e-" + std::to_string(seed) + ".sqlite3",
+                    fs::copy_options::overwrite_existing, ec);
     }
     EXPECT_TRUE(ok) << "E2E_SEED=" << seed << (full ? " E2E_FULL=1" : "") << " журнал: " << kept << " (убийств: " << kills << ")\n" << Lines(d) << why << EngineLogTail();
     StopEngine();

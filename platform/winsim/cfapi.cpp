@@ -68,22 +68,31 @@ HRESULT createOne(const std::string& dir, CF_PLACEHOLDER_CREATE_INFO& e, const s
   std::string host = dir + "/" + n;
   bool isDir = e.FsMetadata.BasicInfo.FileAttributes & FILE_ATTRIBUTE_DIRECTORY;
   int fd;
+  bool unnamed = false;
   if (isDir) {
     if (mkdir(host.c_str(), 0755) != 0) return HRESULT_FROM_WIN32(WinCode(errno));
     fd = open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } else {
     if (e.FsMetadata.FileSize < 0) return E_INVALIDARG;
-    fd = open(host.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
+    // A file is made whole without a name and then linked in, as the system
+    // creates a placeholder in one step: a process killed in between leaves
+    // no plain file where the placeholder was to be.
+    fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      unnamed = true;
+    } else {
+      fd = open(host.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
+    }
     if (fd >= 0 && ftruncate(fd, e.FsMetadata.FileSize) != 0) {
       close(fd);
-      unlink(host.c_str());
+      if (!unnamed) unlink(host.c_str());
       return HRESULT_FROM_WIN32(ERROR_DISK_FULL);
     }
   }
   if (fd < 0) return HRESULT_FROM_WIN32(WinCode(errno));
   auto undo = [&](const base::Error& err) {
     close(fd);
-    isDir ? rmdir(host.c_str()) : unlink(host.c_str());
+    if (!unnamed) isDir ? rmdir(host.c_str()) : unlink(host.c_str());
     return fromErr(err);
   };
   StoredAttrs a;
@@ -100,6 +109,11 @@ HRESULT createOne(const std::string& dir, CF_PLACEHOLDER_CREATE_INFO& e, const s
   p.syncSize = st.st_size;
   p.syncMtimeNs = MtimeNs(st);
   if (auto err = StorePlaceholder(fd, p)) return undo(err);
+  if (unnamed && linkat(AT_FDCWD, ProcPath(fd).c_str(), AT_FDCWD, host.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    int code = errno;
+    close(fd);
+    return HRESULT_FROM_WIN32(code == EEXIST ? ERROR_ALREADY_EXISTS : WinCode(code));
+  }
   BumpUsn(fd);
   e.CreateUsn = UsnOf(fd);
   close(fd);

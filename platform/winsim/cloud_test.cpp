@@ -1,7 +1,9 @@
 // Placeholders and the sync-root connection as the platform keeps them, driven
 // through the procedures and the actors, answered by the scripted provider.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <future>
@@ -108,6 +110,36 @@ TEST_F(Cloud, CreatedPlaceholderIsSparseFullSizeWithItsStateAndWriteTime) {
   EXPECT_EQ(e[0].Result, HRESULT_FROM_WIN32(ERROR_INVALID_NAME));
   EXPECT_EQ(CfCreatePlaceholders(u"C:\\Users\\test", e, 1, 0, &done),
             HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_NOT_UNDER_SYNC_ROOT));
+}
+
+// A placeholder file comes into being in one step, its size, attributes and
+// state already set, as the system creates it: the folder sees one creation and
+// nothing after it, so a process killed in the middle leaves no plain file
+// where the placeholder was to be.
+TEST_F(Cloud, PlaceholderFileIsCreatedInOneStep) {
+  int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(inotify_add_watch(in, w.Host(kRoot).c_str(), IN_ALL_EVENTS), 0);
+  Create("whole.txt", "f1", 5000);
+  std::vector<uint32_t> masks;
+  alignas(inotify_event) char buf[4096];
+  for (ssize_t n; (n = read(in, buf, sizeof buf)) > 0;) {
+    for (char* p = buf; p < buf + n;) {
+      auto* e = reinterpret_cast<inotify_event*>(p);
+      if (e->len && std::string(e->name) == "whole.txt") masks.push_back(e->mask & ~IN_ISDIR);
+      p += sizeof(inotify_event) + e->len;
+    }
+  }
+  close(in);
+  ASSERT_FALSE(masks.empty());
+  EXPECT_EQ(masks.front(), static_cast<uint32_t>(IN_CREATE));
+  for (size_t i = 1; i < masks.size(); ++i) {
+    EXPECT_EQ(masks[i] & (IN_MODIFY | IN_ATTRIB), 0u) << "event " << i << ": " << masks[i];
+  }
+  auto v = View("whole.txt");
+  EXPECT_TRUE(v.placeholder);
+  EXPECT_EQ(v.identity, "f1");
+  EXPECT_EQ(v.size, 5000);
 }
 
 TEST_F(Cloud, BatchKnobsGiveEachOutcome) {

@@ -151,7 +151,8 @@ class Detect {
   // Passes ended so far (for tests).
   int Passes();
 
-  enum Reason : int { Quiet = 1, Busy = 2, Doubt = 3, Hash = 4, Tied = 5 };
+  // Gone: listed by the full scan and gone when read again a moment later.
+  enum Reason : int { Quiet = 1, Busy = 2, Doubt = 3, Hash = 4, Tied = 5, Gone = 6 };
 
   struct Pending {
     std::string rel;
@@ -246,7 +247,7 @@ class Detect {
   struct ScanTree;
   base::Error scanLocked(const base::Context& ctx);
   base::Error scanBatch(const base::Context& ctx, const std::vector<std::string>& folders, ScanTree& t);
-  base::Result<Pass> scanRead(const std::map<std::string, Item>& items, base::Time now);
+  base::Result<Pass> scanRead(const std::map<std::string, Item>& items, base::Time now, base::Time began);
   // Hashing.
   void hashLoop();
   void hashAll();

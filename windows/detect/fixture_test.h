@@ -66,7 +66,9 @@ class FailingDisk : public Disk {
   }
   base::Result<std::vector<Item>> List(std::string_view rel) override {
     if (!badList.empty() && rel == badList) return base::Fail(base::Error::New("отказано в доступе"));
-    return real_->List(rel);
+    auto got = real_->List(rel);
+    if (got && afterList) afterList(rel, *got);
+    return got;
   }
   base::Error Rename(std::string_view from, std::string_view to) override {
     if (failRename) return base::Error::New("файл открыт другой программой");
@@ -81,6 +83,9 @@ class FailingDisk : public Disk {
     return real_->Stat(rel);
   }
   std::string badStat, badList, watched;
+  // Runs after each listing, with what it found: the user changing the disk
+  // right behind it (or in the middle of it, when it drops a name).
+  std::function<void(std::string_view rel, std::vector<Item>& found)> afterList;
   std::atomic<bool> failHash{false}, failRename{false};
   std::atomic<int> fails{0}, stats{0}, hashes{0};
 

@@ -17,6 +17,7 @@ struct Detect::ScanTree {
   std::map<std::string, std::vector<Item>> byID;  // entry id → its placeholders anywhere on disk
   std::set<std::string> skipped;                  // folders whose listing failed
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> index;  // folder key → (id, path)
+  base::Time began{};                             // when the walk started
 };
 
 namespace {
@@ -46,6 +47,7 @@ base::Error Detect::scanLocked(const base::Context& parent) {
   } end{cancel};
 
   ScanTree t;
+  t.began = c_.clock->Now();
   t.folders[""] = "";
   // Depth first, each folder's children before the next sibling.
   std::function<base::Error(const std::string&)> walkDisk = [&](const std::string& rel) -> base::Error {
@@ -147,7 +149,7 @@ base::Error Detect::scanBatch(const base::Context& ctx, const std::vector<std::s
       }
     }
     now = c_.clock->Now();
-    auto p = scanRead(items, now);
+    auto p = scanRead(items, now, t.began);
     if (!p) {
       err = p.error();
       if (!base::Is(err, ErrDiskRaced)) return err;
@@ -168,7 +170,8 @@ base::Error Detect::scanBatch(const base::Context& ctx, const std::vector<std::s
   return {};
 }
 
-base::Result<Detect::Pass> Detect::scanRead(const std::map<std::string, Item>& items, base::Time now) {
+base::Result<Detect::Pass> Detect::scanRead(const std::map<std::string, Item>& items, base::Time now,
+                                            base::Time began) {
   Pass p;
   std::vector<std::string> rels, ids;
   for (auto& [k, it] : items) {
@@ -186,11 +189,27 @@ base::Result<Detect::Pass> Detect::scanRead(const std::map<std::string, Item>& i
       link(r->Rel);
       continue;
     }
+    bool gone = it.Exists && !r->Exists;
     p.items[k] = std::move(*r);
+    // Listed a moment ago and gone now: moved or deleted while the scan read
+    // the tree, so the listing may have missed where it went, and a rename
+    // would pass for a delete. The ordinary passes judge it after 2 s, with
+    // both ends the watcher told of.
+    if (gone) p.leave(k, Gone);
   }
   if (auto err = readIndex(p, now, before)) return base::Fail(err);
   leaveDoubts(p, now);
   leaveBusy(p, now);
+  {
+    // What the watcher told of since the walk began changed while the scan
+    // read the tree: a listing taken in the middle of a rename may show
+    // neither name. The ordinary passes see both ends, after the quiet time.
+    std::lock_guard lk(mu_);
+    for (auto& [k, it] : p.items) {
+      auto pe = pend_.find(k);
+      if (pe != pend_.end() && pe->second.last > began) p.leave(k, Quiet);
+    }
+  }
   return p;
 }
 

@@ -109,6 +109,47 @@ TEST_F(DetectTest, ScanLeavesAnUnreadableFolderAndEverythingUnderItUntouched) {
   EXPECT_TRUE(d->Scan(base::Context::Background()));
 }
 
+// The user renames a placeholder while the scan reads the folder: the listing
+// shows the old name only, or neither name when it was taken in the middle of
+// the rename; the new name reaches the detector through the watcher, perhaps
+// only after the scan. The entry is renamed on the server, never trashed.
+TEST_F(DetectTest, PlaceholderRenamedWhileTheScanReadsIsRenamedNotDeleted) {
+  placeSample();
+  auto& disk = [&]() -> FailingDisk& {
+    restart(true);
+    return *faulty;
+  }();
+  struct Case {
+    std::string from, to;
+    bool midListing;  // the listing misses both names, and the watcher tells at once
+  };
+  std::vector<std::string> want;
+  for (const Case& c : {Case{"f.txt", "F2.txt", false}, Case{"g.txt", "G2.txt", true}}) {
+    SCOPED_TRACE(c.from);
+    auto tell = [&] {
+      clock.Advance(1ms);
+      watcher.send(watch::RenamedOld, c.from);
+      watcher.send(watch::RenamedNew, c.to);
+    };
+    disk.afterList = [&](std::string_view rel, std::vector<Item>& found) {
+      if (!rel.empty() || fs::exists(host(c.to))) return;
+      fs::rename(host(c.from), host(c.to));
+      if (!c.midListing) return;
+      std::erase_if(found, [&](const Item& it) { return it.Rel == c.from; });
+      tell();
+    };
+    size_t before = ops().size();
+    EXPECT_FALSE(d->Scan(base::Context::Background()));
+    disk.afterList = nullptr;
+    EXPECT_EQ(ops().size(), before) << ::testing::PrintToString(ops());
+    if (!c.midListing) tell();
+    want.push_back("Rename " + c.to + " " + c.from.substr(0, 1) + "1");
+    EXPECT_TRUE(until([&] { return ops() == want; })) << ::testing::PrintToString(ops());
+  }
+  advance(3s);
+  EXPECT_EQ(ops(), want);
+}
+
 TEST_F(DetectTest, ScanEndsWhenCancelled) {
   write("a.txt", "1");
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());

@@ -223,7 +223,7 @@ void Mirror::populate(Node* parent, std::vector<index::Placed> rows) {
     std::vector<Creation> todo;
     std::set<std::string> planned;
     for (auto& row : list) {
-      if (node(row.Entry.ID)) continue;
+      if (node(row.Entry.ID) || index::IsLocal(row.Entry.ID)) continue;  // no placeholder for local work
       std::string name = diskName(row);
       std::string key = names::FoldKey(name);
       std::string path = joinRel(rel, name);

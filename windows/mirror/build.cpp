@@ -165,6 +165,9 @@ base::Error Mirror::Build(const base::Context& ctx) {
           continue;
         }
         if (!item) {
+          // An entry made here and not yet on the server has no server version
+          // to stand for: its item gone, the detector queues the deletion.
+          if (index::IsLocal(id)) continue;
           planned.insert(key);
           todo.push_back(Creation{std::move(row), name});
           continue;

@@ -175,6 +175,44 @@ TEST_F(Build, AFolderIsNeverMovedIntoItsOwnSubtree) {
   EXPECT_EQ(m->PathOf("a").first, "A");
 }
 
+// Files and folders made here are in the index before the server has them;
+// when they are gone from disk (deleted while the program was stopped), the
+// reconciliation leaves their places empty for the detector to see the
+// deletion: a placeholder of an entry with no server version would stand for
+// nothing and keep the entry's send queued for good.
+TEST_F(Build, NoPlaceholderStandsInForAnEntryMadeHere) {
+  accept({entry("d1", "Папка", 0, 'a', "", true)});
+  std::string file, folder;
+  ASSERT_FALSE(idx->Update([&](index::Tx& tx) -> base::Error {
+    auto f = queue::Enqueue(tx, {.Kind = queue::KindCreateFile, .Parent = "d1", .Name = "новый.txt",
+                                 .Rel = "Папка\\новый.txt", .Size = 4});
+    if (!f) return f.error();
+    file = f->ID;
+    auto d = queue::Enqueue(tx, {.Kind = queue::KindCreateFolder, .Name = "Новая", .Rel = "Новая"});
+    if (!d) return d.error();
+    folder = d->ID;
+    return {};
+  }));
+  ASSERT_TRUE(index::IsLocal(file) && index::IsLocal(folder));
+  build();
+  EXPECT_EQ(Made(), std::vector<std::string>{"Папка"});
+  EXPECT_FALSE(exists(hostRel("Папка\\новый.txt")));
+  EXPECT_FALSE(exists(hostRel("Новая")));
+  EXPECT_EQ(undone(), 0);
+
+  // Nor inside a folder that a page of server changes brings.
+  accept({entry("d2", "Другая", 0, 'a', "", true)});
+  ASSERT_FALSE(idx->Update([&](index::Tx& tx) {
+    return base::ErrorOf(queue::Enqueue(
+        tx, {.Kind = queue::KindCreateFile, .Parent = "d2", .Name = "тоже.txt", .Rel = "Другая\\тоже.txt"}));
+  }));
+  index::ChangesResult page;
+  page.Updated = {**idx->Placed("d2")};
+  EXPECT_FALSE(m->Apply(page));
+  EXPECT_EQ(state("Другая").id, "d2");
+  EXPECT_FALSE(exists(hostRel("Другая\\тоже.txt")));
+}
+
 }  // namespace
 }  // namespace velkor::mirror
 

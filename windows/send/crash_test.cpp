@@ -60,13 +60,49 @@ TEST(SendCrashChild, Run) {
   }
 }
 
+// Runs the child over the folders and index under dir until it is killed at
+// the n-th time it reaches step.
+void KillChildAt(const std::string& dir, const std::string& step, int nth, const std::string& node,
+                 const std::string& token) {
+  std::vector<std::string> env;
+  for (char** p = environ; *p; ++p) env.emplace_back(*p);
+  env.push_back("VELKOR_SEND_CRASH_DIR=" + dir);
+  env.push_back("VELKOR_SEND_CRASH_AT=" + step);
+  env.push_back("VELKOR_SEND_CRASH_NTH=" + std::to_string(nth));
+  env.push_back("VELKOR_SEND_CRASH_NODE=" + node);
+  env.push_back("VELKOR_SEND_CRASH_TOKEN=" + token);
+  std::vector<char*> envp;
+  for (auto& v : env) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::string self = fs::read_symlink("/proc/self/exe");
+  std::string filter = "--gtest_filter=SendCrashChild.Run";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+}
+
+// The index again, as a new process opens it.
+void Reopen(const std::string& dir, std::unique_ptr<index::Index>& x) {
+  x.reset();
+  auto again = index::Open(dir + "/index.sqlite3", {index::WithNameRule(index::WindowsNameRule()), queue::Schema()});
+  ASSERT_TRUE(again) << again.error();
+  x = std::move(*again);
+}
+
 struct Boundary {
   std::string step;
   int nth;
   friend void PrintTo(const Boundary& b, std::ostream* os) { *os << b.step << " #" << b.nth; }
 };
 
-class SendCrash : public SendTest, public ::testing::WithParamInterface<Boundary> {
+class Killed : public SendTest {
  protected:
   std::string host(const std::string& winPath) { return world_.Host(winPath); }
   std::string read(const std::string& hostPath) {
@@ -97,10 +133,14 @@ class SendCrash : public SendTest, public ::testing::WithParamInterface<Boundary
       return {};
     }));
     for (size_t i = 0; i < rows.size(); ++i) {
-      if (!placeAt[i].empty()) ASSERT_FALSE(TestMirror::place(placeAt[i], rows[i]));
+      if (!placeAt[i].empty()) {
+        ASSERT_FALSE(TestMirror::place(placeAt[i], rows[i]));
+      }
     }
   }
 };
+
+class SendCrash : public Killed, public ::testing::WithParamInterface<Boundary> {};
 
 TEST_P(SendCrash, NewProcessFinishesTheWork) {
   auto& node = AddTreeNode();
@@ -133,33 +173,12 @@ TEST_P(SendCrash, NewProcessFinishesTheWork) {
   x_.reset();
 
   // The child is killed at the boundary.
-  std::vector<std::string> env;
-  for (char** p = environ; *p; ++p) env.emplace_back(*p);
-  env.push_back("VELKOR_SEND_CRASH_DIR=" + world_.Dir());
-  env.push_back("VELKOR_SEND_CRASH_AT=" + GetParam().step);
-  env.push_back("VELKOR_SEND_CRASH_NTH=" + std::to_string(GetParam().nth));
-  env.push_back("VELKOR_SEND_CRASH_NODE=" + node.Address());
-  env.push_back("VELKOR_SEND_CRASH_TOKEN=" + token);
-  std::vector<char*> envp;
-  for (auto& v : env) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  std::string self = fs::read_symlink("/proc/self/exe");
-  std::string filter = "--gtest_filter=SendCrashChild.Run";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  ASSERT_EQ(posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  KillChildAt(world_.Dir(), GetParam().step, GetParam().nth, node.Address(), token);
+  if (HasFatalFailure()) return;
 
   // A new process over the same index and folders.
-  auto x = index::Open(world_.Dir() + "/index.sqlite3", {index::WithNameRule(index::WindowsNameRule()), queue::Schema()});
-  ASSERT_TRUE(x) << x.error();
-  x_ = std::move(*x);
+  Reopen(world_.Dir(), x_);
+  if (HasFatalFailure()) return;
   TestMirror mirror(x_.get(), [](std::string_view) {});
   Config cfg = config(c);
   cfg.Mirror = &mirror;
@@ -207,6 +226,83 @@ INSTANTIATE_TEST_SUITE_P(EveryBoundary, SendCrash,
                            }
                            return n;
                          });
+
+// Killed right after the service's answer to a new file was recorded: the next
+// process still turns the sent file into the placeholder of its entry, instead
+// of leaving a plain file where the index has the entry.
+TEST_F(Killed, FileSentJustBeforeTheKillBecomesItsPlaceholder) {
+  auto& served = AddServed();
+  auto& c = MakeClient();
+  const std::string bytes = "отправлен перед остановкой";
+  create(kNew, bytes);
+  x_.reset();
+  KillChildAt(world_.Dir(), "upload-answered", 1, served.node->Address(), "tok");
+  if (HasFatalFailure()) return;
+
+  Reopen(world_.Dir(), x_);
+  if (HasFatalFailure()) return;
+  auto row = rowAt(kNew);
+  ASSERT_TRUE(row);
+  const std::string id = row->Entry.ID;
+  EXPECT_FALSE(index::IsLocal(id));
+  EXPECT_TRUE(ops().empty());
+  EXPECT_FALSE(stat(kNew).placeholder) << "the child stopped before the conversion";
+
+  TestMirror mirror(x_.get(), [](std::string_view) {});
+  Config cfg = config(c);
+  cfg.Mirror = &mirror;
+  Probe s(std::move(cfg));
+  s.retryConversions(true);
+  DiskState d = stat(kNew);
+  EXPECT_TRUE(d.placeholder && d.inSync);
+  EXPECT_EQ(d.id, id);
+  EXPECT_EQ(read(host(std::string(kRoot) + "\\" + kNew)), bytes);
+  EXPECT_EQ(mirror.adopted, std::vector<std::string>{id + " " + kNew});
+  ASSERT_FALSE(x_->Update([&](index::Tx& tx) -> base::Error {
+    auto left = queue::Conversions(tx);
+    if (!left) return left.error();
+    EXPECT_TRUE(left->empty());
+    return {};
+  }));
+}
+
+// Killed while a new file was on its way (its content reached the service but
+// the answer was not taken, or the answer was taken), then the file is deleted
+// here before the next process sends anything: nothing stays queued, and no
+// copy of it stays on the server.
+TEST_F(SenderScenario, FileDeletedAfterItsSendWasCutLeavesNothingQueued) {
+  std::string token = tree_->MintToken(kLogin);
+  for (const std::string step : {"upload-sent", "upload-answered"}) {
+    SCOPED_TRACE(step);
+    const std::string name = step + ".txt";
+    newFile("", name, "удалён после остановки");
+    KillChildAt(world_.Dir(), step, 1, node_->Address(), token);
+    if (HasFatalFailure()) return;
+    Reopen(world_.Dir(), x_);
+    if (HasFatalFailure()) return;
+
+    // The detector finds the file gone.
+    auto row = rowAt(name);
+    ASSERT_TRUE(row);
+    std::filesystem::remove(host(name));
+    enqueue({.Kind = queue::KindTrash, .ID = row->Entry.ID, .Rel = name});
+
+    places_ = std::make_unique<DiskPlaceholders>(world_, x_.get());
+    Probe s(config());
+    ASSERT_FALSE(s.HurryAtStart());
+    for (int i = 0; i < 5; ++i) {
+      s.turn(ctx_);
+      now_ += 3s;
+    }
+    EXPECT_TRUE(ops().empty()) << ops().size() << "\n" << allLogs();
+    EXPECT_FALSE(rowAt(name));
+    for (const auto& it : tree_->Items()) {
+      if (it.name == name) {
+        EXPECT_TRUE(it.deletedAt) << it.id;
+      }
+    }
+  }
+}
 
 }  // namespace
 }  // namespace velkor::send

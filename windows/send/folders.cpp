@@ -75,7 +75,9 @@ nanoseconds Sender::sendFolder(const base::Context& ctx, Taken& t) {
     auto p = queue::LocalPath(tx, answer->ID);
     if (!p) return p.error();
     rel = *p;
-    return {};
+    if (cancelled || !rel) return {};
+    // Pending from the answer on, as for a sent file.
+    return queue::SetConversion(tx, {.ID = answer->ID, .Folder = true, .At = now()});
   });
   if (!ok) return b_.failed();
   if (cancelled || !rel) return 0s;

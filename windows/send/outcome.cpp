@@ -72,12 +72,18 @@ nanoseconds Sender::accepted(Taken& t, api::Entry answer, bool merge, const Disk
     std::string version = answer.SHA256.value_or("");
     if (auto err = tx.SetContent(answer.ID, index::kContentLocal, version)) return err;
     if (auto err = tx.SetSeen(answer.ID, version)) return err;
-    queue::Stamp s{.SHA = version};
-    if (unchanged) s = queue::Stamp{.Size = d.size, .WriteTime = d.writeTime, .USN = d.usn, .SHA = version};
     if (!unchanged) return queue::SetDiskVersion(tx, answer.ID, version);
-    return queue::SetStamp(tx, answer.ID, s);
+    if (auto err = queue::SetStamp(
+            tx, answer.ID, {.Size = d.size, .WriteTime = d.writeTime, .USN = d.usn, .SHA = version})) {
+      return err;
+    }
+    // Pending from the answer on: a stop before the conversion below leaves
+    // it to the next run instead of a plain file where the index has an entry.
+    return queue::SetConversion(
+        tx, {.ID = answer.ID, .Size = d.size, .WriteTime = d.writeTime, .USN = d.usn, .At = now()});
   });
   if (!ok) return b_.failed();
+  reached("upload-answered");
   if (cancelled) return 0s;
   if (!rel) {
     cfg_.Kick();

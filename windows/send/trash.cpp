@@ -351,8 +351,13 @@ nanoseconds Sender::sendRestore(const base::Context& ctx, Taken& t) {
         if (auto err = tx.SetContent(got.ID, index::kContentLocal, t.o.BaseSHA)) return err;
         if (auto err = tx.SetSeen(got.ID, t.o.BaseSHA)) return err;
         if (matches) {
-          return queue::SetStamp(tx, got.ID,
-                                 {.Size = t.o.Size, .WriteTime = t.o.WriteTime, .USN = t.o.USN, .SHA = t.o.BaseSHA});
+          if (auto err = queue::SetStamp(
+                  tx, got.ID, {.Size = t.o.Size, .WriteTime = t.o.WriteTime, .USN = t.o.USN, .SHA = t.o.BaseSHA})) {
+            return err;
+          }
+          // Pending from the answer on, as for a sent file.
+          return queue::SetConversion(
+              tx, {.ID = got.ID, .Size = now1->size, .WriteTime = now1->writeTime, .USN = now1->usn, .At = now()});
         }
         if (editable) {
           auto row = tx.Placed(got.ID);

@@ -60,6 +60,7 @@ nanoseconds Sender::sendFile(const base::Context& ctx, Taken& t) {
   }
 
   Attempt a = upload(ctx, d, uploadID, start, t, node, hashState);
+  if (a.answer) reached("upload-sent");
   if (a.changed) {
     log(fmt::format("«{}» изменился во время отправки — отправка прервана, файл уйдёт после тишины", t.rel));
     return changed(t.o.Seq);
