@@ -114,6 +114,7 @@ struct Held {
   std::string id;
   bool folder = false;
   int64_t size = 0;
+  std::string local;  // the index side only: the path on disk
 };
 using Side = std::map<std::string, Held>;
 
@@ -353,6 +354,7 @@ class E2E : public ::testing::Test {
   Side IndexSide(int64_t& pending, std::string& err) const {
     Side out;
     pending = 0;
+    auto rule = index::WindowsNameRule();
     std::string uri = "file:" + Host(std::string(kData) + "\\index.sqlite3") + "?mode=ro";
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK) {
@@ -362,7 +364,7 @@ class E2E : public ::testing::Test {
     }
     sqlite3_busy_timeout(db, 2000);
     struct Row {
-      std::string parent, name;
+      std::string parent, name, served;
       bool folder;
       int64_t size;
     };
@@ -374,7 +376,8 @@ class E2E : public ::testing::Test {
         auto j = nlohmann::json::parse(text(3), nullptr, false);
         bool folder = !j.is_discarded() && j.value("type", "") == "folder";
         int64_t size = j.is_discarded() ? -1 : j.value("size", int64_t{0});
-        rows[text(0)] = {text(1), text(2), folder, folder ? 0 : size};
+        std::string served = j.is_discarded() ? "" : j.value("name", "");
+        rows[text(0)] = {text(1), text(2), served.empty() ? text(2) : rule.Local(served), folder, folder ? 0 : size};
       }
     } else {
       err = "указатель не читается: " + std::string(sqlite3_errmsg(db));
@@ -386,17 +389,21 @@ class E2E : public ::testing::Test {
     }
     sqlite3_finalize(st);
     sqlite3_close(db);
+    // A row keeps a numbered local name where another item held its name
+    // when it came (and keeps it after that item has gone), so rows are keyed
+    // by their service names and carry their paths on disk beside.
     for (auto& [id, r] : rows) {
-      std::string path = r.name;
+      std::string path = r.served, local = r.name;
       std::string parent = r.parent;
       bool placed = true;
       for (int depth = 0; !parent.empty(); ++depth) {
         auto p = rows.find(parent);
         if (p == rows.end() || depth > 64) { placed = false; break; }
-        path = p->second.name + "\\" + path;
+        path = p->second.served + "\\" + path;
+        local = p->second.name + "\\" + local;
         parent = p->second.parent;
       }
-      if (placed) out[path] = {id, r.folder, r.size};
+      if (placed) out[path] = {id, r.folder, r.size, local};
     }
     return out;
   }
@@ -429,6 +436,27 @@ class E2E : public ::testing::Test {
     }
     return out;
   }
+  // Whether local is path, or path with " (N)" before its last name's
+  // extension (or at its end), as a taken name is numbered.
+  static bool NumberedForm(const std::string& local, const std::string& path) {
+    if (local == path) return true;
+    size_t slash = path.rfind('\\') + 1;  // npos + 1 is 0: a name at the top
+    if (local.compare(0, slash, path, 0, slash) != 0) return false;
+    std::string last = path.substr(slash), got = local.substr(slash);
+    for (size_t dot : {last.rfind('.'), std::string::npos}) {
+      std::string stem = dot == std::string::npos || dot == 0 ? last : last.substr(0, dot);
+      std::string ext = last.substr(stem.size());
+      if (got.size() < last.size() + 4 || got.compare(0, stem.size(), stem) != 0 ||
+          got.compare(got.size() - ext.size(), ext.size(), ext) != 0) {
+        continue;
+      }
+      std::string mid = got.substr(stem.size(), got.size() - last.size());
+      if (mid.starts_with(" (") && mid.back() == ')' && mid.find_first_not_of("0123456789", 2) == mid.size() - 1) {
+        return true;
+      }
+    }
+    return false;
+  }
   // Every difference between the three, one line each; empty when they agree.
   std::vector<std::string> Differences() const {
     std::vector<std::string> d;
@@ -436,6 +464,16 @@ class E2E : public ::testing::Test {
     std::string err;
     Side server = ServerSide(), idx = IndexSide(pending, err), disk = DiskSide(d);
     if (!err.empty()) d.push_back(err);
+    // The disk is compared under the service's names where the index shows an
+    // item under a numbered form of its name.
+    for (auto& [p, h] : idx) {
+      if (h.local == p) continue;
+      if (!NumberedForm(h.local, p)) d.push_back(p + ": в указателе путь на диске «" + h.local + "»");
+      if (auto k = disk.find(h.local); k != disk.end() && !disk.count(p)) {
+        disk[p] = k->second;
+        disk.erase(k);
+      }
+    }
     if (pending) d.push_back("очередь: операций " + std::to_string(pending));
     std::set<std::string> paths;
     for (auto* s : {&server, &idx, &disk}) for (auto& [p, h] : *s) paths.insert(p);
