@@ -37,6 +37,7 @@
 
 #include "base/slack.h"
 #include "core/index/index.h"
+#include "e2e/check.h"
 #include "platform/winsim/actors.h"
 #include "platform/winsim/creds.h"
 #include "platform/winsim/inspect.h"
@@ -108,15 +109,6 @@ bool privateNetwork(std::string& why) {
   if (s >= 0) close(s);
   return up;
 }
-
-// What one side holds at one path (relative to the sync root, '\' between names).
-struct Held {
-  std::string id;
-  bool folder = false;
-  int64_t size = 0;
-  std::string local;  // the index side only: the path on disk
-};
-using Side = std::map<std::string, Held>;
 
 class E2E : public ::testing::Test {
  protected:
@@ -269,16 +261,7 @@ class E2E : public ::testing::Test {
     return id ? *id : "";
   }
   void RemoteEdit(const std::string& id, const std::string& bytes) {
-    auto item = tree_->Find(id);
-    ASSERT_TRUE(item);
-    auto shared = std::make_shared<const std::string>(bytes);
-    testnode::Tree::Upload u;
-    u.target = id;
-    u.expected = item->sha256.value_or("");
-    u.size = static_cast<int64_t>(bytes.size());
-    u.sha256 = testnode::Sha256Hex(bytes);
-    u.stored = [&](const std::string& at) { service_.content->PutShared(at, shared, u.sha256); };
-    auto a = tree_->Commit(u);
+    auto a = EditOnServer(service_, id, bytes);
     ASSERT_EQ(a.status, 200) << a.body;
   }
   void RemoteRename(const std::string& id, const std::string& name) {
@@ -328,178 +311,17 @@ class E2E : public ::testing::Test {
 
   // ---- the checker ----
   // Live server items by local path (the Windows name rule applied).
-  Side ServerSide() const {
-    auto items = tree_->Items();
-    std::map<std::string, const testnode::Item*> byID;
-    for (auto& i : items) byID[i.id] = &i;
-    auto rule = index::WindowsNameRule();
-    Side out;
-    for (auto& i : items) {
-      std::string path;
-      bool live = true;
-      for (const testnode::Item* at = &i; at;) {
-        if (at->deletedAt || at->userId != "u1") { live = false; break; }
-        path = path.empty() ? rule.Local(at->name) : rule.Local(at->name) + "\\" + path;
-        if (!at->parentId) break;
-        auto p = byID.find(*at->parentId);
-        if (p == byID.end()) { live = false; break; }
-        at = p->second;
-      }
-      if (live) out[path] = {i.id, i.IsFolder(), i.IsFolder() ? 0 : i.size};
-    }
-    return out;
-  }
-  // The index's rows under the root, read-only beside a running engine; the
-  // number of queued operations in pending.
-  Side IndexSide(int64_t& pending, std::string& err) const {
-    Side out;
-    pending = 0;
-    auto rule = index::WindowsNameRule();
-    std::string uri = "file:" + Host(std::string(kData) + "\\index.sqlite3") + "?mode=ro";
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK) {
-      err = "указатель не открылся: " + std::string(db ? sqlite3_errmsg(db) : "?");
-      sqlite3_close(db);
-      return out;
-    }
-    sqlite3_busy_timeout(db, 2000);
-    struct Row {
-      std::string parent, name, served;
-      bool folder;
-      int64_t size;
-    };
-    std::map<std::string, Row> rows;
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT id, parent, local_name, entry FROM items", -1, &st, nullptr) == SQLITE_OK) {
-      while (sqlite3_step(st) == SQLITE_ROW) {
-        auto text = [&](int c) { auto p = sqlite3_column_text(st, c); return p ? std::string(reinterpret_cast<const char*>(p)) : ""; };
-        auto j = nlohmann::json::parse(text(3), nullptr, false);
-        bool folder = !j.is_discarded() && j.value("type", "") == "folder";
-        int64_t size = j.is_discarded() ? -1 : j.value("size", int64_t{0});
-        std::string served = j.is_discarded() ? "" : j.value("name", "");
-        rows[text(0)] = {text(1), text(2), served.empty() ? text(2) : rule.Local(served), folder, folder ? 0 : size};
-      }
-    } else {
-      err = "указатель не читается: " + std::string(sqlite3_errmsg(db));
-    }
-    sqlite3_finalize(st);
-    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM windows_ops", -1, &st, nullptr) == SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW) {
-      pending = sqlite3_column_int64(st, 0);
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    // A row keeps a numbered local name where another item held its name
-    // when it came (and keeps it after that item has gone), so rows are keyed
-    // by their service names and carry their paths on disk beside.
-    for (auto& [id, r] : rows) {
-      std::string path = r.served, local = r.name;
-      std::string parent = r.parent;
-      bool placed = true;
-      for (int depth = 0; !parent.empty(); ++depth) {
-        auto p = rows.find(parent);
-        if (p == rows.end() || depth > 64) { placed = false; break; }
-        path = p->second.served + "\\" + path;
-        local = p->second.name + "\\" + local;
-        parent = p->second.parent;
-      }
-      if (placed) out[path] = {id, r.folder, r.size, local};
-    }
-    return out;
-  }
-  // What the folder holds; files whose content is present are compared with
-  // the service's content of the same id.
-  Side DiskSide(std::vector<std::string>& diffs) const {
-    Side out;
-    std::string root = Host(kRoot);
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-      std::string rel = fs::relative(it->path(), root).string();
-      for (auto& c : rel) if (c == '/') c = '\\';
-      Held h;
-      h.folder = it->is_directory();
-      auto v = winsim::PlaceholderOf(InRoot(rel));
-      if (!v) {
-        diffs.push_back("диск: " + rel + ": состояние не читается: " + v.error().Message());
-        continue;
-      }
-      if (!v->placeholder) diffs.push_back("диск: " + rel + ": не заглушка");
-      h.id = v->identity;
-      h.size = h.folder ? 0 : v->size;
-      out[rel] = h;
-      if (!h.folder && v->placeholder && v->allocated >= v->size && v->size > 0) {
-        auto copy = service_.content->Get(h.id);
-        std::string bytes = readFile(it->path().string());
-        if (copy && copy->bytes && *copy->bytes != bytes) diffs.push_back("диск: " + rel + ": байты не те, что на сервере");
-      }
-    }
-    return out;
-  }
-  // Whether local is path, or path with " (N)" before its last name's
-  // extension (or at its end), as a taken name is numbered.
-  static bool NumberedForm(const std::string& local, const std::string& path) {
-    if (local == path) return true;
-    size_t slash = path.rfind('\\') + 1;  // npos + 1 is 0: a name at the top
-    if (local.compare(0, slash, path, 0, slash) != 0) return false;
-    std::string last = path.substr(slash), got = local.substr(slash);
-    for (size_t dot : {last.rfind('.'), std::string::npos}) {
-      std::string stem = dot == std::string::npos || dot == 0 ? last : last.substr(0, dot);
-      std::string ext = last.substr(stem.size());
-      if (got.size() < last.size() + 4 || got.compare(0, stem.size(), stem) != 0 ||
-          got.compare(got.size() - ext.size(), ext.size(), ext) != 0) {
-        continue;
-      }
-      std::string mid = got.substr(stem.size(), got.size() - last.size());
-      if (mid.starts_with(" (") && mid.back() == ')' && mid.find_first_not_of("0123456789", 2) == mid.size() - 1) {
-        return true;
-      }
-    }
-    return false;
-  }
-  // Every difference between the three, one line each; empty when they agree.
+  Side ServerSide() const { return e2e::ServerSide(*tree_); }
+  // Every difference between the service's tree, the index and the disk, one
+  // line each; empty when they agree.
   std::vector<std::string> Differences() const {
     std::vector<std::string> d;
     int64_t pending = 0;
     std::string err;
-    Side server = ServerSide(), idx = IndexSide(pending, err), disk = DiskSide(d);
+    Side idx = IndexSide(Host(std::string(kData) + "\\index.sqlite3"), pending, err);
     if (!err.empty()) d.push_back(err);
-    // The disk is compared under the service's names where the index shows an
-    // item under a numbered form of its name.
-    for (auto& [p, h] : idx) {
-      if (h.local == p) continue;
-      if (!NumberedForm(h.local, p)) d.push_back(p + ": в указателе путь на диске «" + h.local + "»");
-      if (auto k = disk.find(h.local); k != disk.end() && !disk.count(p)) {
-        disk[p] = k->second;
-        disk.erase(k);
-      }
-    }
-    if (pending) d.push_back("очередь: операций " + std::to_string(pending));
-    std::set<std::string> paths;
-    for (auto* s : {&server, &idx, &disk}) for (auto& [p, h] : *s) paths.insert(p);
-    for (auto& p : paths) {
-      auto s = server.find(p), i = idx.find(p), k = disk.find(p);
-      std::string where = p + ": ";
-      if (s == server.end()) {
-        d.push_back(where + "нет на сервере (" + (i != idx.end() ? "в указателе " + i->second.id : "нет в указателе") +
-                    ", " + (k != disk.end() ? "на диске " + (k->second.id.empty() ? "без id" : k->second.id) : "нет на диске") +
-                    ")");
-        continue;
-      }
-      if (i == idx.end()) d.push_back(where + "нет в указателе");
-      else {
-        if (i->second.id != s->second.id) d.push_back(where + "в указателе id " + i->second.id + ", на сервере " + s->second.id);
-        if (i->second.size != s->second.size) d.push_back(where + "в указателе размер " + std::to_string(i->second.size));
-      }
-      if (k == disk.end()) d.push_back(where + "нет на диске");
-      else {
-        if (k->second.folder != s->second.folder) d.push_back(where + "на диске другой вид");
-        if (!k->second.id.empty() && k->second.id != s->second.id) d.push_back(where + "на диске id " + k->second.id);
-        if (k->second.size != s->second.size) d.push_back(where + "на диске размер " + std::to_string(k->second.size) +
-                                                          ", на сервере " + std::to_string(s->second.size));
-      }
-    }
-    return d;
+    Side disk = DiskSide(Host(kRoot), kRoot, service_.content.get(), d);
+    return e2e::Differences(ServerSide(), idx, disk, pending, std::move(d));
   }
   // Waits for quiet: the three agree twice in a row, a little apart. The last
   // differences when they never do.
@@ -528,8 +350,8 @@ class E2E : public ::testing::Test {
       for (auto& [p, h] : side) out += fmt::format("  {} {} {}\n", p, h.id.empty() ? "-" : h.id, h.folder ? -1 : h.size);
     };
     list("сервер", ServerSide());
-    list("указатель", IndexSide(pending, err));
-    list("диск", DiskSide(ignored));
+    list("указатель", IndexSide(Host(std::string(kData) + "\\index.sqlite3"), pending, err));
+    list("диск", DiskSide(Host(kRoot), kRoot, nullptr, ignored));
     return out;
   }
   static std::string Lines(const std::vector<std::string>& d) {

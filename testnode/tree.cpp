@@ -605,8 +605,10 @@ Answer Tree::Commit(const Upload& u) {
   Json out;
   {
     std::lock_guard lk(mu_);
-    int64_t held = 0;
-    for (auto& [id, item] : items_) held += item.size;
+    int64_t held = 0;  // only a quota needs it: the sum costs a walk over every item
+    if (quota_) {
+      for (auto& [id, item] : items_) held += item.size;
+    }
     if (!u.target.empty()) {
       auto it = items_.find(u.target);
       if (it == items_.end() || it->second.IsFolder() || it->second.deletedAt) return ErrorAnswer(404, "Файл не найден");

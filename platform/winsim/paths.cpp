@@ -240,6 +240,10 @@ base::Result<Location> Resolve(std::u16string_view path, bool followLast) {
   }
   loc.exists = true;
   std::string cur = loc.root;
+  // The root is a real path, so only a link on the way can lead the parent
+  // elsewhere: without one its real path is its path, and the costly check of
+  // where it really is (a read of every name on the way) is left out.
+  bool linked = false;
   for (size_t i = 0; i < p->names.size(); ++i) {
     std::string want = base::FromUTF16(p->names[i]);
     bool last = i + 1 == p->names.size();
@@ -255,14 +259,19 @@ base::Result<Location> Resolve(std::u16string_view path, bool followLast) {
     loc.parts.push_back(found);
     if (!last) {
       struct stat st;
-      if (stat(cur.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        return base::Fail(ErrnoError(winapi::ERROR_PATH_NOT_FOUND));
+      bool ok = lstat(cur.c_str(), &st) == 0;
+      if (ok && S_ISLNK(st.st_mode)) {
+        linked = true;
+        ok = stat(cur.c_str(), &st) == 0;
       }
+      if (!ok || !S_ISDIR(st.st_mode)) return base::Fail(ErrnoError(winapi::ERROR_PATH_NOT_FOUND));
     }
   }
   // Links on the way (and the last one when followed) must stay inside.
-  std::string parent = RealPath(loc.ParentHost());
-  if (parent.empty() || !inside(parent)) return base::Fail(ErrnoError(winapi::ERROR_ACCESS_DENIED));
+  if (linked) {
+    std::string parent = RealPath(loc.ParentHost());
+    if (parent.empty() || !inside(parent)) return base::Fail(ErrnoError(winapi::ERROR_ACCESS_DENIED));
+  }
   if (followLast && loc.exists && !loc.parts.empty()) {
     struct stat st;
     if (lstat(loc.Host().c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {

@@ -130,6 +130,20 @@ TEST_F(Paths, LinksLeadingOutsideTheMappedFoldersAreRefused) {
   // The link itself may be opened without following it; a link inside is followed.
   EXPECT_TRUE(Resolve(u"C:\\Users\\test\\Docs\\file-out", false));
   EXPECT_TRUE(Resolve(u"C:\\Users\\test\\Docs\\file-in"));
+  // Folder links on the way: followed while they stay inside, also through a
+  // link to a link; refused once one leads out.
+  std::filesystem::create_directory_symlink(w.Host("C:\\Users\\test"), docs + "/up");
+  std::filesystem::create_directory_symlink(docs + "/out", docs + "/via");
+  auto in = Resolve(u"C:\\Users\\test\\Docs\\up\\docs\\report.txt");
+  ASSERT_TRUE(in) << in.error();
+  EXPECT_TRUE(in->exists);
+  EXPECT_TRUE(Resolve(u"C:\\Users\\test\\Docs\\up\\Docs\\up\\Docs\\file-in"));
+  for (auto path : {u"C:\\Users\\test\\Docs\\via\\passwd", u"C:\\Users\\test\\Docs\\up\\Docs\\out\\passwd",
+                    u"C:\\Users\\test\\Docs\\via\\missing"}) {
+    r = Resolve(path);
+    ASSERT_FALSE(r) << base::FromUTF16(path);
+    EXPECT_EQ(ErrnoOf(r.error()), ERROR_ACCESS_DENIED) << base::FromUTF16(path);
+  }
   HANDLE h = CreateFileW(u"C:\\Users\\test\\Docs\\file-out", GENERIC_READ, 7, nullptr, OPEN_EXISTING, 0, nullptr);
   EXPECT_EQ(h, INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);

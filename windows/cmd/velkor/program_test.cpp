@@ -1035,8 +1035,13 @@ TEST_F(Engine, TheTrayShowsTheRunItsMenuWorksAndTheStopTakesItAway) {
   auto icon = *trayShowing("Velkor — Синхронизация включена");
   winsim::ChooseTrayMenu(icon.hwnd, icon.id, "Открыть папку");
   ASSERT_TRUE(winsim::WaitClicksTaken(base::Roomy(10s)));
+  // The click is taken before the menu it opens is shown.
   std::vector<std::string> titles;
-  for (auto& entry : winsim::LastMenu()) titles.push_back(entry.title);
+  ASSERT_TRUE(Eventually([&] {
+    titles.clear();
+    for (auto& entry : winsim::LastMenu()) titles.push_back(entry.title);
+    return !titles.empty();
+  }));
   EXPECT_NE(std::find(titles.begin(), titles.end(), "ivan"), titles.end()) << ::testing::PrintToString(titles);
   EXPECT_NE(std::find(titles.begin(), titles.end(), "Выйти…"), titles.end()) << ::testing::PrintToString(titles);
   EXPECT_EQ(Log("engine.log").find("Папка не открылась"), std::string::npos) << Log("engine.log");
