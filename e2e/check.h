@@ -180,18 +180,19 @@ inline bool NumberedForm(const std::string& local, const std::string& path) {
 
 // Every difference between the three sides, one line each, after the notes
 // already found (unreadable sides, wrong bytes); empty when they agree.
-inline std::vector<std::string> Differences(const Side& server, const Side& idx, Side disk, int64_t pending,
+inline std::vector<std::string> Differences(const Side& server, const Side& idx, Side onDisk, int64_t pending,
                                             std::vector<std::string> d = {}) {
   // The disk is compared under the service's names where the index shows an
   // item under a numbered form of its name.
   for (auto& [p, h] : idx) {
     if (h.local.empty() || h.local == p) continue;
     if (!NumberedForm(h.local, p)) d.push_back(p + ": в указателе путь на диске «" + h.local + "»");
-    if (auto k = disk.find(h.local); k != disk.end() && !disk.count(p)) {
-      disk[p] = k->second;
-      disk.erase(k);
+    if (auto k = onDisk.find(h.local); k != onDisk.end() && !onDisk.count(p)) {
+      onDisk[p] = k->second;
+      onDisk.erase(k);
     }
   }
+  const Side& disk = onDisk;
   if (pending) d.push_back("очередь: операций " + std::to_string(pending));
   std::set<std::string> paths;
   for (auto* s : {&server, &idx, &disk}) for (auto& [p, h] : *s) paths.insert(p);
