@@ -38,6 +38,7 @@
 #include "platform/winsim/session.h"
 #include "windows/syncroot/syncroot.h"
 #include "windows/app/objects.h"
+#include "windows/cmd/velkor/running_test.h"
 #include "windows/cmd/velkor/args.h"
 #include "windows/creds/creds.h"
 #include "windows/install/install.h"
@@ -64,34 +65,7 @@ std::string readFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// A process of the program with its output in files.
-struct Running {
-  pid_t pid = -1;
-  std::string out, err;
-  std::optional<int> code;
-
-  // Waits up to limit; the exit code (or the signal's negative).
-  std::optional<int> Wait(milliseconds limit = base::Roomy(30s)) {
-    if (code) return code;
-    auto until = steady_clock::now() + limit;
-    for (;;) {
-      int st = 0;
-      pid_t r = waitpid(pid, &st, WNOHANG);
-      if (r == pid) {
-        code = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-        return code;
-      }
-      if (steady_clock::now() >= until) return std::nullopt;
-      std::this_thread::sleep_for(5ms);
-    }
-  }
-  ~Running() {
-    if (pid > 0 && !code) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
+using velkor::cmdtest::Running;
 
 class Program : public ::testing::Test {
  protected:
@@ -147,30 +121,8 @@ class Program : public ::testing::Test {
   std::unique_ptr<Running> Start(const std::string& program, const std::vector<std::string>& args,
                                  const std::string& input = "") {
     static int n = 0;
-    auto r = std::make_unique<Running>();
     std::string base = dir_ + "/run" + std::to_string(++n);
-    r->out = base + ".out";
-    r->err = base + ".err";
-    std::ofstream(base + ".in") << input;
-    std::vector<std::string> envs;
-    for (auto& [k, v] : env_) envs.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argvs{program};
-    argvs.insert(argvs.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argvs) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, (base + ".in").c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, r->out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, r->err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int rc = posix_spawn(&r->pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    EXPECT_EQ(rc, 0);
-    return r;
+    return cmdtest::Spawn(program, args, env_, base, input);
   }
   std::unique_ptr<Running> Run(const std::vector<std::string>& args, const std::string& input = "") {
     auto r = Start(Host(kInstalled), args, input);

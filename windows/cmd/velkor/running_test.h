@@ -1,0 +1,84 @@
+// A process of the program started by a test, its input and output in files;
+// shared by the program's own tests and the end-to-end suite.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/slack.h"
+
+namespace velkor::cmdtest {
+
+struct Running {
+  pid_t pid = -1;
+  std::string out, err;
+  std::optional<int> code;
+
+  // Waits up to limit; the exit code (or the signal's negative).
+  std::optional<int> Wait(std::chrono::milliseconds limit = base::Roomy(std::chrono::seconds(30))) {
+    using namespace std::chrono_literals;
+    if (code) return code;
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int st = 0;
+      if (waitpid(pid, &st, WNOHANG) == pid) {
+        code = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+        return code;
+      }
+      if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  void Kill() {
+    if (pid > 0 && !code) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      code = -SIGKILL;
+    }
+  }
+  ~Running() { Kill(); }
+};
+
+// Starts program with args and exactly the environment env; base names its
+// files: base.in holds input, base.out and base.err take the output.
+inline std::unique_ptr<Running> Spawn(const std::string& program, const std::vector<std::string>& args,
+                                      const std::map<std::string, std::string>& env, const std::string& base,
+                                      const std::string& input) {
+  auto r = std::make_unique<Running>();
+  r->out = base + ".out";
+  r->err = base + ".err";
+  std::ofstream(base + ".in") << input;
+  std::vector<std::string> envs;
+  for (auto& [k, v] : env) envs.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argvs{program};
+  argvs.insert(argvs.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvs) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, (base + ".in").c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, r->out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, r->err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  EXPECT_EQ(posix_spawn(&r->pid, program.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  return r;
+}
+
+}  // namespace velkor::cmdtest
