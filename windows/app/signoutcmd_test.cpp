@@ -81,6 +81,35 @@ TEST_F(SignOutFolder, SameAsServerDeletedTheRestMovedWithTheirBytes) {
   EXPECT_NE(log_.find("Токен отозван на сервере"), std::string::npos);
 }
 
+// Placeholder folders holding never-downloaded placeholders, downloaded files
+// in sync and the user's unsent work: the unsent folder gets exactly that work,
+// byte for byte, and nothing else.
+TEST_F(SignOutFolder, PlaceholderFoldersGiveUpOnlyTheUnsentWork) {
+  serverFolder("docs", "d1");
+  serverFolder("docs\\pics", "d2");
+  serverFile("top.bin", "f1", std::string(5000, 't'), false);
+  serverFile("docs\\never.txt", "f2", "никогда не скачан", false);
+  serverFile("docs\\read.txt", "f3", "прочитан, как на сервере", true);
+  serverFile("docs\\pics\\cat.jpg", "f4", std::string(3000, 'c'), true);
+  serverFile("docs\\edited.txt", "f5", "старый текст", true);
+  edit("docs\\edited.txt", "новый текст!!");
+  plain("docs\\pics\\new.png", "новая картинка");
+  closeIndex();
+
+  EXPECT_EQ(command(), "Не отправлено — переносится в " + std::string(kUnsent) +
+                           ":\n  docs\\edited.txt\n  docs\\pics\\new.png\nВы вышли.\n");
+  std::map<std::string, std::string> there;
+  for (auto& e : fs::recursive_directory_iterator(world_.Host(kUnsent))) {
+    if (e.is_directory()) continue;
+    there[e.path().lexically_relative(world_.Host(kUnsent)).generic_string()] = Read(e.path().string());
+  }
+  EXPECT_EQ(there, (std::map<std::string, std::string>{{"docs/edited.txt", "новый текст!!"},
+                                                       {"docs/pics/new.png", "новая картинка"}}));
+  EXPECT_FALSE(exists(kRoot));
+  EXPECT_FALSE(exists(kIndex));
+  EXPECT_FALSE(exists(signOutFile(cfg(), kSignOutRecord)));
+}
+
 TEST_F(SignOutFolder, AnotherLoginsIndexProvesNothing) {
   serverFile("same.txt", "f1", "как на сервере", true);
   ASSERT_FALSE(idx_->SetState("windows_login", "petr"));
