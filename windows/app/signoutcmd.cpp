@@ -82,13 +82,11 @@ base::Error SignOutOnlyRun(const base::Context& ctx, EngineConfig c) {
   std::string root = c.Root;
   std::string id;
   if (start->resume) {
-    // The record's paths steer deletions: only those this user's settings give.
-    auto fin = finisherOf(*start->record, c, c.Log);
-    if (!fin) return fail(fin.error());
-    root = fin->root;
-    id = fin->id;
-    c.IndexPath = fin->index;
-    c.UnsentDir = fin->unsent;
+    // Checked by startSignOutRecord against this user's settings.
+    root = start->record->root;
+    id = start->record->rootId;
+    c.IndexPath = start->record->index;
+    c.UnsentDir = start->record->unsent;
   } else {
     auto got = syncRootIDFor(c, login);
     if (!got) return fail(got.error());

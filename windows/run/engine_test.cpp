@@ -246,6 +246,46 @@ TEST_F(RunTest, AnInterruptedSignOutIsFinishedAndOneOfAnOlderSignInDropped) {
   EXPECT_FALSE(std::filesystem::exists(record));
 }
 
+// A record to resume that names another folder, index or unsent folder than
+// this user's settings give: the run ends with the failure and moves or
+// deletes nothing, the record stays.
+TEST_F(RunTest, AForeignRecordToResumeDeletesNothing) {
+  std::string other = "C:\\Users\\test\\Другая";
+  std::filesystem::create_directories(world_.Host(other));
+  std::ofstream(world_.Host(other + "\\важное.txt")) << "данные";
+  std::ofstream(world_.Host(other + "\\index.sqlite3")) << "чужой указатель";
+  std::string record = std::string(kData) + "\\sign-out.json";
+  std::filesystem::create_directories(world_.Host(kData));
+  struct Case {
+    std::string root, index, unsent, part;
+  } cases[] = {
+      {other, "", "", "папка " + other},
+      {c_.Root, other + "\\index.sqlite3", "", "указатель " + other},
+      {c_.Root, "", other, "«не отправлено» " + other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.part);
+    app::SignOutState s;
+    s.phase = std::string(app::kPhaseRecorded);
+    s.root = c.root;
+    s.index = c.index;
+    s.unsent = c.unsent;
+    s.login = "ivan";
+    s.token = app::tokenMark(token_);
+    ASSERT_FALSE(app::writeSignOutState(record, s));
+    auto err = RunEngine(ctx_, c_, parts_);
+    ASSERT_TRUE(err) << Log();
+    EXPECT_TRUE(err.Message().starts_with("прерванный выход не завершён: запись выхода")) << err;
+    EXPECT_NE(err.Message().find(c.part), std::string::npos) << err;
+    EXPECT_NE(err.Message().find("ничего не удалено"), std::string::npos) << err;
+    EXPECT_EQ(Read(world_.Host(other + "\\важное.txt")), "данные");
+    EXPECT_EQ(Read(world_.Host(other + "\\index.sqlite3")), "чужой указатель");
+    EXPECT_TRUE(std::filesystem::exists(world_.Host(record)));
+    EXPECT_FALSE(std::filesystem::exists(world_.Host(c_.UnsentDir)));
+    EXPECT_EQ(Log().find("Выход: папка"), std::string::npos) << Log();
+  }
+}
+
 TEST_F(RunTest, ASignOutAskedThroughTheEventEndsTheRunSignedOut) {
   c_.SignOutEvent = "Local\\Velkor-sign-out-test";
   SavedUntilDeleted();
