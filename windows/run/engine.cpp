@@ -108,7 +108,16 @@ void session::quiesce() {
     if (updStop) updStop();
     wg.Wait();
     if (eng) eng->Close();
-    if (p) p->Close();
+    // A pinned download blocks in the platform until the hydrator answers it:
+    // the hydrator's transfers end once the manager starts none, so a slow link
+    // never holds the stop. Reads after this are refused until the disconnect.
+    if (p) {
+      p->Close([this] {
+        if (hyd) hyd->Close();
+      });
+    } else if (hyd) {
+      hyd->Close();
+    }
     if (seer) seer->Close();
   });
 }
