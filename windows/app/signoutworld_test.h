@@ -28,15 +28,26 @@
 #include "windows/mirror/mirror.h"
 #include "windows/paths/paths.h"
 #include "windows/queue/side.h"
+#include "windows/run/engine.h"
 
 namespace velkor::app::testing {
 
 namespace fs = std::filesystem;
 
-// The sign-out-only run of this build on a simulated machine; the service is
-// never reached in these cases.
+// The engine run as the sign-out command runs it (its sign-out-only run when
+// SignOutOnly is set).
+inline base::Error EngineRun(const base::Context& ctx, EngineConfig c) { return run::RunEngine(ctx, std::move(c)); }
+
+// The sign-out-only engine run on a simulated machine; the service is never
+// reached in these cases.
 class SignOutOnly : public AppWorld {
  protected:
+  void SetUp() override {
+    AppWorld::SetUp();
+    // The environment every engine run checks first.
+    setenv("USERPROFILE", "C:\\Users\\test", 1);
+    setenv("LOCALAPPDATA", "C:\\Users\\test\\AppData\\Local", 1);
+  }
   static constexpr const char* kRoot = "C:\\Users\\test\\Velkor";
   static constexpr const char* kIndex = "C:\\Users\\test\\AppData\\Local\\Velkor\\index.sqlite3";
   static constexpr const char* kUnsent = "C:\\Users\\test\\Velkor — не отправлено";
@@ -192,7 +203,7 @@ class SignOutFolder : public SignOutOnly {
   // The sign-out command without an engine in the logon: its output.
   std::string command() {
     std::ostringstream out;
-    auto err = SignOutCommand(base::Context::Background(), out, cfgNode(), SignOutOnlyRun);
+    auto err = SignOutCommand(base::Context::Background(), out, cfgNode(), EngineRun);
     EXPECT_FALSE(err) << err << "\n" << log_;
     return out.str();
   }
