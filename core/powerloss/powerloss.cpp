@@ -1,12 +1,12 @@
 #include "core/powerloss/powerloss.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -63,16 +63,22 @@ void cutLocked() {
   if (off.exchange(true)) return;
   era.fetch_add(1);
   cutIn = 0;
-  for (auto& [path, sh] : shadows) {
-    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) continue;  // deleted meanwhile: a delete counts as done
-    for (auto it = sh.undo.rbegin(); it != sh.undo.rend(); ++it) {
-      if (pwrite(fd, it->second.data(), it->second.size(), it->first) != static_cast<ssize_t>(it->second.size())) {
-        std::abort();  // the simulation itself failed: no result could be trusted
+  for (auto& [name, sh] : shadows) {
+    // SQLite names files in UTF-8.
+    std::filesystem::path path(std::u8string(name.begin(), name.end()));
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) continue;  // deleted meanwhile: a delete counts as done
+    {
+      std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+      for (auto it = sh.undo.rbegin(); f && it != sh.undo.rend(); ++it) {
+        f.seekp(it->first);
+        f.write(it->second.data(), static_cast<std::streamsize>(it->second.size()));
       }
+      // The simulation itself failed: no result could be trusted.
+      if (!f) std::abort();
     }
-    if (ftruncate(fd, sh.size) != 0) std::abort();
-    close(fd);
+    std::filesystem::resize_file(path, static_cast<uintmax_t>(sh.size), ec);
+    if (ec) std::abort();
     sh.undo.clear();
   }
 }
