@@ -3,19 +3,12 @@
 #include <ostream>
 #include <thread>
 
-#include "base/utf16.h"
-#include "core/api/client.h"
-#include "platform/winapi/kernel.h"
-#include "platform/winapi/native.h"
 #include "windows/app/enginesignout.h"
 #include "windows/app/exitcode.h"
-#include "windows/app/finish.h"
 #include "windows/app/objects.h"
 #include "windows/app/signin.h"
 #include "windows/app/winfile.h"
 #include "windows/creds/creds.h"
-#include "windows/paths/paths.h"
-#include "windows/queue/reader.h"
 
 namespace velkor::app {
 
