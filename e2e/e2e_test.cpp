@@ -67,22 +67,6 @@ std::string readFile(const std::string& path) {
 
 using velkor::cmdtest::Running;
 
-// The node takes the build's fixed address only in a network of the test's own.
-bool privateNetwork(std::string& why) {
-  if (unshare(CLONE_NEWNET) != 0) {
-    why = std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
-    return false;
-  }
-  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq ifr{};
-  std::strcpy(ifr.ifr_name, "lo");
-  bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0 &&
-            (ifr.ifr_flags |= IFF_UP | IFF_RUNNING, ioctl(s, SIOCSIFFLAGS, &ifr) == 0);
-  if (!up) why = std::string("loopback: ") + strerror(errno);
-  if (s >= 0) close(s);
-  return up;
-}
-
 class E2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -102,20 +86,14 @@ class E2E : public ::testing::Test {
     fs::create_directories(home_ + "/drives/C/Users/ivan/AppData/Local/Temp");
     chmod(home_.c_str(), 0700);
     setenv("VELKOR_WINSIM_HOME", home_.c_str(), 1);
-    env_ = {{"VELKOR_WINSIM_HOME", home_},
-            {"USERPROFILE", "C:\\Users\\ivan"},
-            {"LOCALAPPDATA", "C:\\Users\\ivan\\AppData\\Local"},
-            {"APPDATA", "C:\\Users\\ivan\\AppData\\Roaming"},
-            {"TEMP", "C:\\Users\\ivan\\AppData\\Local\\Temp"},
-            {"PATH", "/usr/bin:/bin"},
-            {"TZ", "UTC"}};
+    env_ = cmdtest::UserEnvironment(home_);
     fs::create_directories(fs::path(Host(kInstalled)).parent_path());
     std::error_code ec;
     fs::create_hard_link(suite_ + "/Velkor.exe", Host(kInstalled), ec);
     if (ec) fs::copy_file(suite_ + "/Velkor.exe", Host(kInstalled));
     ASSERT_FALSE(winsim::KeepCredentialsIn(home_));
     std::string why;
-    if (!privateNetwork(why)) GTEST_SKIP() << "no network of the test's own (" << why << "): the node's port may be taken";
+    if (!cmdtest::privateNetwork(why)) GTEST_SKIP() << "no network of the test's own (" << why << "): the node's port may be taken";
     tree_ = std::make_shared<testnode::Tree>();
     tree_->AddUser({"u1", "ivan", "пароль"});
     testnode::Node::Options o;
@@ -137,11 +115,7 @@ class E2E : public ::testing::Test {
     unsetenv("VELKOR_WINSIM_HOME");
   }
 
-  std::string Host(std::string win) const {
-    win = win.substr(2);
-    for (auto& c : win) if (c == '\\') c = '/';
-    return home_ + "/drives/C" + win;
-  }
+  std::string Host(const std::string& win) const { return cmdtest::HostPath(home_, win); }
   std::string InRoot(const std::string& rel) const { return std::string(kRoot) + "\\" + rel; }
   std::string Log(const std::string& name) const { return readFile(Host(std::string(kData) + "\\" + name)); }
   std::string EngineLogTail() const {
