@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 #include "base/text.h"
 #include "base/timefmt.h"
@@ -35,6 +36,10 @@ constexpr size_t kSendsPerWindow = 20;
 constexpr size_t kSendsPerSignature = 3;
 constexpr auto kExchangeLimit = std::chrono::seconds(15);
 constexpr size_t kAnswerRead = 64 << 10;
+// No report this program writes comes near these; a larger file is read no
+// further and counts as broken (a report) or as no record (sent.json).
+constexpr size_t kMaxReportFile = 2 << 20;
+constexpr size_t kMaxSentFile = 1 << 20;
 
 int64_t unixMillis(base::Time t) {
   return std::chrono::duration_cast<milliseconds>(t.time_since_epoch()).count();
@@ -112,11 +117,34 @@ std::optional<std::string> readFile(const std::string& path, size_t max = std::n
   return data;
 }
 
+// The "event" member's bytes as they stand in the text (the last one, as the
+// parse keeps it), for the envelope to carry unchanged. The text has been
+// checked whole already.
+std::optional<std::string> rawEvent(const std::string& data) {
+  simdjson::ondemand::parser parser;
+  simdjson::padded_string padded(data);
+  simdjson::ondemand::document doc;
+  simdjson::ondemand::object obj;
+  if (parser.iterate(padded).get(doc) || doc.get_object().get(obj)) return std::nullopt;
+  std::optional<std::string> out;
+  for (auto field : obj) {
+    std::string_view key;
+    if (field.unescaped_key().get(key)) return std::nullopt;
+    if (key != "event") continue;
+    simdjson::ondemand::object ev;
+    std::string_view raw;
+    if (field.value().get_object().get(ev) || ev.raw_json().get(raw)) return std::nullopt;
+    out = std::string(raw);
+  }
+  return out;
+}
+
 enum class Read { Valid, Broken, Unreadable };
 
 Read readReport(const std::string& path, Pending& out) {
-  auto data = readFile(path);
+  auto data = readFile(path, kMaxReportFile + 1);
   if (!data) return Read::Unreadable;
+  if (data->size() > kMaxReportFile) return Read::Broken;
   auto j = nlohmann::json::parse(*data, nullptr, false);
   if (!j.is_object()) return Read::Broken;
   auto sig = j.find("signature"), at = j.find("createdAt"), ev = j.find("event");
@@ -127,7 +155,10 @@ Read readReport(const std::string& path, Pending& out) {
   out.Path = path;
   out.Signature = sig->get<std::string>();
   out.CreatedAt = fromMillis(at->get<int64_t>());
-  out.Event = ev->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Should the scanner ever refuse what the parser took, the event goes as the
+  // parser reads it rather than not at all.
+  auto raw = rawEvent(*data);
+  out.Event = raw ? std::move(*raw) : ev->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return Read::Valid;
 }
 
@@ -176,8 +207,8 @@ struct SentRecord {
 
 SentRecord readSent(const std::string& dir) {
   SentRecord r;
-  auto data = readFile(dir + "/sent.json");
-  if (!data) return r;
+  auto data = readFile(dir + "/sent.json", kMaxSentFile + 1);
+  if (!data || data->size() > kMaxSentFile) return r;
   auto j = nlohmann::json::parse(*data, nullptr, false);
   if (!j.is_object()) return r;
   if (auto nb = j.find("notBefore"); nb != j.end() && nb->is_number_integer()) r.notBefore = nb->get<int64_t>();
@@ -235,6 +266,7 @@ base::Error Queue::Add(std::string_view signature, base::Time at, std::string_vi
   std::string body = "{\"signature\":" +
                      nlohmann::json(std::string(signature)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
                      ",\"createdAt\":" + std::to_string(ms) + ",\"event\":" + std::string(event) + "}";
+  if (body.size() > kMaxReportFile) return base::Error::New("отчёт длиннее 2 МиБ");
   if (auto err = internal::WriteFile(fmt::format("{}/{}-{}.json", dir_, ms, id), body)) return err;
   auto all = listReports(dir_, std::nullopt);
   for (size_t i = 0; all.size() > kKeep && i < all.size() - kKeep; i++) ::unlink(all[i].Path.c_str());
