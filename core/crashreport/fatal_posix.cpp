@@ -1,4 +1,8 @@
+// The POSIX form of the fatal-crash hook (fatal.h).
+#if !defined(_WIN32)
+
 #include "core/crashreport/fatal.h"
+#include "core/crashreport/system.h"
 
 #include <cxxabi.h>
 #include <dlfcn.h>
@@ -285,3 +289,5 @@ std::string StackText() {
 }
 
 }  // namespace velkor::crashreport
+
+#endif  // !_WIN32
