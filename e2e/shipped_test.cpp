@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "base/slack.h"
+#include "e2e/machine_test.h"
 #include "platform/winsim/creds.h"
 #include "platform/winsim/registry.h"
 #include "platform/winsim/session.h"
@@ -42,17 +43,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 using cmdtest::Running;
 
-constexpr const char* kInstalled = "C:\\Users\\ivan\\AppData\\Local\\Programs\\Velkor\\Velkor.exe";
 constexpr const char* kDownloaded = "C:\\Users\\ivan\\Downloads\\Velkor.exe";
-constexpr const char* kData = "C:\\Users\\ivan\\AppData\\Local\\Velkor";
-
-// Whole, at once: the program files are large in a debug build.
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // The standard output of a tool run to its end; empty when it failed.
 std::string toolOutput(const std::string& command) {
@@ -72,7 +63,7 @@ std::string signRelease(const std::string& key, const std::string& program, int 
                     " --name " + name + " '" + program + "'");
 }
 
-class Shipped : public ::testing::Test {
+class Shipped : public Machine {
  protected:
   static void SetUpTestSuite() {
     char tmpl[] = "/tmp/velkor-shipped-XXXXXX";
@@ -85,37 +76,17 @@ class Shipped : public ::testing::Test {
 
   void SetUp() override {
     static int n = 0;
-    dir_ = suite_ + "/user" + std::to_string(++n);
-    home_ = dir_ + "/home";
-    fs::create_directories(home_ + "/drives/C/Users/ivan/AppData/Local/Temp");
+    SetUpMachine(suite_ + "/user" + std::to_string(++n));
+    if (IsSkipped() || HasFatalFailure()) return;
+    // No web-view runtime: nobody is signed in and no sign-in window is open,
+    // so the user counts as idle and a ready release is installed at once.
+    env_["VELKOR_WINSIM_WEBVIEWS"] = "none";
     fs::create_directories(home_ + "/drives/C/Users/ivan/Downloads");
     fs::create_directories(home_ + "/drives/C/Windows/System32");
     fs::copy_file(VELKOR_SCHTASKS_EXE, home_ + "/drives/C/Windows/System32/schtasks.exe");
     fs::copy_file(VELKOR_CMD_EXE, home_ + "/drives/C/Windows/System32/cmd.exe");
-    chmod(home_.c_str(), 0700);
-    setenv("VELKOR_WINSIM_HOME", home_.c_str(), 1);
-    // No web-view runtime: nobody is signed in and no sign-in window is open,
-    // so the user counts as idle and a ready release is installed at once.
-    env_ = cmdtest::UserEnvironment(home_);
-    env_["VELKOR_WINSIM_WEBVIEWS"] = "none";
-    ASSERT_FALSE(winsim::KeepCredentialsIn(home_));
-    std::string why;
-    if (!cmdtest::privateNetwork(why)) GTEST_SKIP() << "no network of the test's own (" << why << "): the node's port may be taken";
-    tree_ = std::make_shared<testnode::Tree>();
-    tree_->AddUser({"u1", "ivan", "пароль"});
-    testnode::Node::Options o;
-    o.port = 8080;
-    auto node = testnode::Node::Start(o);
-    ASSERT_TRUE(node) << node.error();
-    node_ = std::move(*node);
-    node_->Serve(tree_);
-    auto s = testnode::Service::Over(tree_);
-    ASSERT_TRUE(s) << s.error();
-    service_ = *s;
-    service_.Attach(*node_);
     releases_ = testnode::Releases::New();
     releases_->Attach(*node_);
-    ASSERT_FALSE(winsim::StartFromEnvironment());
   }
   void TearDown() override {
     // Every process of the program this user still runs (the watchdog and
@@ -125,37 +96,17 @@ class Shipped : public ::testing::Test {
       auto exe = fs::read_symlink("/proc/" + std::to_string(p.pid) + "/exe", ec);
       if (!ec && exe.string().starts_with(home_ + "/")) kill(static_cast<pid_t>(p.pid), SIGKILL);
     }
-    if (node_) node_->Close();
-    winsim::KeepCredentialsIn("");
-    unsetenv("VELKOR_WINSIM_HOME");
+    Machine::TearDown();
   }
 
-  std::string Host(const std::string& win) const { return cmdtest::HostPath(home_, win); }
-  std::string Log(const std::string& name) const { return readFile(Host(std::string(kData) + "\\" + name)); }
   bool WaitLog(const std::string& name, const std::string& part, size_t from = 0,
                milliseconds limit = base::Roomy(30s)) const {
-    auto until = steady_clock::now() + limit;
-    for (;;) {
-      std::string log = Log(name);
-      if (log.size() > from && log.find(part, from) != std::string::npos) return true;
-      if (steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  template <typename F>
-  static bool Eventually(F f, seconds limit = 30s) {
-    auto until = steady_clock::now() + base::Roomy(limit);
-    while (!f()) {
-      if (steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return WaitLogOf(name, part, from, limit);
   }
 
   std::unique_ptr<Running> Start(const std::string& program, const std::vector<std::string>& args,
                                  const std::string& input = "") {
-    static int n = 0;
-    return cmdtest::Spawn(program, args, env_, dir_ + "/run" + std::to_string(++n), input);
+    return StartProgram(program, args, input);
   }
   std::unique_ptr<Running> Run(const std::vector<std::string>& args, const std::string& input = "") {
     auto r = Start(Host(kInstalled), args, input);
@@ -189,11 +140,6 @@ class Shipped : public ::testing::Test {
   std::string UpdateDir() const { return Host(std::string(kData) + "\\update"); }
 
   static inline std::string suite_;
-  std::string dir_, home_;
-  std::map<std::string, std::string> env_;
-  std::shared_ptr<testnode::Tree> tree_;
-  std::unique_ptr<testnode::Node> node_;
-  testnode::Service service_;
   std::shared_ptr<testnode::Releases> releases_;
 };
 
