@@ -166,6 +166,20 @@ TEST_F(Shipped, AReleaseOnTheNodeReplacesTheInstalledProgram) {
     EXPECT_NE(elog.find(std::string(" ") + line + "\n"), std::string::npos) << line << "\n" << elog;
   }
   EXPECT_EQ(releases_->Downloads(), 1u);
+  // The release was started hidden, outside the engine's job, to wait for the
+  // engine and the watchdog above it.
+  const std::string release6 = std::string(kData) + "\\update\\Velkor-6.exe";
+  bool swapStarted = false;
+  for (auto& p : winsim::StartedProcesses()) {
+    if (p.commandLine.find(" --update ") == std::string::npos) continue;
+    swapStarted = true;
+    EXPECT_NE(p.commandLine.find(release6), std::string::npos) << p.commandLine;
+    EXPECT_NE(p.commandLine.find(std::string(kInstalled)), std::string::npos) << p.commandLine;
+    EXPECT_TRUE(p.commandLine.ends_with("," + std::to_string(watchdog->pid))) << p.commandLine;
+    EXPECT_EQ(p.flags, 0x9000000u);  // no window, out of the caller's job
+    EXPECT_TRUE(p.hidden);
+  }
+  EXPECT_TRUE(swapStarted);
 
   // The release waits for the old processes, takes the installed program's
   // place and starts it: the new watchdog and engine.
@@ -173,6 +187,7 @@ TEST_F(Shipped, AReleaseOnTheNodeReplacesTheInstalledProgram) {
   std::string ulog = Log("update.log");
   EXPECT_NE(ulog.find(" Обновление до 0.6.0 (6): жду завершения прежней программы\n"), std::string::npos) << ulog;
   EXPECT_NE(ulog.find(" Программа заменена новой\n"), std::string::npos) << ulog;
+  EXPECT_EQ(ulog.find("не закончился"), std::string::npos) << ulog;  // both old processes had ended
   EXPECT_TRUE(readFile(Host(kInstalled)) == release);
   EXPECT_EQ(Version(), "0.6.0\n");
   EXPECT_EQ(winsim::RegGetString("HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Velkor",
