@@ -264,6 +264,33 @@ TEST_F(Shipped, BadAndOlderReleasesAreRefusedAndTheProgramGoesOn) {
   }
 }
 
+// Signed in, the engine's own runner fetches and verifies the release and keeps
+// it ready; it installs only when the user has been idle for 10 minutes or
+// presses "Обновить", so here it waits.
+TEST_F(Shipped, ASignedInEngineFetchesAReleaseAndKeepsItReady) {
+  ASSERT_NO_FATAL_FAILURE(InstallAndStop());
+  auto in = Run({"--sign-in", "ivan"}, "пароль\n");
+  ASSERT_EQ(in->code, 0) << readFile(in->err);
+  std::string program = dir_ + "/Velkor.exe";
+  std::ofstream(program, std::ios::binary) << std::string(100 << 10, 'v');
+  std::string manifest = signRelease(VELKOR_E2E_RELEASE_KEY, program, 6, "0.6.0");
+  ASSERT_FALSE(manifest.empty());
+  releases_->Publish(manifest, readFile(program));
+  size_t from = Log("engine.log").size();
+  auto engine = Start(Host(kInstalled), {"--engine"});
+  ASSERT_TRUE(WaitLog("engine.log", " Обновление: выпуск 0.6.0 скачан и проверен\n", from)) << Log("engine.log").substr(from);
+  EXPECT_NE(Log("engine.log").find("Работа клиента запущена: папка ", from), std::string::npos);
+  EXPECT_TRUE(readFile(UpdateDir() + "/Velkor-6.exe") == readFile(program));
+  auto state = nlohmann::json::parse(readFile(UpdateDir() + "/state.json"), nullptr, false);
+  EXPECT_EQ(state.value("ready", false), true) << state;
+  EXPECT_EQ(state.value("attempts", 0), 0) << state;
+  EXPECT_EQ(engine->Wait(0ms), std::nullopt);
+  kill(engine->pid, SIGTERM);
+  ASSERT_TRUE(engine->Wait());
+  EXPECT_EQ(engine->code, 0) << Log("engine.log").substr(from);
+  EXPECT_EQ(Version(), "0.5.0\n");
+}
+
 TEST_F(Shipped, AnEngineKilledByAFatalSignalIsReportedAtTheNextStart) {
   auto collector = testnode::Collector::Start("0123456789abcdef0123456789abcdef", "velkor", 8090);
   ASSERT_TRUE(collector) << collector.error();
