@@ -38,6 +38,7 @@
 #include "base/slack.h"
 #include "core/index/index.h"
 #include "e2e/check.h"
+#include "e2e/machine_test.h"
 #include "windows/cmd/velkor/running_test.h"
 #include "platform/winsim/actors.h"
 #include "platform/winsim/creds.h"
@@ -55,35 +56,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
-constexpr const char* kInstalled = "C:\\Users\\ivan\\AppData\\Local\\Programs\\Velkor\\Velkor.exe";
-constexpr const char* kData = "C:\\Users\\ivan\\AppData\\Local\\Velkor";
 constexpr const char* kRoot = "C:\\Users\\ivan\\Velkor";
 constexpr const char* kUnsent = "C:\\Users\\ivan\\Velkor — не отправлено";
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 using velkor::cmdtest::Running;
 
-// The node takes the build's fixed address only in a network of the test's own.
-bool privateNetwork(std::string& why) {
-  if (unshare(CLONE_NEWNET) != 0) {
-    why = std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
-    return false;
-  }
-  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq ifr{};
-  std::strcpy(ifr.ifr_name, "lo");
-  bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0 &&
-            (ifr.ifr_flags |= IFF_UP | IFF_RUNNING, ioctl(s, SIOCSIFFLAGS, &ifr) == 0);
-  if (!up) why = std::string("loopback: ") + strerror(errno);
-  if (s >= 0) close(s);
-  return up;
-}
-
-class E2E : public ::testing::Test {
+class E2E : public Machine {
  protected:
   static void SetUpTestSuite() {
     char tmpl[] = "/tmp/velkor-e2e-XXXXXX";
@@ -97,62 +75,26 @@ class E2E : public ::testing::Test {
 
   void SetUp() override {
     static int n = 0;
-    dir_ = suite_ + "/user" + std::to_string(++n);
-    home_ = dir_ + "/home";
-    fs::create_directories(home_ + "/drives/C/Users/ivan/AppData/Local/Temp");
-    chmod(home_.c_str(), 0700);
-    setenv("VELKOR_WINSIM_HOME", home_.c_str(), 1);
-    env_ = {{"VELKOR_WINSIM_HOME", home_},
-            {"USERPROFILE", "C:\\Users\\ivan"},
-            {"LOCALAPPDATA", "C:\\Users\\ivan\\AppData\\Local"},
-            {"APPDATA", "C:\\Users\\ivan\\AppData\\Roaming"},
-            {"TEMP", "C:\\Users\\ivan\\AppData\\Local\\Temp"},
-            {"PATH", "/usr/bin:/bin"},
-            {"TZ", "UTC"}};
+    SetUpMachine(suite_ + "/user" + std::to_string(++n));
+    if (IsSkipped() || HasFatalFailure()) return;
     fs::create_directories(fs::path(Host(kInstalled)).parent_path());
     std::error_code ec;
     fs::create_hard_link(suite_ + "/Velkor.exe", Host(kInstalled), ec);
     if (ec) fs::copy_file(suite_ + "/Velkor.exe", Host(kInstalled));
-    ASSERT_FALSE(winsim::KeepCredentialsIn(home_));
-    std::string why;
-    if (!privateNetwork(why)) GTEST_SKIP() << "no network of the test's own (" << why << "): the node's port may be taken";
-    tree_ = std::make_shared<testnode::Tree>();
-    tree_->AddUser({"u1", "ivan", "пароль"});
-    testnode::Node::Options o;
-    o.port = 8080;
-    auto node = testnode::Node::Start(o);
-    ASSERT_TRUE(node) << node.error();
-    node_ = std::move(*node);
-    node_->Serve(tree_);
-    auto s = testnode::Service::Over(tree_);
-    ASSERT_TRUE(s) << s.error();
-    service_ = *s;
-    service_.Attach(*node_);
-    ASSERT_FALSE(winsim::StartFromEnvironment());
   }
   void TearDown() override {
     if (engine_) engine_->Kill();
-    if (node_) node_->Close();
-    winsim::KeepCredentialsIn("");
-    unsetenv("VELKOR_WINSIM_HOME");
+    Machine::TearDown();
   }
 
-  std::string Host(std::string win) const {
-    win = win.substr(2);
-    for (auto& c : win) if (c == '\\') c = '/';
-    return home_ + "/drives/C" + win;
-  }
   std::string InRoot(const std::string& rel) const { return std::string(kRoot) + "\\" + rel; }
-  std::string Log(const std::string& name) const { return readFile(Host(std::string(kData) + "\\" + name)); }
   std::string EngineLogTail() const {
     std::string log = Log("engine.log");
     return log.size() > 6000 ? log.substr(log.size() - 6000) : log;
   }
 
   std::unique_ptr<Running> Start(const std::vector<std::string>& args, const std::string& input = "") {
-    static int n = 0;
-    std::string base = dir_ + "/run" + std::to_string(++n);
-    return cmdtest::Spawn(Host(kInstalled), args, env_, base, input);
+    return StartProgram(Host(kInstalled), args, input);
   }
   std::unique_ptr<Running> Run(const std::vector<std::string>& args, const std::string& input = "") {
     auto r = Start(args, input);
@@ -160,22 +102,7 @@ class E2E : public ::testing::Test {
     return r;
   }
   bool WaitLog(const std::string& part, size_t from = 0, milliseconds limit = base::Roomy(20s)) {
-    auto until = steady_clock::now() + limit;
-    for (;;) {
-      std::string log = Log("engine.log");
-      if (log.size() > from && log.find(part, from) != std::string::npos) return true;
-      if (steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  template <typename F>
-  static bool Eventually(F f, seconds limit = 20s) {
-    auto until = steady_clock::now() + base::Roomy(limit);
-    while (!f()) {
-      if (steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return WaitLogOf("engine.log", part, from, limit);
   }
 
   void SignIn() {
@@ -335,11 +262,6 @@ class E2E : public ::testing::Test {
   }
 
   static inline std::string suite_;
-  std::string dir_, home_;
-  std::map<std::string, std::string> env_;
-  std::shared_ptr<testnode::Tree> tree_;
-  std::unique_ptr<testnode::Node> node_;
-  testnode::Service service_;
   std::unique_ptr<Running> engine_;
 };
 

@@ -2,8 +2,10 @@
 
 namespace velkor::testnode {
 
-base::Result<std::unique_ptr<Collector>> Collector::Start(std::string key, std::string project) {
-  auto node = Node::Start();
+base::Result<std::unique_ptr<Collector>> Collector::Start(std::string key, std::string project, uint16_t port) {
+  Node::Options o;
+  o.port = port;
+  auto node = Node::Start(o);
   if (!node) return base::Fail(node.error());
   std::unique_ptr<Collector> c(new Collector());
   c->node_ = std::move(*node);

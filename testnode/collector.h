@@ -24,8 +24,9 @@ struct Envelope {
 
 class Collector {
  public:
+  // On port (0: an ephemeral one; a build's fixed collector address names one).
   static base::Result<std::unique_ptr<Collector>> Start(std::string key = "0123456789abcdef0123456789abcdef",
-                                                        std::string project = "velkor");
+                                                        std::string project = "velkor", uint16_t port = 0);
   void Close() { node_->Close(); }
 
   // "http://<key>@127.0.0.1:<port>/<project>"

@@ -1,4 +1,5 @@
-// The fatal-crash hook: signal handlers (SIGSEGV, SIGBUS, SIGFPE, SIGILL,
+// The POSIX fatal-crash hook (fatal_posix.cpp; system.h is what the reporter
+// uses): signal handlers (SIGSEGV, SIGBUS, SIGFPE, SIGILL,
 // SIGABRT, SIGSYS) and a terminate handler that write the crash text (the
 // grammar report.h parses) to the crash file and to standard error, then let
 // the process die of its signal. The handlers allocate nothing: the text is
@@ -16,9 +17,5 @@ namespace velkor::crashreport {
 // Makes fd (duplicated; the caller closes its own) the destination of the crash
 // text, installing the handlers on first use. A later call replaces the file.
 base::Error ArmCrashOutput(int fd);
-
-// The current thread's stack in the same grammar: a header "thread <id>
-// [running]:" and one function line and location line per frame.
-std::string StackText();
 
 }  // namespace velkor::crashreport

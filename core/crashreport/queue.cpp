@@ -1,23 +1,18 @@
 #include "core/crashreport/queue.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <sstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 #include "base/text.h"
 #include "base/timefmt.h"
-#include "core/crashreport/internal.h"
+#include "core/crashreport/system.h"
 #include "core/crashreport/report.h"
 
 namespace velkor::crashreport {
@@ -35,15 +30,16 @@ constexpr size_t kSendsPerWindow = 20;
 constexpr size_t kSendsPerSignature = 3;
 constexpr auto kExchangeLimit = std::chrono::seconds(15);
 constexpr size_t kAnswerRead = 64 << 10;
+// No report this program writes comes near these; a larger file is read no
+// further and counts as broken (a report) or as no record (sent.json).
+constexpr size_t kMaxReportFile = 2 << 20;
+constexpr size_t kMaxSentFile = 1 << 20;
 
 int64_t unixMillis(base::Time t) {
   return std::chrono::duration_cast<milliseconds>(t.time_since_epoch()).count();
 }
 base::Time fromMillis(int64_t ms) { return base::Time(milliseconds(ms)); }
 
-base::Error sysError(std::string_view what, const std::string& path) {
-  return base::Error::New(fmt::format("{} {}: {}", what, base::Quote(path), std::strerror(errno)));
-}
 
 bool digitsDashJSON(std::string_view name) {
   // "^[0-9]+-.*\.json$"
@@ -59,64 +55,34 @@ bool eventIDLike(const nlohmann::json& v) {
   return s.size() == 32 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-// The folder and its missing parents, each made private to the user.
-}  // namespace
-
-base::Error internal::MakeDir(const std::string& dir) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) {
-    ::chmod(dir.c_str(), 0700);  // a folder made before by other means is made private too
-    return {};
+// The "event" member's bytes as they stand in the text (the last one, as the
+// parse keeps it), for the envelope to carry unchanged. The text has been
+// checked whole already.
+std::optional<std::string> rawEvent(const std::string& data) {
+  simdjson::ondemand::parser parser;
+  simdjson::padded_string padded(data);
+  simdjson::ondemand::document doc;
+  simdjson::ondemand::object obj;
+  if (parser.iterate(padded).get(doc) || doc.get_object().get(obj)) return std::nullopt;
+  std::optional<std::string> out;
+  for (auto field : obj) {
+    std::string_view key;
+    if (field.unescaped_key().get(key)) return std::nullopt;
+    if (key != "event") continue;
+    simdjson::ondemand::object ev;
+    std::string_view raw;
+    if (field.value().get_object().get(ev) || ev.raw_json().get(raw)) return std::nullopt;
+    out = std::string(raw);
   }
-  fs::path p(dir), sofar;
-  for (const auto& part : p) {
-    sofar /= part;
-    if (::mkdir(sofar.c_str(), 0700) != 0 && errno != EEXIST) return sysError("каталог отчётов", sofar);
-  }
-  if (!fs::is_directory(dir, ec)) return base::Error::New(fmt::format("{} не каталог", base::Quote(dir)));
-  return {};
-}
-
-// Written whole under ".tmp" (0600) and moved over the name; the ".tmp" goes on failure.
-base::Error internal::WriteFile(const std::string& path, std::string_view data) {
-  auto tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return sysError("запись", tmp);
-  size_t off = 0;
-  base::Error err;
-  while (off < data.size()) {
-    auto w = ::write(fd, data.data() + off, data.size() - off);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      err = sysError("запись", tmp);
-      break;
-    }
-    off += static_cast<size_t>(w);
-  }
-  if (::close(fd) != 0 && !err) err = sysError("запись", tmp);
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = sysError("перенос", tmp);
-  if (err) ::unlink(tmp.c_str());
-  return err;
-}
-
-namespace {
-
-std::optional<std::string> readFile(const std::string& path, size_t max = std::numeric_limits<size_t>::max()) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data;
-  char buf[65536];
-  while (data.size() < max && in.read(buf, sizeof buf).gcount() > 0) data.append(buf, in.gcount());
-  if (in.bad()) return std::nullopt;
-  if (data.size() > max) data.resize(max);
-  return data;
+  return out;
 }
 
 enum class Read { Valid, Broken, Unreadable };
 
 Read readReport(const std::string& path, Pending& out) {
-  auto data = readFile(path);
+  auto data = sys::ReadFile(path, kMaxReportFile + 1);
   if (!data) return Read::Unreadable;
+  if (data->size() > kMaxReportFile) return Read::Broken;
   auto j = nlohmann::json::parse(*data, nullptr, false);
   if (!j.is_object()) return Read::Broken;
   auto sig = j.find("signature"), at = j.find("createdAt"), ev = j.find("event");
@@ -127,7 +93,10 @@ Read readReport(const std::string& path, Pending& out) {
   out.Path = path;
   out.Signature = sig->get<std::string>();
   out.CreatedAt = fromMillis(at->get<int64_t>());
-  out.Event = ev->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Should the scanner ever refuse what the parser took, the event goes as the
+  // parser reads it rather than not at all.
+  auto raw = rawEvent(*data);
+  out.Event = raw ? std::move(*raw) : ev->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return Read::Valid;
 }
 
@@ -144,7 +113,7 @@ std::vector<Pending> listReports(const std::string& dir, std::optional<base::Tim
     auto path = it->path().string();
     if (clear && name.size() > 4 && name.ends_with(".tmp")) {
       auto rest = std::string_view(name).substr(0, name.size() - 4);
-      if (rest == "sent.json" || digitsDashJSON(rest)) ::unlink(path.c_str());
+      if (rest == "sent.json" || digitsDashJSON(rest)) sys::Remove(path);
       continue;
     }
     if (name == "sent.json" || !digitsDashJSON(name) || it->is_directory(ec)) continue;
@@ -152,12 +121,12 @@ std::vector<Pending> listReports(const std::string& dir, std::optional<base::Tim
     switch (readReport(path, p)) {
       case Read::Unreadable: continue;
       case Read::Broken:
-        if (clear) ::unlink(path.c_str());
+        if (clear) sys::Remove(path);
         continue;
       case Read::Valid: break;
     }
     if (clear && (p.CreatedAt < *clear - kMaxAge || p.CreatedAt > *clear + kMaxAhead)) {
-      ::unlink(path.c_str());
+      sys::Remove(path);
       continue;
     }
     out.push_back(std::move(p));
@@ -176,8 +145,8 @@ struct SentRecord {
 
 SentRecord readSent(const std::string& dir) {
   SentRecord r;
-  auto data = readFile(dir + "/sent.json");
-  if (!data) return r;
+  auto data = sys::ReadFile(dir + "/sent.json", kMaxSentFile + 1);
+  if (!data || data->size() > kMaxSentFile) return r;
   auto j = nlohmann::json::parse(*data, nullptr, false);
   if (!j.is_object()) return r;
   if (auto nb = j.find("notBefore"); nb != j.end() && nb->is_number_integer()) r.notBefore = nb->get<int64_t>();
@@ -193,7 +162,7 @@ SentRecord readSent(const std::string& dir) {
 }
 
 base::Error writeSent(const std::string& dir, const SentRecord& r) {
-  if (auto err = internal::MakeDir(dir)) return err;
+  if (auto err = sys::MakeDir(dir)) return err;
   nlohmann::ordered_json j;
   j["notBefore"] = r.notBefore;
   j["sent"] = nlohmann::ordered_json::array();
@@ -203,7 +172,7 @@ base::Error writeSent(const std::string& dir, const SentRecord& r) {
     e["at"] = at;
     j["sent"].push_back(std::move(e));
   }
-  return internal::WriteFile(dir + "/sent.json", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return sys::WriteFile(dir + "/sent.json", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 void inWindow(SentRecord& r, base::Time now) {
@@ -223,7 +192,7 @@ Queue::Queue(std::string dir) : dir_(std::move(dir)) {}
 
 base::Error Queue::Add(std::string_view signature, base::Time at, std::string_view event) {
   std::lock_guard lk(mu_);
-  if (auto err = internal::MakeDir(dir_)) return err;
+  if (auto err = sys::MakeDir(dir_)) return err;
   std::string id;
   auto ev = nlohmann::json::parse(event, nullptr, false);
   // Embedded as it is, so it must be an object: anything else would be a broken file.
@@ -235,9 +204,10 @@ base::Error Queue::Add(std::string_view signature, base::Time at, std::string_vi
   std::string body = "{\"signature\":" +
                      nlohmann::json(std::string(signature)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
                      ",\"createdAt\":" + std::to_string(ms) + ",\"event\":" + std::string(event) + "}";
-  if (auto err = internal::WriteFile(fmt::format("{}/{}-{}.json", dir_, ms, id), body)) return err;
+  if (body.size() > kMaxReportFile) return base::Error::New("отчёт длиннее 2 МиБ");
+  if (auto err = sys::WriteFile(fmt::format("{}/{}-{}.json", dir_, ms, id), body)) return err;
   auto all = listReports(dir_, std::nullopt);
-  for (size_t i = 0; all.size() > kKeep && i < all.size() - kKeep; i++) ::unlink(all[i].Path.c_str());
+  for (size_t i = 0; all.size() > kKeep && i < all.size() - kKeep; i++) sys::Remove(all[i].Path);
   return {};
 }
 
@@ -248,7 +218,7 @@ std::vector<Pending> Queue::Pending(base::Time now) {
 
 void Queue::Remove(const crashreport::Pending& p) {
   std::lock_guard lk(mu_);
-  ::unlink(p.Path.c_str());
+  sys::Remove(p.Path);
 }
 
 bool Queue::Allowed(std::string_view signature, base::Time now) {

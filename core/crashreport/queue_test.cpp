@@ -120,6 +120,40 @@ TEST_F(QueueTest, PendingClearsWhatCannotBeSent) {
   }
 }
 
+// The event goes out byte for byte as it was queued, in whatever form it was
+// written (spacing, escapes, number forms), even beside a member of the same name
+// inside it.
+TEST_F(QueueTest, PendingKeepsTheEventsBytes) {
+  Queue q(dir_);
+  const std::string ev = "{ \"event_id\" : \"" + NewEventID() +
+                         "\",\n \"x\":1.50, \"e\":\"\\u00e9\", \"event\":{\"a\":[ ]}, \"z\":1e2 }";
+  ASSERT_FALSE(q.Add("s", now_, ev));
+  auto p = q.Pending(now_);
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_EQ(p[0].Event, ev);
+  EXPECT_TRUE(Envelope(p[0].Event, now_).ends_with("\n" + ev + "\n"));
+}
+
+// Files are read no further than any report could be: a larger one is broken
+// (deleted), a larger "sent.json" is no record. Add refuses such a report.
+TEST_F(QueueTest, OversizedFilesAreNotReadWhole) {
+  Queue q(dir_);
+  ASSERT_FALSE(q.Add("s", now_, event()));
+  std::string huge = R"({"signature":"s","createdAt":1714555800000,"event":{"x":")" + std::string(3 << 20, 'y') + "\"}}";
+  write("1714555800000-huge.json", huge);
+  auto p = q.Pending(now_);
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_EQ(p[0].Signature, "s");
+  EXPECT_FALSE(fs::exists(dir_ + "/1714555800000-huge.json"));
+  EXPECT_EQ(q.Add("s", now_, R"({"x":")" + std::string(3 << 20, 'y') + "\"}").Message(), "отчёт длиннее 2 МиБ");
+
+  std::string sent = R"({"notBefore":0,"sent":[)";
+  for (int i = 0; i < 30; i++) sent += R"({"s":"a","at":1714555800000},)";
+  sent += R"({"s":")" + std::string(2 << 20, 'p') + R"(","at":1}]})";
+  write("sent.json", sent);
+  EXPECT_TRUE(q.Allowed("a", now_));  // unread, it records nothing
+}
+
 TEST_F(QueueTest, SendLimitsAndPause) {
   Queue q(dir_);
   EXPECT_TRUE(q.Allowed("a", now_));

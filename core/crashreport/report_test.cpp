@@ -6,7 +6,7 @@
 
 #include "base/text.h"
 #include "base/timefmt.h"
-#include "core/crashreport/fatal.h"
+#include "core/crashreport/system.h"
 
 namespace velkor::crashreport {
 namespace {

@@ -1,11 +1,6 @@
 #include "core/crashreport/reporter.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -16,8 +11,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/text.h"
-#include "core/crashreport/fatal.h"
-#include "core/crashreport/internal.h"
+#include "core/crashreport/system.h"
 #include "core/crashreport/queue.h"
 
 namespace velkor::crashreport {
@@ -48,19 +42,11 @@ struct Reporter {
 std::mutex registryMu;
 std::shared_ptr<Reporter> current;
 
-base::Error sysError(std::string_view what, const std::string& path) {
-  return base::Error::New(fmt::format("{} {}: {}", what, base::Quote(path), std::strerror(errno)));
-}
-
 // The Context of the run that armed the crash file, when it names a release.
 std::optional<Context> readMeta(const std::string& path) {
-  std::string data;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0 && data.size() < (1 << 20);) data.append(buf, n);
-  ::close(fd);
-  auto j = nlohmann::json::parse(data, nullptr, false);
+  auto data = sys::ReadFile(path, 1 << 20);
+  if (!data) return std::nullopt;
+  auto j = nlohmann::json::parse(*data, nullptr, false);
   if (!j.is_object()) return std::nullopt;
   auto str = [&](const char* key) {
     auto it = j.find(key);
@@ -79,7 +65,7 @@ base::Error writeMeta(const std::string& path, const Context& c) {
   j["osName"] = c.OS.Name;
   j["osVersion"] = c.OS.Version;
   j["osDesktop"] = c.OS.Desktop;
-  return internal::WriteFile(path, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return sys::WriteFile(path, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 // Reports what a crashed run left in the crash file, empties it and points the
@@ -91,46 +77,21 @@ base::Error arm(const std::string& dir, Queue& queue, const Context& ctx) {
   auto note = [&](base::Error e) {
     if (e && !first) first = std::move(e);
   };
-  std::string text;
-  auto modified = std::chrono::system_clock::now();
-  if (int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-    char buf[65536];
-    for (;;) {
-      auto n = ::read(fd, buf, std::min(sizeof buf, kMaxCrashText - text.size()));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) note(sysError("чтение", path));
-      if (n <= 0) break;
-      text.append(buf, static_cast<size_t>(n));
-      if (text.size() >= kMaxCrashText) break;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) == 0) {
-      modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    }
-    ::close(fd);
-  }
-  if (!text.empty()) {
-    auto crash = ParseCrash(text);
+  auto crashFile = sys::ReadCrash(path, kMaxCrashText);
+  note(crashFile.err);
+  if (!crashFile.text.empty()) {
+    auto crash = ParseCrash(crashFile.text);
     if (crash.Found) {
       auto rctx = readMeta(dir + "/crash.meta.json").value_or(ctx);
-      auto r = BuildReport(crash.Type, crash.Message, std::move(crash.Frames), "fatal", rctx, modified, NewEventID());
+      auto r = BuildReport(crash.Type, crash.Message, std::move(crash.Frames), "fatal", rctx, crashFile.modified,
+                           NewEventID());
       note(queue.Add(r.Signature, r.Time, r.JSON));
     }
   }
-  if (::truncate(path.c_str(), 0) != 0 && errno != ENOENT) {
-    auto terr = sysError("очистка", path);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return first ? first : terr;
-  }
+  // A crash file that cannot be emptied is not armed: its text would be reported again.
+  if (auto err = sys::EmptyCrash(path)) return first ? first : err;
   note(writeMeta(dir + "/crash.meta.json", ctx));
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    note(sysError("создание", path));
-    return first;
-  }
-  ::fchmod(fd, 0600);  // a file left by an earlier version may be readable by others
-  note(ArmCrashOutput(fd));
-  ::close(fd);
+  note(sys::ArmCrash(path));
   return first;
 }
 
@@ -219,7 +180,7 @@ StopFunc Start(std::string_view dsn, Context ctx, std::string dir, std::shared_p
     log("Отчёты об ошибках: уже запущены в этом процессе");
     return nothing;
   }
-  if (auto err = internal::MakeDir(dir)) {
+  if (auto err = sys::MakeDir(dir)) {
     log(fmt::format("Отчёты об ошибках: каталог недоступен: {}", err));
     return nothing;
   }

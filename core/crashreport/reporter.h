@@ -1,5 +1,5 @@
 // The crash reporter: at most one per process (the engine role starts it).
-// Start arms the fatal-crash hook (fatal.h) on "crash.txt" in the report folder
+// Start arms the fatal-crash hook (system.h) on "crash.txt" in the report folder
 // after turning the text a crashed run left there into a "fatal" report, and
 // starts the one sender task (queue.h). Recovered turns a failure that a
 // thread's guard caught into an "error" report with the current stack and

@@ -296,13 +296,17 @@ TEST_F(ReporterTest, ChildCrashIsReportedAtNextStart) {
     std::string kind;
     int signal;
     std::string type, message, function;
+    bool brokenStderr = false;  // standard error is a pipe nobody reads any more
   };
   const Case cases[] = {
       {"segv", SIGSEGV, "SIGSEGV", "обращение к недоступной памяти", "crashBySegv"},
       {"abort", SIGABRT, "SIGABRT", "аварийное завершение", "crashByAbort"},
       {"throw", SIGABRT, "panic", "сбой при разборе ответа", "crashByThrow"},
+      {"segv", SIGSEGV, "SIGSEGV", "обращение к недоступной памяти", "crashBySegv", true},
+      {"throw", SIGABRT, "panic", "сбой при разборе ответа", "crashByThrow", true},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind + (c.brokenStderr ? ", broken standard error" : ""));
     fs::remove_all(dir_);
     std::vector<std::string> env;
     for (char** e = environ; *e; e++) env.emplace_back(*e);
@@ -317,16 +321,35 @@ TEST_F(ReporterTest, ChildCrashIsReportedAtNextStart) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    int pipeFDs[2] = {-1, -1};
+    if (c.brokenStderr) {
+      ASSERT_EQ(pipe2(pipeFDs, O_CLOEXEC), 0);
+      close(pipeFDs[0]);
+      posix_spawn_file_actions_adddup2(&fa, pipeFDs[1], STDERR_FILENO);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    }
+    // SIGPIPE as a program starts with it (this test's servers ignore it).
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t pipeSig;
+    sigemptyset(&pipeSig);
+    sigaddset(&pipeSig, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &pipeSig);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     pid_t pid;
-    ASSERT_EQ(posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, envp.data()), 0);
+    ASSERT_EQ(posix_spawn(&pid, self.c_str(), &fa, &attr, argv, envp.data()), 0);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
+    if (pipeFDs[1] >= 0) close(pipeFDs[1]);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << c.kind << " status " << status;
     EXPECT_EQ(WTERMSIG(status), c.signal) << c.kind;
     auto text = slurp(dir_ + "/crash.txt");
     EXPECT_TRUE(text.starts_with(c.type + ": " + c.message + "\n\nthread ")) << text;
+    EXPECT_TRUE(text.ends_with("\n\n")) << text;  // the whole text, to its end
+    EXPECT_NE(text.find(c.function), std::string::npos) << text;
 
     auto before = collector_->Count();
     start();

@@ -633,6 +633,14 @@ namespace velkor::winapi {
 
 std::unique_ptr<WebView> CreateWebView(const WebViewCreate& options) {
   auto kind = winsim::useKind.load();
+  // A machine of the program's own processes without the runtime (a journey
+  // through the built program, or a person trying it): VELKOR_WINSIM_WEBVIEWS.
+  if (const char* v = std::getenv("VELKOR_WINSIM_WEBVIEWS"); kind == winsim::WebViews::Auto && v) {
+    std::string_view want = v;
+    if (want == "none") kind = winsim::WebViews::None;
+    if (want == "scripted") kind = winsim::WebViews::Scripted;
+    if (want == "chromium") kind = winsim::WebViews::Chromium;
+  }
   std::string chromium = winsim::ChromiumPath();
   if (kind == winsim::WebViews::None) return nullptr;
   if (kind == winsim::WebViews::Scripted || (kind == winsim::WebViews::Auto && chromium.empty())) {

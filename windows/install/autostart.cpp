@@ -40,7 +40,14 @@ std::string drain(HANDLE h) {
   return out;
 }
 
-// The task names of a /Query /FO CSV listing, without the leading "\".
+bool sameName(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) ==
+                                                std::tolower(static_cast<unsigned char>(y)); });
+}
+
+}  // namespace
+
 std::vector<std::string> listedTasks(const std::string& csv) {
   std::vector<std::string> names;
   size_t at = 0;
@@ -63,14 +70,6 @@ std::vector<std::string> listedTasks(const std::string& csv) {
   }
   return names;
 }
-
-bool sameName(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) ==
-                                                std::tolower(static_cast<unsigned char>(y)); });
-}
-
-}  // namespace
 
 std::string taskMarker(std::string_view program, std::string_view sid) {
   arkel::Sha256 h;

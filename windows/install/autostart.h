@@ -34,6 +34,9 @@ std::string utf16BOM(std::string_view utf8);
 // (UTF-16 with a byte-order mark, or text); false when it cannot be read.
 std::pair<std::string, bool> taskDescription(std::string_view bytes);
 bool taskCurrent(std::string_view bytes, std::string_view program, std::string_view sid);
+// The task names of a /Query /FO CSV listing (the first line names the
+// columns), without the leading "\".
+std::vector<std::string> listedTasks(const std::string& csv);
 
 // What a run of schtasks.exe gave: its standard output as text, and a failure
 // that says whether the tool ran (and ended with a failing status) or not.

@@ -60,6 +60,8 @@ std::optional<Manifest> manifestField(const nlohmann::json& j, const char* key, 
   return *m;
 }
 
+}  // namespace
+
 std::optional<State> decodeState(std::string_view text) {
   nlohmann::json j;
   try {
@@ -82,8 +84,6 @@ std::optional<State> decodeState(std::string_view text) {
   if (bad) return std::nullopt;
   return s;
 }
-
-}  // namespace
 
 std::string FileName(int64_t versionCode) { return fmt::format("Velkor-{}.exe", versionCode); }
 

@@ -72,6 +72,8 @@ State LoadState(const std::string& folder);
 base::Error SaveState(const std::string& folder, const State& s);
 // The compact JSON of the state; keys of empty values are left out.
 std::string EncodeState(const State& s);
+// The state a file's text holds; none when it is not a state of this shape.
+std::optional<State> decodeState(std::string_view text);
 
 // Removes every entry of the folder (folders with their contents) but
 // "state.json" and the names to keep; nothing when it cannot be listed;

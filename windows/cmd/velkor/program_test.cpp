@@ -93,23 +93,13 @@ class Program : public ::testing::Test {
     fs::copy_file(VELKOR_CMD_EXE, home_ + "/drives/C/Windows/System32/cmd.exe");
     chmod(home_.c_str(), 0700);
     setenv("VELKOR_WINSIM_HOME", home_.c_str(), 1);  // this process reads the same records
-    env_ = {{"VELKOR_WINSIM_HOME", home_},
-            {"USERPROFILE", "C:\\Users\\ivan"},
-            {"LOCALAPPDATA", "C:\\Users\\ivan\\AppData\\Local"},
-            {"APPDATA", "C:\\Users\\ivan\\AppData\\Roaming"},
-            {"TEMP", "C:\\Users\\ivan\\AppData\\Local\\Temp"},
-            {"PATH", "/usr/bin:/bin"},
-            {"TZ", "UTC"}};
+    env_ = cmdtest::UserEnvironment(home_);
     Install(kInstalled);
   }
   void TearDown() override { unsetenv("VELKOR_WINSIM_HOME"); }
 
   // The host path of a C:\ path.
-  std::string Host(std::string win) const {
-    win = win.substr(2);
-    for (auto& c : win) if (c == '\\') c = '/';
-    return home_ + "/drives/C" + win;
-  }
+  std::string Host(const std::string& win) const { return cmdtest::HostPath(home_, win); }
   void Install(const std::string& win) {
     fs::create_directories(fs::path(Host(win)).parent_path());
     std::error_code ec;
@@ -503,31 +493,13 @@ TEST_F(Program, WatchdogRestartsTheEngineAndASecondOneShowsIt) {
   winsim::KeepCredentialsIn("");
 }
 
-// The program signs in against the build's first node address, 127.0.0.1:8080.
-// The test takes a network of its own (this thread and the processes it
-// starts), so that port is the test's node alone, whoever else runs beside it.
-bool privateNetwork(std::string& why) {
-  if (unshare(CLONE_NEWNET) != 0) {
-    why = std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
-    return false;
-  }
-  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq ifr{};
-  std::strcpy(ifr.ifr_name, "lo");
-  bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0 &&
-            (ifr.ifr_flags |= IFF_UP | IFF_RUNNING, ioctl(s, SIOCSIFFLAGS, &ifr) == 0);
-  if (!up) why = std::string("loopback: ") + strerror(errno);
-  if (s >= 0) close(s);
-  return up;
-}
-
 class Account : public Program {
  protected:
   void SetUp() override {
     Program::SetUp();
     ASSERT_FALSE(winsim::KeepCredentialsIn(home_));  // the store the program's processes use
     std::string why;
-    if (!privateNetwork(why)) GTEST_SKIP() << "no network of the test's own (" << why << "): the node's port may be taken";
+    if (!cmdtest::privateNetwork(why)) GTEST_SKIP() << "no network of the test's own (" << why << "): the node's port may be taken";
     tree_ = std::make_shared<testnode::Tree>();
     tree_->AddUser({"u1", "ivan", "пароль"});
     tree_->AddUser({"u2", "petr", "секрет"});

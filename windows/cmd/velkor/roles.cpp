@@ -5,6 +5,9 @@
 #include <ostream>
 
 #include "base/text.h"
+#include "core/crashreport/queue.h"
+#include "core/crashreport/reporter.h"
+#include "platform/winapi/native.h"
 #include "windows/app/signin.h"
 #include "windows/app/signoutcmd.h"
 #include "windows/cmd/velkor/run.h"
@@ -12,6 +15,7 @@
 #include "windows/install/autostart.h"
 #include "windows/install/files.h"
 #include "windows/install/install.h"
+#include "windows/paths/paths.h"
 #include "windows/thumbs/server.h"
 #include "windows/ui/assets.h"
 #include "windows/ui/toast.h"
@@ -47,6 +51,23 @@ install::Hooks installHooks(const Roles& r) {
 // SetConfirmed, and the mirror's side of the sender's operations
 // (send::Placeholders). None here, so the run says so where it needs them.
 run::Parts engineParts() { return {}; }
+
+// The crash reporter opens its files by the system's own form of their paths,
+// as SQLite does the index: the folder is made and resolved through the
+// platform first.
+std::function<void()> startReports(const app::ReportsSettings& s) {
+  crashreport::Context ctx{s.Release, s.Environment, s.Client, {s.OSName, s.OSVersion, s.Desktop}};
+  // An address that does not parse keeps the reporter off, with its own line.
+  if (!crashreport::ParseDSN(s.Collector)) return crashreport::Start(s.Collector, std::move(ctx), "", s.HTTP, s.Log);
+  auto unavailable = [&](const base::Error& err) {
+    base::Log(s.Log, "Отчёты об ошибках: каталог недоступен: " + err.Message());
+    return [] {};
+  };
+  if (auto err = paths::MakeFolders(s.Folder)) return unavailable(err);
+  auto native = winapi::NativePath(s.Folder);
+  if (!native) return unavailable(native.error());
+  return crashreport::Start(s.Collector, std::move(ctx), *native, s.HTTP, s.Log);
+}
 
 }  // namespace
 
@@ -115,6 +136,10 @@ Roles DefaultRoles() {
   r.Exe = install::Exe;
   r.NoteVersion = install::NoteVersion;
   r.StartInstalled = [r](base::LogFn log) { return install::StartInstalled(std::move(log), installHooks(r)); };
+  r.StartReports = startReports;
+  r.StartRelease = [](const std::string& release, const std::string& installed, base::LogFn log) {
+    return install::Start(release, installed, install::OwnPIDs(installed), std::move(log));
+  };
   r.Alive = [](const std::vector<uint32_t>& ids) { return install::Alive(ids, install::Exe()); };
   return r;
 }

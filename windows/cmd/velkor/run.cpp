@@ -20,6 +20,8 @@
 #include "windows/app/watchdog.h"
 #include "windows/cmd/velkor/args.h"
 #include "windows/install/install.h"
+#include "windows/update/manifest.h"
+#include "windows/update/runner.h"
 
 namespace velkor::cmd {
 
@@ -154,6 +156,8 @@ class Dispatch {
   app::EngineConfig engineConfig(std::shared_ptr<api::Nodes> nodes, std::shared_ptr<api::HTTPClient> hc,
                                  base::LogFn log);
   app::ReportsSettings reportsConfig(base::LogFn log);
+  std::shared_ptr<update::Config> updateConfig(const std::string& program, std::shared_ptr<api::HTTPClient> hc,
+                                               const base::LogFn& log);
   int engine(std::shared_ptr<api::Nodes> nodes, std::shared_ptr<api::HTTPClient> hc, bool quiet);
   int watchdog(bool atLogon);
   int uninstall(std::shared_ptr<api::Nodes> nodes, std::shared_ptr<api::HTTPClient> hc);
@@ -314,6 +318,27 @@ app::ReportsSettings Dispatch::reportsConfig(base::LogFn log) {
   return s;
 }
 
+// Self-update runs only in the installed program of a build with a valid release key.
+std::shared_ptr<update::Config> Dispatch::updateConfig(const std::string& program,
+                                                       std::shared_ptr<api::HTTPClient> hc, const base::LogFn& log) {
+  auto key = update::parseKey(b_.ReleaseKey);
+  if (!key) {
+    if (!base::Is(key.error(), update::errNoKey)) log(key.error().Message());
+    return nullptr;
+  }
+  if (!r_.IsInstalled || !r_.IsInstalled(program)) return nullptr;
+  auto u = std::make_shared<update::Config>();
+  u->Dir = f_.Data() + "\\update";
+  u->Self = b_.Code();
+  u->Key = std::move(*key);
+  u->HTTP = std::move(hc);
+  u->Install = [start = r_.StartRelease, program, log](const std::string& release) {
+    if (!start) return base::Error::New("самообновление не входит в эту сборку");
+    return start(release, program, log);
+  };
+  return u;
+}
+
 int Dispatch::engine(std::shared_ptr<api::Nodes> nodes, std::shared_ptr<api::HTTPClient> hc, bool quiet) {
   auto log = openLog("engine.log");
   StopContext stop;
@@ -330,7 +355,7 @@ int Dispatch::engine(std::shared_ptr<api::Nodes> nodes, std::shared_ptr<api::HTT
       if (r_.EnsureAutostart) c.Autostart = [ensure = r_.EnsureAutostart, p] { return ensure(p); };
       c.Thumbnails = p;
     }
-    if (r_.UpdateConfig) c.Update = r_.UpdateConfig(p, hc, log);
+    c.Update = updateConfig(p, hc, log);
   }
   if (!b_.Collector.empty() && r_.StartReports) {
     c.Reports = [start = r_.StartReports, settings = reportsConfig(log)] { return start(settings); };

@@ -53,10 +53,9 @@ struct Roles {
   std::function<base::Error()> DeleteCredentials;
   // The logon task for a program path.
   std::function<base::Error(const std::string&)> EnsureAutostart;
-  // The self-update settings for (program, client, log); none: no self-update.
-  std::function<std::shared_ptr<update::Config>(const std::string&, std::shared_ptr<api::HTTPClient>,
-                                                base::LogFn)>
-      UpdateConfig;
+  // Starts a downloaded release for the swap: (new program, installed program,
+  // log); it hands over this process and the watchdog above it.
+  std::function<base::Error(const std::string&, const std::string&, base::LogFn)> StartRelease;
   // The crash reporter's start; returns its stop function.
   std::function<std::function<void()>(const app::ReportsSettings&)> StartReports;
   // The program swap of a self-update and what it needs of the installer.

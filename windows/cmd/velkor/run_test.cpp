@@ -13,6 +13,9 @@
 #include "platform/winsim/testing.h"
 #include "windows/app/exitcode.h"
 #include "windows/cmd/velkor/build.h"
+#include "core/crashreport/reporter.h"
+#include "windows/update/manifest.h"
+#include "windows/update/runner.h"
 
 namespace velkor::cmd {
 namespace {
@@ -321,6 +324,119 @@ TEST_F(Dispatch, InstallerRolesReportThroughMessageBoxes) {
   EXPECT_NE(text.find(" Удаление выполнено\n"), std::string::npos) << text;
   unsetenv("TEMP");
   unsetenv("VELKOR_WINSIM_HOME");
+}
+
+TEST_F(Dispatch, SelfUpdateOnlyInTheInstalledProgramOfABuildWithAValidKey) {
+  const std::string key = update::EncodeBase64(std::string(32, '\x07'));
+  const std::string elsewhere = "C:\\Users\\test\\Downloads\\Velkor.exe";
+  const std::string refused = "ключ выпусков в сборке неверен: самообновление выключено";
+  struct Case {
+    std::string key, program;
+    bool update;
+    std::string line;  // logged by the engine role, or nothing about the key
+  };
+  const Case cases[] = {
+      {"", kProgram, false, ""},
+      {"not base64!", kProgram, false, refused},
+      {update::EncodeBase64(std::string(31, '\x07')), kProgram, false, refused},
+      {key, elsewhere, false, ""},
+      {key, kProgram, true, ""},
+  };
+  build_.Nodes = "https://n1.velkor.ru";
+  std::vector<std::string> started;
+  roles_.StartRelease = [&](const std::string& release, const std::string& installed, base::LogFn log) {
+    started.push_back(release + " " + installed);
+    EXPECT_TRUE(log);
+    return base::Error::New("не запустилась");
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(world_.Host("C:\\Users\\test\\AppData\\Local\\Velkor\\engine.log"));
+    build_.ReleaseKey = c.key;
+    roles_.ProgramPath = [p = c.program] { return base::Result<std::string>(p); };
+    app::EngineConfig got;
+    roles_.RunEngine = [&](const base::Context&, app::EngineConfig e) {
+      got = e;
+      return base::Error{};
+    };
+    EXPECT_EQ(run({"--engine"}), 0);
+    std::string text = log("engine.log");
+    if (c.line.empty()) {
+      EXPECT_EQ(text.find("ключ"), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find(" " + c.line + "\n"), std::string::npos) << text;
+    }
+    ASSERT_EQ(static_cast<bool>(got.Update), c.update) << c.key << " " << c.program;
+    if (!got.Update) continue;
+    EXPECT_EQ(got.Update->Dir, "C:\\Users\\test\\AppData\\Local\\Velkor\\update");
+    EXPECT_EQ(got.Update->Self, 5);
+    EXPECT_EQ(got.Update->Key, std::string(32, '\x07'));
+    EXPECT_EQ(got.Update->HTTP, got.HTTP);
+    EXPECT_FALSE(got.Update->Nodes || got.Update->Idle || got.Update->Offer || got.Update->Log);  // the run's own
+    ASSERT_TRUE(got.Update->Install);
+    auto err = got.Update->Install("C:\\Users\\test\\AppData\\Local\\Velkor\\update\\Velkor-6.exe");
+    EXPECT_EQ(err.Message(), "не запустилась");
+  }
+  EXPECT_EQ(started, (std::vector<std::string>{"C:\\Users\\test\\AppData\\Local\\Velkor\\update\\Velkor-6.exe " +
+                                               std::string(kProgram)}));
+}
+
+// The roles of the shipped program, not stand-ins: every one is there, and the
+// crash reporter's folder is the data folder's on the user's drive.
+TEST_F(Dispatch, DefaultRolesAreComplete) {
+  Roles r = DefaultRoles();
+  EXPECT_FALSE(r.ProgramPath);  // the process's own path unless a test gives one
+  EXPECT_TRUE(r.Fallback && r.RunEngine && r.SignIn && r.SignOutCommand && r.Install && r.Uninstall &&
+              r.UninstallMessage && r.LoadCredentials && r.SaveCredentials && r.DeleteCredentials &&
+              r.EnsureAutostart && r.StartRelease && r.StartReports && r.ParsePIDs && r.Swap && r.IsInstalled &&
+              r.Exe && r.NoteVersion && r.StartInstalled && r.Alive);
+  EXPECT_TRUE(r.IsInstalled(kProgram));
+  EXPECT_FALSE(r.IsInstalled("C:\\Users\\test\\Downloads\\Velkor.exe"));
+}
+
+TEST_F(Dispatch, DefaultRolesStartTheCrashReporterInTheDataFolder) {
+  const std::string folder = "C:\\Users\\test\\AppData\\Local\\Velkor\\reports";
+  std::vector<std::string> lines;
+  app::ReportsSettings s;
+  s.Collector = "http://0123456789abcdef0123456789abcdef@127.0.0.1:9/velkor";
+  s.Release = "velkor-windows@0.5.0+5";
+  s.Environment = "production";
+  s.Client = "velkor-windows/0.5.0";
+  s.OSName = "Windows";
+  s.OSVersion = "10.0.19045";
+  s.Folder = folder;
+  s.Log = [&](std::string_view l) { lines.emplace_back(l); };
+  auto r = DefaultRoles();
+  auto stop = r.StartReports(s);
+  EXPECT_TRUE(crashreport::Enabled());
+  stop();
+  EXPECT_FALSE(crashreport::Enabled());
+  EXPECT_TRUE(lines.empty()) << lines.front();
+  // On the user's drive, not in a folder of the working directory named like a Windows path.
+  EXPECT_TRUE(std::filesystem::is_regular_file(world_.Host(folder + "\\crash.txt")));
+  std::ifstream meta(world_.Host(folder + "\\crash.meta.json"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(meta), {}),
+            R"({"release":"velkor-windows@0.5.0+5","environment":"production","client":"velkor-windows/0.5.0",)"
+            R"("osName":"Windows","osVersion":"10.0.19045","osDesktop":""})");
+  for (auto& e : std::filesystem::directory_iterator(".")) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("C:")) << e.path();
+  }
+
+  // A file where the folder should be: the reporter stays off and says why.
+  std::filesystem::remove_all(world_.Host(folder));
+  std::ofstream(world_.Host(folder)) << "x";
+  stop = r.StartReports(s);
+  EXPECT_FALSE(crashreport::Enabled());
+  stop();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("Отчёты об ошибках: каталог недоступен: ")) << lines[0];
+
+  // An address that does not parse: its own line, nothing made.
+  s.Collector = "ftp://0123456789abcdef0123456789abcdef@127.0.0.1/velkor";
+  s.Folder = folder + "2";
+  r.StartReports(s)();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "Отчёты об ошибках: адрес приёмника не разобран, отчёты выключены");
+  EXPECT_FALSE(std::filesystem::exists(world_.Host(s.Folder)));
 }
 
 TEST(BuildSettings, VersionCode) {

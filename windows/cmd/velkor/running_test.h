@@ -3,13 +3,20 @@
 #pragma once
 
 #include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -79,6 +86,44 @@ inline std::unique_ptr<Running> Spawn(const std::string& program, const std::vec
   EXPECT_EQ(posix_spawn(&r->pid, program.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&fa);
   return r;
+}
+
+// The environment of an isolated Windows user "ivan" whose substitute home
+// (drive C: in its "drives/C") is home.
+inline std::map<std::string, std::string> UserEnvironment(const std::string& home) {
+  return {{"VELKOR_WINSIM_HOME", home},
+          {"USERPROFILE", "C:\\Users\\ivan"},
+          {"LOCALAPPDATA", "C:\\Users\\ivan\\AppData\\Local"},
+          {"APPDATA", "C:\\Users\\ivan\\AppData\\Roaming"},
+          {"TEMP", "C:\\Users\\ivan\\AppData\\Local\\Temp"},
+          {"PATH", "/usr/bin:/bin"},
+          {"TZ", "UTC"}};
+}
+
+// The host path of a C:\ path of that user.
+inline std::string HostPath(const std::string& home, std::string win) {
+  win = win.substr(2);
+  for (auto& c : win) if (c == '\\') c = '/';
+  return home + "/drives/C" + win;
+}
+
+// The build's node and collector addresses are fixed loopback ports. A test
+// takes a network of its own (this thread and the processes it starts), so
+// those ports are the test's alone, whoever else runs beside it; why says what
+// failed.
+inline bool privateNetwork(std::string& why) {
+  if (unshare(CLONE_NEWNET) != 0) {
+    why = std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
+    return false;
+  }
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strcpy(ifr.ifr_name, "lo");
+  bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0 &&
+            (ifr.ifr_flags |= IFF_UP | IFF_RUNNING, ioctl(s, SIOCSIFFLAGS, &ifr) == 0);
+  if (!up) why = std::string("loopback: ") + strerror(errno);
+  if (s >= 0) close(s);
+  return up;
 }
 
 }  // namespace velkor::cmdtest

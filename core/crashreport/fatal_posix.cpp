@@ -1,9 +1,14 @@
+// The POSIX form of the fatal-crash hook (fatal.h).
+#if !defined(_WIN32)
+
 #include "core/crashreport/fatal.h"
+#include "core/crashreport/system.h"
 
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
@@ -159,7 +164,30 @@ bool takeWriter() {
   for (;;) ::pause();
 }
 
+// What the handlers call beyond the async-signal-safe list, and why it is
+// acceptable here:
+// - backtrace: its first call loads the unwinder (dlopen, malloc); install()
+//   makes that call in advance, after which it only walks the stack.
+// - dladdr: takes the dynamic loader's lock; a crash inside the loader while it
+//   holds that lock would hang this handler. That is rare, and the text already
+//   in the file (the head line) is still reported.
+// - strlen, strcspn, strrchr: pure functions over our own buffers.
+// - onTerminate's rethrow and catch of the current exception, and
+//   __cxa_current_exception_type: the terminate handler runs on the failing
+//   thread's normal flow, not inside a signal, and needs no allocation for an
+//   exception that already exists.
+// The writes go to descriptors opened in advance, with SIGPIPE blocked, so a
+// standard error whose reader is gone (EPIPE) cannot end the process before the
+// crash file holds the whole text.
+void blockSIGPIPE() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 void onSignal(int sig, siginfo_t*, void* uc) {
+  blockSIGPIPE();
   if (!takeWriter()) {
     dieOf(sig);
     return;
@@ -185,6 +213,7 @@ void onSignal(int sig, siginfo_t*, void* uc) {
 }
 
 [[noreturn]] void onTerminate() {
+  blockSIGPIPE();
   if (takeWriter()) {
     Sink out{putFatal, nullptr};
     out.text("panic: ");
@@ -260,3 +289,5 @@ std::string StackText() {
 }
 
 }  // namespace velkor::crashreport
+
+#endif  // !_WIN32
