@@ -250,6 +250,13 @@ class E2E : public ::testing::Test {
   void Mkdir(const std::string& rel) { fs::create_directories(Host(InRoot(rel))); }
   void Rename(const std::string& from, const std::string& to) { fs::rename(Host(InRoot(from)), Host(InRoot(to))); }
   void Remove(const std::string& rel) { fs::remove_all(Host(InRoot(rel))); }
+  // Saved the way most editors save: the new content written to a file of its
+  // own beside, then renamed over the original.
+  void ReplaceSave(const std::string& rel, const std::string& bytes) {
+    std::string tmp = Host(InRoot(rel)) + ".~tmp";
+    std::ofstream(tmp, std::ios::binary) << bytes;
+    fs::rename(tmp, Host(InRoot(rel)));
+  }
   // Reads through another program: a placeholder hydrates through the engine.
   base::Result<std::string> ReadAsProgram(const std::string& rel) {
     winsim::SimProcess notepad(4242, "C:\\Windows\\System32\\notepad.exe");
@@ -373,7 +380,9 @@ class Scenarios : public E2E, public ::testing::WithParamInterface<Scenario> {
   using E2E::Rename;
   using E2E::ServerBytes;
   using E2E::Write;
+  using E2E::ReplaceSave;
   using E2E::Mkdir;
+  using E2E::Log;
   using E2E::Eventually;
   using E2E::Host;
   using E2E::InRoot;
@@ -397,6 +406,90 @@ void serverTree(E2E& t) {
 }
 
 Scenarios& S(E2E& t) { return static_cast<Scenarios&>(t); }
+
+// A deeper tree for the changes made while the program is stopped.
+void nestedTree(E2E& t) {
+  serverTree(t);
+  std::string docs = S(t).Named("Документы")->id;
+  std::string archive = S(t).RemoteFolder("Архив", docs);
+  S(t).RemoteFile("старый.txt", archive, "старые записи");
+  S(t).RemoteFile("счёт.txt", docs, "счёт за май");
+  S(t).RemoteFile("список.txt", std::nullopt, "купить хлеб");
+}
+
+const char* kNestedFiles[] = {"план.txt", "список.txt", "Документы\\отчёт.txt", "Документы\\счёт.txt",
+                              "Документы\\Архив\\старый.txt"};
+
+// With the program stopped: a rename, a move, a deletion, a nested rename, new
+// files and an edit saved in place; downloaded says whether the files had their
+// content on disk.
+void offlineChanges(E2E& t, bool downloaded) {
+  if (downloaded) {
+    for (auto* f : kNestedFiles) ASSERT_TRUE(S(t).ReadAsProgram(f)) << f;
+  }
+  S(t).StopEngine();
+  S(t).Rename("план.txt", "план на май.txt");
+  S(t).Rename("Документы\\счёт.txt", "Фото\\счёт.txt");
+  S(t).Remove("список.txt");
+  S(t).Rename("Документы\\Архив\\старый.txt", "Документы\\Архив\\древний.txt");
+  S(t).Write("Документы\\Архив\\новый.txt", "сделан без клиента");
+  S(t).Mkdir("Новая папка");
+  S(t).Write("Новая папка\\внутри.txt", "тоже без клиента");
+  if (downloaded) S(t).Write("Документы\\отчёт.txt", "отчёт дописан без клиента");
+  S(t).StartEngine();
+}
+
+void offlineChangesKept(E2E& t, bool downloaded) {
+  EXPECT_FALSE(S(t).Named("план.txt"));
+  EXPECT_EQ(S(t).ServerBytes("план на май.txt"), "план на неделю");
+  EXPECT_FALSE(S(t).Named("Документы\\счёт.txt"));
+  EXPECT_EQ(S(t).ServerBytes("Фото\\счёт.txt"), "счёт за май");
+  EXPECT_FALSE(S(t).Named("список.txt"));
+  EXPECT_FALSE(S(t).Named("Документы\\Архив\\старый.txt"));
+  EXPECT_EQ(S(t).ServerBytes("Документы\\Архив\\древний.txt"), "старые записи");
+  EXPECT_EQ(S(t).ServerBytes("Документы\\Архив\\новый.txt"), "сделан без клиента");
+  EXPECT_EQ(S(t).ServerBytes("Новая папка\\внутри.txt"), "тоже без клиента");
+  EXPECT_EQ(S(t).ServerBytes("Документы\\отчёт.txt"), downloaded ? "отчёт дописан без клиента" : "квартальный отчёт");
+  // Nothing came back, and nothing was doubled.
+  EXPECT_FALSE(fs::exists(S(t).Host(S(t).InRoot("план.txt"))));
+  EXPECT_FALSE(fs::exists(S(t).Host(S(t).InRoot("список.txt"))));
+  EXPECT_FALSE(fs::exists(S(t).Host(S(t).InRoot("Документы\\счёт.txt"))));
+  for (auto& [p, h] : S(t).ServerSide()) EXPECT_EQ(p.find(" (2)"), std::string::npos) << p;
+}
+
+// Replaced while stopped, by a file the editor wrote beside it (downloaded: the
+// original had its content on disk).
+void offlineReplaceSave(E2E& t, bool downloaded) {
+  if (downloaded) ASSERT_TRUE(S(t).ReadAsProgram("Документы\\отчёт.txt"));
+  S(t).StopEngine();
+  S(t).ReplaceSave("план.txt", "план сохранён заменой");
+  S(t).ReplaceSave("Документы\\отчёт.txt", "отчёт сохранён заменой");
+  S(t).StartEngine();
+}
+
+void replaceSaveKept(E2E& t) {
+  EXPECT_EQ(S(t).ServerBytes("план.txt"), "план сохранён заменой");
+  EXPECT_EQ(S(t).ServerBytes("Документы\\отчёт.txt"), "отчёт сохранён заменой");
+  auto server = S(t).ServerSide();
+  EXPECT_EQ(server.size(), 4u) << "a replaced file is the same entry, not another one";
+  auto got = S(t).ReadAsProgram("план.txt");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, "план сохранён заменой");
+}
+
+// A folder another device deleted while the program was stopped; the file
+// inside was downloaded here (edited: and then changed here too).
+void deletedElsewhere(E2E& t, bool edited) {
+  std::string old = S(t).RemoteFolder("Старое");
+  S(t).RemoteFile("прочитан.txt", old, "прочитан здесь");
+  S(t).RemoteFile("не открыт.txt", old, "не открывали");
+  S(t).ExpectQuiet();
+  ASSERT_TRUE(S(t).ReadAsProgram("Старое\\прочитан.txt"));
+  S(t).StopEngine();
+  if (edited) S(t).Write("Старое\\прочитан.txt", "правка здесь, пока папку удаляли");
+  S(t).RemoteDelete(old);
+  S(t).StartEngine();
+}
 
 const Scenario kScenarios[] = {
     {"FirstWalkMakesPlaceholders", serverTree, [](E2E&) {},
@@ -544,6 +637,47 @@ const Scenario kScenarios[] = {
      [](E2E& t) {
        EXPECT_EQ(S(t).Unsent()["запрет.txt"], "не примут");
        EXPECT_FALSE(S(t).Named("запрет.txt"));
+     }},
+    {"OfflineChangesOfPlaceholdersSent", nestedTree, [](E2E& t) { offlineChanges(t, false); },
+     [](E2E& t) { offlineChangesKept(t, false); }},
+    {"OfflineChangesOfDownloadedFilesSent", nestedTree, [](E2E& t) { offlineChanges(t, true); },
+     [](E2E& t) { offlineChangesKept(t, true); }},
+    {"OfflineFolderRenameSent", nestedTree,
+     [](E2E& t) {
+       S(t).StopEngine();
+       S(t).Rename("Документы", "Бумаги");
+       S(t).StartEngine();
+     },
+     [](E2E& t) {
+       EXPECT_FALSE(S(t).Named("Документы"));
+       EXPECT_EQ(S(t).ServerBytes("Бумаги\\Архив\\старый.txt"), "старые записи");
+       EXPECT_EQ(S(t).ServerBytes("Бумаги\\отчёт.txt"), "квартальный отчёт");
+       EXPECT_FALSE(fs::exists(S(t).Host(S(t).InRoot("Документы"))));
+     }},
+    {"OfflineReplaceSaveOfPlaceholderIsAnEdit", serverTree, [](E2E& t) { offlineReplaceSave(t, false); },
+     replaceSaveKept},
+    {"OfflineReplaceSaveOfDownloadedFileIsAnEdit", serverTree, [](E2E& t) { offlineReplaceSave(t, true); },
+     replaceSaveKept},
+    {"ReplaceSaveWhileRunningIsAnEdit", serverTree,
+     [](E2E& t) {
+       ASSERT_TRUE(S(t).ReadAsProgram("Документы\\отчёт.txt"));
+       S(t).ReplaceSave("план.txt", "план сохранён заменой");
+       S(t).ReplaceSave("Документы\\отчёт.txt", "отчёт сохранён заменой");
+     },
+     replaceSaveKept},
+    {"FolderDeletedElsewhereWhileStoppedGoes", serverTree, [](E2E& t) { deletedElsewhere(t, false); },
+     [](E2E& t) {
+       EXPECT_FALSE(S(t).Named("Старое"));
+       EXPECT_FALSE(fs::exists(S(t).Host(S(t).InRoot("Старое"))));
+     }},
+    {"FolderDeletedElsewhereKeepsTheEditInside", serverTree, [](E2E& t) { deletedElsewhere(t, true); },
+     [](E2E& t) {
+       EXPECT_FALSE(S(t).Named("Старое\\не открыт.txt"));
+       // The edit is the user's: it survives on the service or in the unsent folder.
+       bool kept = false;
+       for (auto& [p, h] : S(t).ServerSide()) kept = kept || S(t).ServerBytes(p) == "правка здесь, пока папку удаляли";
+       for (auto& [p, b] : S(t).Unsent()) kept = kept || b == "правка здесь, пока папку удаляли";
+       EXPECT_TRUE(kept) << S(t).EngineLogTail();
      }},
     {"AFileHeldOpenIsReplacedAfterItCloses", serverTree,
      [](E2E& t) {
