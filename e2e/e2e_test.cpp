@@ -800,7 +800,39 @@ class Crash : public E2E {
     };
     int made = 0, kills = 0;
     for (int step = 0; step < 25; ++step) {
-      switch (pick(9)) {  // NOLINT: the kinds of step below
+      switch (pick(10)) {  // NOLINT: the kinds of step below
+        case 9: {
+          // A clean stop, changes made while the program is not running, a start.
+          note("останавливаю");
+          StopEngine();
+          if (HasFatalFailure()) return false;
+          std::string rel = "без клиента " + std::to_string(made++) + ".txt";
+          std::string bytes = "seed " + std::to_string(seed) + " без клиента " + std::to_string(step);
+          note("создаю без клиента " + rel);
+          if (auto err = TryWrite(rel, bytes)) {
+            note("  не вышло: " + err.Message());
+          } else {
+            local[rel] = bytes;
+          }
+          if (!local.empty()) {
+            auto it = std::next(local.begin(), static_cast<long>(pick(local.size())));
+            if (full || ServerBytes(it->first) == it->second) {
+              std::string to = "переименован без клиента " + std::to_string(made++) + ".txt";
+              note("переименовываю без клиента " + it->first + " в " + to);
+              std::error_code ec;
+              fs::rename(Host(InRoot(it->first)), Host(InRoot(to)), ec);
+              if (ec) {
+                note("  не вышло: " + ec.message());
+              } else {
+                local[to] = it->second;
+                local.erase(it);
+              }
+            }
+          }
+          StartEngine();
+          if (HasFatalFailure()) return false;
+          break;
+        }
         case 8: {
           // A service file edited here, perhaps while the service changes it too
           // (or written at its name before it is shown here, which keeps both):
