@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "windows/detect/fixture_test.h"
+#include "windows/queue/side.h"
 
 namespace velkor::detect {
 namespace {
@@ -87,6 +88,56 @@ TEST_F(DetectTest, ChangesMadeWhileNotRunningAreFoundByTheScan) {
   // Nothing changed since: a second scan queues nothing more.
   EXPECT_FALSE(d->Scan(base::Context::Background()));
   EXPECT_EQ(ops().size(), want.size());
+}
+
+// The engine's own order at a start: a new process has a mirror with no tree;
+// it recalls the previous run's tree, the scan commits what the user did while
+// the program was stopped, and only then does the reconciliation make the disk
+// agree, which must keep every change.
+TEST_F(DetectTest, RecalledTreeThenScanThenReconciliationKeepsTheOfflineChanges) {
+  placeSample();
+  place("d1", "Папка\\в папке.txt", "p1", 5);
+  // The versions the mirror records as it lays placeholders.
+  ASSERT_FALSE(idx->Update([](index::Tx& tx) -> base::Error {
+    for (auto id : {"f1", "g1", "h1", "e1", "p1"}) {
+      if (auto err = queue::SetDiskVersion(tx, id, std::string(64, '0'))) return err;
+    }
+    return {};
+  }));
+  d->Close();
+  // The program is not running.
+  fs::rename(host("f.txt"), host("F2.txt"));
+  fs::rename(host("g.txt"), host("Папка\\g.txt"));
+  fs::remove(host("h.txt"));
+  write("новый.txt", "abc");
+  // Replaced by an editor's save: a plain file at the entry's place.
+  fs::remove(host("Папка\\в папке.txt"));
+  write("Папка\\в папке.txt", "сохранено заменой");
+  // A new process: the closed detector is replaced at once, before the old mirror goes.
+  auto previous = std::exchange(m, mirror::Mirror::New(kRoot, idx.get(), [](std::string_view) {}, clock));
+  restart();
+  previous.reset();
+  ASSERT_FALSE(m->Recall(base::Context::Background()));
+  ASSERT_FALSE(d->Scan(base::Context::Background()));
+  auto got = [&] {
+    auto all = ops();
+    return std::multiset<std::string>(all.begin(), all.end());
+  };
+  std::multiset<std::string> want{"Rename F2.txt f1", "Move Папка\\g.txt g1", "Trash h.txt h1",
+                                  "CreateFile новый.txt", "Edit Папка\\в папке.txt p1"};
+  EXPECT_TRUE(until([&] { return got() == want; })) << ::testing::PrintToString(got());
+  ASSERT_FALSE(m->Build(base::Context::Background()));
+  EXPECT_TRUE(fs::exists(host("F2.txt")));
+  EXPECT_FALSE(fs::exists(host("f.txt")));
+  EXPECT_TRUE(fs::exists(host("Папка\\g.txt")));
+  EXPECT_FALSE(fs::exists(host("g.txt")));
+  EXPECT_FALSE(fs::exists(host("h.txt")));
+  EXPECT_FALSE(fs::exists(host("Папка\\в папке (2).txt")));
+  std::ifstream in(host("Папка\\в папке.txt"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "сохранено заменой");
+  // The reconciliation gave the detector nothing more to send.
+  EXPECT_FALSE(d->Scan(base::Context::Background()));
+  EXPECT_EQ(got(), want);
 }
 
 TEST_F(DetectTest, ScanLeavesAnUnreadableFolderAndEverythingUnderItUntouched) {
