@@ -485,9 +485,6 @@ void deletedElsewhere(E2E& t, bool edited) {
   S(t).RemoteFile("не открыт.txt", old, "не открывали");
   S(t).ExpectQuiet();
   ASSERT_TRUE(S(t).ReadAsProgram("Старое\\прочитан.txt"));
-  // The download is checked against the service before the stop (one cut
-  // short before its check is left undone: see the report of issue 50).
-  std::this_thread::sleep_for(1500ms);
   S(t).StopEngine();
   if (edited) S(t).Write("Старое\\прочитан.txt", "правка здесь, пока папку удаляли");
   S(t).RemoteDelete(old);
@@ -672,9 +669,7 @@ const Scenario kScenarios[] = {
      [](E2E& t) {
        EXPECT_FALSE(S(t).Named("Старое")) << S(t).EngineLogTail();
        EXPECT_FALSE(fs::exists(S(t).Host(S(t).InRoot("Старое"))));
-     },
-     "after the restart the downloaded file counts as not checked against the service (its stamp no longer "
-     "matches), its entry is gone from the index, and the detector sends the kept placeholder folder as a new one"},
+     }},
     {"MassMoveOverflowingTheWatcherSent",
      [](E2E& t) {
        std::string from = S(t).RemoteFolder("Много");
