@@ -308,12 +308,12 @@ void session::resyncLoop(const base::Context& ctx) {
     if (!sleepCtx(ctx, milliseconds(200))) return;
     resync.TryTake();
     bool restarted = false;
-    bool lost = overflowed.exchange(false);
     if (stopped.exchange(false)) {
       if (!restartWatcher(ctx)) return;
       restarted = true;
     }
     if (!built) continue;
+    bool lost = overflowed.exchange(false);
     // Changes the watcher did not report are the user's: they reach the queue
     // (and the index) before the reconciliation could take them for drift.
     if (lost || restarted) scanChanges(ctx);
