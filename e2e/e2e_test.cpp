@@ -655,6 +655,44 @@ const Scenario kScenarios[] = {
        EXPECT_EQ(S(t).ServerBytes("Бумаги\\отчёт.txt"), "квартальный отчёт");
        EXPECT_FALSE(fs::exists(S(t).Host(S(t).InRoot("Документы"))));
      }},
+    {"OfflineFolderDeleteSent", nestedTree,
+     [](E2E& t) {
+       ASSERT_TRUE(S(t).ReadAsProgram("Документы\\Архив\\старый.txt"));
+       S(t).StopEngine();
+       S(t).Remove("Документы");
+       S(t).StartEngine();
+     },
+     [](E2E& t) {
+       EXPECT_FALSE(S(t).Named("Документы"));
+       EXPECT_FALSE(fs::exists(S(t).Host(S(t).InRoot("Документы"))));
+     }},
+    {"OfflineReplaceSaveOfAFileSentFromHere", serverTree,
+     [](E2E& t) {
+       S(t).Write("заметка.txt", "написано здесь");
+       S(t).ExpectQuiet();
+       ASSERT_EQ(S(t).ServerBytes("заметка.txt"), "написано здесь");
+       S(t).StopEngine();
+       S(t).ReplaceSave("заметка.txt", "переписано заменой");
+       S(t).StartEngine();
+     },
+     [](E2E& t) {
+       EXPECT_EQ(S(t).ServerBytes("заметка.txt"), "переписано заменой");
+       EXPECT_EQ(S(t).ServerSide().size(), 5u) << "no numbered copy";
+     }},
+    {"OfflineReplaceSaveWhileTheServerChangedKeepsBoth", serverTree,
+     [](E2E& t) {
+       S(t).StopEngine();
+       S(t).ReplaceSave("план.txt", "сохранено здесь заменой");
+       S(t).RemoteEdit(S(t).Named("план.txt")->id, "правка там");
+       S(t).StartEngine();
+     },
+     [](E2E& t) {
+       std::set<std::string> versions;
+       for (auto& [p, h] : S(t).ServerSide()) {
+         if (p.starts_with("план")) versions.insert(S(t).ServerBytes(p).value_or(""));
+       }
+       EXPECT_EQ(versions, (std::set<std::string>{"сохранено здесь заменой", "правка там"}));
+     }},
     {"OfflineReplaceSaveOfPlaceholderIsAnEdit", serverTree, [](E2E& t) { offlineReplaceSave(t, false); },
      replaceSaveKept},
     {"OfflineReplaceSaveOfDownloadedFileIsAnEdit", serverTree, [](E2E& t) { offlineReplaceSave(t, true); },
@@ -673,6 +711,7 @@ const Scenario kScenarios[] = {
      }},
     {"MassMoveOverflowingTheWatcherSent",
      [](E2E& t) {
+       serverTree(t);
        std::string from = S(t).RemoteFolder("Много");
        S(t).RemoteFolder("Туда");
        for (int i = 0; i < 1000; ++i) S(t).RemoteFile(fmt::format("файл номер {:04}.txt", i), from, std::to_string(i));
@@ -685,6 +724,10 @@ const Scenario kScenarios[] = {
          std::string name = fmt::format("файл номер {:04}.txt", i);
          S(t).Rename("Много\\" + name, "Туда\\" + name);
        }
+       // Among them, changes of other kinds the lost records also told of.
+       S(t).ReplaceSave("план.txt", "сохранено заменой");
+       S(t).Remove("Документы\\отчёт.txt");
+       S(t).Rename("Фото", "Снимки");
        ASSERT_EQ(kill(S(t).engine_->pid, SIGCONT), 0);
      },
      [](E2E& t) {
@@ -693,6 +736,10 @@ const Scenario kScenarios[] = {
        for (auto& [p, h] : server) there += p.starts_with("Туда\\");
        EXPECT_EQ(there, 1000);
        EXPECT_EQ(S(t).ServerBytes("Туда\\файл номер 0999.txt"), "999");
+       EXPECT_EQ(S(t).ServerBytes("план.txt"), "сохранено заменой");
+       EXPECT_FALSE(S(t).Named("Документы\\отчёт.txt"));
+       EXPECT_TRUE(S(t).Named("Снимки"));
+       EXPECT_FALSE(S(t).Named("Фото"));
        // The watcher did lose records: the folder was reconciled again after the first time.
        EXPECT_NE(S(t).Log("engine.log").find("Папка сверена с указателем заново"), std::string::npos);
      }},
