@@ -679,6 +679,22 @@ const Scenario kScenarios[] = {
        EXPECT_EQ(S(t).ServerBytes("заметка.txt"), "переписано заменой");
        EXPECT_EQ(S(t).ServerSide().size(), 5u) << "no numbered copy";
      }},
+    {"OfflineChangesOfFilesSentFromHere", serverTree,
+     [](E2E& t) {
+       S(t).Write("первый.txt", "первый отсюда");
+       S(t).Write("второй.txt", "второй отсюда");
+       S(t).ExpectQuiet();
+       S(t).StopEngine();
+       S(t).Remove("первый.txt");
+       S(t).Rename("второй.txt", "Фото\\второй.txt");
+       S(t).StartEngine();
+     },
+     [](E2E& t) {
+       EXPECT_FALSE(S(t).Named("первый.txt"));
+       EXPECT_FALSE(fs::exists(S(t).Host(S(t).InRoot("первый.txt"))));
+       EXPECT_FALSE(S(t).Named("второй.txt"));
+       EXPECT_EQ(S(t).ServerBytes("Фото\\второй.txt"), "второй отсюда");
+     }},
     {"OfflineReplaceSaveWhileTheServerChangedKeepsBoth", serverTree,
      [](E2E& t) {
        S(t).StopEngine();
