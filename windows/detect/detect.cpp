@@ -938,7 +938,8 @@ base::Error Detect::write(Pass& p, base::Time now, std::vector<local::Change>& c
     std::vector<local::Seen> judged;
     judged.reserve(seen.size());
     for (auto& sn : seen) {
-      const Item* it = itemAt(items, sn.Rel);
+      // An id among the candidates has its row: only the others are looked up.
+      const Item* it = sn.ID.empty() || cands.count(sn.ID) ? nullptr : itemAt(items, sn.Rel);
       int budget = 1000;
       auto gone = it ? leaving(tx, *c_.disk, *it, budget) : base::Result<bool>(false);
       if (!gone) return gone.error();
