@@ -177,6 +177,13 @@ class E2E : public Machine {
   void Mkdir(const std::string& rel) { fs::create_directories(Host(InRoot(rel))); }
   void Rename(const std::string& from, const std::string& to) { fs::rename(Host(InRoot(from)), Host(InRoot(to))); }
   void Remove(const std::string& rel) { fs::remove_all(Host(InRoot(rel))); }
+  // Saved the way most editors save: the new content written to a file of its
+  // own beside, then renamed over the original.
+  void ReplaceSave(const std::string& rel, const std::string& bytes) {
+    std::string tmp = Host(InRoot(rel)) + ".~tmp";
+    std::ofstream(tmp, std::ios::binary) << bytes;
+    fs::rename(tmp, Host(InRoot(rel)));
+  }
   // Reads through another program: a placeholder hydrates through the engine.
   base::Result<std::string> ReadAsProgram(const std::string& rel) {
     winsim::SimProcess notepad(4242, "C:\\Windows\\System32\\notepad.exe");
@@ -295,7 +302,9 @@ class Scenarios : public E2E, public ::testing::WithParamInterface<Scenario> {
   using E2E::Rename;
   using E2E::ServerBytes;
   using E2E::Write;
+  using E2E::ReplaceSave;
   using E2E::Mkdir;
+  using E2E::Log;
   using E2E::Eventually;
   using E2E::Host;
   using E2E::InRoot;
@@ -307,6 +316,7 @@ class Scenarios : public E2E, public ::testing::WithParamInterface<Scenario> {
   using E2E::node_;
   using E2E::tree_;
   using E2E::ServerSide;
+  using E2E::engine_;
 };
 
 // A small server tree most cases start from.
@@ -319,6 +329,90 @@ void serverTree(E2E& t) {
 }
 
 Scenarios& S(E2E& t) { return static_cast<Scenarios&>(t); }
+
+// A deeper tree for the changes made while the program is stopped.
+void nestedTree(E2E& t) {
+  serverTree(t);
+  std::string docs = S(t).Named("Документы")->id;
+  std::string archive = S(t).RemoteFolder("Архив", docs);
+  S(t).RemoteFile("старый.txt", archive, "старые записи");
+  S(t).RemoteFile("счёт.txt", docs, "счёт за май");
+  S(t).RemoteFile("список.txt", std::nullopt, "купить хлеб");
+}
+
+const char* kNestedFiles[] = {"план.txt", "список.txt", "Документы\\отчёт.txt", "Документы\\счёт.txt",
+                              "Документы\\Архив\\старый.txt"};
+
+// With the program stopped: a rename, a move, a deletion, a nested rename, new
+// files and an edit saved in place; downloaded says whether the files had their
+// content on disk.
+void offlineChanges(E2E& t, bool downloaded) {
+  if (downloaded) {
+    for (auto* f : kNestedFiles) ASSERT_TRUE(S(t).ReadAsProgram(f)) << f;
+  }
+  S(t).StopEngine();
+  S(t).Rename("план.txt", "план на май.txt");
+  S(t).Rename("Документы\\счёт.txt", "Фото\\счёт.txt");
+  S(t).Remove("список.txt");
+  S(t).Rename("Документы\\Архив\\старый.txt", "Документы\\Архив\\древний.txt");
+  S(t).Write("Фото\\новый.txt", "сделан без клиента");
+  S(t).Mkdir("Новая папка");
+  S(t).Write("Новая папка\\внутри.txt", "тоже без клиента");
+  if (downloaded) S(t).Write("Документы\\отчёт.txt", "отчёт дописан без клиента");
+  S(t).StartEngine();
+}
+
+void offlineChangesKept(E2E& t, bool downloaded) {
+  EXPECT_FALSE(S(t).Named("план.txt"));
+  EXPECT_EQ(S(t).ServerBytes("план на май.txt"), "план на неделю");
+  EXPECT_FALSE(S(t).Named("Документы\\счёт.txt"));
+  EXPECT_EQ(S(t).ServerBytes("Фото\\счёт.txt"), "счёт за май");
+  EXPECT_FALSE(S(t).Named("список.txt"));
+  EXPECT_FALSE(S(t).Named("Документы\\Архив\\старый.txt"));
+  EXPECT_EQ(S(t).ServerBytes("Документы\\Архив\\древний.txt"), "старые записи");
+  EXPECT_EQ(S(t).ServerBytes("Фото\\новый.txt"), "сделан без клиента");
+  EXPECT_EQ(S(t).ServerBytes("Новая папка\\внутри.txt"), "тоже без клиента");
+  EXPECT_EQ(S(t).ServerBytes("Документы\\отчёт.txt"), downloaded ? "отчёт дописан без клиента" : "квартальный отчёт");
+  // Nothing came back, and nothing was doubled.
+  EXPECT_FALSE(fs::exists(S(t).Host(S(t).InRoot("план.txt"))));
+  EXPECT_FALSE(fs::exists(S(t).Host(S(t).InRoot("список.txt"))));
+  EXPECT_FALSE(fs::exists(S(t).Host(S(t).InRoot("Документы\\счёт.txt"))));
+  for (auto& [p, h] : S(t).ServerSide()) EXPECT_EQ(p.find(" (2)"), std::string::npos) << p;
+}
+
+// Replaced while stopped, by a file the editor wrote beside it (downloaded: the
+// original had its content on disk).
+void offlineReplaceSave(E2E& t, bool downloaded) {
+  if (downloaded) ASSERT_TRUE(S(t).ReadAsProgram("Документы\\отчёт.txt"));
+  S(t).StopEngine();
+  S(t).ReplaceSave("план.txt", "план сохранён заменой");
+  S(t).ReplaceSave("Документы\\отчёт.txt", "отчёт сохранён заменой");
+  S(t).StartEngine();
+}
+
+void replaceSaveKept(E2E& t) {
+  EXPECT_EQ(S(t).ServerBytes("план.txt"), "план сохранён заменой");
+  EXPECT_EQ(S(t).ServerBytes("Документы\\отчёт.txt"), "отчёт сохранён заменой");
+  auto server = S(t).ServerSide();
+  EXPECT_EQ(server.size(), 4u) << "a replaced file is the same entry, not another one";
+  auto got = S(t).ReadAsProgram("план.txt");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, "план сохранён заменой");
+}
+
+// A folder another device deleted while the program was stopped; the file
+// inside was downloaded here (edited: and then changed here too).
+void deletedElsewhere(E2E& t, bool edited) {
+  std::string old = S(t).RemoteFolder("Старое");
+  S(t).RemoteFile("прочитан.txt", old, "прочитан здесь");
+  S(t).RemoteFile("не открыт.txt", old, "не открывали");
+  S(t).ExpectQuiet();
+  ASSERT_TRUE(S(t).ReadAsProgram("Старое\\прочитан.txt"));
+  S(t).StopEngine();
+  if (edited) S(t).Write("Старое\\прочитан.txt", "правка здесь, пока папку удаляли");
+  S(t).RemoteDelete(old);
+  S(t).StartEngine();
+}
 
 const Scenario kScenarios[] = {
     {"FirstWalkMakesPlaceholders", serverTree, [](E2E&) {},
@@ -467,6 +561,135 @@ const Scenario kScenarios[] = {
        EXPECT_EQ(S(t).Unsent()["запрет.txt"], "не примут");
        EXPECT_FALSE(S(t).Named("запрет.txt"));
      }},
+    {"OfflineChangesOfPlaceholdersSent", nestedTree, [](E2E& t) { offlineChanges(t, false); },
+     [](E2E& t) { offlineChangesKept(t, false); }},
+    {"OfflineChangesOfDownloadedFilesSent", nestedTree, [](E2E& t) { offlineChanges(t, true); },
+     [](E2E& t) { offlineChangesKept(t, true); }},
+    {"OfflineFolderRenameSent", nestedTree,
+     [](E2E& t) {
+       S(t).StopEngine();
+       S(t).Rename("Документы", "Бумаги");
+       S(t).StartEngine();
+     },
+     [](E2E& t) {
+       EXPECT_FALSE(S(t).Named("Документы"));
+       EXPECT_EQ(S(t).ServerBytes("Бумаги\\Архив\\старый.txt"), "старые записи");
+       EXPECT_EQ(S(t).ServerBytes("Бумаги\\отчёт.txt"), "квартальный отчёт");
+       EXPECT_FALSE(fs::exists(S(t).Host(S(t).InRoot("Документы"))));
+     }},
+    {"OfflineFolderDeleteSent", nestedTree,
+     [](E2E& t) {
+       ASSERT_TRUE(S(t).ReadAsProgram("Документы\\Архив\\старый.txt"));
+       S(t).StopEngine();
+       S(t).Remove("Документы");
+       S(t).StartEngine();
+     },
+     [](E2E& t) {
+       EXPECT_FALSE(S(t).Named("Документы"));
+       EXPECT_FALSE(fs::exists(S(t).Host(S(t).InRoot("Документы"))));
+     }},
+    {"OfflineReplaceSaveOfAFileSentFromHere", serverTree,
+     [](E2E& t) {
+       S(t).Write("заметка.txt", "написано здесь");
+       S(t).ExpectQuiet();
+       ASSERT_EQ(S(t).ServerBytes("заметка.txt"), "написано здесь");
+       S(t).StopEngine();
+       S(t).ReplaceSave("заметка.txt", "переписано заменой");
+       S(t).StartEngine();
+     },
+     [](E2E& t) {
+       EXPECT_EQ(S(t).ServerBytes("заметка.txt"), "переписано заменой");
+       EXPECT_EQ(S(t).ServerSide().size(), 5u) << "no numbered copy";
+     }},
+    {"OfflineChangesOfFilesSentFromHere", serverTree,
+     [](E2E& t) {
+       S(t).Write("первый.txt", "первый отсюда");
+       S(t).Write("второй.txt", "второй отсюда");
+       S(t).ExpectQuiet();
+       S(t).StopEngine();
+       S(t).Remove("первый.txt");
+       S(t).Rename("второй.txt", "Фото\\второй.txt");
+       S(t).StartEngine();
+     },
+     [](E2E& t) {
+       EXPECT_FALSE(S(t).Named("первый.txt"));
+       EXPECT_FALSE(fs::exists(S(t).Host(S(t).InRoot("первый.txt"))));
+       EXPECT_FALSE(S(t).Named("второй.txt"));
+       EXPECT_EQ(S(t).ServerBytes("Фото\\второй.txt"), "второй отсюда");
+     }},
+    {"OfflineReplaceSaveWhileTheServerChangedKeepsBoth", serverTree,
+     [](E2E& t) {
+       S(t).StopEngine();
+       S(t).ReplaceSave("план.txt", "сохранено здесь заменой");
+       S(t).RemoteEdit(S(t).Named("план.txt")->id, "правка там");
+       S(t).StartEngine();
+     },
+     [](E2E& t) {
+       std::set<std::string> versions;
+       for (auto& [p, h] : S(t).ServerSide()) {
+         if (p.starts_with("план")) versions.insert(S(t).ServerBytes(p).value_or(""));
+       }
+       EXPECT_EQ(versions, (std::set<std::string>{"сохранено здесь заменой", "правка там"}));
+     }},
+    {"OfflineReplaceSaveOfPlaceholderIsAnEdit", serverTree, [](E2E& t) { offlineReplaceSave(t, false); },
+     replaceSaveKept},
+    {"OfflineReplaceSaveOfDownloadedFileIsAnEdit", serverTree, [](E2E& t) { offlineReplaceSave(t, true); },
+     replaceSaveKept},
+    {"ReplaceSaveWhileRunningIsAnEdit", serverTree,
+     [](E2E& t) {
+       ASSERT_TRUE(S(t).ReadAsProgram("Документы\\отчёт.txt"));
+       S(t).ReplaceSave("план.txt", "план сохранён заменой");
+       S(t).ReplaceSave("Документы\\отчёт.txt", "отчёт сохранён заменой");
+     },
+     replaceSaveKept},
+    {"FolderDeletedElsewhereWhileStoppedGoes", serverTree, [](E2E& t) { deletedElsewhere(t, false); },
+     [](E2E& t) {
+       EXPECT_FALSE(S(t).Named("Старое")) << S(t).EngineLogTail();
+       EXPECT_FALSE(fs::exists(S(t).Host(S(t).InRoot("Старое"))));
+     }},
+    {"MassMoveOverflowingTheWatcherSent",
+     [](E2E& t) {
+       serverTree(t);
+       std::string from = S(t).RemoteFolder("Много");
+       S(t).RemoteFolder("Туда");
+       for (int i = 0; i < 1000; ++i) S(t).RemoteFile(fmt::format("файл номер {:04}.txt", i), from, std::to_string(i));
+     },
+     [](E2E& t) {
+       // One file at a time, as a script would, while the program is held
+       // still: far more records wait than the watcher's buffer holds.
+       ASSERT_EQ(kill(S(t).engine_->pid, SIGSTOP), 0);
+       for (int i = 0; i < 1000; ++i) {
+         std::string name = fmt::format("файл номер {:04}.txt", i);
+         S(t).Rename("Много\\" + name, "Туда\\" + name);
+       }
+       // Among them, changes of other kinds the lost records also told of.
+       S(t).ReplaceSave("план.txt", "сохранено заменой");
+       S(t).Remove("Документы\\отчёт.txt");
+       S(t).Rename("Фото", "Снимки");
+       ASSERT_EQ(kill(S(t).engine_->pid, SIGCONT), 0);
+     },
+     [](E2E& t) {
+       auto server = S(t).ServerSide();
+       int there = 0;
+       for (auto& [p, h] : server) there += p.starts_with("Туда\\");
+       EXPECT_EQ(there, 1000);
+       EXPECT_EQ(S(t).ServerBytes("Туда\\файл номер 0999.txt"), "999");
+       EXPECT_EQ(S(t).ServerBytes("план.txt"), "сохранено заменой");
+       EXPECT_FALSE(S(t).Named("Документы\\отчёт.txt"));
+       EXPECT_TRUE(S(t).Named("Снимки"));
+       EXPECT_FALSE(S(t).Named("Фото"));
+       // The watcher did lose records: the folder was reconciled again after the first time.
+       EXPECT_NE(S(t).Log("engine.log").find("Папка сверена с указателем заново"), std::string::npos);
+     }},
+    {"FolderDeletedElsewhereKeepsTheEditInside", serverTree, [](E2E& t) { deletedElsewhere(t, true); },
+     [](E2E& t) {
+       EXPECT_FALSE(S(t).Named("Старое\\не открыт.txt"));
+       // The edit is the user's: it survives on the service or in the unsent folder.
+       bool kept = false;
+       for (auto& [p, h] : S(t).ServerSide()) kept = kept || S(t).ServerBytes(p) == "правка здесь, пока папку удаляли";
+       for (auto& [p, b] : S(t).Unsent()) kept = kept || b == "правка здесь, пока папку удаляли";
+       EXPECT_TRUE(kept) << S(t).EngineLogTail();
+     }},
     {"AFileHeldOpenIsReplacedAfterItCloses", serverTree,
      [](E2E& t) {
        ASSERT_TRUE(S(t).ReadAsProgram("план.txt"));
@@ -603,7 +826,39 @@ class Crash : public E2E {
     };
     int made = 0, kills = 0;
     for (int step = 0; step < 25; ++step) {
-      switch (pick(9)) {  // NOLINT: the kinds of step below
+      switch (pick(10)) {  // NOLINT: the kinds of step below
+        case 9: {
+          // A clean stop, changes made while the program is not running, a start.
+          note("останавливаю");
+          StopEngine();
+          if (HasFatalFailure()) return false;
+          std::string rel = "без клиента " + std::to_string(made++) + ".txt";
+          std::string bytes = "seed " + std::to_string(seed) + " без клиента " + std::to_string(step);
+          note("создаю без клиента " + rel);
+          if (auto err = TryWrite(rel, bytes)) {
+            note("  не вышло: " + err.Message());
+          } else {
+            local[rel] = bytes;
+          }
+          if (!local.empty()) {
+            auto it = std::next(local.begin(), static_cast<long>(pick(local.size())));
+            if (full || ServerBytes(it->first) == it->second) {
+              std::string to = "переименован без клиента " + std::to_string(made++) + ".txt";
+              note("переименовываю без клиента " + it->first + " в " + to);
+              std::error_code ec;
+              fs::rename(Host(InRoot(it->first)), Host(InRoot(to)), ec);
+              if (ec) {
+                note("  не вышло: " + ec.message());
+              } else {
+                local[to] = it->second;
+                local.erase(it);
+              }
+            }
+          }
+          StartEngine();
+          if (HasFatalFailure()) return false;
+          break;
+        }
         case 8: {
           // A service file edited here, perhaps while the service changes it too
           // (or written at its name before it is shown here, which keeps both):

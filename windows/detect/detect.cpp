@@ -201,6 +201,35 @@ base::Result<std::pair<std::string, std::string>> placeOf(index::Tx& tx, const s
   return base::Fail(skipError("папки «" + parent + "» ещё нет в указателе"));
 }
 
+// What the server deleted and the mirror is still taking off the disk: an
+// in-sync file placeholder of a server id that the index no longer holds, whose
+// laid version is still recorded, and a placeholder folder of such an id that
+// holds nothing else on disk. They are no new items of the user's: the mirror
+// removes them once the files' content is checked (the confirmation below is
+// that check). A folder holding anything more (the user's work) is judged as
+// before, so that the work keeps a folder to go to. budget bounds the folder
+// walk; a folder too big for it counts as holding work.
+base::Result<bool> leaving(index::Tx& tx, Disk& disk, const Item& it, int& budget) {
+  if (!it.Exists || !it.Placeholder || it.ID.empty() || index::IsLocal(it.ID)) return false;
+  if (!it.Folder && !it.InSync) return false;
+  auto row = tx.Placed(it.ID);
+  if (!row) return base::Fail(row.error());
+  if (*row) return false;
+  if (!it.Folder) {
+    auto dv = queue::DiskVersion(tx, it.ID);
+    if (!dv) return base::Fail(dv.error());
+    return dv->has_value();
+  }
+  auto kids = disk.List(it.Rel);
+  if (!kids) return false;
+  for (auto& k : *kids) {
+    if (--budget < 0 || k.Link) return false;
+    auto gone = leaving(tx, disk, k, budget);
+    if (!gone || !*gone) return gone;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::unique_ptr<Placement> PlacementOf(mirror::Mirror* m) { return std::make_unique<MirrorPlacement>(m); }
@@ -906,7 +935,17 @@ base::Error Detect::write(Pass& p, base::Time now, std::vector<local::Change>& c
     auto fresh = candidates(tx, items, ids);
     if (!fresh) return fresh.error();
     if (fingerprints(*fresh) != fingerprints(cands)) return ErrDiskRaced;
-    changes = local::Settle(seen, known, notes);
+    std::vector<local::Seen> judged;
+    judged.reserve(seen.size());
+    for (auto& sn : seen) {
+      // An id among the candidates has its row: only the others are looked up.
+      const Item* it = sn.ID.empty() || cands.count(sn.ID) ? nullptr : itemAt(items, sn.Rel);
+      int budget = 1000;
+      auto gone = it ? leaving(tx, *c_.disk, *it, budget) : base::Result<bool>(false);
+      if (!gone) return gone.error();
+      if (!*gone) judged.push_back(sn);
+    }
+    changes = local::Settle(judged, known, notes);
     std::map<std::string, std::string> hashes;
     for (auto& ch : changes) {
       const Item* it = itemAt(items, ch.Rel);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "windows/detect/fixture_test.h"
+#include "windows/queue/side.h"
 
 namespace velkor::detect {
 namespace {
@@ -87,6 +88,89 @@ TEST_F(DetectTest, ChangesMadeWhileNotRunningAreFoundByTheScan) {
   // Nothing changed since: a second scan queues nothing more.
   EXPECT_FALSE(d->Scan(base::Context::Background()));
   EXPECT_EQ(ops().size(), want.size());
+}
+
+// The engine's own order at a start: a new process has a mirror with no tree;
+// it recalls the previous run's tree, the scan commits what the user did while
+// the program was stopped, and only then does the reconciliation make the disk
+// agree, which must keep every change.
+TEST_F(DetectTest, RecalledTreeThenScanThenReconciliationKeepsTheOfflineChanges) {
+  placeSample();
+  place("d1", "Папка\\в папке.txt", "p1", 5);
+  // The versions the mirror records as it lays placeholders.
+  ASSERT_FALSE(idx->Update([](index::Tx& tx) -> base::Error {
+    for (auto id : {"f1", "g1", "h1", "e1", "p1"}) {
+      if (auto err = queue::SetDiskVersion(tx, id, std::string(64, '0'))) return err;
+    }
+    return {};
+  }));
+  d->Close();
+  // The program is not running.
+  fs::rename(host("f.txt"), host("F2.txt"));
+  fs::rename(host("g.txt"), host("Папка\\g.txt"));
+  fs::remove(host("h.txt"));
+  write("новый.txt", "abc");
+  // Replaced by an editor's save: a plain file at the entry's place.
+  fs::remove(host("Папка\\в папке.txt"));
+  write("Папка\\в папке.txt", "сохранено заменой");
+  // A new process: the closed detector is replaced at once, before the old mirror goes.
+  auto previous = std::exchange(m, mirror::Mirror::New(kRoot, idx.get(), [](std::string_view) {}, clock));
+  restart();
+  previous.reset();
+  ASSERT_FALSE(m->Recall(base::Context::Background()));
+  ASSERT_FALSE(d->Scan(base::Context::Background()));
+  auto got = [&] {
+    auto all = ops();
+    return std::multiset<std::string>(all.begin(), all.end());
+  };
+  std::multiset<std::string> want{"Rename F2.txt f1", "Move Папка\\g.txt g1", "Trash h.txt h1",
+                                  "CreateFile новый.txt", "Edit Папка\\в папке.txt p1"};
+  EXPECT_TRUE(until([&] { return got() == want; })) << ::testing::PrintToString(got());
+  ASSERT_FALSE(m->Build(base::Context::Background()));
+  EXPECT_TRUE(fs::exists(host("F2.txt")));
+  EXPECT_FALSE(fs::exists(host("f.txt")));
+  EXPECT_TRUE(fs::exists(host("Папка\\g.txt")));
+  EXPECT_FALSE(fs::exists(host("g.txt")));
+  EXPECT_FALSE(fs::exists(host("h.txt")));
+  EXPECT_FALSE(fs::exists(host("Папка\\в папке (2).txt")));
+  std::ifstream in(host("Папка\\в папке.txt"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "сохранено заменой");
+  // The reconciliation gave the detector nothing more to send.
+  EXPECT_FALSE(d->Scan(base::Context::Background()));
+  EXPECT_EQ(got(), want);
+}
+
+// A folder the server deleted, still on disk while the mirror checks the file
+// downloaded into it, is no new folder; with the user's own work inside, it is
+// judged as before so that the work has a folder to go to.
+TEST_F(DetectTest, WhatTheServerDeletedIsNoNewItemUnlessTheUserWorkedInIt) {
+  // Placeholders of entries the index no longer holds (the server deleted them).
+  auto gone = [&](const std::string& base, const std::string& name, const std::string& id, bool folder) {
+    auto n = base::ToUTF16(name);
+    cf::PlaceholderCreateInfo info{};
+    info.RelativeFileName = n.c_str();
+    E e = folder ? Folder(id, name, std::nullopt) : E(id, name, std::nullopt);
+    e.Size = folder ? 0 : 5;
+    info.FsMetadata = mirror::Mirror::metaOf(folder ? winapi::FILE_ATTRIBUTE_DIRECTORY : winapi::FILE_ATTRIBUTE_NORMAL,
+                                             false, e);
+    info.FileIdentity = id.data();
+    info.FileIdentityLength = static_cast<uint32_t>(id.size());
+    info.Flags = folder ? 3 : 2;
+    std::string dir = base.empty() ? std::string(kRoot) : std::string(kRoot) + "\\" + base;
+    ASSERT_FALSE(cf::CreatePlaceholders(mirror::Mirror::longForm(dir), std::span(&info, 1)));
+  };
+  gone("", "Старое", "o1", true);
+  gone("Старое", "прочитан.txt", "f9", false);
+  ASSERT_FALSE(idx->Update([](index::Tx& tx) { return queue::SetDiskVersion(tx, "f9", std::string(64, '0')); }));
+  ASSERT_FALSE(d->Scan(base::Context::Background()));
+  EXPECT_TRUE(ops().empty()) << ::testing::PrintToString(ops());
+
+  write("Старое\\моё.txt", "работа");
+  ASSERT_FALSE(d->Scan(base::Context::Background()));
+  auto all = ops();
+  std::set<std::string> got(all.begin(), all.end());
+  EXPECT_TRUE(got.count("CreateFolder Старое")) << ::testing::PrintToString(all);
+  EXPECT_TRUE(got.count("CreateFile Старое\\моё.txt")) << ::testing::PrintToString(all);
 }
 
 TEST_F(DetectTest, ScanLeavesAnUnreadableFolderAndEverythingUnderItUntouched) {

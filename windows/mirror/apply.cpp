@@ -252,7 +252,15 @@ void Mirror::populate(Node* parent, std::vector<index::Placed> rows) {
 }
 
 void Mirror::removeNode(Node* n) {
-  removeTree(relOf(n));
+  std::string rel = relOf(n);
+  // A node that Adopt displaced still names the place its entry had, where the
+  // adopted entry's placeholder stands now: only this entry's own is removed.
+  auto st = stateOf(abs(rel));
+  if (st && st->placeholder && st->id != n->id) {
+    log_(fmt::format("«{}» не удалён: это заглушка другой записи {}, а не {}", rel, st->id, n->id));
+  } else {
+    removeTree(rel);
+  }
   auto it = byID_.find(n->id);
   if (it != byID_.end() && it->second.get() == n) detach(std::shared_ptr<Node>(it->second));
 }

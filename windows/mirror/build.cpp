@@ -15,6 +15,7 @@
 #include "core/names/names.h"
 #include "platform/winapi/errno.h"
 #include "windows/cf/hresult.h"
+#include "windows/mirror/diskitem.h"
 #include "windows/mirror/mirror.h"
 #include "windows/paths/paths.h"
 
@@ -43,36 +44,6 @@ int64_t entryTime(const api::Entry& e) {
 
 }  // namespace
 
-struct DiskItem {
-  std::string name;
-  DiskItem* parent = nullptr;
-  PlaceholderState st;
-  std::optional<std::map<std::string, std::shared_ptr<DiskItem>>> kids;
-  bool claimed = false;
-  bool unreadable = false;
-
-  bool folder() const { return st.attrs & FILE_ATTRIBUTE_DIRECTORY; }
-  std::string rel() const {
-    std::string r;
-    for (const DiskItem* i = this; i && i->parent; i = i->parent) r = r.empty() ? i->name : i->name + "\\" + r;
-    return r;
-  }
-  // Files the item under a new parent and name.
-  void move(DiskItem* to, const std::string& newName) {
-    std::shared_ptr<DiskItem> self;
-    if (parent && parent->kids) {
-      auto it = parent->kids->find(names::FoldKey(name));
-      if (it != parent->kids->end() && it->second.get() == this) {
-        self = it->second;
-        parent->kids->erase(it);
-      }
-    }
-    parent = to;
-    name = newName;
-    if (self) (*to->kids)[names::FoldKey(name)] = std::move(self);
-  }
-};
-
 std::string Mirror::randomHex() {
   unsigned char b[4] = {};
   if (RAND_bytes(b, sizeof b) != 1) {
@@ -90,7 +61,14 @@ bool Mirror::exists(std::string_view rel) {
 }
 
 base::Error Mirror::Build(const base::Context& ctx) {
-  base::Error result;
+  // The placeholders made before a failure or a cancellation need their pins
+  // as much as those of a pass that ran through.
+  base::Error err = buildLocked(ctx);
+  tellCreated();
+  return err;
+}
+
+base::Error Mirror::buildLocked(const base::Context& ctx) {
   {
     std::unique_lock lk(mu_);
     undone = 0;
@@ -105,7 +83,9 @@ base::Error Mirror::Build(const base::Context& ctx) {
     }};
     retryUnsent();
 
-    auto prev = byID_;
+    // A recalled tree only says where entries were; its sizes are the index's.
+    auto prev = recalled ? decltype(byID_){} : byID_;
+    recalled = false;
     std::map<std::string, std::vector<DiskItem*>> byID;
     auto scan = scanDisk(ctx, byID);
     if (!scan) {
@@ -127,12 +107,15 @@ base::Error Mirror::Build(const base::Context& ctx) {
     };
     std::deque<Level> queue{{"", top_.get(), &diskTop}};
     // Items made in this pass (creations) live here; the scan keeps the rest.
-    auto pick = [&](const std::string& id, DiskItem* at) -> DiskItem* {
+    // A placeholder of the other kind carrying the id (a folder for a file, or
+    // the reverse) is not the entry's: it would be moved in and treated as what
+    // it is not.
+    auto pick = [&](const std::string& id, bool folder, DiskItem* at) -> DiskItem* {
       auto it = byID.find(id);
       if (it == byID.end()) return nullptr;
       DiskItem* first = nullptr;
       for (DiskItem* i : it->second) {
-        if (i->claimed) continue;
+        if (i->claimed || i->folder() != folder) continue;
         if (i->parent == at) return i;
         if (!first) first = i;
       }
@@ -157,10 +140,21 @@ base::Error Mirror::Build(const base::Context& ctx) {
           log_(fmt::format("«{}»: имя уже занято в этой папке, запись {} не показана", path, id));
           continue;
         }
-        DiskItem* item = pick(id, lv.disk);
+        DiskItem* item = pick(id, row.Entry.IsFolder(), lv.disk);
         DiskItem* occupant = nullptr;
         if (auto it = lv.disk->kids->find(key); it != lv.disk->kids->end()) occupant = it->second.get();
         if (occupant && occupant != item && !aside(*occupant)) {
+          if (!item && replacedHere(row, *occupant)) {
+            // The user replaced the placeholder (an editor's save): the file is
+            // the entry's new content, which the detector sends; the entry
+            // stays shown here so that it is judged an edit, not a new file.
+            occupant->claimed = true;
+            auto n = newNode(row, name);
+            if (auto [v, ok] = diskVersion(id); ok) n->sha = v;
+            n->size = occupant->st.size;
+            attach(lv.n, std::move(n));
+            continue;
+          }
           log_(fmt::format("«{}»: на этом месте файл, созданный здесь, — запись {} не показана", path, id));
           continue;
         }
@@ -231,8 +225,7 @@ base::Error Mirror::Build(const base::Context& ctx) {
     sizes_ = std::move(sizes);
     versions_ = std::move(versions);
   }
-  tellCreated();
-  return result;
+  return {};
 }
 
 base::Result<std::shared_ptr<DiskItem>> Mirror::scanDisk(const base::Context& ctx,
@@ -357,6 +350,13 @@ bool Mirror::aside(DiskItem& item) {
   item.move(item.parent, name);
   marked(item.st.id, to);
   return true;
+}
+
+bool Mirror::replacedHere(const index::Placed& row, const DiskItem& occupant) {
+  if (row.Entry.IsFolder() || occupant.folder() || occupant.st.placeholder || index::IsLocal(row.Entry.ID)) return false;
+  // Only an entry whose placeholder was laid here can have been replaced; a
+  // file on the name of one never shown is another item.
+  return diskVersion(row.Entry.ID).second;
 }
 
 bool Mirror::itemHoldsWork(DiskItem& item) {

@@ -128,6 +128,83 @@ TEST_F(Build, ACancelledPassEndsWithItsError) {
   EXPECT_FALSE(exists(hostRel("a.txt")));
 }
 
+// The placeholders made before a pass is cut short still reach the pin manager.
+TEST_F(Build, ACutPassStillHandsOverThePlaceholdersItMade) {
+  accept({entry("f1", "a.txt", 5), entry("d1", "Папка", 0, 'a', "", true), entry("f2", "x.txt", 1, 'a', "d1"),
+          entry("f3", "mine.txt", 1)});
+  std::ofstream(hostRel("mine.txt")) << "user";
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  // The first folder's rows are reconciled (the user's file on f3's name is
+  // logged) and its creations made before the next folder looks at the context.
+  m = Mirror::New(kRoot, idx.get(), [cancel](std::string_view) { cancel(); }, clock);
+  m->SetOnCreated([this](const std::vector<std::string>& rels) { made.insert(made.end(), rels.begin(), rels.end()); });
+  base::Error err = m->Build(ctx);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("сверка папки прервана: ")) << err;
+  EXPECT_EQ(Made(), (std::vector<std::string>{"a.txt", "Папка"}));
+}
+
+// A placeholder carrying the entry's id but of the other kind is not the entry's.
+TEST_F(Build, APlaceholderOfTheOtherKindIsNotTaken) {
+  accept({entry("f1", "a.txt", 5), entry("d1", "Папка", 0, 'a', "", true)});
+  placeholder("b", "f1", 0, true);     // a folder carrying the file's id
+  placeholder("Папка.txt", "d1", 4);  // a file carrying the folder's id
+  build();
+  expectSame();
+  EXPECT_FALSE(state("a.txt").attrs & winapi::FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_TRUE(state("Папка").attrs & winapi::FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_FALSE(exists(hostRel("b")));
+  EXPECT_FALSE(exists(hostRel("Папка.txt")));
+}
+
+// A plain file where a laid placeholder was is that entry replaced by an
+// editor's save: shown there for the detector to judge as an edit, left as it
+// is. On the name of an entry never laid here it is another item.
+TEST_F(Build, APlainFileThatReplacedALaidPlaceholderStaysTheEntrys) {
+  accept({entry("f1", "a.txt", 5), entry("f2", "b.txt", 6)});
+  ASSERT_FALSE(idx->Update([](index::Tx& tx) { return queue::SetDiskVersion(tx, "f1", std::string(64, 'a')); }));
+  std::ofstream(hostRel("a.txt")) << "saved by replacing";
+  std::ofstream(hostRel("b.txt")) << "made here";
+  build();
+  EXPECT_EQ(m->PathOf("f1"), (std::pair<std::string, bool>{"a.txt", true}));
+  EXPECT_FALSE(m->PathOf("f2").second);
+  EXPECT_EQ(bytesAt(hostRel("a.txt")), "saved by replacing");
+  EXPECT_FALSE(state("a.txt").placeholder);
+  EXPECT_EQ(bytesAt(hostRel("b.txt")), "made here");
+  EXPECT_TRUE(Made().empty());
+}
+
+// The previous run's tree from the index alone: what was placed stands at its
+// index place, wherever its placeholder lies now; what never was is left out;
+// nothing on disk changes.
+TEST_F(Build, RecallStandsWhatWasPlacedAtItsIndexPlaceAndLaysNothing) {
+  accept({entry("d1", "Папка", 0, 'a', "", true), entry("f1", "a.txt", 5, 'a', "d1"), entry("f2", "c.txt", 3),
+          entry("f3", "never.txt", 2), entry("d2", "Пусто", 0, 'a', "", true), entry("d3", "Глубже", 0, 'a', "", true),
+          entry("f4", "x.txt", 1, 'a', "d3")});
+  placeholder("Папка", "d1", 0, true);
+  placeholder("b.txt", "f1", 4);  // moved here while stopped, an older version
+  // f2 and f4 were laid and deleted while stopped; f3 and d2 never were laid.
+  ASSERT_FALSE(idx->Update([](index::Tx& tx) -> base::Error {
+    if (auto err = queue::SetDiskVersion(tx, "f2", std::string(64, 'a'))) return err;
+    return queue::SetDiskVersion(tx, "f4", std::string(64, 'a'));
+  }));
+  ASSERT_FALSE(m->Recall(base::Context::Background()));
+  EXPECT_EQ(m->PathOf("f1"), (std::pair<std::string, bool>{"Папка\\a.txt", true}));
+  EXPECT_EQ(m->PlacedSize("f1"), (std::pair<int64_t, bool>{4, true}));  // what the disk holds
+  EXPECT_EQ(m->PathOf("f2"), (std::pair<std::string, bool>{"c.txt", true}));
+  EXPECT_EQ(m->PathOf("f4"), (std::pair<std::string, bool>{"Глубже\\x.txt", true}));
+  EXPECT_EQ(m->PathOf("d3").first, "Глубже");
+  EXPECT_FALSE(m->PathOf("f3").second);
+  EXPECT_FALSE(m->PathOf("d2").second);
+  EXPECT_TRUE(Made().empty());
+  EXPECT_TRUE(exists(hostRel("b.txt")));
+  EXPECT_FALSE(exists(hostRel("Папка\\a.txt")));
+  EXPECT_FALSE(exists(hostRel("never.txt")));
+  // The reconciliation after it lays the disk out as before.
+  build();
+  expectSame();
+}
+
 TEST_F(Build, AnUnchangedFileIsNotReplacedAndADifferentOneIs) {
   accept({entry("f1", "same.txt", 5), entry("f2", "new.txt", 5, 'b')});
   placeholder("same.txt", "f1", 5);

@@ -169,6 +169,13 @@ class Mirror {
   // the disk agree with it. Fails only when the pass could not start or was cut
   // short; every other failed step is logged and counted (Undone).
   base::Error Build(const base::Context& ctx);
+  // The tree as the previous run left the disk, from the index alone (recall.cpp),
+  // laying nothing: every entry the mirror had placed (its placeholder is on disk
+  // somewhere, or a version was recorded as laid there, or, for a folder,
+  // something below it was placed) stands at its index place. What the user did
+  // while the program was stopped then shows as a difference from this tree, so
+  // the detector's scan can send it before Build makes the disk agree.
+  base::Error Recall(const base::Context& ctx);
   // One applied page of server changes (apply.cpp): the errors of the rows that
   // could not be placed, joined.
   base::Error Apply(const index::ChangesResult& r);
@@ -249,9 +256,11 @@ class Mirror {
   base::Error createBatch(const std::string& folder, std::span<const Creation> list);
   bool aside(DiskItem& item);
   bool itemHoldsWork(DiskItem& item);
+  bool replacedHere(const index::Placed& row, const DiskItem& occupant);
   void reconcileFile(DiskItem& item, Node& n, const std::map<std::string, std::shared_ptr<Node>>& prev,
                      const index::Placed& row);
   void sweep(DiskItem& item);
+  base::Error buildLocked(const base::Context& ctx);
   static std::string randomHex();
   bool exists(std::string_view rel);
 
@@ -322,6 +331,7 @@ class Mirror {
   std::set<std::string> missing;
   std::map<std::string, AdoptedAt> adopted;
   bool building = false;
+  bool recalled = false;  // the tree came from Recall: its sizes are not what was laid
   std::optional<std::set<std::string>> asked;  // inside a pass only
   std::optional<std::map<std::string, queue::Known>> known;  // inside a pass only
   bool knownLazy = false;  // the pass reads `known` at its first judgement

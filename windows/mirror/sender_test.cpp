@@ -46,6 +46,22 @@ TEST_F(Sender, AdoptTakesTheSentItemIntoTheTree) {
   EXPECT_TRUE(exists(hostRel("Папка\\a.txt")));  // the disk stays
 }
 
+// The node Adopt displaced still names the place where the adopted entry's
+// placeholder now stands: its entry's deletion leaves that file alone.
+TEST_F(Sender, ADeletedEntryThatAdoptDisplacedLeavesTheAdoptedFile) {
+  accept({entry("d1", "Папка", 0, 'a', "", true), entry("f1", "a.txt", 5, 'a', "d1"), entry("f2", "b.txt", 3)});
+  build();
+  ASSERT_FALSE(winsim::SimExplorer().Delete(win("Папка\\a.txt")));
+  ASSERT_FALSE(winsim::SimExplorer().Rename(win("b.txt"), win("Папка\\a.txt")));
+  m->Adopt("f2", "Папка\\a.txt");
+  index::ChangesResult page;
+  page.Deleted = {"f1"};
+  (void)m->Apply(page);
+  EXPECT_TRUE(exists(hostRel("Папка\\a.txt")));
+  EXPECT_EQ(state("Папка\\a.txt").id, "f2");
+  EXPECT_EQ(m->PathOf("f2").first, "Папка\\a.txt");
+}
+
 TEST_F(Sender, AnAdoptedPlaceOutlivesOneStalePageOfChanges) {
   accept({entry("f1", "a.txt", 5)});
   build();

@@ -188,7 +188,8 @@ base::Error session::work(const base::Context& ctx) {
 
   auto walked = idx->WalkCompleted();
   if (!walked) return base::Wrap(walked.error(), "указатель");
-  if (!*walked) {
+  bool restart = *walked;
+  if (!restart) {
     nanoseconds delay = seconds(1);
     for (;;) {
       auto err = eng->Walk(ctx);
@@ -201,13 +202,16 @@ base::Error session::work(const base::Context& ctx) {
     log("Обход хранилища закончен");
   }
 
+  // A first walk has no earlier disk to compare with; a restart does.
+  bool scanned = restart && scanStopped(ctx);
+  if (ctx.Done()) return {};
   auto err = build(ctx);
   if (err && ctx.Done()) return {};
   log(err ? "Сверка папки не удалась: " + err.Message() : std::string("Папка сверена с указателем"));
   built = true;
   passEnded(err, true);
 
-  wg.Go([this, ctx] { startWrites(ctx); });
+  wg.Go([this, ctx, scanned] { startWrites(ctx, scanned); });
   if (autostart) {
     // The stop does not wait for the logon task's check; the session's end does.
     loose.Go([fn = autostart, log = log] {
@@ -216,6 +220,32 @@ base::Error session::work(const base::Context& ctx) {
   }
   eng->Run(ctx);
   return {};
+}
+
+// The reconciliation finds placeholders by identity and would move a renamed
+// one back, create a deleted one again and set a replaced file aside; so what
+// the user did while the program was stopped is committed first, against the
+// tree the previous run left, and the index then holds the user's places.
+bool session::scanStopped(const base::Context& ctx) {
+  if (!det || !parts_.Scan) return false;
+  if (auto err = m->Recall(ctx)) {
+    if (!ctx.Done()) log("Изменения, сделанные без клиента, не искались: " + err.Message());
+    return false;
+  }
+  recalled = true;
+  watch::Watcher* current = nullptr;
+  {
+    std::lock_guard lk(wMu);
+    current = w.get();
+  }
+  if (current) attachDetector(current);
+  scanChanges(ctx);
+  return true;
+}
+
+void session::scanChanges(const base::Context& ctx) {
+  if (!det || !parts_.Scan) return;
+  if (auto err = parts_.Scan(*det, ctx); err && !ctx.Done()) log("Изменения: сверка папки не закончена: " + err.Message());
 }
 
 base::Error session::build(const base::Context& ctx) {
@@ -273,6 +303,7 @@ void session::kick() { resync.Notify(); }
 
 void session::foreign(const watch::Event& e) {
   if (e.Action == watch::Overflow) {
+    overflowed = true;
     kick();
   } else if (e.Action == watch::Stopped) {
     stopped = true;
@@ -291,14 +322,15 @@ void session::resyncLoop(const base::Context& ctx) {
       restarted = true;
     }
     if (!built) continue;
+    bool lost = overflowed.exchange(false);
+    // Changes the watcher did not report are the user's: they reach the queue
+    // (and the index) before the reconciliation could take them for drift.
+    if (lost || restarted) scanChanges(ctx);
     auto err = build(ctx);
     if (err && ctx.Done()) return;
     log(err ? "Сверка папки не удалась: " + err.Message() : std::string("Папка сверена с указателем заново"));
     passEnded(err, true);
     if (restarted) {
-      if (det && parts_.Scan) {
-        if (auto e = parts_.Scan(*det, ctx); e && !ctx.Done()) log("Изменения: сверка папки не закончена: " + e.Message());
-      }
       if (p) {
         if (auto e = p->Scan(ctx); e && !ctx.Done()) log("Закрепление: обход папки не закончен: " + e.Message());
       }
@@ -385,7 +417,7 @@ void session::lookHook(const std::string& id) {
   if (found) look(rel);
 }
 
-void session::startWrites(const base::Context& ctx) {
+void session::startWrites(const base::Context& ctx, bool scanned) {
   if (det) {
     watch::Watcher* current = nullptr;
     {
@@ -396,11 +428,7 @@ void session::startWrites(const base::Context& ctx) {
     looks.open([this](const std::string& path) {
       if (parts_.Look) parts_.Look(*det, path);
     });
-    if (parts_.Scan) {
-      if (auto err = parts_.Scan(*det, ctx); err && !ctx.Done()) {
-        log("Изменения: сверка папки не закончена: " + err.Message());
-      }
-    }
+    if (!scanned) scanChanges(ctx);
   }
   if (p) {
     if (auto err = p->Scan(ctx); err && !ctx.Done()) log("Закрепление: обход папки не закончен: " + err.Message());
@@ -412,7 +440,7 @@ void session::startWrites(const base::Context& ctx) {
 }
 
 void session::attachDetector(watch::Watcher* watcher) {
-  if (!det || !built) return;
+  if (!det || !(built || recalled)) return;
   std::function<void()> previous;
   {
     std::lock_guard lk(wMu);

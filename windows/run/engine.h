@@ -95,6 +95,11 @@ class session : public ui::RunState {
   std::unique_ptr<hydrate::Seer> seer;
   std::unique_ptr<engine::Engine> eng;
   std::atomic<bool> built = false;
+  // The previous run's tree is recalled: the detector may judge before the
+  // first reconciliation (the scan of what happened while stopped).
+  std::atomic<bool> recalled = false;
+  // The watcher lost events: the next reconciliation waits for a scan.
+  std::atomic<bool> overflowed = false;
   base::Signal resync;
   std::atomic<bool> stopped = false;
   std::mutex wMu;
@@ -176,7 +181,11 @@ class session : public ui::RunState {
   bool restartQuiet();
   void checkNewSignIn(const std::string& reason);
   void watchReload(const base::Context& ctx, winapi::HANDLE event);
-  void startWrites(const base::Context& ctx);
+  void startWrites(const base::Context& ctx, bool scanned);
+  // The start's scan of the changes made while the program was stopped, before
+  // the reconciliation; true when it ran.
+  bool scanStopped(const base::Context& ctx);
+  void scanChanges(const base::Context& ctx);
   void attachDetector(watch::Watcher* watcher);
   void drainQueue(const base::Context& ctx);
   void stopWrites();

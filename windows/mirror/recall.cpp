@@ -1,0 +1,108 @@
+// The tree as the previous run left the disk, recalled from the index without
+// laying anything. At start the index still holds the places the mirror last
+// laid (the feed has not been read yet), and the user may have renamed, moved,
+// deleted or replaced placeholders while the program was stopped: a tree that
+// stands every placed entry at its index place lets the detector see each of
+// those as what it is, where a reconciliation would have undone it.
+//
+// An entry counts as placed only on evidence: its placeholder is on disk
+// (wherever it lies now), the mirror recorded the version it laid, or, for a
+// folder, something below it was placed. An entry stored in the index whose
+// placeholder was never made (the program stopped in between) is left out, so
+// its absence is not taken for a deletion.
+#include <fmt/format.h>
+
+#include "core/names/names.h"
+#include "windows/mirror/diskitem.h"
+#include "windows/mirror/mirror.h"
+
+namespace velkor::mirror {
+
+namespace {
+
+struct Seen {
+  bool folder = false;
+  bool inSync = false;
+  int64_t size = 0;
+};
+
+}  // namespace
+
+base::Error Mirror::Recall(const base::Context& ctx) {
+  std::unique_lock lk(mu_);
+  std::map<std::string, std::vector<DiskItem*>> byID;
+  auto scan = scanDisk(ctx, byID);
+  if (!scan) return base::Errorf("сверка папки: {}", scan.error());
+  // The first placeholder of each id, by kind: a placeholder of the other kind
+  // is not the entry's.
+  std::map<std::string, std::vector<Seen>> seen;
+  for (auto& [id, items] : byID) {
+    for (DiskItem* i : items) seen[id].push_back(Seen{i->folder(), i->st.inSync, i->st.size});
+  }
+  auto found = [&](const std::string& id, bool folder) -> const Seen* {
+    auto it = seen.find(id);
+    if (it == seen.end()) return nullptr;
+    for (auto& s : it->second) {
+      if (s.folder == folder) return &s;
+    }
+    return nullptr;
+  };
+
+  auto top = std::make_shared<Node>();
+  top->folder = true;
+  // Depth first, so that a folder knows whether anything below it was placed
+  // before it is kept. Folders are as deep as paths allow, which bounds the
+  // recursion.
+  std::function<base::Error(Node*, const std::string&)> fill = [&](Node* n, const std::string& key) -> base::Error {
+    if (ctx.Done()) return base::Errorf("сверка папки прервана: {}", ctx.Err());
+    auto rows = idx_->Children(key);
+    if (!rows) return base::Errorf("сверка папки: чтение указателя: {}", rows.error());
+    for (auto& row : *rows) {
+      const std::string& id = row.Entry.ID;
+      std::string name = diskName(row);
+      std::string k = names::FoldKey(name);
+      if (n->kids.count(k)) continue;
+      bool folder = row.Entry.IsFolder();
+      const Seen* s = found(id, folder);
+      auto node = newNode(row, name);
+      bool placed = s != nullptr || row.Held || index::IsLocal(id);
+      if (folder) {
+        node->parent = n;  // for the paths of the rows below; filed only when kept
+        if (base::Error err = fill(node.get(), id)) return err;
+        placed = placed || !node->kids.empty();
+      } else {
+        if (!placed) placed = diskVersion(id).second;
+        // What the disk holds is what was laid: an in-sync placeholder of
+        // another size still carries the version before a change that the
+        // program stopped too early to lay.
+        if (s && s->inSync && s->size != node->size) {
+          node->size = s->size;
+          node->sha.clear();
+        }
+      }
+      if (placed) attach(n, std::move(node));
+    }
+    return {};
+  };
+  byID_.clear();
+  top_ = top;
+  missing.clear();
+  adopted.clear();
+  base::Error err = fill(top.get(), "");
+  std::map<std::string, int64_t> sizes;
+  std::map<std::string, std::string> versions;
+  for (auto& [id, n] : byID_) {
+    if (n->folder) continue;
+    sizes[id] = n->size;
+    versions[id] = n->sha;
+  }
+  {
+    std::lock_guard sl(sizeMu_);
+    sizes_ = std::move(sizes);
+    versions_ = std::move(versions);
+  }
+  recalled = true;
+  return err;
+}
+
+}  // namespace velkor::mirror
