@@ -192,7 +192,12 @@ Result<Op> insert(index::Tx& tx, const Op& op) {
                  {op.Kind, op.ID, op.Parent, op.Name, op.Rel, op.FromParent, op.FromName, op.BaseSHA, op.CopyOf,
                   op.Size, op.WriteTime, op.USN, state});
   if (!r) return Fail(r.error());
-  return Get(tx, r->LastInsertID);
+  // The row as stored, without reading it back: the given values and the
+  // columns' defaults.
+  return Op{.Seq = r->LastInsertID, .Kind = op.Kind, .ID = op.ID, .Parent = op.Parent, .Name = op.Name,
+            .Rel = op.Rel, .FromParent = op.FromParent, .FromName = op.FromName, .BaseSHA = op.BaseSHA,
+            .CopyOf = op.CopyOf, .Size = op.Size, .WriteTime = op.WriteTime, .USN = op.USN,
+            .State = std::move(state)};
 }
 
 Error deleteRow(index::Tx& tx, int64_t seq) {
