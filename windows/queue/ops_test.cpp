@@ -258,5 +258,31 @@ TEST_F(OpsTest, QueueWritesCommitDurably) {
   EXPECT_EQ(sqlite::testing::SyncCount::Log() - before, 1);
 }
 
+// Bookkeeping written Later needs no sync of its own and reaches the disk with
+// the next synced commit; in a transaction with local work it is synced with it.
+TEST_F(OpsTest, LaterWritesRideWithTheNextSyncedCommit) {
+  sqlite::testing::SyncCount::Install();
+  reopen();
+  stored({.Kind = KindEdit, .ID = "warm"});
+  int before = sqlite::testing::SyncCount::Log();
+  must([](index::Tx& tx) { return SetUpload(tx, {.Op = 1, .UploadID = "u", .NextPart = 1}, Sync::Later); });
+  must([](index::Tx& tx) { return SetStamp(tx, "a", {1, 2, 3, ""}, Sync::Later); });
+  must([](index::Tx& tx) { return ClearConversion(tx, "a", Sync::Later); });
+  EXPECT_EQ(sqlite::testing::SyncCount::Log() - before, 0);
+  must([](index::Tx& tx) -> Error {
+    if (Error err = SetStamp(tx, "b", {4, 5, 6, ""}, Sync::Later)) return err;
+    return SetUpload(tx, {.Op = 1, .UploadID = "u", .NextPart = 2});
+  });
+  EXPECT_EQ(sqlite::testing::SyncCount::Log() - before, 1);
+  x_.reset();
+  reopen();
+  must([](index::Tx& tx) -> Error {
+    auto u = UploadOf(tx, 1);
+    auto a = StampOf(tx, "a");
+    if (!u || !*u || (*u)->NextPart != 2 || !a || !*a || (*a)->USN != 3) return Error::New("записи не сохранились");
+    return {};
+  });
+}
+
 }  // namespace
 }  // namespace velkor::queue::testing
