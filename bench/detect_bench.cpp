@@ -54,13 +54,17 @@ void makeFiles(winsim::TestWorld& world) {
   for (int i = 0; i < kFiles; i++) std::ofstream(root + "/" + name(i)) << i;
 }
 
-int64_t queued(index::Index& idx) {
+// Counted on a read-only connection of its own: the waiting loop asks every
+// millisecond, and reading every queued row in a write transaction each time
+// would hold up the detector it measures.
+int64_t queued(sqlite3* db) {
+  sqlite3_stmt* st = nullptr;
   int64_t n = 0;
-  (void)idx.Update([&](index::Tx& tx) -> base::Error {
-    auto ops = queue::Ops(tx);
-    if (ops) n = static_cast<int64_t>(ops->size());
-    return {};
-  });
+  if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM windows_ops", -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW) {
+    n = sqlite3_column_int64(st, 0);
+  }
+  sqlite3_finalize(st);
   return n;
 }
 
@@ -78,16 +82,19 @@ void BM_Detector(benchmark::State& state) {
     auto d = detect::Detect::New(winsim::TestWorld::kRoot, x->get(), m.get(), nullptr, nullptr, &clock);
     Events w;
     d->Attach(w);
+    sqlite3* count = nullptr;
+    bench::Check(sqlite3_open_v2(dir.file().c_str(), &count, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK, "count");
     state.ResumeTiming();
     for (int i = 0; i < kFiles; i++) w.handler(watch::Event{watch::Added, name(i), {}});
     clock.Advance(2s);
     int passes = 0;
-    while (queued(**x) < kFiles) {
+    while (queued(count) < kFiles) {
       if (d->Passes() == passes) clock.Advance(10ms);
       passes = d->Passes();
       std::this_thread::sleep_for(1ms);
     }
     state.PauseTiming();
+    sqlite3_close(count);
     d->Close();
     state.ResumeTiming();
   }
@@ -263,7 +270,10 @@ void BM_FullScanUnchanged(benchmark::State& state) {
     bench::Check(!err, "scan");
   }
   d->Close();
-  bench::Check(queued(*p.idx) == 0, "an unchanged tree queued nothing");
+  sqlite3* count = nullptr;
+  bench::Check(sqlite3_open_v2(p.dir.file().c_str(), &count, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK, "count");
+  bench::Check(queued(count) == 0, "an unchanged tree queued nothing");
+  sqlite3_close(count);
   state.SetItemsProcessed(state.iterations() * (kPlaced + kFolders));
 }
 

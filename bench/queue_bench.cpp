@@ -20,13 +20,13 @@ constexpr int kFolders = 100;
 constexpr int kFiles = 5'000;
 constexpr int kQueued = 10'000;  // kFiles edits and as many creates
 
-// A fresh index with the queue's tables and a tree of kFiles server files.
-std::unique_ptr<index::Index> freshQueue(const bench::TempDir& dir) {
+// A fresh index with the queue's tables and a tree of files server files.
+std::unique_ptr<index::Index> freshQueue(const bench::TempDir& dir, int files = kFiles) {
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(dir.file() + suffix);
   auto x = index::Open(dir.file(), {index::WithNameRule(index::WindowsNameRule()), queue::Schema()});
   bench::Check(x.has_value(), "open the index");
   std::vector<api::Entry> tree;
-  for (int i = 0; i < kFolders + kFiles; ++i) tree.push_back(bench::TreeEntry(i, kFolders));
+  for (int i = 0; i < kFolders + files; ++i) tree.push_back(bench::TreeEntry(i, kFolders));
   bench::Check((*x)->AcceptChanges(tree).has_value(), "store the tree");
   return std::move(*x);
 }
@@ -34,9 +34,9 @@ std::unique_ptr<index::Index> freshQueue(const bench::TempDir& dir) {
 std::string createName(int i) { return fmt::format("Новый файл {}.txt", i); }
 
 // The queue's enqueueing of every file's edit and of as many new files.
-void enqueueAll(index::Index& x) {
+void enqueueAll(index::Index& x, int files = kFiles) {
   base::Error err = x.Update([&](index::Tx& tx) -> base::Error {
-    for (int i = 0; i < kFiles; ++i) {
+    for (int i = 0; i < files; ++i) {
       int64_t v = i + 1;
       auto r = queue::Enqueue(tx, {.Kind = queue::KindEdit, .ID = bench::EntryID(kFolders + i), .Size = v,
                                    .WriteTime = v, .USN = v});
@@ -169,9 +169,10 @@ void BM_TakeWith10kQueued(benchmark::State& state) {
 // Taking and completing one by one from 10,000 queued, each in its own
 // transaction as the sender does: Next, then Done with the service's answer.
 void BM_NextAndDoneWith10kQueued(benchmark::State& state) {
+  const int files = static_cast<int>(state.range(0)) / 2;
   bench::TempDir dir;
-  auto x = freshQueue(dir);
-  enqueueAll(*x);
+  auto x = freshQueue(dir, files);
+  enqueueAll(*x, files);
   int created = 0;
   for (auto _ : state) {
     std::optional<queue::Op> op;
@@ -199,10 +200,11 @@ void BM_NextAndDoneWith10kQueued(benchmark::State& state) {
 // The same row work with raw statements and the same durability: take the
 // first row, then delete it and store the answer in the row.
 void BM_RawNextAndDoneWith10kQueued(benchmark::State& state) {
+  const int files = static_cast<int>(state.range(0)) / 2;
   bench::TempDir dir;
   {
-    auto x = freshQueue(dir);
-    enqueueAll(*x);
+    auto x = freshQueue(dir, files);
+    enqueueAll(*x, files);
   }
   Raw raw(dir.file(), true);
   for (auto _ : state) {
@@ -258,8 +260,10 @@ BENCHMARK(BM_Enqueue10k)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RawEnqueue10k)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_NextWith10kQueued)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TakeWith10kQueued)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_NextAndDoneWith10kQueued)->Unit(benchmark::kMicrosecond)->Iterations(500);
-BENCHMARK(BM_RawNextAndDoneWith10kQueued)->Unit(benchmark::kMicrosecond)->Iterations(500);
+// The argument is the number queued: 10,000 as named, and 1,000 and 50,000 to
+// show that the cost of an operation does not grow with the queue.
+BENCHMARK(BM_NextAndDoneWith10kQueued)->Unit(benchmark::kMicrosecond)->Iterations(500)->Arg(10'000)->Arg(1'000)->Arg(50'000);
+BENCHMARK(BM_RawNextAndDoneWith10kQueued)->Unit(benchmark::kMicrosecond)->Iterations(500)->Arg(10'000)->Arg(1'000)->Arg(50'000);
 BENCHMARK(BM_LocalWorkCommitDurable)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LocalWorkCommitUnsynced)->Unit(benchmark::kMicrosecond);
 

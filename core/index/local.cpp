@@ -30,6 +30,7 @@ constexpr std::string_view kInsertLocal =
     "VALUES (?, ?, ?, ?, ?, ?, NULL, ?, ?, 1)";
 constexpr std::string_view kHold =
     "UPDATE items SET parent = ?, local_name = ?, name_key = ?, held = 1 WHERE id = ?";
+constexpr std::string_view kHoldHere = "UPDATE items SET held = 1 WHERE id = ?";
 constexpr std::string_view kRelease =
     "UPDATE items SET parent = ?, local_name = ?, name_key = ?, name = ?, access = ?, held = 0 WHERE id = ?";
 constexpr std::string_view kRename = "UPDATE items SET local_name = ?, name_key = ? WHERE id = ?";
@@ -100,12 +101,23 @@ struct Local {
   Result<Placed> hold(std::string_view id, std::string_view place, std::string_view name) {
     auto p = mustBe(id);
     if (!p) return Fail(p.error());
+    if (p->Parent == place && p->LocalName == name && !(place.empty() && rule.ReservedInRoot(name))) {
+      // Held where it stands: no other row can have its name there (the place
+      // and key are unique) and its own place is no cycle.
+      if (auto r = q.Exec(kHoldHere, {id}); !r) return Fail(r.error());
+      p->Held = true;
+      return std::move(*p);
+    }
     auto taken = nameTaken(place, name, id);
     if (!taken) return Fail(taken.error());
     if (*taken) return Fail(ErrNameTaken);
     if (Error err = refuseCycle(id, place)) return Fail(err);
     if (auto r = q.Exec(kHold, {place, name, rule.Key(name), id}); !r) return Fail(r.error());
-    return mustBe(id);
+    // The statement changed only these columns: the row as read is the row as stored.
+    p->Parent = std::string(place);
+    p->LocalName = std::string(name);
+    p->Held = true;
+    return std::move(*p);
   }
 
   // Gives the server row's children that clash with the local row's children
@@ -187,10 +199,20 @@ Result<Placed> Tx::PutLocal(std::string_view place, std::string_view localName, 
   auto gen = walkGeneration(l.q);
   if (!gen) return Fail(gen.error());
   Durable();
-  auto r = l.q.Exec(kInsertLocal, {e.ID, place, localName, l.rule.Key(localName), e.Name, e.Access, *gen,
-                                   api::EncodeEntry(e)});
+  std::string json = api::EncodeEntry(e);
+  auto r = l.q.Exec(kInsertLocal, {e.ID, place, localName, l.rule.Key(localName), e.Name, e.Access, *gen, json});
   if (!r) return Fail(r.error());
-  return l.mustBe(e.ID);
+  // The new row as stored, without reading it back: its entry is the text
+  // just written, every other column the given value or its default.
+  auto stored = api::DecodeStoredEntry(json);
+  if (!stored) return Fail(base::Errorf("запись указателя {} не читается: {}", base::Quote(localName), stored.error()));
+  index::Placed p;
+  p.Entry = std::move(*stored);
+  p.LocalName = std::string(localName);
+  p.Parent = std::string(place);
+  p.Content = std::string(kContentCloud);
+  p.Held = true;
+  return p;
 }
 
 Result<Placed> Tx::Hold(std::string_view id, std::string_view place, std::string_view localName) {
@@ -230,7 +252,11 @@ Result<Placed> Tx::Release(std::string_view id, std::string_view name) {
   Durable();
   auto r = l.q.Exec(kRelease, {*place, local, l.rule.Key(local), p->Entry.Name, p->Entry.Access, id});
   if (!r) return Fail(r.error());
-  return l.mustBe(id);
+  // The statement changed only these columns: the row as read is the row as stored.
+  p->Parent = std::move(*place);
+  p->LocalName = std::move(local);
+  p->Held = false;
+  return std::move(*p);
 }
 
 Result<Placed> Tx::Rekey(std::string_view localID, const api::Entry& server) {
@@ -271,10 +297,15 @@ Result<Placed> Tx::Rekey(std::string_view localID, const api::Entry& server) {
   if (**key) tag = api::Tag(***key, server.ID);
   auto gen = b.walk();
   if (!gen) return Fail(gen.error());
-  auto r = l.q.Exec(kRekeyRow, {server.ID, server.Name, server.Access, tag, *gen, api::EncodeEntry(server), localID});
+  std::string json = api::EncodeEntry(server);
+  auto r = l.q.Exec(kRekeyRow, {server.ID, server.Name, server.Access, tag, *gen, json, localID});
   if (!r) return Fail(r.error());
   if (auto r2 = l.q.Exec(kRekeyPartial, {server.ID, localID}); !r2) return Fail(r2.error());
-  return l.mustBe(server.ID);
+  // The row keeps its place and marks; its entry is the text just written.
+  auto stored = api::DecodeStoredEntry(json);
+  if (!stored) return Fail(base::Errorf("запись указателя {} не читается: {}", base::Quote(server.ID), stored.error()));
+  mine->Entry = std::move(*stored);
+  return std::move(*mine);
 }
 
 namespace {

@@ -129,6 +129,46 @@ TEST_F(LocalTest, HoldHideReleaseAndPutLocal) {
   }
 }
 
+// Every column of a row, for comparing an answer with the row read afterwards.
+std::string rowText(const Placed& p) {
+  return fmt::format("{} | {} | {} | {} | {} | {} | {} | {} | {}", api::EncodeEntry(p.Entry), p.LocalName, p.Parent,
+                     p.Content, p.ContentSHA, p.SeenSHA, p.Pinned, p.LastOpen.time_since_epoch().count(), p.Held);
+}
+
+// The row operations answer the row without reading it back: the answer must
+// be what a read after them gives.
+TEST_F(LocalTest, RowOperationsAnswerTheRowAsStored) {
+  using Op = std::function<base::Result<Placed>(Tx&)>;
+  struct Row {
+    std::string name, id;
+    Op op;
+  };
+  const std::vector<Row> cases = {
+      {"hold where it stands", "f1", [](Tx& tx) { return tx.Hold("f1", "d1", "a.txt"); }},
+      {"hold elsewhere", "f1", [](Tx& tx) { return tx.Hold("f1", "d2", "в.txt"); }},
+      {"release", "f1", [](Tx& tx) { return tx.Release("f1", "a.txt"); }},
+      {"put a local row", "#new:n",
+       [](Tx& tx) { return tx.PutLocal("d1", "Новый.txt", localEntry("#new:n", "Новый.txt", "d1")); }},
+      {"rekey", "S", [](Tx& tx) { return tx.Rekey("#new:n", E("S", "Новый.txt", "d1").at(7)); }},
+  };
+  ASSERT_FALSE(x_->SetContent("f1", kContentLocal, std::string(64, 'a')));
+  for (const auto& c : cases) {
+    std::string answered, stored;
+    Error err = run([&](Tx& tx) -> Error {
+      auto p = c.op(tx);
+      if (!p) return p.error();
+      answered = rowText(*p);
+      auto again = tx.Placed(c.id);
+      if (!again) return again.error();
+      if (!*again) return Error::New("строки нет");
+      stored = rowText(**again);
+      return {};
+    });
+    ASSERT_FALSE(err) << c.name << ": " << err;
+    EXPECT_EQ(answered, stored) << c.name;
+  }
+}
+
 TEST_F(LocalTest, RefusalsCompareByIdentityAndLeaveTheTransactionUsable) {
   Error err = run([](Tx& tx) -> Error {
     auto r = tx.Hold("f2", "d1", "A.txt");

@@ -92,6 +92,14 @@ const std::vector<std::string> kSchema = {
     " PRIMARY KEY (id, owner))",
 };
 
+// The second version indexes the places that completion and the search for a
+// freed name look rows up by; before it, each creation's id rewrite read the
+// whole queue.
+const std::vector<std::string> kPlaceIndexes = {
+    "CREATE INDEX IF NOT EXISTS windows_ops_from_parent ON windows_ops(from_parent)",
+    "CREATE INDEX IF NOT EXISTS windows_ops_sent_parent ON windows_ops(sent_parent)",
+};
+
 constexpr std::string_view kSelectOps =
     "SELECT seq, kind, entry, parent, name, rel, from_parent, from_name, base_sha, copy_of, size, write_time, "
     "usn, state, attempts, next_at, words, taken, cancelled, aside FROM windows_ops ";
@@ -140,7 +148,7 @@ bool IsPlace(std::string_view k) { return k == KindRename || k == KindMove || k 
 bool CarriesContent(std::string_view k) { return k == KindCreateFile || k == KindEdit; }
 bool CarriesPlace(std::string_view k) { return IsCreate(k) || IsPlace(k) || k == KindRestore; }
 
-index::Option Schema() { return index::WithSchema("windows", {index::SQL(kSchema)}); }
+index::Option Schema() { return index::WithSchema("windows", {index::SQL(kSchema), index::SQL(kPlaceIndexes)}); }
 
 std::string jsonIDs(std::span<const std::string> ids) {
   nlohmann::json list = nlohmann::json::array();
@@ -184,7 +192,12 @@ Result<Op> insert(index::Tx& tx, const Op& op) {
                  {op.Kind, op.ID, op.Parent, op.Name, op.Rel, op.FromParent, op.FromName, op.BaseSHA, op.CopyOf,
                   op.Size, op.WriteTime, op.USN, state});
   if (!r) return Fail(r.error());
-  return Get(tx, r->LastInsertID);
+  // The row as stored, without reading it back: the given values and the
+  // columns' defaults.
+  return Op{.Seq = r->LastInsertID, .Kind = op.Kind, .ID = op.ID, .Parent = op.Parent, .Name = op.Name,
+            .Rel = op.Rel, .FromParent = op.FromParent, .FromName = op.FromName, .BaseSHA = op.BaseSHA,
+            .CopyOf = op.CopyOf, .Size = op.Size, .WriteTime = op.WriteTime, .USN = op.USN,
+            .State = std::move(state)};
 }
 
 Error deleteRow(index::Tx& tx, int64_t seq) {

@@ -23,6 +23,14 @@ class OpsTest : public QueueFixture {
     if (!rows || !rows->Next().value_or(false)) return "<none>";
     return rows->Text(0);
   }
+  // The details of the statement's query plan, one after another.
+  std::string plan(const std::string& sql) {
+    auto c = raw();
+    auto rows = c->Query("EXPLAIN QUERY PLAN " + sql);
+    std::string out;
+    while (rows && rows->Next().value_or(false)) out += rows->Text(3) + "\n";
+    return out;
+  }
   Op stored(const Op& op) {
     Op out;
     must([&](index::Tx& tx) -> Error {
@@ -38,23 +46,41 @@ class OpsTest : public QueueFixture {
 constexpr const char* kTables =
     "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master WHERE name LIKE 'windows%' ORDER BY name)";
 constexpr const char* kAllTables =
-    "windows_converts windows_ops windows_ops_entry windows_ops_parent windows_stamps windows_trash_parts "
-    "windows_trash_parts_id windows_trashed windows_trashed_place windows_unsent windows_uploads";
+    "windows_converts windows_ops windows_ops_entry windows_ops_from_parent windows_ops_parent "
+    "windows_ops_sent_parent windows_stamps windows_trash_parts windows_trash_parts_id windows_trashed "
+    "windows_trashed_place windows_unsent windows_uploads";
 
-TEST_F(OpsTest, SchemaIsTheExtensionWindowsAtVersionOne) {
+TEST_F(OpsTest, SchemaIsTheExtensionWindowsAtVersionTwo) {
   EXPECT_EQ(rawText(kTables), kAllTables);
-  EXPECT_EQ(rawText("SELECT value FROM state WHERE key = 'schema:windows'"), "1");
-  // At version 1 reopening runs none of the statements.
+  EXPECT_EQ(rawText("SELECT value FROM state WHERE key = 'schema:windows'"), "2");
+  // At version 2 reopening runs none of the statements.
   x_.reset();
   ASSERT_TRUE(raw()->Exec("DROP INDEX windows_ops_parent"));
   reopen();
   EXPECT_EQ(rawText("SELECT COUNT(*) FROM sqlite_master WHERE name = 'windows_ops_parent'"), "0");
   // A later client's version of the tables is refused.
   x_.reset();
-  ASSERT_TRUE(raw()->Exec("UPDATE state SET value = '2' WHERE key = 'schema:windows'"));
+  ASSERT_TRUE(raw()->Exec("UPDATE state SET value = '3' WHERE key = 'schema:windows'"));
   auto x = index::Open(path_, {index::WithNameRule(index::WindowsNameRule()), Schema()});
   ASSERT_FALSE(x);
   EXPECT_TRUE(base::Is(x.error(), index::ErrNewerIndex)) << x.error();
+}
+
+TEST_F(OpsTest, AQueueAtVersionOneGainsThePlaceIndexesAndKeepsItsRows) {
+  Op op = stored({.Kind = KindEdit, .ID = "f1"});
+  x_.reset();
+  ASSERT_TRUE(raw()->Exec("DROP INDEX windows_ops_from_parent"));
+  ASSERT_TRUE(raw()->Exec("DROP INDEX windows_ops_sent_parent"));
+  ASSERT_TRUE(raw()->Exec("UPDATE state SET value = '1' WHERE key = 'schema:windows'"));
+  reopen();
+  EXPECT_EQ(rawText(kTables), kAllTables);
+  EXPECT_EQ(rawText("SELECT value FROM state WHERE key = 'schema:windows'"), "2");
+  EXPECT_EQ(rawText("SELECT group_concat(seq || ' ' || kind) FROM windows_ops"), fmt::format("{} Edit", op.Seq));
+  // The id rewrite after a creation finds its rows through the indexes.
+  EXPECT_THAT(plan("UPDATE windows_ops SET from_parent = 'a' WHERE from_parent = 'b'"),
+              HasSubstr("windows_ops_from_parent"));
+  EXPECT_THAT(plan("UPDATE windows_ops SET sent_parent = 'a' WHERE sent_parent = 'b'"),
+              HasSubstr("windows_ops_sent_parent"));
 }
 
 TEST_F(OpsTest, AnIndexWithoutTheQueueGainsItsTables) {
@@ -232,6 +258,32 @@ TEST_F(OpsTest, QueueWritesCommitDurably) {
   EXPECT_EQ(sqlite::testing::SyncCount::Log() - before, 1);
   must([](index::Tx& tx) { return Done(tx, 1, E("warm", "warm.txt")); });
   EXPECT_EQ(sqlite::testing::SyncCount::Log() - before, 2);
+}
+
+// Bookkeeping written Later needs no sync of its own and reaches the disk with
+// the next synced commit; in a transaction with local work it is synced with it.
+TEST_F(OpsTest, LaterWritesRideWithTheNextSyncedCommit) {
+  sqlite::testing::SyncCount::Install();
+  reopen();
+  stored({.Kind = KindEdit, .ID = "warm"});
+  int before = sqlite::testing::SyncCount::Log();
+  must([](index::Tx& tx) { return SetUpload(tx, {.Op = 1, .UploadID = "u", .NextPart = 1}, Sync::Later); });
+  must([](index::Tx& tx) { return SetStamp(tx, "a", {1, 2, 3, ""}, Sync::Later); });
+  must([](index::Tx& tx) { return ClearConversion(tx, "a", Sync::Later); });
+  EXPECT_EQ(sqlite::testing::SyncCount::Log() - before, 0);
+  must([](index::Tx& tx) -> Error {
+    if (Error err = SetStamp(tx, "b", {4, 5, 6, ""}, Sync::Later)) return err;
+    return SetUpload(tx, {.Op = 1, .UploadID = "u", .NextPart = 2});
+  });
+  EXPECT_EQ(sqlite::testing::SyncCount::Log() - before, 1);
+  x_.reset();
+  reopen();
+  must([](index::Tx& tx) -> Error {
+    auto u = UploadOf(tx, 1);
+    auto a = StampOf(tx, "a");
+    if (!u || !*u || (*u)->NextPart != 2 || !a || !*a || (*a)->USN != 3) return Error::New("записи не сохранились");
+    return {};
+  });
 }
 
 }  // namespace

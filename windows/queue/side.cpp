@@ -64,8 +64,19 @@ std::string RelKey(std::string_view rel) {
 
 // --- Uploads ---
 
-Error SetUpload(index::Tx& tx, const Upload& u) {
-  return base::ErrorOf(write(tx, kSetUpload,
+namespace {
+
+// A write marked durable, or one that rides with the next synced commit.
+Result<sqlite::ExecResult> writeAs(Sync sync, index::Tx& tx, std::string_view sql,
+                                   std::initializer_list<sqlite::Arg> args) {
+  if (sync == Sync::Now) return write(tx, sql, args);
+  return tx.Exec(sql, args);
+}
+
+}  // namespace
+
+Error SetUpload(index::Tx& tx, const Upload& u, Sync sync) {
+  return base::ErrorOf(writeAs(sync, tx, kSetUpload,
                              {u.Op, u.UploadID, u.Node, u.NextPart, u.Size, u.WriteTime, u.USN,
                               sqlite::Arg::Blob(u.HashState), u.SHA256}));
 }
@@ -88,8 +99,8 @@ Result<std::optional<Stamp>> StampOf(index::Tx& tx, std::string_view id) {
                     [](const sqlite::Rows& r) { return Stamp{r.Int(0), r.Int(1), r.Int(2), r.Text(3)}; });
 }
 
-Error SetStamp(index::Tx& tx, std::string_view id, const Stamp& s) {
-  return base::ErrorOf(write(tx, kSetStamp, {id, s.Size, s.WriteTime, s.USN, s.SHA}));
+Error SetStamp(index::Tx& tx, std::string_view id, const Stamp& s, Sync sync) {
+  return base::ErrorOf(writeAs(sync, tx, kSetStamp, {id, s.Size, s.WriteTime, s.USN, s.SHA}));
 }
 
 Error ClearStamp(index::Tx& tx, std::string_view id) {
@@ -170,8 +181,8 @@ Result<std::vector<Conversion>> Conversions(index::Tx& tx) {
   });
 }
 
-Error ClearConversion(index::Tx& tx, std::string_view id) {
-  return base::ErrorOf(write(tx, "DELETE FROM windows_converts WHERE id = ?", {id}));
+Error ClearConversion(index::Tx& tx, std::string_view id, Sync sync) {
+  return base::ErrorOf(writeAs(sync, tx, "DELETE FROM windows_converts WHERE id = ?", {id}));
 }
 
 // --- Unsent marks ---

@@ -76,11 +76,19 @@ struct Unsent {
   int64_t WriteTime = 0;
 };
 
+// Whether a write must reach the disk with its own commit. Local work is
+// synced at commit (Now). Bookkeeping whose loss only makes a step run again
+// (the progress of an upload before its last part, the end of a placeholder
+// conversion) may be committed without a sync of its own (Later): the log is
+// written in order, so it reaches the disk with the next synced commit, and a
+// power failure before that leaves the state before it.
+enum class Sync { Now, Later };
+
 // The place key of a relative path: the fold key without leading and trailing backslashes.
 std::string RelKey(std::string_view rel);
 
 // Uploads.
-base::Error SetUpload(index::Tx& tx, const Upload& u);
+base::Error SetUpload(index::Tx& tx, const Upload& u, Sync sync = Sync::Now);
 base::Result<std::optional<Upload>> UploadOf(index::Tx& tx, int64_t op);
 base::Error ClearUpload(index::Tx& tx, int64_t op);
 
@@ -89,7 +97,7 @@ base::Error ClearUpload(index::Tx& tx, int64_t op);
 // DiskVersion reads the version of either.
 base::Result<std::optional<Stamp>> StampOf(index::Tx& tx, std::string_view id);
 // An empty SHA keeps the version already recorded.
-base::Error SetStamp(index::Tx& tx, std::string_view id, const Stamp& s);
+base::Error SetStamp(index::Tx& tx, std::string_view id, const Stamp& s, Sync sync = Sync::Now);
 base::Error ClearStamp(index::Tx& tx, std::string_view id);
 base::Result<std::optional<std::string>> DiskVersion(index::Tx& tx, std::string_view id);
 // Records only the version written to disk: a stamp stops being one.
@@ -116,7 +124,7 @@ base::Error TrashedInside(index::Tx& tx, std::string_view id, std::string_view r
 // Conversions.
 base::Error SetConversion(index::Tx& tx, const Conversion& c);
 base::Result<std::vector<Conversion>> Conversions(index::Tx& tx);
-base::Error ClearConversion(index::Tx& tx, std::string_view id);
+base::Error ClearConversion(index::Tx& tx, std::string_view id, Sync sync = Sync::Now);
 
 // Unsent marks. A mark set again keeps its first Since.
 base::Error SetUnsent(index::Tx& tx, const Unsent& u);

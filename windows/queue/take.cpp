@@ -113,18 +113,10 @@ Error answeredOther(const Op& op, const api::Entry& e) {
 
 Error rewriteID(index::Tx& tx, std::string_view oldID, std::string_view newID) {
   for (std::string_view sql : {"UPDATE windows_ops SET entry = ? WHERE entry = ?",
-                               "UPDATE windows_ops SET parent = ? WHERE parent = ?"}) {
+                               "UPDATE windows_ops SET parent = ? WHERE parent = ?",
+                               "UPDATE windows_ops SET from_parent = ? WHERE from_parent = ?",
+                               "UPDATE windows_ops SET sent_parent = ? WHERE sent_parent = ?"}) {
     if (auto r = write(tx, sql, {newID, oldID}); !r) return r.error();
-  }
-  // The places a row came from and was sent to have no index: one pass over
-  // the queue rewrites both.
-  if (auto r = write(tx,
-                     "UPDATE windows_ops SET from_parent = CASE WHEN from_parent = ?2 THEN ?1 ELSE from_parent END, "
-                     "sent_parent = CASE WHEN sent_parent = ?2 THEN ?1 ELSE sent_parent END "
-                     "WHERE from_parent = ?2 OR sent_parent = ?2",
-                     {newID, oldID});
-      !r) {
-    return r.error();
   }
   if (auto r = write(tx, "UPDATE OR REPLACE windows_trash_parts SET id = ? WHERE id = ?", {newID, oldID}); !r) {
     return r.error();

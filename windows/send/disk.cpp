@@ -3,6 +3,8 @@
 // stamps, and a reader of an open handle for the uploads.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/utf16.h"
 #include "core/arkel/sha256.h"
 #include "platform/winapi/errno.h"
@@ -102,7 +104,8 @@ base::Error DiskFile::Write(std::string_view) { return base::Error::New("фай�
 base::Error hashPart(arkel::Sha256& h, api::File& f, int64_t part, int64_t size, int64_t partSize) {
   int64_t from = part * partSize;
   int64_t to = std::min(size, from + partSize);
-  std::string buf(static_cast<size_t>(std::min<int64_t>(1 << 20, partSize)), '\0');
+  // No larger than what is read: a small file's part would otherwise clear a whole buffer.
+  std::string buf(static_cast<size_t>(std::clamp<int64_t>(to - from, 0, std::min<int64_t>(1 << 20, partSize))), '\0');
   for (int64_t at = from; at < to;) {
     size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), to - at));
     auto n = api::ReadFull(f, std::span<char>(buf.data(), want), at);

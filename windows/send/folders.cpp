@@ -119,7 +119,8 @@ Sender::Own Sender::lookupFolder(const base::Context& ctx, const std::string& pa
 void Sender::finish(const std::string& id, const std::string& rel, bool folder, int64_t size, int64_t write,
                     int64_t usn, const std::string& sha) {
   if (cfg_.Mirror) cfg_.Mirror->Adopt(id, rel);
-  auto [outcome, err] = convert(id, rel, folder, size, write, usn, sha);
+  std::optional<DiskState> after;
+  auto [outcome, err] = convert(id, rel, folder, size, write, usn, after);
   if (err) log(fmt::format("«{}» не стал заглушкой: {}", rel, err.Message()));
   bool stays = outcome == Outcome::Busy;
   if (outcome == Outcome::Failed) {
@@ -137,13 +138,29 @@ void Sender::finish(const std::string& id, const std::string& rel, bool folder, 
       return queue::SetConversion(
           tx, {.ID = id, .Folder = folder, .Size = size, .WriteTime = write, .USN = usn, .At = at});
     }
-    return queue::ClearConversion(tx, id);
+    // The end of a conversion rides with the next synced commit: lost, the
+    // pending row makes the next start look at the file again, and the
+    // detector checks a file whose stamp is older than it by its content.
+    if (base::Error err = queue::ClearConversion(tx, id, queue::Sync::Later)) return err;
+    if (!after) return {};
+    // The stamp carries the USN the file has after its conversion.
+    auto row = tx.Placed(id);
+    if (!row) return row.error();
+    if (!*row) return {};
+    std::string version = sha;
+    if (version.empty()) {
+      auto old = queue::StampOf(tx, id);
+      if (!old) return old.error();
+      if (*old) version = (*old)->SHA;
+    }
+    return queue::SetStamp(tx, id, {.Size = after->size, .WriteTime = after->writeTime, .USN = after->usn, .SHA = version},
+                           queue::Sync::Later);
   });
 }
 
 std::pair<Sender::Outcome, base::Error> Sender::convert(const std::string& id, const std::string& rel, bool folder,
                                                          int64_t size, int64_t write, int64_t usn,
-                                                         const std::string& sha) {
+                                                         std::optional<DiskState>& converted) {
   auto path = FullPath(cfg_.Root, rel);
   if (!path) return {Outcome::Failed, path.error()};
   auto h = folder ? cf::OpenForMeta(cf::LongPath(*path)) : openItem(*path, kConvertAccess, kConvertShare);
@@ -180,22 +197,7 @@ std::pair<Sender::Outcome, base::Error> Sender::convert(const std::string& id, c
   if (folder) return {Outcome::Done, {}};
   auto after = Stat(*path);
   if (!after) return {Outcome::Done, after.error()};
-  if (after->exists && after->inSync && after->size == size && after->writeTime == write) {
-    // The stamp carries the USN the file has after its conversion.
-    update("отметка", [&](index::Tx& tx) -> base::Error {
-      auto row = tx.Placed(id);
-      if (!row) return row.error();
-      if (!*row) return {};
-      std::string version = sha;
-      if (version.empty()) {
-        auto old = queue::StampOf(tx, id);
-        if (!old) return old.error();
-        if (*old) version = (*old)->SHA;
-      }
-      return queue::SetStamp(
-          tx, id, {.Size = after->size, .WriteTime = after->writeTime, .USN = after->usn, .SHA = version});
-    });
-  }
+  if (after->exists && after->inSync && after->size == size && after->writeTime == write) converted = *after;
   return {Outcome::Done, {}};
 }
 

@@ -298,8 +298,9 @@ class Sender {
   enum class Outcome { Done, Busy, Failed };
   void finish(const std::string& id, const std::string& rel, bool folder, int64_t size, int64_t write, int64_t usn,
               const std::string& sha);
+  // A file converted in sync gives its state after the conversion in converted.
   std::pair<Outcome, base::Error> convert(const std::string& id, const std::string& rel, bool folder, int64_t size,
-                                          int64_t write, int64_t usn, const std::string& sha);
+                                          int64_t write, int64_t usn, std::optional<DiskState>& converted);
   void retryConversions(bool all);
   void rekeyConversion(const std::string& id, const std::string& rel);
   void markMeta(const std::string& rel);

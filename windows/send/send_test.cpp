@@ -2,6 +2,7 @@
 // substitute's sync root and a real index with the queue's tables.
 #include <gtest/gtest.h>
 
+#include "core/sqlite/syncs_test.h"
 #include "windows/send/check_test.h"
 #include "windows/send/fixture_test.h"
 
@@ -41,6 +42,44 @@ TEST_F(SendTest, CreatesAndEditsReachTheNode) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->Entry.SHA256, arkel::Sha256Hex(edited));
   EXPECT_EQ(*s.content->Get(before->Entry.ID)->bytes, edited);
+}
+
+// A sent file costs two synced commits whatever its number of parts: the
+// upload state before its last part (a later run finds by it the file the
+// server may have kept) and the completion. The progress before the last part
+// and the end of the conversion to a placeholder ride with them.
+TEST_F(SendTest, ASentFileCostsTwoSyncedCommits) {
+  AddServed();
+  auto& c = MakeClient();
+  c.tuning.partSize = 1024;
+  x_.reset();
+  sqlite::testing::SyncCount::Install();
+  auto x = index::Open(world_.Dir() + "/index.sqlite3", {index::WithNameRule(index::WindowsNameRule()), queue::Schema()});
+  ASSERT_TRUE(x) << x.error();
+  x_ = std::move(*x);
+  create("одна часть.bin", api::Pattern(100, 1));
+  create("три части.bin", api::Pattern(2049, 3));
+  Sender sender(config(c));
+  for (const char* name : {"одна часть.bin", "три части.bin"}) {
+    int before = sqlite::testing::SyncCount::Log();
+    EXPECT_TRUE(sender.step(ctx_).first) << name;
+    EXPECT_EQ(sqlite::testing::SyncCount::Log() - before, 2) << name;
+    auto r = rowAt(name);
+    ASSERT_TRUE(r) << name;
+    auto d = Stat(std::string(kRoot) + "\\" + name);
+    ASSERT_TRUE(d && d->placeholder && d->inSync) << name;
+    base::Error err = x_->Update([&](index::Tx& tx) -> base::Error {
+      auto st = queue::StampOf(tx, r->Entry.ID);
+      if (!st) return st.error();
+      EXPECT_TRUE(*st && (*st)->USN == d->usn) << name << ": the stamp of the converted file";
+      auto pending = queue::Conversions(tx);
+      if (!pending) return pending.error();
+      EXPECT_TRUE(pending->empty()) << name;
+      return {};
+    });
+    ASSERT_FALSE(err) << err;
+  }
+  EXPECT_TRUE(ops().empty());
 }
 
 TEST_F(SendTest, FileChangedBeforeSendingWaitsAndAsksForALook) {

@@ -155,7 +155,12 @@ Sender::Attempt Sender::upload(const base::Context& parent, const DiskState& d, 
                     .USN = d.usn,
                     .HashState = h.Save(),
                     .SHA256 = finalSHA};
-    if (!update("продолжение загрузки", [&](index::Tx& tx) { return queue::SetUpload(tx, u); })) {
+    // Before the last part the state must be on disk: once that part is sent
+    // the server may have the file, and only this record lets a later run find
+    // it instead of creating a second one. Earlier parts lost to a power
+    // failure are only sent again.
+    queue::Sync sync = n == last ? queue::Sync::Now : queue::Sync::Later;
+    if (!update("продолжение загрузки", [&](index::Tx& tx) { return queue::SetUpload(tx, u, sync); })) {
       saveFailed = true;
       cancel();
       return;
