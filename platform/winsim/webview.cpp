@@ -97,10 +97,6 @@ class View : public winapi::WebView {
                                     nullptr, nullptr, nullptr);
     if (!hwnd_) return;
     state_.hwnd = hwnd_;
-    {
-      std::lock_guard lock(registry().mu);
-      registry().live[hwnd_] = this;
-    }
     // The host shows its window while the view is made (a caller that does
     // not want it seen cloaks it meanwhile).
     winapi::ShowWindow(hwnd_, winapi::SW_SHOW);
@@ -111,6 +107,13 @@ class View : public winapi::WebView {
     stopTimer();
   }
   bool Made() const { return hwnd_ != nullptr; }
+
+  // Into the registry once the whole object (a derived view included) is
+  // built, so that no test thread reaches a half-made view through it.
+  void enter() {
+    std::lock_guard lock(registry().mu);
+    registry().live[hwnd_] = this;
+  }
 
   // Out of the registry, once no test is evaluating in the page any more.
   void unregister() {
@@ -638,11 +641,13 @@ std::unique_ptr<WebView> CreateWebView(const WebViewCreate& options) {
   if (kind == winsim::WebViews::Scripted || (kind == winsim::WebViews::Auto && chromium.empty())) {
     auto v = std::make_unique<winsim::View>(options);
     if (!v->Made()) return nullptr;
+    v->enter();
     return v;
   }
   if (chromium.empty()) return nullptr;
   auto v = std::make_unique<winsim::ChromiumView>(options);
   if (!v->Made()) return nullptr;
+  v->enter();
   if (auto err = v->Start(chromium, options)) return nullptr;
   return v;
 }
