@@ -86,7 +86,7 @@ std::vector<Item> readFolder(const FileObj& f) {
   while (auto* e = readdir(d)) {
     if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
     auto w = base::ToUTF16(e->d_name);
-    if (!Holdable(e->d_name) || CheckName(w) != 0) {
+    if (!Holdable(e->d_name)) {
       NoteHidden(FdPath(f.fd) + "/" + e->d_name);
       continue;
     }

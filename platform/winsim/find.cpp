@@ -98,7 +98,8 @@ bool Holdable(std::string_view name) {
       return false;
     }
   }
-  return true;
+  // Device names and what else Windows refuses as a name (CheckName).
+  return winsim::CheckName(base::ToUTF16(name)) == 0;
 }
 
 void NoteHidden(const std::string& host) {
@@ -141,7 +142,7 @@ HANDLE FindFirstFileExW(PCWSTR fileName, int infoLevel, WIN32_FIND_DATAW* data, 
   while (dirent* e = readdir(d)) {
     std::string n = e->d_name;
     if (n == "." || n == "..") continue;
-    if (!Holdable(n) || winsim::CheckName(base::ToUTF16(n)) != 0) {
+    if (!Holdable(n)) {
       NoteHidden(dir + "/" + n);
       continue;
     }
