@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/utf16.h"
+#include "platform/winapi/environment.h"
 #include "platform/winapi/errno.h"
 #include "platform/winapi/find.h"
 #include "platform/winapi/kernel.h"
@@ -122,7 +123,6 @@ base::Result<std::string> SystemFolder() {
 }
 
 std::string DataFolder() {
-  const char* v = std::getenv("LOCALAPPDATA");
-  return std::string(v ? v : "") + "\\Velkor";
+  return winapi::Env("LOCALAPPDATA") + "\\Velkor";
 }
 }  // namespace velkor::install::files

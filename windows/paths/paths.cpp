@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/utf16.h"
+#include "platform/winapi/environment.h"
 #include "platform/winapi/errno.h"
 #include "platform/winapi/kernel.h"
 #include "platform/winapi/native.h"
@@ -12,10 +13,7 @@ namespace velkor::paths {
 
 namespace {
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+std::string env(const char* name) { return winapi::Env(name); }
 
 bool isSep(char c) { return c == '\\' || c == '/'; }
 
