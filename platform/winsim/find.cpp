@@ -70,6 +70,7 @@ bool describe(const std::string& host, std::u16string_view name, WIN32_FIND_DATA
   if (ok) {
     d = {};
     d.dwFileAttributes = AttributesOf(fd, st);
+    d.dwReserved0 = (d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? ReparseTagOf(fd, st) : 0;
     auto a = S_ISLNK(st.st_mode) ? StoredAttrs{} : LoadAttrs(fd);
     int64_t mtime = FiletimeFromNs(MtimeNs(st));
     d.ftCreationTime = ft(a.creation ? a.creation : mtime);

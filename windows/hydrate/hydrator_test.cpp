@@ -309,6 +309,20 @@ TEST_F(Hydration, CleanPartialsKeepsOnlyThePartialsOfKeptIDs) {
   EXPECT_THAT(left, ElementsAre("keep", "keep.sha"));
 }
 
+// A link in the partial-download folder goes as a link; what it leads to stays.
+TEST_F(Hydration, CleanPartialsNeverEntersALink) {
+  auto p = paths::Partial("keep");
+  std::string dir = p->substr(0, p->rfind('\\'));
+  ASSERT_FALSE(paths::MakeFolders(dir + "\\sub"));
+  std::string docs = *winapi::NativePath("C:\\Users\\test");
+  std::ofstream(docs + "/mine.txt") << "mine";
+  std::filesystem::create_directory_symlink(docs, *winapi::NativePath(dir + "\\linked"));
+  std::filesystem::create_directory_symlink(docs, *winapi::NativePath(dir + "\\sub\\deeper"));
+  EXPECT_FALSE(CleanPartials([](const std::string&) { return false; }));
+  EXPECT_TRUE(std::filesystem::is_empty(*winapi::NativePath(dir)));
+  EXPECT_TRUE(std::filesystem::exists(docs + "/mine.txt"));
+}
+
 }  // namespace
 }  // namespace velkor::hydrate
 
