@@ -32,9 +32,8 @@
 #include "platform/winapi/environment.h"
 #include "platform/winapi/window.h"
 #include "platform/winsim/desktop.h"
+#include "platform/winsim/environment.h"
 #include "platform/winsim/webviews.h"
-
-extern char** environ;
 
 namespace velkor::winsim {
 namespace {
@@ -384,7 +383,13 @@ class ChromiumView : public View {
     posix_spawnattr_init(&attr);
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    int rc = posix_spawn(&pid_, program.c_str(), &fa, &attr, argv.data(), environ);
+    // The browser is a program of this machine: it gets the environment as
+    // the program holds it, not the C runtime's ANSI form.
+    auto env = ChildEnvironment();
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int rc = posix_spawn(&pid_, program.c_str(), &fa, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     close(in[0]);
