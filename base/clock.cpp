@@ -77,6 +77,11 @@ Time FakeClock::Now() {
   return now_;
 }
 
+SteadyTime FakeClock::Monotonic() {
+  std::lock_guard lk(mu_);
+  return SteadyTime(std::chrono::duration_cast<SteadyTime::duration>(now_.time_since_epoch()));
+}
+
 std::unique_ptr<Timer> FakeClock::AfterFunc(nanoseconds d, std::function<void()> fn) {
   if (d <= nanoseconds::zero()) {
     fn();

@@ -30,6 +30,9 @@ class Clock {
  public:
   virtual ~Clock() = default;
   virtual Time Now() = 0;
+  // A reading that never goes back when the wall clock is set or jumps; only
+  // differences between readings mean anything.
+  virtual SteadyTime Monotonic() { return std::chrono::steady_clock::now(); }
   // Runs fn once d has passed (on a thread of the clock).
   [[nodiscard]] virtual std::unique_ptr<Timer> AfterFunc(nanoseconds d, std::function<void()> fn) = 0;
 
@@ -47,6 +50,8 @@ class FakeClock : public Clock {
  public:
   explicit FakeClock(Time start = Time(std::chrono::seconds(1'700'000'000)));
   Time Now() override;
+  // Moves with Now: Advance is the only way time passes here.
+  SteadyTime Monotonic() override;
   std::unique_ptr<Timer> AfterFunc(nanoseconds d, std::function<void()> fn) override;
 
   void Advance(nanoseconds d);

@@ -10,6 +10,7 @@
 #include "platform/winapi/codepage.h"
 #include "platform/winapi/find.h"
 #include "platform/winapi/kernel.h"
+#include "platform/winapi/objects.h"
 #include "platform/winapi/process.h"
 #include "platform/winsim/testing.h"
 
@@ -32,6 +33,51 @@ TEST(Console, PipeCarriesBytesUntilTheWriterGoes) {
   EXPECT_FALSE(ReadFile(r, buf, sizeof buf, &n, nullptr));
   EXPECT_EQ(GetLastError(), ERROR_BROKEN_PIPE);
   EXPECT_TRUE(CloseHandle(r));
+}
+
+// A child given pipes as its standard handles reads and answers through them
+// only when the pipes were made inheritable and the parent lets it inherit:
+// otherwise its handles mean nothing, as on Windows, and what it says is lost.
+TEST(Console, ChildUsesOnlyInheritablePipes) {
+  TestWorld world;
+  std::filesystem::create_directories(world.Host("C:\\Windows\\System32"));
+  std::filesystem::copy_file("/bin/cat", world.Host("C:\\Windows\\System32\\cat.exe"));
+  struct Case {
+    bool inheritable, inherit;
+    std::string heard;
+  } cases[] = {{true, true, "через трубу"}, {false, true, ""}, {true, false, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "inheritable=" << c.inheritable << " inherit=" << c.inherit);
+    SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, c.inheritable};
+    HANDLE inR = nullptr, inW = nullptr, outR = nullptr, outW = nullptr;
+    ASSERT_TRUE(CreatePipe(&inR, &inW, &sa, 0));
+    ASSERT_TRUE(CreatePipe(&outR, &outW, &sa, 0));
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = inR;
+    si.hStdOutput = outW;
+    si.hStdError = outW;
+    PROCESS_INFORMATION pi{};
+    std::u16string line = u"C:\\Windows\\System32\\cat.exe";
+    ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, c.inherit, CREATE_NO_WINDOW, nullptr, nullptr,
+                               &si, &pi));
+    CloseHandle(inR);
+    CloseHandle(outW);
+    std::string said = "через трубу";
+    uint32_t n = 0;
+    WriteFile(inW, said.data(), static_cast<uint32_t>(said.size()), &n, nullptr);
+    CloseHandle(inW);
+    std::string heard;
+    char buf[64];
+    while (ReadFile(outR, buf, sizeof buf, &n, nullptr) && n > 0) heard.append(buf, n);
+    EXPECT_EQ(GetLastError(), ERROR_BROKEN_PIPE);
+    EXPECT_EQ(heard, c.heard);
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 10000), WAIT_OBJECT_0);
+    CloseHandle(outR);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+  }
 }
 
 TEST(Console, OemCodePageBothWays) {

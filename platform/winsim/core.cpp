@@ -129,6 +129,16 @@ void RecordCall(std::string proc, std::string detail, int64_t result) {
   S().calls.push_back({std::move(proc), std::move(detail), result});
 }
 
+void DeclareLongPathAware(bool aware) {
+  bool allowed = false;
+  if (aware) {
+    auto v = RegGet("HKLM\\SYSTEM\\CurrentControlSet\\Control\\FileSystem", "LongPathsEnabled");
+    allowed = v && v->data.size() == 4 && v->data[0] == 1 && v->data.substr(1) == std::string(3, '\0');
+  }
+  std::lock_guard lk(S().mu);
+  S().longPaths = allowed;
+}
+
 void Reset() {
   detail::DisconnectAll();
   detail::EndAllWatches();
@@ -144,6 +154,7 @@ void Reset() {
     s.drives.clear();
     s.shares.clear();
     s.cwd = u"C:\\";
+    s.longPaths = false;
     s.deletePending.clear();
     s.roots.clear();
     s.conns.clear();

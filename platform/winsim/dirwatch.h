@@ -9,4 +9,9 @@ namespace velkor::winsim {
 // kernel's queue is lost (a read of 0 bytes). The pending or next read says so.
 void LoseDirectoryChanges(bool enumDir);
 
+// The next n watches of folders below a watched root fail as when the system's
+// limit of watches is reached; each failure is a loss the next read reports (a
+// read of 0 bytes). Reset takes the rest back.
+void FailFolderWatches(int n);
+
 }  // namespace velkor::winsim

@@ -34,6 +34,7 @@ struct Item {
   int64_t size = 0;
   int64_t created = 0, accessed = 0, written = 0, changed = 0;
   uint32_t attributes = 0;
+  uint32_t tag = 0;  // reparse points: EaSize holds the tag, as on Windows
 };
 
 struct Cursor {
@@ -63,6 +64,7 @@ Item itemOf(int fd, std::u16string name) {
   it.accessed = FiletimeFromNs(ns(st.st_atim));
   it.changed = FiletimeFromNs(CtimeNs(st));
   it.attributes = AttributesOf(fd, st);
+  if (it.attributes & winapi::FILE_ATTRIBUTE_REPARSE_POINT) it.tag = ReparseTagOf(fd, st);
   return it;
 }
 
@@ -86,7 +88,7 @@ std::vector<Item> readFolder(const FileObj& f) {
   while (auto* e = readdir(d)) {
     if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
     auto w = base::ToUTF16(e->d_name);
-    if (!Holdable(e->d_name) || CheckName(w) != 0) {
+    if (!Holdable(e->d_name)) {
       NoteHidden(FdPath(f.fd) + "/" + e->d_name);
       continue;
     }
@@ -140,6 +142,7 @@ BOOL GetFileInformationByHandleEx(HANDLE h, uint32_t infoClass, void* info, uint
     rec.EndOfFile = item.size;
     rec.AllocationSize = (item.size + 4095) / 4096 * 4096;
     rec.FileAttributes = item.attributes;
+    rec.EaSize = item.tag;
     rec.FileNameLength = static_cast<uint32_t>(item.name.size() * 2);
     std::memcpy(out + at, &rec, offsetof(FILE_FULL_DIR_INFO, FileName));
     std::memcpy(out + at + offsetof(FILE_FULL_DIR_INFO, FileName), item.name.data(), item.name.size() * 2);

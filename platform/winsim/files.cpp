@@ -522,6 +522,15 @@ BOOL RemoveDirectoryW(PCWSTR path) {
   if (!loc) return fail(codeOf(loc.error()));
   if (!loc->exists) return fail(ERROR_FILE_NOT_FOUND);
   std::string host = loc->Host();
+  struct stat link, target;
+  if (lstat(host.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    // A folder link goes itself, as a junction or directory link does on
+    // Windows; what it leads to stays. A link to a file is no folder.
+    if (stat(host.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) return fail(ERROR_DIRECTORY);
+    if (unlink(host.c_str()) != 0) return fail(WinCode(errno));
+    RecordCall("RemoveDirectoryW", u8(path), 0);
+    return TRUE;
+  }
   int fd = open(host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail(ERROR_DIRECTORY);
   uint32_t c = MayRemove(fd);
@@ -539,9 +548,11 @@ BOOL DeleteFileW(PCWSTR path) {
   std::string host = loc->Host();
   int fd = open(host.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail(WinCode(errno));
-  struct stat st;
+  struct stat st, target;
   fstat(fd, &st);
-  uint32_t c = S_ISDIR(st.st_mode) ? ERROR_ACCESS_DENIED : MayRemove(fd);
+  // A folder link is a folder to Windows: only RemoveDirectoryW takes it.
+  bool folderLink = S_ISLNK(st.st_mode) && stat(host.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+  uint32_t c = S_ISDIR(st.st_mode) || folderLink ? ERROR_ACCESS_DENIED : MayRemove(fd);
   close(fd);
   if (c) return fail(c);
   if (unlink(host.c_str()) != 0) return fail(WinCode(errno));

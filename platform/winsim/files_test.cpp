@@ -5,10 +5,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include "base/utf16.h"
 #include "platform/winapi/cfapi.h"
 #include "platform/winapi/errno.h"
+#include "platform/winapi/find.h"
 #include "platform/winsim/actors.h"
 #include "platform/winsim/inspect.h"
 #include "platform/winsim/testing.h"
@@ -360,6 +362,77 @@ TEST_F(Files, PathProceduresTakeThePathAsTheCallerWroteIt) {
   while (longer.size() < 40000) longer += "\\.";
   longer += "\\a.txt";
   EXPECT_EQ(GetFileAttributesW(ToUTF16(longer).c_str()), GetFileAttributesW(ToUTF16(a).c_str()));
+}
+
+}  // namespace
+}  // namespace velkor::winsim
+
+namespace velkor::winsim {
+namespace {
+
+// A folder link reads as Windows shows a junction or directory link: folder
+// and reparse point, with the link's tag in a listing; only RemoveDirectoryW
+// takes it, and then only the link goes.
+TEST(Links, AFolderLinkIsAFolderReparsePointRemovedOnlyAsALink) {
+  TestWorld w;
+  std::filesystem::create_directories(w.Host("C:\\Users\\test\\Docs"));
+  std::filesystem::create_directories(w.Host("C:\\Users\\test\\Elsewhere"));
+  std::ofstream(w.Host("C:\\Users\\test\\Elsewhere\\keep.txt")) << "keep";
+  std::ofstream(w.Host("C:\\Users\\test\\Docs\\file.txt")) << "x";
+  std::filesystem::create_directory_symlink(w.Host("C:\\Users\\test\\Elsewhere"), w.Host("C:\\Users\\test\\Docs\\dirlink"));
+  std::filesystem::create_symlink(w.Host("C:\\Users\\test\\Docs\\file.txt"), w.Host("C:\\Users\\test\\Docs\\filelink"));
+
+  uint32_t a = GetFileAttributesW(u"C:\\Users\\test\\Docs\\dirlink");
+  EXPECT_EQ(a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT),
+            FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT);
+  a = GetFileAttributesW(u"C:\\Users\\test\\Docs\\filelink");
+  EXPECT_EQ(a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT), FILE_ATTRIBUTE_REPARSE_POINT);
+
+  std::map<std::string, WIN32_FIND_DATAW> listed;
+  WIN32_FIND_DATAW d{};
+  HANDLE f = FindFirstFileW(u"C:\\Users\\test\\Docs\\*", &d);
+  ASSERT_NE(f, INVALID_HANDLE_VALUE);
+  do listed[base::FromUTF16Z(d.cFileName)] = d;
+  while (FindNextFileW(f, &d));
+  FindClose(f);
+  EXPECT_TRUE(IsLink(listed["dirlink"]));
+  EXPECT_EQ(listed["dirlink"].dwReserved0, IO_REPARSE_TAG_SYMLINK);
+  EXPECT_TRUE(IsLink(listed["filelink"]));
+  EXPECT_FALSE(IsLink(listed["file.txt"]));
+
+  EXPECT_FALSE(DeleteFileW(u"C:\\Users\\test\\Docs\\dirlink"));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(RemoveDirectoryW(u"C:\\Users\\test\\Docs\\filelink"));
+  EXPECT_EQ(GetLastError(), ERROR_DIRECTORY);
+  EXPECT_TRUE(RemoveDirectoryW(u"C:\\Users\\test\\Docs\\dirlink"));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(w.Host("C:\\Users\\test\\Docs\\dirlink"))));
+  EXPECT_TRUE(std::filesystem::exists(w.Host("C:\\Users\\test\\Elsewhere\\keep.txt")));
+  EXPECT_TRUE(DeleteFileW(u"C:\\Users\\test\\Docs\\filelink"));
+  EXPECT_TRUE(std::filesystem::exists(w.Host("C:\\Users\\test\\Docs\\file.txt")));
+}
+
+// A placeholder folder is a reparse point too, but of Cloud Files: no link.
+TEST(Links, APlaceholderFolderIsNoLink) {
+  TestWorld w;
+  ASSERT_FALSE(w.MakeSyncRoot());
+  auto wide = base::ToUTF16(TestWorld::kRoot);
+  CF_PLACEHOLDER_CREATE_INFO info{};
+  std::u16string name = u"cloud";
+  std::string id = "d1";
+  info.RelativeFileName = name.c_str();
+  info.FsMetadata.BasicInfo.FileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+  info.FileIdentity = id.data();
+  info.FileIdentityLength = 2;
+  info.Flags = 3;
+  uint32_t done = 0;
+  ASSERT_EQ(CfCreatePlaceholders(wide.c_str(), &info, 1, 0, &done), S_OK);
+  WIN32_FIND_DATAW d{};
+  HANDLE f = FindFirstFileW((wide + u"\\cloud").c_str(), &d);
+  ASSERT_NE(f, INVALID_HANDLE_VALUE);
+  FindClose(f);
+  EXPECT_TRUE(d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+  EXPECT_EQ(d.dwReserved0, IO_REPARSE_TAG_CLOUD);
+  EXPECT_FALSE(IsLink(d));
 }
 
 }  // namespace

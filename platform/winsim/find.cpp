@@ -70,6 +70,7 @@ bool describe(const std::string& host, std::u16string_view name, WIN32_FIND_DATA
   if (ok) {
     d = {};
     d.dwFileAttributes = AttributesOf(fd, st);
+    d.dwReserved0 = (d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? ReparseTagOf(fd, st) : 0;
     auto a = S_ISLNK(st.st_mode) ? StoredAttrs{} : LoadAttrs(fd);
     int64_t mtime = FiletimeFromNs(MtimeNs(st));
     d.ftCreationTime = ft(a.creation ? a.creation : mtime);
@@ -98,7 +99,8 @@ bool Holdable(std::string_view name) {
       return false;
     }
   }
-  return true;
+  // Device names and what else Windows refuses as a name (CheckName).
+  return winsim::CheckName(base::ToUTF16(name)) == 0;
 }
 
 void NoteHidden(const std::string& host) {
@@ -141,7 +143,7 @@ HANDLE FindFirstFileExW(PCWSTR fileName, int infoLevel, WIN32_FIND_DATAW* data, 
   while (dirent* e = readdir(d)) {
     std::string n = e->d_name;
     if (n == "." || n == "..") continue;
-    if (!Holdable(n) || winsim::CheckName(base::ToUTF16(n)) != 0) {
+    if (!Holdable(n)) {
       NoteHidden(dir + "/" + n);
       continue;
     }

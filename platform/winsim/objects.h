@@ -48,15 +48,18 @@ winapi::BOOL CloseObject(winapi::HANDLE h);
 // child as a standard handle.
 class PipeEnd : public KernelObject {
  public:
-  explicit PipeEnd(int fd) : fd_(fd) {}
+  PipeEnd(int fd, bool inheritable) : fd_(fd), inheritable_(inheritable) {}
   ~PipeEnd() override;
   uint32_t Wait(uint32_t milliseconds) override;
   winapi::BOOL Read(void* buf, uint32_t size, uint32_t* done);
   winapi::BOOL Write(const void* buf, uint32_t size, uint32_t* done);
   int fd() const { return fd_; }
+  // Made with an inheritable handle (SECURITY_ATTRIBUTES.bInheritHandle).
+  bool inheritable() const { return inheritable_; }
 
  private:
   const int fd_;
+  const bool inheritable_;
 };
 
 // Ends an overlapped request: bytes, then the status (readers see both), then
@@ -73,7 +76,8 @@ void EndWatch(winapi::HANDLE h);
 void EndAllWatches();
 
 // Whether a Linux name can reach the program as a Windows name: valid UTF-8, no
-// backslash, none of <>:"|?*, no control, no trailing dot or space. Names that
+// backslash, none of <>:"|?*, no control, no trailing dot or space, no device
+// name, nothing else Windows refuses as a name (CheckName). Names that
 // fail are left out of listings and change reports; the first time each host
 // path is met it is recorded in the call log ("HiddenName").
 bool Holdable(std::string_view name);

@@ -61,13 +61,25 @@ struct Parsed {
   char16_t drive = 0;
   std::u16string share;   // folded "\\SERVER\SHARE"
   std::vector<std::u16string> names;
+  bool longForm = false;
+
+  // The units of the full path: the volume, then a separator before each name.
+  size_t length() const {
+    size_t n = volume.size() + (names.empty() ? 1 : 0);
+    for (auto& name : names) n += 1 + name.size();
+    return n;
+  }
 };
+
+// MAX_PATH, the terminator included.
+constexpr size_t kMaxPath = 260;
 
 base::Result<Parsed> parse(std::u16string_view path) {
   Parsed p;
   auto invalid = [] { return base::Fail(ErrnoError(winapi::ERROR_INVALID_NAME)); };
   if (path.empty()) return base::Fail(ErrnoError(winapi::ERROR_PATH_NOT_FOUND));
   bool longForm = path.starts_with(u"\\\\?\\");
+  p.longForm = longForm;
   std::u16string rest;
   bool unc = false;
   if (longForm) {
@@ -228,6 +240,10 @@ base::Result<Location> Resolve(std::u16string_view path, bool followLast) {
   {
     auto& s = detail::S();
     std::lock_guard lk(s.mu);
+    // A program not declared long-path aware reaches deep paths only in the long form.
+    if (!p->longForm && !s.longPaths && p->length() >= kMaxPath) {
+      return base::Fail(ErrnoError(winapi::ERROR_FILENAME_EXCED_RANGE));
+    }
     if (p->drive) {
       auto it = s.drives.find(p->drive);
       if (it == s.drives.end()) return base::Fail(ErrnoError(winapi::ERROR_PATH_NOT_FOUND));

@@ -9,7 +9,10 @@
 #include "base/utf16.h"
 #include "platform/winapi/errno.h"
 #include "platform/winapi/kernel.h"
+#include "platform/winsim/registry.h"
+#include "platform/winsim/session.h"
 #include "platform/winsim/testing.h"
+#include "platform/winsim/world.h"
 
 namespace velkor::winsim {
 namespace {
@@ -155,6 +158,50 @@ TEST(CheckName, FoldKeyIsTheSimpleUpperCaseMapping) {
   EXPECT_EQ(CheckName(u"ok name.txt"), 0u);
   EXPECT_EQ(CheckName(std::u16string{u'a', 0xD800}), ERROR_INVALID_NAME);
   EXPECT_EQ(CheckName(std::u16string(256, u'a')), ERROR_INVALID_NAME);
+}
+
+}  // namespace
+}  // namespace velkor::winsim
+
+namespace velkor::winsim {
+namespace {
+
+// A plain path of 260 characters or more reaches nothing unless the program
+// declared long-path awareness and the system allows it; the long form always does.
+TEST(LongPaths, PlainDeepPathsNeedTheProgramsDeclarationAndTheSystemsConsent) {
+  TestWorld world;
+  std::string dir = "C:\\Users\\test";
+  for (int i = 0; i < 5; ++i) dir += "\\" + std::string(60, static_cast<char>('a' + i));
+  std::filesystem::create_directories(world.Host(dir));
+  std::ofstream(world.Host(dir + "\\f.txt")) << "x";
+  const std::string file = dir + "\\f.txt";
+  ASSERT_GE(file.size(), 300u);
+  auto attrs = [](const std::string& p) {
+    auto w = base::ToUTF16(p);
+    uint32_t a = winapi::GetFileAttributesW(w.c_str());
+    return a == winapi::INVALID_FILE_ATTRIBUTES ? winapi::GetLastError() : 0u;
+  };
+  const std::string shallow = "C:\\Users\\test\\" + std::string(240, 'z');  // 254 characters
+  std::ofstream(world.Host(shallow)) << "x";
+  EXPECT_EQ(attrs(shallow), 0u);
+  EXPECT_EQ(attrs(file), winapi::ERROR_FILENAME_EXCED_RANGE);
+  EXPECT_EQ(attrs("\\\\?\\" + file), 0u);
+
+  const char* manifest = R"(<assembly xmlns="urn:schemas-microsoft-com:asm.v1" manifestVersion="1.0">
+  <application xmlns="urn:schemas-microsoft-com:asm.v3"><windowsSettings>
+  <longPathAware xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings"> true </longPathAware>
+  </windowsSettings></application></assembly>)";
+  EXPECT_EQ(ManifestLongPathAware(manifest), true);
+  EXPECT_EQ(ManifestLongPathAware("<assembly/>"), false);
+  EXPECT_FALSE(ManifestLongPathAware("<assembly>"));
+
+  DeclareLongPathAware(true);  // declared, but the system does not allow it yet
+  EXPECT_EQ(attrs(file), winapi::ERROR_FILENAME_EXCED_RANGE);
+  ASSERT_FALSE(RegPutDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\FileSystem", "LongPathsEnabled", 1));
+  DeclareLongPathAware(true);
+  EXPECT_EQ(attrs(file), 0u);
+  DeclareLongPathAware(false);
+  EXPECT_EQ(attrs(file), winapi::ERROR_FILENAME_EXCED_RANGE);
 }
 
 }  // namespace

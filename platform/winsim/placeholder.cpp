@@ -12,6 +12,7 @@
 
 #include "platform/winapi/cfapi.h"
 #include "platform/winapi/errno.h"
+#include "platform/winapi/find.h"
 #include "platform/winsim/state.h"
 
 namespace velkor::winsim {
@@ -204,10 +205,20 @@ base::Error StoreAttrs(int fd, const StoredAttrs& a) {
   return setAttr(fd, kWinAttr, v);
 }
 
+namespace {
+// A link to a folder: what a directory symbolic link or a junction is on Windows.
+bool linkToFolder(int fd, const struct stat& st) {
+  if (!S_ISLNK(st.st_mode)) return false;
+  struct stat target;
+  std::string self = detail::FdPath(fd);
+  return !self.empty() && stat(self.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+}
+}  // namespace
+
 uint32_t AttributesOf(int fd, const struct stat& st) {
   using namespace winapi;
   uint32_t a = S_ISLNK(st.st_mode) ? 0 : LoadAttrs(fd).bits;
-  if (S_ISDIR(st.st_mode)) a |= FILE_ATTRIBUTE_DIRECTORY;
+  if (S_ISDIR(st.st_mode) || linkToFolder(fd, st)) a |= FILE_ATTRIBUTE_DIRECTORY;
   if (S_ISLNK(st.st_mode)) a |= FILE_ATTRIBUTE_REPARSE_POINT;
   if (auto p = S_ISLNK(st.st_mode) ? std::nullopt : LoadPlaceholder(fd)) {
     a |= FILE_ATTRIBUTE_REPARSE_POINT;
@@ -217,6 +228,11 @@ uint32_t AttributesOf(int fd, const struct stat& st) {
   }
   if (a == 0) a = FILE_ATTRIBUTE_NORMAL;
   return a;
+}
+
+uint32_t ReparseTagOf(int fd, const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return winapi::IO_REPARSE_TAG_SYMLINK;
+  return LoadPlaceholder(fd) ? winapi::IO_REPARSE_TAG_CLOUD : 0;
 }
 
 base::Error Dehydrate(int fd) {

@@ -50,7 +50,12 @@ base::Error StoreAttrs(int fd, const StoredAttrs& a);
 
 // The attributes a listing or file information reports: stored bits plus folder,
 // reparse point, recall and pin bits; NORMAL when nothing else is set.
+// A symbolic link (a folder link also has the folder bit, as a junction or
+// directory link has on Windows) is a reparse point with the link tag.
 uint32_t AttributesOf(int fd, const struct stat& st);
+// The reparse tag a listing reports: the link tag for a symbolic link, the
+// Cloud Files tag for a placeholder, 0 for anything else.
+uint32_t ReparseTagOf(int fd, const struct stat& st);
 
 // FILETIME ↔ nanoseconds since 1970.
 int64_t FiletimeFromNs(int64_t ns);

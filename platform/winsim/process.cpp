@@ -24,16 +24,17 @@
 #include <vector>
 
 #include "base/utf16.h"
+#include "platform/winapi/environment.h"
 #include "platform/winapi/errno.h"
 #include "platform/winapi/kernel.h"
 #include "platform/winapi/objects.h"
 #include "platform/winapi/process.h"
+#include "platform/winsim/environment.h"
 #include "platform/winsim/objects.h"
 #include "platform/winsim/paths.h"
 #include "platform/winsim/state.h"
 #include "platform/winsim/world.h"
 
-extern char** environ;
 
 namespace velkor::winsim::detail {
 
@@ -171,12 +172,14 @@ BOOL fail(uint32_t code) {
   return FALSE;
 }
 
-// The descriptor behind a standard handle given to a child: a pipe end or an
-// open file; -1 for none.
-int stdFd(HANDLE h) {
-  if (!h || h == INVALID_HANDLE_VALUE) return -1;
-  if (auto p = ObjectAs<PipeEnd>(h)) return p->fd();
-  if (auto f = FileOf(h)) return f->fd;
+// The descriptor behind a standard handle given to a child: a pipe end made
+// inheritable, when the caller lets the child inherit handles; -1 for none.
+// As on Windows, a handle that is not inherited means nothing in the child:
+// what it writes there is lost and it reads nothing. Files are never opened
+// inheritable here, so a file handle never reaches a child.
+int stdFd(HANDLE h, bool inherit) {
+  if (!inherit || !h || h == INVALID_HANDLE_VALUE) return -1;
+  if (auto p = ObjectAs<PipeEnd>(h); p && p->inheritable()) return p->fd();
   return -1;
 }
 
@@ -271,10 +274,23 @@ BOOL PipeEnd::Read(void* buf, uint32_t size, uint32_t* done) {
 }
 
 BOOL PipeEnd::Write(const void* buf, uint32_t size, uint32_t* done) {
+  // A pipe nobody reads fails the write on Windows; it never ends the
+  // writer. SIGPIPE is held on this thread and a pending one taken back.
+  sigset_t pipeSig, old;
+  sigemptyset(&pipeSig);
+  sigaddset(&pipeSig, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSig, &old);
   ssize_t n;
   do n = ::write(fd_, buf, size);
   while (n < 0 && errno == EINTR);
-  if (n < 0) return fail(errno == EPIPE ? ERROR_NO_DATA : WinCode(errno));
+  int e = errno;
+  if (n < 0 && e == EPIPE) {
+    timespec zero{};
+    while (sigtimedwait(&pipeSig, nullptr, &zero) == SIGPIPE) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (n < 0) return fail(e == EPIPE ? ERROR_NO_DATA : WinCode(e));
   if (done) *done = static_cast<uint32_t>(n);
   return TRUE;
 }
@@ -285,7 +301,7 @@ namespace velkor::winapi {
 
 using namespace winsim::detail;
 
-BOOL CreateProcessW(PCWSTR application, PWSTR commandLine, void*, void*, BOOL, uint32_t flags, void* environment,
+BOOL CreateProcessW(PCWSTR application, PWSTR commandLine, void*, void*, BOOL inherit, uint32_t flags, void* environment,
                     PCWSTR currentDirectory, STARTUPINFOW* startup, PROCESS_INFORMATION* info) {
   std::u16string line = commandLine ? std::u16string(commandLine) : std::u16string();
   auto words = splitCommandLine(line);
@@ -303,13 +319,12 @@ BOOL CreateProcessW(PCWSTR application, PWSTR commandLine, void*, void*, BOOL, u
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env;
+  // Without a block the child inherits the environment as the program set it.
+  std::vector<std::string> env =
+      environment ? environmentOf(environment, flags & CREATE_UNICODE_ENVIRONMENT) : winsim::ChildEnvironment();
   std::vector<char*> envp;
-  if (environment) {
-    env = environmentOf(environment, flags & CREATE_UNICODE_ENVIRONMENT);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-  }
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -320,10 +335,10 @@ BOOL CreateProcessW(PCWSTR application, PWSTR commandLine, void*, void*, BOOL, u
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   }
   if (startup && (startup->dwFlags & STARTF_USESTDHANDLES)) {
-    // The caller's handles, a pipe or a file each; a missing one reads and writes nothing.
+    // The caller's handles; one the child does not inherit reads and writes nothing.
     HANDLE hs[3] = {startup->hStdInput, startup->hStdOutput, startup->hStdError};
     for (int i = 0; i < 3; ++i) {
-      int fd = stdFd(hs[i]);
+      int fd = stdFd(hs[i], inherit);
       if (fd >= 0) posix_spawn_file_actions_adddup2(&fa, fd, i);
       else posix_spawn_file_actions_addopen(&fa, i, "/dev/null", i ? O_WRONLY : O_RDONLY, 0);
     }
@@ -353,13 +368,13 @@ BOOL CreateProcessW(PCWSTR application, PWSTR commandLine, void*, void*, BOOL, u
   posix_spawnattr_setflags(&attr, sflags);
 
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, host.c_str(), &fa, &attr, argv.data(), environment ? envp.data() : environ);
+  int rc = posix_spawn(&pid, host.c_str(), &fa, &attr, argv.data(), envp.data());
   struct stat st {};
   if (rc == EACCES && stat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
       !(st.st_mode & S_IXUSR)) {
     // Windows has no execute bit: a program file the program wrote itself runs.
     chmod(host.c_str(), st.st_mode | S_IXUSR);
-    rc = posix_spawn(&pid, host.c_str(), &fa, &attr, argv.data(), environment ? envp.data() : environ);
+    rc = posix_spawn(&pid, host.c_str(), &fa, &attr, argv.data(), envp.data());
   }
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
@@ -557,10 +572,7 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add) {
 uint32_t GetTempPathW(uint32_t size, char16_t* buf) {
   std::string t;
   for (const char* name : {"TMP", "TEMP", "USERPROFILE"}) {
-    if (const char* v = std::getenv(name); v && *v) {
-      t = v;
-      break;
-    }
+    if (t = Env(name); !t.empty()) break;
   }
   if (t.empty()) t = "C:\\Windows";
   if (!t.ends_with("\\")) t += "\\";
@@ -574,13 +586,14 @@ uint32_t GetTempPathW(uint32_t size, char16_t* buf) {
   return static_cast<uint32_t>(w.size());
 }
 
-BOOL CreatePipe(HANDLE* readEnd, HANDLE* writeEnd, SECURITY_ATTRIBUTES*, uint32_t) {
+BOOL CreatePipe(HANDLE* readEnd, HANDLE* writeEnd, SECURITY_ATTRIBUTES* attributes, uint32_t) {
   if (!readEnd || !writeEnd) return fail(ERROR_INVALID_PARAMETER);
+  bool inheritable = attributes && attributes->bInheritHandle;
   int fds[2];
   // Close-on-exec: a child gets an end only as a standard handle it was given.
   if (pipe2(fds, O_CLOEXEC) != 0) return fail(WinCode(errno));
-  *readEnd = AddObject(std::make_shared<PipeEnd>(fds[0]));
-  *writeEnd = AddObject(std::make_shared<PipeEnd>(fds[1]));
+  *readEnd = AddObject(std::make_shared<PipeEnd>(fds[0], inheritable));
+  *writeEnd = AddObject(std::make_shared<PipeEnd>(fds[1], inheritable));
   SetErr(0);
   return TRUE;
 }

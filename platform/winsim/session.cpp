@@ -10,13 +10,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <expat.h>
+
 #include <cstdlib>
 #include <fstream>
 
+#include "base/text.h"
 #include "base/utf16.h"
 #include "platform/winapi/errno.h"
 #include "platform/winapi/user.h"
 #include "platform/winsim/creds.h"
+#include "platform/winsim/environment.h"
 #include "platform/winsim/home.h"
 #include "platform/winsim/objects.h"
 #include "platform/winsim/state.h"
@@ -136,6 +140,53 @@ base::Error StartFromEnvironment() {
   }
   closedir(d);
   return first;
+}
+
+base::Result<bool> ManifestLongPathAware(std::string_view manifest) {
+  struct Parse {
+    int depth = 0, inAware = 0;
+    std::string text;
+    bool aware = false;
+  } st;
+  XML_Parser p = XML_ParserCreateNS("UTF-8", '\x01');
+  XML_SetUserData(p, &st);
+  XML_SetElementHandler(
+      p,
+      [](void* u, const XML_Char* name, const XML_Char**) {
+        auto* s = static_cast<Parse*>(u);
+        ++s->depth;
+        std::string_view n(name);
+        if (auto sep = n.rfind('\x01'); sep != std::string_view::npos) n = n.substr(sep + 1);
+        if (n == "longPathAware") {
+          s->inAware = s->depth;
+          s->text.clear();
+        }
+      },
+      [](void* u, const XML_Char*) {
+        auto* s = static_cast<Parse*>(u);
+        if (s->inAware == s->depth) {
+          s->aware = base::TrimSpace(s->text) == "true";
+          s->inAware = 0;
+        }
+        --s->depth;
+      });
+  XML_SetCharacterDataHandler(p, [](void* u, const XML_Char* t, int len) {
+    auto* s = static_cast<Parse*>(u);
+    if (s->inAware) s->text.append(t, len);
+  });
+  bool ok = XML_Parse(p, manifest.data(), static_cast<int>(manifest.size()), XML_TRUE) == XML_STATUS_OK;
+  XML_ParserFree(p);
+  // Windows does not start a program whose manifest it cannot read.
+  if (!ok) return std::unexpected(base::Error::New("манифест программы не читается"));
+  return st.aware;
+}
+
+base::Error StartProgram(std::string_view manifest) {
+  TakeEnvironment();
+  auto aware = ManifestLongPathAware(manifest);
+  if (!aware) return aware.error();
+  DeclareLongPathAware(*aware);
+  return StartFromEnvironment();
 }
 
 std::vector<ShownBox> MessageBoxes() {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -26,6 +27,16 @@ base::Result<std::string> SessionFolder();
 // What a program's main calls first: maps every folder Home()/drives/<letter>
 // to that drive. Nothing to map is no error.
 base::Error StartFromEnvironment();
+
+// What the program's main calls first, instead: what Windows does for a
+// program it starts. Its environment is read in UTF-16 (the C runtime keeps the
+// ANSI form, so a Cyrillic value read with getenv is wrong), and its manifest's
+// declarations hold (long-path awareness, with the system's consent: see
+// DeclareLongPathAware); then StartFromEnvironment. A manifest that is not
+// well-formed is an error.
+base::Error StartProgram(std::string_view manifest);
+// Whether the manifest declares long-path awareness; an error when it is not well-formed.
+base::Result<bool> ManifestLongPathAware(std::string_view manifest);
 
 // A message box shown by any process of the session (Home()/shell/message-boxes).
 struct ShownBox {

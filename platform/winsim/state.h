@@ -86,6 +86,7 @@ struct State {
   std::map<char16_t, std::string> drives;
   std::map<std::u16string, std::string> shares;  // folded "\\server\share" → folder
   std::u16string cwd = u"C:\\";
+  bool longPaths = false;  // plain paths may pass 259 units
   std::map<uintptr_t, HandleEntry> handles;
   uintptr_t nextHandle = 0x104;
   std::set<FileKey> deletePending;

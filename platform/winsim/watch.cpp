@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -43,6 +44,9 @@ namespace {
 
 constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
                            IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+
+// Watches of folders below a watched root still to fail (FailFolderWatches).
+std::atomic<int> failWatches{0};
 
 size_t recordSize(const std::u16string& name) { return (12 + name.size() * 2 + 3) & ~size_t{3}; }
 
@@ -75,6 +79,11 @@ class DirWatch {
       rootName_ = root_.substr(cut + 1);
     }
     watchBelow("", nullptr);
+    if (lostNow_) {
+      std::lock_guard lk(mu_);
+      lostNow_ = false;
+      lost_ = true;
+    }
     th_ = std::thread([this] { run(); });
     return 0;
   }
@@ -177,8 +186,17 @@ class DirWatch {
 
   void addDir(const std::string& rel, Batch* b) {
     if (!subtree_) return;
-    int wd = inotify_add_watch(ifd_, host(rel).c_str(), kMask);
-    if (wd < 0) return;
+    int wd = failWatches.load() > 0 && failWatches.fetch_sub(1) > 0 ? (errno = ENOSPC, -1)
+                                                                   : inotify_add_watch(ifd_, host(rel).c_str(), kMask);
+    if (wd < 0) {
+      // A folder gone again meanwhile is no loss; any other failure (the
+      // system's limit of watches) leaves changes unseen: the reader is told.
+      if (errno != ENOENT && errno != ENOTDIR) {
+        RecordCall("inotify_add_watch", host(rel), WinCode(errno));
+        lostNow_ = true;
+      }
+      return;
+    }
     rel_[wd] = rel;
     watchBelow(rel, b);
   }
@@ -467,6 +485,7 @@ void EndWatch(HANDLE h) {
 }
 
 void EndAllWatches() {
+  failWatches = 0;
   std::map<uintptr_t, std::shared_ptr<DirWatch>> all;
   {
     std::lock_guard lk(W().mu);
@@ -478,6 +497,8 @@ void EndAllWatches() {
 }  // namespace velkor::winsim::detail
 
 namespace velkor::winsim {
+
+void FailFolderWatches(int n) { detail::failWatches = n; }
 
 void LoseDirectoryChanges(bool enumDir) {
   std::vector<std::shared_ptr<detail::DirWatch>> all;

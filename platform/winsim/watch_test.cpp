@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 
 #include "base/utf16.h"
 #include "platform/winapi/kernel.h"
 #include "platform/winapi/watch.h"
+#include "platform/winsim/dirwatch.h"
 #include "platform/winsim/testing.h"
 
 namespace velkor::winsim {
@@ -147,6 +150,65 @@ TEST_F(Watching, MoreChangesThanTheBufferHoldsEndAsEnumerateTheFolder) {
     enumDir = !GetOverlappedResult(dir, &ov, &n, FALSE) && GetLastError() == ERROR_NOTIFY_ENUM_DIR;
   }
   EXPECT_TRUE(enumDir);
+  CloseHandle(dir);
+  CloseHandle(ev);
+}
+
+// One read of change records, act done once it is asked: their names, or
+// "lost" for a read of 0 bytes.
+std::vector<std::string> readChanges(HANDLE dir, HANDLE ev, const std::function<void()>& act = [] {}) {
+  OVERLAPPED ov{};
+  ov.hEvent = ev;
+  ResetEvent(ev);
+  alignas(4) uint8_t buf[4096];
+  if (!ReadDirectoryChangesW(dir, buf, sizeof buf, TRUE, 0x1F, nullptr, &ov, nullptr)) return {"refused"};
+  act();
+  if (WaitForSingleObject(ev, 10000) != WAIT_OBJECT_0) return {"silent"};
+  uint32_t n = 0;
+  if (!GetOverlappedResult(dir, &ov, &n, FALSE)) return {"error " + std::to_string(GetLastError())};
+  if (n == 0) return {"lost"};
+  std::vector<std::string> names;
+  for (size_t at = 0;;) {
+    auto* r = reinterpret_cast<FILE_NOTIFY_INFORMATION*>(buf + at);
+    names.push_back(base::FromUTF16(std::u16string_view(r->FileName, r->FileNameLength / 2)));
+    if (!r->NextEntryOffset) break;
+    at += r->NextEntryOffset;
+  }
+  return names;
+}
+
+// A folder whose watch could not be set would keep its changes unseen: the
+// reader is told that changes were lost.
+TEST_F(Watching, AFolderThatCannotBeWatchedIsALoss) {
+  HANDLE dir = openRoot();
+  HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_EQ(readChanges(dir, ev, [&] { std::ofstream(host + "/first") << ""; }), std::vector<std::string>{"first"});
+  FailFolderWatches(1);
+  fs::create_directory(host + "/sub");
+  std::vector<std::string> got;
+  for (int i = 0; i < 20 && got != std::vector<std::string>{"lost"}; ++i) got = readChanges(dir, ev);
+  EXPECT_EQ(got, std::vector<std::string>{"lost"});
+  auto calls = Calls();
+  EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](auto& c) { return c.proc == "inotify_add_watch"; }));
+  CloseHandle(dir);
+  CloseHandle(ev);
+}
+
+// Names the listings hide (device names too) never appear in change records.
+TEST_F(Watching, ChangeRecordsLeaveOutWhatListingsHide) {
+  HANDLE dir = openRoot();
+  HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_EQ(readChanges(dir, ev, [&] { std::ofstream(host + "/first") << ""; }), std::vector<std::string>{"first"});
+  for (const char* n : {"CON", "nul.txt", "com1.log", "bad:name", "ok.txt"}) std::ofstream(host + "/" + n) << "";
+  std::vector<std::string> seen;
+  while (std::find(seen.begin(), seen.end(), "ok.txt") == seen.end()) {
+    auto got = readChanges(dir, ev);
+    ASSERT_FALSE(got.empty());
+    ASSERT_NE(got.front(), "silent");
+    seen.insert(seen.end(), got.begin(), got.end());
+  }
+  for (auto& n : seen) EXPECT_EQ(n, "ok.txt");
+  EXPECT_EQ(list(std::string(TestWorld::kRoot) + "\\*"), (std::vector<std::string>{".", "..", "first", "ok.txt"}));
   CloseHandle(dir);
   CloseHandle(ev);
 }

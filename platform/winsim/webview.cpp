@@ -32,9 +32,8 @@
 #include "platform/winapi/environment.h"
 #include "platform/winapi/window.h"
 #include "platform/winsim/desktop.h"
+#include "platform/winsim/environment.h"
 #include "platform/winsim/webviews.h"
-
-extern char** environ;
 
 namespace velkor::winsim {
 namespace {
@@ -97,10 +96,6 @@ class View : public winapi::WebView {
                                     nullptr, nullptr, nullptr);
     if (!hwnd_) return;
     state_.hwnd = hwnd_;
-    {
-      std::lock_guard lock(registry().mu);
-      registry().live[hwnd_] = this;
-    }
     // The host shows its window while the view is made (a caller that does
     // not want it seen cloaks it meanwhile).
     winapi::ShowWindow(hwnd_, winapi::SW_SHOW);
@@ -111,6 +106,13 @@ class View : public winapi::WebView {
     stopTimer();
   }
   bool Made() const { return hwnd_ != nullptr; }
+
+  // Into the registry once the whole object (a derived view included) is
+  // built, so that no test thread reaches a half-made view through it.
+  void enter() {
+    std::lock_guard lock(registry().mu);
+    registry().live[hwnd_] = this;
+  }
 
   // Out of the registry, once no test is evaluating in the page any more.
   void unregister() {
@@ -381,7 +383,13 @@ class ChromiumView : public View {
     posix_spawnattr_init(&attr);
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    int rc = posix_spawn(&pid_, program.c_str(), &fa, &attr, argv.data(), environ);
+    // The browser is a program of this machine: it gets the environment as
+    // the program holds it, not the C runtime's ANSI form.
+    auto env = ChildEnvironment();
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int rc = posix_spawn(&pid_, program.c_str(), &fa, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     close(in[0]);
@@ -646,11 +654,13 @@ std::unique_ptr<WebView> CreateWebView(const WebViewCreate& options) {
   if (kind == winsim::WebViews::Scripted || (kind == winsim::WebViews::Auto && chromium.empty())) {
     auto v = std::make_unique<winsim::View>(options);
     if (!v->Made()) return nullptr;
+    v->enter();
     return v;
   }
   if (chromium.empty()) return nullptr;
   auto v = std::make_unique<winsim::ChromiumView>(options);
   if (!v->Made()) return nullptr;
+  v->enter();
   if (auto err = v->Start(chromium, options)) return nullptr;
   return v;
 }

@@ -28,6 +28,14 @@ base::Error MapShare(const std::string& serverShare, const std::string& hostFold
 // The folder relative paths start from (a Windows path; "C:\" by default).
 void SetCurrentDirectory(const std::string& winPath);
 
+// ---- Long paths ----
+// A plain path (not `\\?\`) of 260 units or more, as a full path, fails with
+// ERROR_FILENAME_EXCED_RANGE unless the process is long-path aware: its
+// manifest declares it (aware) and the system allows it (the registry value
+// HKLM\SYSTEM\CurrentControlSet\Control\FileSystem LongPathsEnabled = 1 when
+// declared). Reset makes the process unaware.
+void DeclareLongPathAware(bool aware);
+
 // ---- Sync roots ----
 // Hydration policies a sync root may declare.
 enum class Hydration { Partial, Progressive, Full };

@@ -87,7 +87,8 @@ class WinDisk final : public Disk {
 
   base::Result<std::vector<Item>> List(std::string_view rel) override {
     std::string folder = CleanRel(rel);
-    auto w = base::ToUTF16Path(abs(folder) + "\\*");
+    // The long form: a folder deep in the tree may be past 260 characters.
+    auto w = base::ToUTF16Path(cf::LongPath(abs(folder)) + "\\*");
     if (!w) return base::Fail(w.error());
     std::vector<std::string> names;
     WIN32_FIND_DATAW fd{};
@@ -126,7 +127,7 @@ class WinDisk final : public Disk {
   }
 
   base::Result<std::string> Hash(const base::Context& ctx, std::string_view rel) override {
-    auto h = openWith(abs(CleanRel(rel)), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    auto h = openWith(cf::LongPath(abs(CleanRel(rel))), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
     if (!h) return base::Fail(h.error());
     arkel::Sha256 sum;
     std::string buf(1 << 20, '\0');

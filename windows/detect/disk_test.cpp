@@ -119,3 +119,29 @@ TEST_F(DiskTest, BusyAndHash) {
 
 }  // namespace
 }  // namespace velkor::detect
+
+namespace velkor::detect {
+namespace {
+
+// A folder more than 260 characters deep is listed and its file hashed.
+TEST_F(DiskTest, ListsAndHashesPastTwoHundredSixtyCharacters) {
+  std::string rel;
+  for (int i = 0; i < 5; ++i) rel += (rel.empty() ? "" : "\\") + std::string(60, static_cast<char>('a' + i));
+  ASSERT_GT(std::string(kRoot).size() + rel.size(), 300u);
+  fs::create_directories(host(rel));
+  std::ofstream(host(rel + "\\файл.txt")) << "глубоко";
+  auto listed = disk->List(rel);
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].Rel, rel + "\\файл.txt");
+  auto sum = disk->Hash(base::Context::Background(), rel + "\\файл.txt");
+  ASSERT_TRUE(sum) << sum.error();
+  EXPECT_EQ(sum->size(), 64u);
+  // A plain path that deep is refused, as Windows refuses it to this program.
+  auto plain = base::ToUTF16(std::string(kRoot) + "\\" + rel + "\\файл.txt");
+  EXPECT_EQ(winapi::GetFileAttributesW(plain.c_str()), winapi::INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(winapi::GetLastError(), winapi::ERROR_FILENAME_EXCED_RANGE);
+}
+
+}  // namespace
+}  // namespace velkor::detect

@@ -119,6 +119,12 @@ class Hydration : public api::Transfer {
     auto host = winapi::NativePath(*p + suffix);
     return host && std::filesystem::exists(*host);
   }
+  int64_t PartialSize(const std::string& id) {
+    auto host = winapi::NativePath(*paths::Partial(id));
+    std::error_code ec;
+    auto n = host ? std::filesystem::file_size(*host, ec) : 0;
+    return ec ? -1 : static_cast<int64_t>(n);
+  }
   int64_t OnDisk(const std::string& name) {
     auto h = cf::OpenForInfo(At(name));
     if (!h) return -1;

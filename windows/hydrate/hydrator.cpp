@@ -184,7 +184,9 @@ void Hydrator::fetch(cf::CallbackKeys keys, cf::Process proc, int64_t start, int
   std::shared_ptr<Transfer> old;
   if (auto it = running_.find(id); it != running_.end()) {
     auto& t = it->second;
-    if (t->size == fileSize && !t->closed) {
+    // A cancelled transfer is ending: a request that comes now starts the
+    // next one (which waits for it) instead of failing with it.
+    if (t->size == fileSize && !t->closed && !t->ctx.Done()) {
       t->reqs.push_back(std::move(q));  // served from offset 0 at the feeder's next step
       return;
     }

@@ -309,6 +309,45 @@ TEST_F(Hydration, CleanPartialsKeepsOnlyThePartialsOfKeptIDs) {
   EXPECT_THAT(left, ElementsAre("keep", "keep.sha"));
 }
 
+// A read that comes just after the last reader gave up does not join the
+// transfer the cancel is ending: it gets a transfer of its own, which resumes
+// from what the ended one left on disk.
+TEST_F(Hydration, ARequestJustAfterACancelStartsAFreshTransfer) {
+  auto& s = AddServed();
+  Start();
+  const std::string data = api::Pattern(3 * kMiB, 7);
+  s.content->Put("f1", data);
+  s.content->SetFaults({.stallAfter = kMiB + 4096}, 1);
+  Place("f1", "f.bin", data);
+  auto size = static_cast<int64_t>(data.size());
+  h_->fetch(cf::CallbackKeys{1, 1, 1, "f1"}, cf::Process{}, 0, size, size);
+  ASSERT_TRUE(Eventually([&] { return PartialSize("f1") >= int64_t(kMiB); }));
+  h_->cancel("f1", 1);
+  h_->fetch(cf::CallbackKeys{1, 2, 2, "f1"}, cf::Process{}, 0, size, size);
+  s.node->Release();
+  ASSERT_TRUE(Eventually([&] {
+    for (auto& l : Lines()) {
+      if (l.starts_with("«f.bin»: уже есть ")) return true;
+    }
+    return false;
+  })) << ::testing::PrintToString(Lines());
+  ASSERT_TRUE(Eventually([&] { return h_->Active() == 0; }));
+}
+
+// A link in the partial-download folder goes as a link; what it leads to stays.
+TEST_F(Hydration, CleanPartialsNeverEntersALink) {
+  auto p = paths::Partial("keep");
+  std::string dir = p->substr(0, p->rfind('\\'));
+  ASSERT_FALSE(paths::MakeFolders(dir + "\\sub"));
+  std::string docs = *winapi::NativePath("C:\\Users\\test");
+  std::ofstream(docs + "/mine.txt") << "mine";
+  std::filesystem::create_directory_symlink(docs, *winapi::NativePath(dir + "\\linked"));
+  std::filesystem::create_directory_symlink(docs, *winapi::NativePath(dir + "\\sub\\deeper"));
+  EXPECT_FALSE(CleanPartials([](const std::string&) { return false; }));
+  EXPECT_TRUE(std::filesystem::is_empty(*winapi::NativePath(dir)));
+  EXPECT_TRUE(std::filesystem::exists(docs + "/mine.txt"));
+}
+
 }  // namespace
 }  // namespace velkor::hydrate
 

@@ -142,6 +142,11 @@ base::Error RemoveAll(const std::string& path) {
   if (!w) return w.error();
   uint32_t a = GetFileAttributesW(w->c_str());
   if (a == INVALID_FILE_ATTRIBUTES) return missing(GetLastError()) ? base::Error{} : LastError();
+  // A link (any reparse point: no placeholder lives here) goes itself, never what it leads to.
+  if (a & FILE_ATTRIBUTE_REPARSE_POINT) {
+    if (!RemoveLink(w->c_str(), a) && !missing(GetLastError())) return LastError();
+    return {};
+  }
   if (!(a & FILE_ATTRIBUTE_DIRECTORY)) {
     if (!DeleteFileW(w->c_str()) && !missing(GetLastError())) return LastError();
     return {};

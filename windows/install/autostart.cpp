@@ -237,11 +237,14 @@ ToolRun runSchtasks(const std::vector<std::string>& args) {
     return r;
   }
   HANDLE outR = nullptr, outW = nullptr, errR = nullptr, errW = nullptr;
-  if (!CreatePipe(&outR, &outW, nullptr, 0)) {
+  // The child gets only handles made inheritable: without it the tool's
+  // answer and its refusal text would never reach us.
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  if (!CreatePipe(&outR, &outW, &inherit, 0)) {
     r.err = LastError();
     return r;
   }
-  if (!CreatePipe(&errR, &errW, nullptr, 0)) {
+  if (!CreatePipe(&errR, &errW, &inherit, 0)) {
     r.err = LastError();
     CloseHandle(outR);
     CloseHandle(outW);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/utf16.h"
+#include "platform/winapi/environment.h"
 #include "platform/winapi/errno.h"
 #include "platform/winapi/find.h"
 #include "platform/winapi/kernel.h"
@@ -16,9 +17,16 @@ namespace {
 
 base::Result<std::u16string> wide(const std::string& path) { return base::ToUTF16Path(path); }
 
-// The entries of a folder matching pattern: (name, is folder).
-std::vector<std::pair<std::string, bool>> list(const std::string& folder, const std::string& pattern) {
-  std::vector<std::pair<std::string, bool>> out;
+struct listed {
+  std::string name;
+  uint32_t attributes;
+  bool link;
+  bool folder() const { return attributes & FILE_ATTRIBUTE_DIRECTORY; }
+};
+
+// The entries of a folder matching pattern.
+std::vector<listed> list(const std::string& folder, const std::string& pattern) {
+  std::vector<listed> out;
   auto w = wide(folder + "\\" + pattern);
   if (!w) return out;
   WIN32_FIND_DATAW fd{};
@@ -26,7 +34,7 @@ std::vector<std::pair<std::string, bool>> list(const std::string& folder, const 
   if (h == INVALID_HANDLE_VALUE) return out;
   do {
     std::string name = base::FromUTF16Z(fd.cFileName, 260);
-    if (name != "." && name != "..") out.emplace_back(name, (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
+    if (name != "." && name != "..") out.push_back({name, fd.dwFileAttributes, IsLink(fd)});
   } while (FindNextFileW(h, &fd));
   FindClose(h);
   return out;
@@ -70,15 +78,24 @@ base::Error Remove(const std::string& path) {
 }
 
 void RemoveMatching(const std::string& folder, const std::string& pattern) {
-  for (auto& [name, dir] : list(folder, pattern)) {
-    if (!dir) Remove(folder + "\\" + name);
+  for (auto& e : list(folder, pattern)) {
+    if (!e.folder() && !e.link) Remove(folder + "\\" + e.name);
   }
 }
 
 base::Error RemoveTree(const std::string& path) {
   base::Error first;
-  for (auto& [name, dir] : list(path, "*")) {
-    auto err = dir ? RemoveTree(path + "\\" + name) : Remove(path + "\\" + name);
+  for (auto& e : list(path, "*")) {
+    std::string child = path + "\\" + e.name;
+    base::Error err;
+    if (e.link) {
+      // A link goes itself; what it leads to is not the program's.
+      auto w = wide(child);
+      if (!w) err = w.error();
+      else if (!RemoveLink(w->c_str(), e.attributes)) err = LastError();
+    } else {
+      err = e.folder() ? RemoveTree(child) : Remove(child);
+    }
     if (err && !first) first = err;
   }
   auto w = wide(path);
@@ -122,7 +139,6 @@ base::Result<std::string> SystemFolder() {
 }
 
 std::string DataFolder() {
-  const char* v = std::getenv("LOCALAPPDATA");
-  return std::string(v ? v : "") + "\\Velkor";
+  return winapi::Env("LOCALAPPDATA") + "\\Velkor";
 }
 }  // namespace velkor::install::files

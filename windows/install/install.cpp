@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "base/utf16.h"
+#include "platform/winapi/environment.h"
 #include "platform/winapi/errno.h"
 #include "platform/winapi/kernel.h"
 #include "platform/winapi/lazyproc.h"
@@ -35,10 +36,7 @@ VELKOR_REGISTRY_PROCS(VELKOR_INSTALL_ADVAPI_PROC)
 
 namespace {
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+std::string env(const char* name) { return winapi::Env(name); }
 
 void say(const base::LogFn& log, std::string_view line) {
   if (log) log(line);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -14,8 +15,10 @@
 #include "platform/winapi/errors.h"
 #include "platform/winapi/kernel.h"
 #include "platform/winsim/registry.h"
+#include "platform/winsim/testing.h"
 #include "platform/winsim/toasts.h"
 #include "windows/app/objects.h"
+#include "windows/install/files.h"
 #include "windows/install/fixture_test.h"
 #include "windows/ui/assets.h"
 #include "windows/ui/toast.h"
@@ -28,6 +31,24 @@ using namespace std::chrono_literals;
 
 constexpr const char* kExe = "C:\\Users\\ivan\\AppData\\Local\\Programs\\Velkor\\Velkor.exe";
 const std::string kKey = std::string("HKCU\\") + kUninstallKey;
+
+// The uninstaller's removal of the data folder takes a link away as a link:
+// what it leads to (here the user's documents) stays whole.
+TEST(Files, RemoveTreeNeverEntersALink) {
+  winsim::TestWorld world;
+  auto host = [&](const std::string& win) { return world.Host(win); };
+  const std::string data = "C:\\Users\\test\\AppData\\Local\\Velkor";
+  fs::create_directories(host(data + "\\logs"));
+  fs::create_directories(host("C:\\Users\\test\\Documents"));
+  std::ofstream(host(data + "\\logs\\engine.log")) << "log";
+  std::ofstream(host("C:\\Users\\test\\Documents\\mine.txt")) << "mine";
+  fs::create_directory_symlink(host("C:\\Users\\test\\Documents"), host(data + "\\docs"));
+  fs::create_directory_symlink(host("C:\\Users\\test\\Documents"), host(data + "\\logs\\deeper"));
+  fs::create_symlink(host("C:\\Users\\test\\Documents\\mine.txt"), host(data + "\\mine-link.txt"));
+  EXPECT_FALSE(files::RemoveTree(data));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(host(data))));
+  EXPECT_TRUE(fs::exists(host("C:\\Users\\test\\Documents\\mine.txt")));
+}
 
 TEST(Values, SizesActionsAndTheUninstallEntry) {
   const std::pair<int64_t, uint32_t> sizes[] = {{-5, 0},   {0, 0},       {1, 1}, {1024, 1}, {1025, 2},

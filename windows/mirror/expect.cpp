@@ -9,7 +9,7 @@ namespace velkor::mirror {
 struct Expectations::Item {
   std::string key;
   std::vector<watch::Action> kinds;
-  base::Time expires;
+  base::SteadyTime expires;
   bool sticky = false;
   bool gone = false;
 };
@@ -25,7 +25,7 @@ std::string Expectations::pathKey(std::string_view rel) {
   return names::FoldKey(std::string_view(p).substr(b, e - b + 1));
 }
 
-Expectations::List* Expectations::pruned(const std::string& key, base::Time now) {
+Expectations::List* Expectations::pruned(const std::string& key, base::SteadyTime now) {
   auto it = byKey_.find(key);
   if (it == byKey_.end()) return nullptr;
   auto& list = it->second;
@@ -42,7 +42,7 @@ Expectations::List* Expectations::pruned(const std::string& key, base::Time now)
   return &list;
 }
 
-void Expectations::sweep(base::Time now) {
+void Expectations::sweep(base::SteadyTime now) {
   if (now < nextSweep_) return;
   nextSweep_ = now + kSweepInterval;
   std::vector<std::string> keys;
@@ -50,7 +50,7 @@ void Expectations::sweep(base::Time now) {
   for (auto& k : keys) pruned(k, now);
 }
 
-void Expectations::add(const std::string& key, std::shared_ptr<Item> it, base::Time now, Token& t) {
+void Expectations::add(const std::string& key, std::shared_ptr<Item> it, base::SteadyTime now, Token& t) {
   pruned(key, now);
   byKey_[key].push_back(it);
   ++count_;
@@ -66,7 +66,7 @@ void Expectations::remove(const std::string& key, List& list, size_t i) {
 
 Expectations::Token Expectations::Expect(std::string_view rel, std::span<const watch::Action> kinds) {
   std::lock_guard lk(mu_);
-  base::Time now = clock_.Now();
+  base::SteadyTime now = clock_.Monotonic();
   sweep(now);
   std::string key = pathKey(rel);
   Token t;
@@ -99,7 +99,7 @@ void Expectations::Forget(std::span<const Token> tokens) {
 bool Expectations::Match(const watch::Event& e) {
   if (e.Action == watch::Overflow || e.Action == watch::Stopped) return false;
   std::lock_guard lk(mu_);
-  base::Time now = clock_.Now();
+  base::SteadyTime now = clock_.Monotonic();
   sweep(now);
   std::string key = pathKey(e.RelPath);
   List* list = pruned(key, now);
@@ -123,7 +123,7 @@ void Expectations::Handle(const watch::Event& e) {
 
 bool Expectations::Expecting(std::string_view rel) {
   std::lock_guard lk(mu_);
-  return pruned(pathKey(rel), clock_.Now()) != nullptr;
+  return pruned(pathKey(rel), clock_.Monotonic()) != nullptr;
 }
 
 int Expectations::Pending() {

@@ -71,9 +71,9 @@ class Expectations {
  private:
   using List = std::vector<std::shared_ptr<Item>>;
   static std::string pathKey(std::string_view rel);
-  void add(const std::string& key, std::shared_ptr<Item> it, base::Time now, Token& t);
-  List* pruned(const std::string& key, base::Time now);
-  void sweep(base::Time now);
+  void add(const std::string& key, std::shared_ptr<Item> it, base::SteadyTime now, Token& t);
+  List* pruned(const std::string& key, base::SteadyTime now);
+  void sweep(base::SteadyTime now);
   void remove(const std::string& key, List& list, size_t i);
 
   const watch::Handler foreign_;
@@ -81,7 +81,7 @@ class Expectations {
   std::mutex mu_;
   std::map<std::string, List> byKey_;
   int count_ = 0;
-  base::Time nextSweep_{};
+  base::SteadyTime nextSweep_{};
 };
 
 }  // namespace velkor::mirror

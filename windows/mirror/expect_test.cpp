@@ -108,3 +108,36 @@ TEST_F(Expect, SweepPrunesExpiredKeysAtMostEvery30Seconds) {
 
 }  // namespace
 }  // namespace velkor::mirror
+
+namespace velkor::mirror {
+namespace {
+
+// A wall clock that the system sets back or forward, beside time that passes.
+class SetClock : public base::FakeClock {
+ public:
+  base::Time Now() override { return FakeClock::Now() + shift; }
+  base::nanoseconds shift{0};
+};
+
+// Lives are measured on a monotonic reading: setting the wall clock neither
+// ends an expectation early nor keeps it alive.
+TEST(ExpectClock, SettingTheWallClockChangesNoLife) {
+  SetClock clock;
+  std::vector<Event> foreign;
+  Expectations exp{[&](const Event& e) { foreign.push_back(e); }, clock};
+  exp.Expect("a", {watch::Added});
+  exp.Expect("m", {watch::Modified});
+  clock.shift = 2h;  // the clock is set forward
+  EXPECT_TRUE(exp.Expecting("a"));
+  EXPECT_TRUE(exp.Expecting("m"));
+  clock.shift = -2h;  // and back
+  clock.Advance(std::chrono::seconds(5));
+  EXPECT_FALSE(exp.Expecting("m"));
+  EXPECT_TRUE(exp.Expecting("a"));
+  clock.Advance(std::chrono::seconds(25));
+  EXPECT_FALSE(exp.Expecting("a"));
+  EXPECT_TRUE(foreign.empty());
+}
+
+}  // namespace
+}  // namespace velkor::mirror

@@ -31,6 +31,13 @@ void Mirror::SetLook(LookFn fn) {
   std::lock_guard lk(mu_);
   lookAt = std::move(fn);
 }
+void Mirror::StopLooks() {
+  {
+    std::lock_guard lk(mu_);
+    lookAt = nullptr;
+  }
+  looks_.Wait();
+}
 void Mirror::SetNotify(NotifyFn fn) {
   std::lock_guard lk(mu_);
   tell = std::move(fn);

@@ -139,6 +139,9 @@ class Mirror {
 
   void SetUnsentDir(std::string dir);
   void SetLook(LookFn fn);
+  // Asks for no more looks and waits for those running: the detector they
+  // call into may go once this returns.
+  void StopLooks();
   void SetNotify(NotifyFn fn);
   void SetUnsentMoved(MovedFn fn);
   void SetOnCreated(CreatedFn fn);

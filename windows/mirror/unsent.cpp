@@ -101,7 +101,8 @@ std::optional<std::tuple<uint32_t, uint32_t, uint32_t>> fileKey(const std::strin
 }  // namespace
 
 base::Result<std::vector<std::string>> ListNames(const std::string& folder) {
-  auto w = base::ToUTF16Path(folder + "\\*");
+  // The long form: the unsent folder and the tree keep deep paths.
+  auto w = base::ToUTF16Path(cf::LongPath(folder) + "\\*");
   if (!w) return base::Fail(w.error());
   WIN32_FIND_DATAW fd{};
   HANDLE h = FindFirstFileW(w->c_str(), &fd);

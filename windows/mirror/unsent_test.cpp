@@ -7,6 +7,18 @@ namespace {
 
 using Removing = MirrorDisk;
 
+// The unsent folder's listing reaches folders more than 260 characters deep.
+TEST(UnsentListing, PastTwoHundredSixtyCharacters) {
+  winsim::TestWorld world;
+  std::string dir = "C:\\Users\\test";
+  for (int i = 0; i < 5; ++i) dir += "\\" + std::string(60, static_cast<char>('a' + i));
+  std::filesystem::create_directories(world.Host(dir));
+  std::ofstream(world.Host(dir + "\\файл.txt")) << "x";
+  auto names = ListNames(dir);
+  ASSERT_TRUE(names) << names.error();
+  EXPECT_EQ(*names, std::vector<std::string>{"файл.txt"});
+}
+
 TEST(Numbered, NamesWithAndWithoutExtensions) {
   EXPECT_EQ(Numbered("report.docx", 3, false), "report (3).docx");
   EXPECT_EQ(Numbered(".profile", 2, false), ".profile (2)");

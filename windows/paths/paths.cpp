@@ -3,19 +3,18 @@
 #include <cstdlib>
 
 #include "base/utf16.h"
+#include "platform/winapi/environment.h"
 #include "platform/winapi/errno.h"
 #include "platform/winapi/kernel.h"
 #include "platform/winapi/native.h"
+#include "windows/cf/files.h"
 #include "windows/queue/queue.h"
 
 namespace velkor::paths {
 
 namespace {
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+std::string env(const char* name) { return winapi::Env(name); }
 
 bool isSep(char c) { return c == '\\' || c == '/'; }
 
@@ -51,7 +50,8 @@ bool deviceName(std::string_view s) {
 // Creates the folder and every missing folder above it.
 base::Error makeFolders(const std::string& dir) {
   if (dir.empty()) return {};
-  auto w = base::ToUTF16Path(dir);
+  // The long form: the unsent folder's copies of deep folders pass 260 characters.
+  auto w = base::ToUTF16Path(cf::LongPath(dir));
   if (!w) return w.error();
   if (winapi::CreateDirectoryW(w->c_str(), nullptr)) return {};
   uint32_t code = winapi::GetLastError();

@@ -31,6 +31,16 @@ class Paths : public ::testing::Test {
   winsim::TestWorld world;
 };
 
+// Folders made more than 260 characters deep (the unsent folder's copies of
+// deep folders) are made through the long form.
+TEST_F(Paths, MakeFoldersPastTwoHundredSixtyCharacters) {
+  std::string dir = "C:\\Users\\test";
+  for (int i = 0; i < 5; ++i) dir += "\\" + std::string(60, static_cast<char>('a' + i));
+  ASSERT_FALSE(MakeFolders(dir));
+  EXPECT_TRUE(fs::is_directory(world.Host(dir)));
+  EXPECT_FALSE(MakeFolders(dir));  // already there
+}
+
 TEST_F(Paths, FoldersAndFiles) {
   EXPECT_EQ(Root(), "C:\\Users\\test\\Velkor");
   EXPECT_EQ(Unsent(), "C:\\Users\\test\\Velkor — не отправлено");

@@ -74,7 +74,8 @@ base::Result<std::vector<entry>> winDisk::list(const std::string& rel) {
   std::vector<entry> out;
   do {
     std::string name = base::FromUTF16Z(fd.cFileName, 260);
-    if (name == "." || name == "..") continue;
+    // A link leads out of the folder the walk pins or frees: never entered.
+    if (name == "." || name == ".." || IsLink(fd)) continue;
     uint32_t a = fd.dwFileAttributes;
     out.push_back(entry{std::move(name), a});
   } while (FindNextFileW(f, &fd));

@@ -343,3 +343,31 @@ TEST_F(PinsEnd, ScanEndsWithTheContextOrTheManager) {
 
 }  // namespace
 }  // namespace velkor::pins
+
+namespace velkor::pins {
+namespace {
+
+// A link inside a folder the walk pins or frees leads out of it: the walk's
+// listing leaves it out, so nothing it leads to is pinned, downloaded or freed.
+TEST_F(PinsEnd, TheWalkNeverEntersALink) {
+  Start();
+  Folder("d1", "Документы");
+  File("f1", "Документы\\a.bin", api::Pattern(1000, 1));
+  std::string elsewhere = world_.Host("C:\\Users\\test\\Elsewhere");
+  std::filesystem::create_directories(elsewhere);
+  std::ofstream(elsewhere + "/mine.txt") << "mine";
+  std::filesystem::create_directory_symlink(elsewhere, world_.Host(At("Документы\\ссылка")));
+  winDisk d(kRoot);
+  auto listed = d.list("Документы");
+  ASSERT_TRUE(listed) << listed.error();
+  std::vector<std::string> names;
+  for (auto& e : *listed) names.push_back(e.name);
+  EXPECT_THAT(names, ElementsAre("a.bin"));
+  ASSERT_FALSE(winsim::SimExplorer().Pin(At("Документы")));
+  Walk();
+  ASSERT_TRUE(Eventually([&] { return OnDisk("Документы\\a.bin") == 1000; }));
+  EXPECT_THAT(Lines(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace velkor::pins

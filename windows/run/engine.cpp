@@ -66,7 +66,11 @@ const base::Error& errSavedSignIn() {
   return e;
 }
 
-session::~session() = default;
+// The mirror's looks call into the detector, which is a later member and so
+// goes first: they end before any member does.
+session::~session() {
+  if (m) m->StopLooks();
+}
 
 // ---------------------------------------------------------------- failures
 
@@ -104,6 +108,7 @@ void session::quiesce() {
     cancel();
     if (wake) wake->stop();
     if (retry) retry->stop();
+    if (m) m->StopLooks();
     stopWrites();
     if (updStop) updStop();
     wg.Wait();

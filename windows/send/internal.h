@@ -25,6 +25,10 @@ class DiskFile : public api::File {
   cf::Handle h_;
 };
 
+// The words of an operation whose record was missing at its first take; it
+// waits notLiveWait for its second look.
+inline constexpr std::string_view kNotLiveWords = "записи нет в папке";
+
 bool notFound(const base::Error& err);
 base::Result<DiskState> statHandle(winapi::HANDLE h);
 // The names in a folder, without "." and ".."; none when it cannot be listed.

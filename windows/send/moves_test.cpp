@@ -377,3 +377,48 @@ TEST_F(ChainTest, CycleWithinTheChainLimitIsFound) { EXPECT_TRUE(swapsInACycleOf
 TEST_F(ChainTest, LongerCycleIsTreatedAsNoCycle) { EXPECT_FALSE(swapsInACycleOf(18)) << allLogs(); }
 }  // namespace
 }  // namespace velkor::send
+
+namespace velkor::send {
+namespace {
+
+// An edit queued before the user moved the file, the server's version changed
+// meanwhile: the conflict copy is queued beside the file where it is now.
+TEST_F(MovesTest, AConflictCopyOfAMovedFileGoesWhereTheFileIsNow) {
+  Probe s(config());
+  newFolder("", "Папка");
+  newFile("", "f.txt", "общая версия");
+  drain(s);
+  std::string folder = idAt("Папка"), file = idAt("f.txt");
+  write("f.txt", "моя версия");
+  auto d = stat("f.txt");
+  enqueue({.Kind = queue::KindEdit, .ID = file, .Name = "f.txt", .Rel = "f.txt",
+           .BaseSHA = arkel::Sha256Hex("общая версия"), .Size = d.size, .WriteTime = d.writeTime, .USN = d.usn});
+  move("f.txt", "Папка\\f.txt");
+  placeOf(file, folder, "Папка\\f.txt");
+  // The detector looks at the moved file again: the edit is merged with its new stamp.
+  auto moved = stat("Папка\\f.txt");
+  enqueue({.Kind = queue::KindEdit, .ID = file, .Parent = folder, .Name = "f.txt", .Rel = "Папка\\f.txt",
+           .BaseSHA = arkel::Sha256Hex("общая версия"), .Size = moved.size, .WriteTime = moved.writeTime,
+           .USN = moved.usn});
+  const std::string theirs = "версия с сервера";
+  auto item = tree_->Find(file);
+  item->size = static_cast<int64_t>(theirs.size());
+  item->sha256 = arkel::Sha256Hex(theirs);
+  tree_->Put(*item);
+  content_->Put(file, theirs);
+  drain(s);
+  EXPECT_TRUE(ops().empty()) << allLogs();
+  int copies = 0;
+  for (const auto& n : listNames(std::string(kRoot) + "\\Папка")) {
+    if (!n.starts_with("f (конфликт, Windows, ")) continue;
+    ++copies;
+    std::string id = idAt("Папка\\" + n);
+    ASSERT_FALSE(id.empty()) << n;
+    EXPECT_EQ(tree_->Find(id)->parentId, folder) << n;
+  }
+  EXPECT_EQ(copies, 1) << allLogs();
+  EXPECT_EQ(contentOf(file), theirs);
+}
+
+}  // namespace
+}  // namespace velkor::send

@@ -204,10 +204,20 @@ nanoseconds Sender::conflict(const base::Context& ctx, Taken& t, const DiskState
   std::string own = cut == std::string::npos ? t.rel : t.rel.substr(cut + 1);
 
   std::string copyName;
+  // The copy goes beside the file where it is now: the edit's folder is stale
+  // when the entry was moved after the edit was queued.
+  std::string parent = t.o.Parent;
+  auto currentParent = [&](index::Tx& tx) -> base::Error {
+    auto row = tx.Placed(t.o.ID);
+    if (!row) return row.error();
+    if (*row) parent = (*row)->Parent;
+    return {};
+  };
   auto parentPath = FullPath(cfg_.Root, parentRel);
   bool named = parentPath && update("имя копии", [&](index::Tx& tx) -> base::Error {
+    if (auto err = currentParent(tx)) return err;
     std::set<std::string> taken;
-    auto kids = tx.Children(t.o.Parent);
+    auto kids = tx.Children(parent);
     if (!kids) return kids.error();
     for (const auto& k : *kids) taken.insert(names::FoldKey(k.LocalName));
     for (const auto& n : listNames(*parentPath)) taken.insert(names::FoldKey(n));
@@ -251,12 +261,13 @@ nanoseconds Sender::conflict(const base::Context& ctx, Taken& t, const DiskState
   auto placed = Stat(*filePath);
   std::string version = card->SHA256.value_or("");
   bool ok = update("конфликт", [&](index::Tx& tx) -> base::Error {
-    auto there = tx.Lookup(t.o.Parent, copyName);
+    if (auto err = currentParent(tx)) return err;
+    auto there = tx.Lookup(parent, copyName);
     if (!there) return there.error();
     if (!*there) {
       queue::Op c;
       c.Kind = queue::KindCreateFile;
-      c.Parent = t.o.Parent;
+      c.Parent = parent;
       c.Name = copyName;
       c.Rel = copyRel;
       c.Size = cs->size;

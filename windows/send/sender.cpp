@@ -22,22 +22,34 @@ Sender::Sender(Config cfg) : cfg_(std::move(cfg)) {
 
 Sender::~Sender() { Close(); }
 
+namespace {
+
+// A record-less operation's wait is its second look, 60 s after the first: a
+// wake or a restart does not cut it short, or a file whose record was only
+// briefly missing would go to the unsent folder.
+bool secondLook(const queue::Op& o) { return o.State == queue::StateWaiting && o.Words == kNotLiveWords; }
+
+}  // namespace
+
 // Every waiting operation due at once, except those waiting for space on the
-// server, which are parked in the space wait and looked at in the first turn.
+// server, which are parked in the space wait and looked at in the first turn,
+// and those waiting for their second look.
 base::Error Sender::HurryAtStart() {
   std::vector<queue::Op> parked;
   base::Error err = cfg_.Index->Update([&](index::Tx& tx) -> base::Error {
     auto ops = queue::Ops(tx);
     if (!ops) return ops.error();
     parked.clear();
-    std::vector<int64_t> space;
+    std::vector<int64_t> keep;
     for (const auto& o : *ops) {
       if (o.State == queue::StateWaiting && o.Words.starts_with("space:")) {
-        space.push_back(o.Seq);
+        keep.push_back(o.Seq);
         parked.push_back(o);
+      } else if (secondLook(o)) {
+        keep.push_back(o.Seq);
       }
     }
-    return queue::Hurry(tx, space);
+    return queue::Hurry(tx, keep);
   });
   if (err) return err;
   for (const auto& o : parked) quotaRefused(o);
@@ -45,10 +57,18 @@ base::Error Sender::HurryAtStart() {
   return {};
 }
 
-// After a wake: every waiting operation due at once, except those in the space wait.
+// After a wake: every waiting operation due at once, except those in the space
+// wait and those waiting for their second look.
 base::Error Sender::hurry() {
-  auto space = space_.seqs();
-  return cfg_.Index->Update([&](index::Tx& tx) { return queue::Hurry(tx, space); });
+  auto keep = space_.seqs();
+  return cfg_.Index->Update([&](index::Tx& tx) -> base::Error {
+    auto ops = queue::Ops(tx);
+    if (!ops) return ops.error();
+    for (const auto& o : *ops) {
+      if (secondLook(o)) keep.push_back(o.Seq);
+    }
+    return queue::Hurry(tx, keep);
+  });
 }
 
 base::Error Sender::Run(const base::Context& parent) {

@@ -19,7 +19,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view kUnsentPrefix = "unsent:";
-constexpr std::string_view kNotLiveWords = "записи нет в папке";
 constexpr uint32_t kRemoved = 2, kModified = 3;
 
 std::string parentOf(const std::string& rel) {

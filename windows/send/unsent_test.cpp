@@ -147,6 +147,32 @@ TEST_F(UnsentTest, FileWhoseFolderWentAwayWaitsAMinuteThenLeaves) {
   EXPECT_GE(kicks, 2);
 }
 
+// A restart (or a wake) within the minute does not cut the second look short:
+// a file whose record was missing once stays where it is until 60 s passed.
+TEST_F(UnsentTest, ARestartDoesNotCutTheSecondLookShort) {
+  AddServed();
+  auto& c = MakeClient();
+  api::Entry folder{.ID = "f1", .Type = "folder", .Name = "Папка", .CreatedAt = "2026-12-01T10:00:00Z"};
+  ASSERT_FALSE(x_->Update([&](index::Tx& tx) { return base::ErrorOf(tx.Accept(std::vector{folder})); }));
+  std::filesystem::create_directories(world_.Host(std::string(kRoot) + "\\Папка"));
+  write("Папка\\новый.txt", "новый файл в папке");
+  auto op = enqueue({.Kind = queue::KindCreateFile, .Parent = "f1", .Name = "новый.txt", .Rel = "Папка\\новый.txt"});
+  ASSERT_FALSE(x_->Update([&](index::Tx& tx) { return base::ErrorOf(tx.Forget("f1")); }));
+  TestMirror mirror(x_.get(), [this](std::string_view l) { logs_.emplace_back(l); });
+  Config cfg = config(c);
+  cfg.Mirror = &mirror;
+  Sender sender(std::move(cfg));
+  EXPECT_EQ(drain(sender), 1);
+  now_ += 5s;
+  ASSERT_FALSE(sender.HurryAtStart());
+  EXPECT_EQ(drain(sender), 0);
+  EXPECT_TRUE(onDisk(std::string(kRoot) + "\\Папка\\новый.txt"));
+  auto left = ops();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].NextAt, now_ - 5s + 60s);
+  EXPECT_TRUE(notices_.empty());
+}
+
 TEST_F(UnsentTest, QuotaExceededWaitsUntilTheNodeHasSpace) {
   // The node stores uploads on its own; its usage answer is the tree's, with its quota.
   auto& s = AddServed();

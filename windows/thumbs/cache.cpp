@@ -96,6 +96,7 @@ struct Walker {
         return false;
       }
       std::string path = folder + "\\" + name;
+      if (IsLink(data)) continue;  // what a link leads to is not the cache's
       if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
         if (!walk(path)) return false;
       } else {

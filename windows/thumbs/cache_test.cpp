@@ -100,6 +100,21 @@ TEST_F(CacheTest, SweepKeepsItsLimits) {
   EXPECT_TRUE(fs::exists(HostOf(c_->dir + "\\bb")));  // folders stay
 }
 
+// What a link in the cache leads to is not the cache's: the sweep never enters it.
+TEST_F(CacheTest, SweepNeverEntersALink) {
+  std::string ancient = Plant("aa\\note.txt", 31 * 24h);
+  std::string outside = HostOf("C:\\Users\\test\\Documents\\old.txt");
+  fs::create_directories(fs::path(outside).parent_path());
+  std::ofstream(outside) << "mine";
+  SetAge(outside, 40 * 24h);
+  fs::create_directory_symlink(fs::path(outside).parent_path(), HostOf(c_->dir + "\\aa\\docs"));
+  auto [removed, err] = c_->Sweep(ctx_);
+  EXPECT_FALSE(err) << err;
+  EXPECT_FALSE(fs::exists(ancient));
+  EXPECT_TRUE(fs::exists(outside));
+  EXPECT_EQ(removed, 1);
+}
+
 TEST_F(CacheTest, SweepOfAMissingFolderAndAnEndedContext) {
   auto [n, err] = c_->Sweep(ctx_);
   EXPECT_EQ(n, 0);

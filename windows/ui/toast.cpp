@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/text.h"
+#include "platform/winapi/environment.h"
 #include "platform/winapi/errno.h"
 #include "platform/winapi/kernel.h"
 #include "platform/winapi/registry.h"
@@ -125,9 +126,9 @@ base::Error ClearToastHistory() {
 }
 
 base::Error RegisterAUMIDAs(std::string_view senderID, std::string_view png) {
-  const char* lad = std::getenv("LOCALAPPDATA");
-  if (!lad || !*lad) return base::Error::New("уведомления: не задана переменная LOCALAPPDATA");
-  std::string folder = std::string(lad) + "\\Velkor";
+  std::string lad = winapi::Env("LOCALAPPDATA");
+  if (lad.empty()) return base::Error::New("уведомления: не задана переменная LOCALAPPDATA");
+  std::string folder = lad + "\\Velkor";
   std::string icon = folder + "\\icon.png";
   auto present = readFile(icon);
   if (!present || *present != png) {

@@ -7,6 +7,7 @@
 #include "base/utf16.h"
 #include "platform/winapi/errno.h"
 #include "platform/winapi/fileinfo.h"
+#include "platform/winapi/find.h"
 #include "platform/winapi/kernel.h"
 
 namespace velkor::update {
@@ -161,6 +162,11 @@ base::Error RemoveAll(std::string_view path) {
   if (a == INVALID_FILE_ATTRIBUTES) {
     uint32_t code = GetLastError();
     return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? base::Error{} : ErrnoError(code);
+  }
+  // A link (any reparse point: no placeholder lives here) goes itself, never what it leads to.
+  if (a & FILE_ATTRIBUTE_REPARSE_POINT) {
+    if (!RemoveLink(w->c_str(), a) && GetLastError() != ERROR_FILE_NOT_FOUND) return LastError();
+    return {};
   }
   if (a & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(w->c_str(), a & ~FILE_ATTRIBUTE_READONLY);
   if (!(a & FILE_ATTRIBUTE_DIRECTORY)) {

@@ -122,6 +122,19 @@ TEST_F(StateFile, AFailedWriteLeavesNoNewFile) {
   EXPECT_FALSE(HostExists(In("state.json.new")));
 }
 
+// A link in the update folder goes as a link: what it leads to stays whole.
+TEST_F(StateFile, CleanRemovesALinkAndNeverWhatItLeadsTo) {
+  ASSERT_FALSE(SaveState(kDir, State{}));
+  WriteHost("C:\\Users\\test\\Documents\\mine.txt", "mine");
+  std::filesystem::create_directory_symlink(HostOf("C:\\Users\\test\\Documents"), HostOf(In("docs")));
+  std::filesystem::create_directories(HostOf(In("leftover")));
+  std::filesystem::create_directory_symlink(HostOf("C:\\Users\\test\\Documents"), HostOf(In("leftover\\inner")));
+  clean(kDir, {});
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(HostOf(In("docs")))));
+  EXPECT_FALSE(HostExists(In("leftover")));
+  EXPECT_EQ(ReadHost("C:\\Users\\test\\Documents\\mine.txt"), "mine");
+}
+
 TEST_F(StateFile, CleanKeepsTheStateAndTheNamedFiles) {
   ASSERT_FALSE(SaveState(kDir, State{}));
   WriteHost(In("Velkor-6.exe"), "keep");

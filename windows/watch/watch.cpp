@@ -79,6 +79,13 @@ struct Watcher::Sub {
     }
     if (!queue.TrySend(e)) overflow = true;
   }
+  // Called after each event taken out: the OVERFLOW owed to a subscriber that
+  // lagged goes in as soon as there is room, so a folder that stays quiet after
+  // a burst does not hide the loss.
+  void settle() {
+    std::lock_guard lk(mu);
+    if (overflow && queue.TrySend(Event{Overflow, {}, {}})) overflow = false;
+  }
 };
 
 base::Result<std::unique_ptr<Watcher>> Watcher::Start(std::string_view root) {
@@ -194,6 +201,7 @@ Cancel Watcher::Subscribe(Handler h) {
         if (sub->quitCtx.Done()) return;
         auto e = sub->queue.Recv(sub->quitCtx);
         if (!e) return;
+        sub->settle();
         h(*e);
       }
     });

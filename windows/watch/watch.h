@@ -1,8 +1,8 @@
 // The folder watcher: every change below the sync root, recursively, as an Event
 // to any number of subscribers. The watcher never waits for a subscriber: each
 // has its own queue of 8192 events and its own delivery task; events that find
-// the queue full are dropped and one "OVERFLOW" goes ahead of the next event
-// that fits. A watcher that fails stops for good and tells every subscriber
+// the queue full are dropped and one "OVERFLOW" enters the queue as soon as it
+// has room (ahead of the next event), even when no event follows. A watcher that fails stops for good and tells every subscriber
 // "STOPPED" with the failure (after the batch at hand and one "OVERFLOW"); its
 // owner closes it and starts a new one.
 //

@@ -201,6 +201,34 @@ TEST_F(Watch, BurstArrivesWholeOrEndsInOverflowForTheSubscriberThatLagged) {
   w->Close();
 }
 
+TEST_F(Watch, ASubscriberThatLaggedIsToldOfTheLossWhenTheFolderStaysQuiet) {
+  auto w = start();
+  Sink fast, slow;
+  std::mutex gate;
+  std::unique_lock hold(gate);
+  auto cf = w->Subscribe(fast.handler());
+  auto cs = w->Subscribe([&, h = slow.handler()](const Event& e) {
+    std::lock_guard lk(gate);  // blocked until the burst is over
+    h(e);
+  });
+  constexpr int kFiles = 9000;  // more than a subscriber's queue holds
+  for (int i = 0; i < kFiles; ++i) {
+    int fd = open((host + "/f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  ASSERT_TRUE(fast.WaitFor([&](auto& es) {
+    return std::count_if(es.begin(), es.end(), [](auto& e) { return e.Action == Added; }) >= kFiles ||
+           std::any_of(es.begin(), es.end(), [](auto& e) { return e.Action == Overflow; });
+  }));
+  hold.unlock();
+  // Nothing changes any more: the drained queue still ends in the owed OVERFLOW.
+  ASSERT_TRUE(slow.WaitForEvent(Overflow));
+  auto es = slow.Events();
+  EXPECT_LT(std::count_if(es.begin(), es.end(), [](auto& e) { return e.Action == Added; }), kFiles);
+  w->Close();
+}
+
 TEST_F(Watch, LostChangesGiveOneOverflowAndWatchingGoesOn) {
   for (bool enumDir : {true, false}) {
     auto w = start();

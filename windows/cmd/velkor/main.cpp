@@ -7,8 +7,11 @@
 #include "windows/cmd/velkor/run.h"
 
 int main(int argc, char** argv) {
-  // On this machine the Windows platform is the substitute: find its drives first.
-  if (auto err = velkor::winsim::StartFromEnvironment()) std::cerr << "winsim: " << err.Message() << "\n";
+  // On this machine the Windows platform is the substitute: it starts the
+  // program as Windows would (its manifest, its environment) and finds its drives.
+  if (auto err = velkor::winsim::StartProgram(velkor::cmd::Manifest())) {
+    std::cerr << "winsim: " << err.Message() << "\n";
+  }
   std::vector<std::string> args(argv + 1, argv + argc);
   auto folders = velkor::cmd::EnvironmentFolders();
   auto roles = velkor::cmd::DefaultRoles();

@@ -294,6 +294,22 @@ TEST_F(Program, UninstallLogsInTheTemporaryFolder) {
   EXPECT_TRUE(WaitGone(Host(kProgramDir)));
 }
 
+// The environment reaches the program in UTF-16, as on Windows: a Cyrillic
+// user name (which the ANSI form cannot hold) still leads to every folder.
+TEST_F(Program, ACyrillicUserNameLeadsToTheUsersFolders) {
+  const std::string user = "C:\\Users\\Иван";
+  fs::create_directories(Host(user + "\\AppData\\Local\\Temp"));
+  env_["USERPROFILE"] = user;
+  env_["LOCALAPPDATA"] = user + "\\AppData\\Local";
+  env_["APPDATA"] = user + "\\AppData\\Roaming";
+  env_["TEMP"] = user + "\\AppData\\Local\\Temp";
+  auto r = Run({"--uninstall"});
+  EXPECT_EQ(r->code, 0) << readFile(r->err);
+  std::string log = readFile(Host(user + "\\AppData\\Local\\Temp\\Velkor-uninstall.log"));
+  EXPECT_NE(log.find(" Удаление выполнено\n"), std::string::npos) << log << readFile(r->err);
+  EXPECT_FALSE(fs::exists(Host("C:\\Users\\????")));
+}
+
 TEST_F(Program, ALogThatCannotOpenGoesToStandardError) {
   // The data folder's place is taken by a file.
   fs::create_directories(Host("C:\\Users\\ivan\\AppData\\Local"));

@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -59,8 +60,10 @@ struct Running {
   ~Running() { Kill(); }
 };
 
-// Starts program with args and exactly the environment env; base names its
-// files: base.in holds input, base.out and base.err take the output.
+// Starts program with args and exactly the environment env, plus the
+// sanitizers' options of the test's own environment (their suppressions and
+// exit codes hold in the program and its children too, so no report is lost);
+// base names its files: base.in holds input, base.out and base.err take the output.
 inline std::unique_ptr<Running> Spawn(const std::string& program, const std::vector<std::string>& args,
                                       const std::map<std::string, std::string>& env, const std::string& base,
                                       const std::string& input) {
@@ -70,6 +73,10 @@ inline std::unique_ptr<Running> Spawn(const std::string& program, const std::vec
   std::ofstream(base + ".in") << input;
   std::vector<std::string> envs;
   for (auto& [k, v] : env) envs.push_back(k + "=" + v);
+  for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    const char* v = getenv(name);
+    if (v && !env.count(name)) envs.push_back(std::string(name) + "=" + v);
+  }
   std::vector<char*> envp;
   for (auto& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
