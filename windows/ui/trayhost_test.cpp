@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <fstream>
 #include <filesystem>
 #include <csignal>
@@ -333,6 +334,27 @@ TEST_F(TrayHost, AGhostIconIsRemovedByTheNextStart) {
     ASSERT_FALSE(writeFile(mark, bad));
     EXPECT_FALSE(TrayMark(mark)) << bad;
   }
+}
+
+// A menu that is not built within 5 s (here: the library cannot even make its
+// window) gives the start up at 5 s of the clock, not before, and for good.
+TEST_F(TrayHost, AMenuNotBuiltWithinFiveSecondsGivesTheStartUp) {
+  winsim::FailWindowClass("SystrayClass", true);
+  base::FakeClock clock;
+  auto started = std::async(std::launch::async, [&] { return StartTray({}, nullptr, clock); });
+  EXPECT_TRUE(clock.WaitForPending(1));
+  clock.Advance(4999ms);
+  EXPECT_EQ(started.wait_for(50ms), std::future_status::timeout);
+  clock.Advance(1ms);
+  auto t = started.get();
+  winsim::FailWindowClass("SystrayClass", false);
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(base::Is(t.error(), ErrTrayNotShown));
+  EXPECT_EQ(t.error().Message(), "значок у часов не появился");
+  EXPECT_TRUE(winsim::TrayIcons().empty());
+  auto again = StartTray({}, nullptr, clock);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "значок уже запущен в этом процессе");
 }
 
 TEST_F(TrayHost, OneTrayPerProcess) {
