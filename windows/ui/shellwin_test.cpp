@@ -271,9 +271,11 @@ TEST_F(ShellWindows, SignOutQuestionFollowsTheSignOutToItsEnd) {
   ASSERT_TRUE(eventually([] { return !evalsOf("Выход — Velkor").empty(); }));
   EXPECT_THAT(evalsOf("Выход — Velkor")[0], HasSubstr(R"("Message":"3 файла перенесутся в «Velkor — не отправлено».")"));
 
-  // Confirmed twice: the run hears one request per press; the channel drops the rest.
+  // Confirmed twice: the run hears one request per press (its one-slot
+  // channel drops a request while another waits there).
   EXPECT_EQ(page("Выход — Velkor", "confirmSignOut", "[]"), "null");
-  ASSERT_TRUE(eventually([&] { return run->asks == 1; }));
+  EXPECT_EQ(page("Выход — Velkor", "confirmSignOut", "[]"), "null");
+  ASSERT_TRUE(eventually([&] { return run->asks == 2; }));
   shell->announced({kUnsent, {"a.txt"}, {}, {}});
   shell->told(base::Error::New("открыты в программе: «a.txt»"));
   EXPECT_TRUE(got("Выход — Velkor",
