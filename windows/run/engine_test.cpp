@@ -298,6 +298,15 @@ class ShellRunTest : public RunTest {
     ASSERT_TRUE(icon);
     winsim::ChooseTrayMenu(icon->hwnd, icon->id, entry);
   }
+  // A signed-in run whose sign-out question is open (from the tray's "Выйти…").
+  void AskToSignOut(std::future<base::Error>& run) {
+    SavedUntilDeleted();
+    run = Start();
+    ASSERT_TRUE(WaitLog("Папка сверена с указателем\n")) << Log();
+    ASSERT_TRUE(WaitFor([] { return Icon().has_value(); })) << Log();
+    Choose("Выйти…");
+    ASSERT_TRUE(WaitFor([] { return View("Выход — Velkor").has_value(); })) << Log();
+  }
 };
 
 TEST_F(ShellRunTest, TheTrayShowsTheRunItsMenuOpensTheStatusAndTheStopTakesItAway) {
@@ -316,12 +325,9 @@ TEST_F(ShellRunTest, TheTrayShowsTheRunItsMenuOpensTheStatusAndTheStopTakesItAwa
 }
 
 TEST_F(ShellRunTest, ASignOutConfirmedInTheWindowEndsTheRunForTheSignedOutShell) {
-  SavedUntilDeleted();
-  auto run = Start();
-  ASSERT_TRUE(WaitLog("Папка сверена с указателем\n")) << Log();
-  ASSERT_TRUE(WaitFor([] { return Icon().has_value(); })) << Log();
-  Choose("Выйти…");
-  ASSERT_TRUE(WaitFor([] { return View("Выход — Velkor").has_value(); })) << Log();
+  std::future<base::Error> run;
+  AskToSignOut(run);
+  if (HasFatalFailure()) return;
   auto asked = winsim::PageCall(View("Выход — Velkor")->hwnd, "confirmSignOut", "[]");
   ASSERT_TRUE(asked) << asked.error();
   ASSERT_EQ(run.wait_for(base::Roomy(20s)), std::future_status::ready) << Log();
@@ -338,12 +344,9 @@ TEST_F(ShellRunTest, ASignOutConfirmedInTheWindowEndsTheRunForTheSignedOutShell)
 // waiting in the run's one-slot channel (or the sign-out under way) and adds
 // nothing; the sign-out runs once and ends the run.
 TEST_F(ShellRunTest, ASecondConfirmationWhileTheFirstWaitsSignsOutOnce) {
-  SavedUntilDeleted();
-  auto run = Start();
-  ASSERT_TRUE(WaitLog("Папка сверена с указателем\n")) << Log();
-  ASSERT_TRUE(WaitFor([] { return Icon().has_value(); })) << Log();
-  Choose("Выйти…");
-  ASSERT_TRUE(WaitFor([] { return View("Выход — Velkor").has_value(); })) << Log();
+  std::future<base::Error> run;
+  AskToSignOut(run);
+  if (HasFatalFailure()) return;
   auto hwnd = View("Выход — Velkor")->hwnd;
   auto first = winsim::PageCall(hwnd, "confirmSignOut", "[]");
   auto second = winsim::PageCall(hwnd, "confirmSignOut", "[]");
