@@ -117,14 +117,20 @@ test("every state of every window holds its layout at every size, light and dark
   for (const name of names) {
     const kind = kinds[name];
     const list = sizes(kind);
+    // One page per theme and scale, resized through that scale's sizes, as a
+    // window is when the system moves or cuts it.
     for (const dark of [false, true]) {
-      for (const size of list) {
-        const { page } = await openState(name, { ...size, dark });
-        const m = await page.evaluate(measure, { selectors: blocks[kind], shrink: shrinking[kind] });
-        problems.push(...check(m, kind, `${name} ${dark ? "dark" : "light"} ${size.width}x${size.height} at ${size.scale * 100} %`));
-        if (size === list[0] || size === list.at(-1)) {
-          const tag = size === list[0] ? "short" : "tall";
-          await page.screenshot({ path: path.join(out, `${name}-${tag}-${dark ? "dark" : "light"}.png`) });
+      for (const scale of new Set(list.map((z) => z.scale))) {
+        const { page } = await openState(name, { ...list.find((z) => z.scale === scale), dark });
+        for (const size of list.filter((z) => z.scale === scale)) {
+          await page.setViewportSize({ width: size.width, height: size.height });
+          await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+          const m = await page.evaluate(measure, { selectors: blocks[kind], shrink: shrinking[kind] });
+          problems.push(...check(m, kind, `${name} ${dark ? "dark" : "light"} ${size.width}x${size.height} at ${scale * 100} %`));
+          if (size === list[0] || size === list.at(-1)) {
+            const tag = size === list[0] ? "short" : "tall";
+            await page.screenshot({ path: path.join(out, `${name}-${tag}-${dark ? "dark" : "light"}.png`) });
+          }
         }
         await page.close();
       }
