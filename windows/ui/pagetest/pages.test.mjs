@@ -58,12 +58,20 @@ test("sign-in: empty fields, one signIn for a double click, trimmed login, passw
 
 test("sign-in: setUp fills the page; compact layout fits 600 px without scrolling", { skip }, async () => {
   const { page } = await open("signin", { width: 460, height: 600 });
-  await send(page, "setUp", { login: "ivan", lead: "", note: "Пароль изменён, войдите снова", version: "0.5.0" });
-  assert.equal(await page.inputValue("#login"), "ivan");
-  assert.equal(await page.evaluate(() => document.activeElement.id), "password");
-  assert.equal(await page.textContent("#note"), "Пароль изменён, войдите снова");
-  assert.equal(await page.textContent("#version"), "Версия 0.5.0");
+  const [plain] = argsOf("signin", "setUp");
+  await send(page, "setUp", plain);
+  assert.equal(await page.evaluate(() => document.activeElement.id), "login");
   assert.equal(await page.textContent("#lead"), "Войдите, и хранилище появится в\u00a0Проводнике");
+  assert.equal(await page.isVisible("#note"), false);
+  const [lost] = argsOf("signin-lost", "setUp");
+  await send(page, "setUp", lost);
+  assert.equal(await page.inputValue("#login"), lost.login);
+  assert.equal(await page.evaluate(() => document.activeElement.id), "password");
+  assert.equal(await page.textContent("#lead"), lost.lead);
+  const [noted] = argsOf("signin-note-error", "setUp");
+  await send(page, "setUp", noted);
+  assert.equal(await page.textContent("#note"), noted.note);
+  assert.equal(await page.textContent("#version"), "Версия " + noted.version);
   const fit = await page.evaluate(() => ({
     scroll: document.documentElement.scrollHeight, height: innerHeight,
     logo: document.querySelector(".logo").getBoundingClientRect().height,
@@ -132,35 +140,44 @@ test("status: a long list scrolls inside itself and the buttons stay in view", {
 
 test("sign-out: confirm, Escape, unfinished and refused", { skip }, async () => {
   const { page, calls } = await open("signout");
-  await send(page, "setUp", { Title: "Выйти из Velkor?", Message: "2 файла перенесутся", List: [{ Rel: "a.txt", Reason: "не отправлен" }, { Rel: "b.txt", Reason: "" }], Confirm: "Выйти", Cancel: "Отмена" });
-  assert.equal(await page.locator("#list li").count(), 2);
+  const [view] = argsOf("signout-list", "setUp");
+  const [going] = argsOf("signout-going", "going");
+  const moving = argsOf("signout-going", "moving");
+  const [waiting] = argsOf("signout-going", "waiting");
+  const [refused] = argsOf("signout-refused", "refused");
+  const unfinished = argsOf("signout-unfinished", "unfinished");
+  await send(page, "setUp", view);
+  assert.equal(await page.locator("#list li").count(), view.List.length);
+  assert.equal(await page.textContent("#message"), view.Message);
   await page.keyboard.press("Escape");
   assert.equal((await calls("cancelSignOut")).length, 1);
 
   await page.click("#confirm");
   assert.equal((await calls("confirmSignOut")).length, 1);
-  assert.equal(await page.textContent("#state"), "Выходим…");
+  assert.equal(await page.textContent("#state"), going, "the page says what the program says");
   assert.equal(await page.isVisible("#cancel"), false);
   assert.equal(await page.isDisabled("#confirm"), true);
   await page.keyboard.press("Escape");
   assert.equal((await calls("cancelSignOut")).length, 1, "Escape while the sign-out runs");
 
-  await send(page, "moving", "Переносим в «не отправлено»", ["a.txt", "папка/b.txt"]);
-  assert.deepEqual(await page.locator("#list .rel").allTextContents(), ["a.txt", "папка/b.txt"]);
-  await send(page, "waiting", "Ждём, пока закроется «a.txt»");
-  assert.equal(await page.textContent("#state"), "Ждём, пока закроется «a.txt»");
+  await send(page, "moving", ...moving);
+  assert.equal(await page.textContent("#message"), moving[0]);
+  assert.deepEqual(await page.locator("#list .rel").allTextContents(), moving[1]);
+  await send(page, "waiting", waiting);
+  assert.equal(await page.textContent("#state"), waiting);
 
-  await send(page, "refused", "Нет связи с сервером");
+  await send(page, "refused", refused);
   assert.equal(await page.isVisible("#state"), false);
-  assert.equal(await page.textContent("#error"), "Нет связи с сервером");
+  assert.equal(await page.textContent("#error"), refused);
   assert.equal(await page.isDisabled("#confirm"), false);
   assert.equal(await page.isVisible("#cancel"), true);
 
   await page.click("#confirm");
-  await send(page, "unfinished", "Не все файлы удалось перенести", "Выход закончится при следующем запуске");
+  await send(page, "unfinished", ...unfinished);
   assert.equal(await page.textContent("#cancel"), "Закрыть");
   assert.equal(await page.isDisabled("#confirm"), true);
-  assert.equal(await page.textContent("#state"), "Выход закончится при следующем запуске");
+  assert.equal(await page.textContent("#error"), unfinished[0]);
+  assert.equal(await page.textContent("#state"), unfinished[1]);
   await page.keyboard.press("Escape");
   assert.equal((await calls("cancelSignOut")).length, 2);
   await page.screenshot({ path: path.join(out, "signout-unfinished.png") });
