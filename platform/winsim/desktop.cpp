@@ -443,7 +443,7 @@ HWND CreateWindowExW(uint32_t, PCWSTR className, PCWSTR title, uint32_t style, i
   uint64_t h = (static_cast<uint64_t>(getpid()) << 24) | nextWindow++;
   windows[h] = Win{c->second.name, wide(title), style, threadId(), c->second.proc, {}, inst, c->second.instance};
   queues[threadId()];
-  RecordCall("CreateWindowExW", base::FromUTF16(c->second.name), 0);
+  RecordCall("CreateWindowExW", fmt::format("{} {:#x}", base::FromUTF16(c->second.name), c->second.instance), 0);
   return asHwnd(h);
 }
 
