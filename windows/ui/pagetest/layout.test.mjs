@@ -41,7 +41,7 @@ function sizes(kind) {
 }
 
 const blocks = {
-  status: ["main > .brand", "#hint", "main > .state", "#unsent .unsent-head", "#list", ".actions", "#reports"],
+  status: ["main > .brand", "#hint", "main > .state", "#unsent h2", "#list", "#unsentFolder", ".actions", "#reports"],
   signin: [".logo", "h1", "#lead", "#note", "#form", ".signup", "#version"],
   signout: ["#title", "#message", "#list", "#state", "#error", ".actions"],
 };
