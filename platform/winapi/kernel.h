@@ -185,6 +185,8 @@ uint32_t GetCurrentProcessId();
 inline constexpr uint32_t LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x800;
 HMODULE LoadLibraryExW(PCWSTR name, HANDLE reserved, uint32_t flags);
 FARPROC GetProcAddress(HMODULE module, const char* name);
+// flags 0 and no name: the program's own module (the executable).
+BOOL GetModuleHandleExW(uint32_t flags, PCWSTR name, HMODULE* module);
 
 // ---- ntdll ----
 // The Win32 code for an NTSTATUS; ERROR_MR_MID_NOT_FOUND when it has none.

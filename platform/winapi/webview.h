@@ -20,6 +20,11 @@ struct WebViewCreate {
   int width = 0, height = 0;  // the whole window, device-independent pixels
   std::string dataFolder;     // the web view's user-data folder (a Windows path)
   bool debug = false;
+  // The view's own right-click menu (reload, save, print, inspect) and its
+  // browser keys (reload, print, find, zoom, history): WebView2's settings
+  // AreDefaultContextMenusEnabled and AreBrowserAcceleratorKeysEnabled.
+  bool contextMenus = true;
+  bool browserAccelerators = true;
 };
 
 class WebView {

@@ -147,6 +147,7 @@ BOOL DestroyIcon(HICON icon);
 HMENU CreatePopupMenu();
 BOOL AppendMenuW(HMENU menu, uint32_t flags, uintptr_t id, PCWSTR text);
 BOOL DestroyMenu(HMENU menu);
+BOOL GetCursorPos(POINT* point);
 BOOL TrackPopupMenu(HMENU menu, uint32_t flags, int32_t x, int32_t y, int32_t reserved, HWND hwnd, const void* rect);
 uint32_t GetCurrentThreadId();
 BOOL Shell_NotifyIconW(uint32_t message, const NOTIFYICONDATAW* data);

@@ -338,6 +338,21 @@ HMODULE LoadLibraryExW(PCWSTR name, HANDLE, uint32_t) {
   return nullptr;
 }
 
+BOOL GetModuleHandleExW(uint32_t flags, PCWSTR name, HMODULE* module) {
+  if (!module) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *module = nullptr;
+  // The executable's own module: where Windows maps a 64-bit program by default.
+  if (flags == 0 && !name) {
+    *module = reinterpret_cast<HMODULE>(uintptr_t{0x140000000});
+    return TRUE;
+  }
+  SetLastError(ERROR_MOD_NOT_FOUND);
+  return FALSE;
+}
+
 FARPROC GetProcAddress(HMODULE module, const char* name) {
   auto i = reinterpret_cast<uintptr_t>(module);
   const auto& mods = modules();

@@ -41,6 +41,7 @@ inline constexpr uint64_t kTaskbarWindow = 0x10010;
 struct Cls {
   std::u16string name;
   WNDPROC proc = nullptr;
+  uint64_t instance = 0;
 };
 struct Win {
   std::u16string cls, title;
@@ -48,6 +49,7 @@ struct Win {
   uint32_t thread = 0;
   WNDPROC proc = nullptr;
   WindowState state;
+  uint64_t instance = 0, classInstance = 0;
 };
 struct Queue {
   std::deque<MSG> msgs;
@@ -76,6 +78,7 @@ uintptr_t nextIcon = 0x20000;
 std::map<uintptr_t, Menu> menus;
 uintptr_t nextMenu = 0x30000;
 std::map<uint64_t, std::string> pendingChoice;  // hwnd → menu title the user will choose
+std::set<uint64_t> awaitingNull;                // owners of a menu that closed, until a message is posted
 int64_t seenBroadcast = -1;
 bool dpiAwareSet = false;
 std::map<uint32_t, HOOKPROC> hooks;  // WH_CALLWNDPROC by thread
@@ -103,8 +106,9 @@ BOOL fail(uint32_t code) {
 
 // ---- The shared desktop file ----
 json defaults() {
-  return {{"taskbar", true}, {"refuse", false}, {"dpi", 96},         {"broadcast", 0},
-          {"icons", json::array()}, {"menu", json::array()}, {"clicks", json::array()}};
+  return {{"taskbar", true},         {"refuse", false},        {"dpi", 96},
+          {"broadcast", 0},         {"icons", json::array()}, {"menu", json::array()},
+          {"clicks", json::array()}, {"cursor", {1800, 1060}}};
 }
 // Runs fn on the desktop under the file lock; fn returns whether it changed it.
 template <class F>
@@ -271,9 +275,25 @@ std::vector<MenuEntry> LastMenu() {
   std::vector<MenuEntry> out;
   json d = readDesktop();
   for (auto& e : d["menu"]) {
-    out.push_back(MenuEntry{e.value("title", ""), e.value("separator", false), e.value("enabled", true)});
+    out.push_back(MenuEntry{e.value("title", ""), e.value("separator", false), e.value("enabled", true),
+                            e.value("accel", ""), e.value("mnemonic", "")});
   }
   return out;
+}
+
+std::optional<ShownMenu> LastShownMenu() {
+  json d = readDesktop();
+  if (!d.contains("shown")) return std::nullopt;
+  const json& s = d["shown"];
+  return ShownMenu{s.value("x", 0),          s.value("y", 0),          s.value("flags", 0u),
+                   s.value("front", false), s.value("dismissed", false), LastMenu()};
+}
+
+void SetCursorAt(int32_t x, int32_t y) {
+  withDesktop([&](json& d) {
+    d["cursor"] = {x, y};
+    return true;
+  });
 }
 
 std::string PictureOf(std::string_view bytes, int width) {
@@ -311,7 +331,9 @@ bool WaitClicksTaken(std::chrono::milliseconds limit) {
 std::vector<WindowInfo> Windows() {
   std::lock_guard lk(mu);
   std::vector<WindowInfo> out;
-  for (auto& [h, w] : windows) out.push_back({h, base::FromUTF16(w.cls), base::FromUTF16(w.title), w.thread, w.style});
+  for (auto& [h, w] : windows) {
+    out.push_back({h, base::FromUTF16(w.cls), base::FromUTF16(w.title), w.thread, w.style, w.instance, w.classInstance});
+  }
   return out;
 }
 
@@ -349,6 +371,7 @@ void ResetDesktop() {
     icons.clear();
     menus.clear();
     pendingChoice.clear();
+    awaitingNull.clear();
     seenBroadcast = -1;
     dpiAwareSet = false;
     hooks.clear();
@@ -387,12 +410,12 @@ ATOM RegisterClassExW(const WNDCLASSEXW* cls) {
                                                     : 0;
   RecordCall("RegisterClassExW", base::FromUTF16(name), code);
   if (code) return static_cast<ATOM>(fail(code));
-  classes[fold(name)] = Cls{name, cls->lpfnWndProc};
+  classes[fold(name)] = Cls{name, cls->lpfnWndProc, reinterpret_cast<uint64_t>(cls->hInstance)};
   return static_cast<ATOM>(0xC000 + classes.size());
 }
 
 HWND CreateWindowExW(uint32_t, PCWSTR className, PCWSTR title, uint32_t style, int32_t, int32_t, int32_t, int32_t,
-                     HWND, HMENU, HINSTANCE, void*) {
+                     HWND, HMENU, HINSTANCE instance, void*) {
   // The broadcasts this process has seen start here, not at the first poll of
   // its queue: a restart of the taskbar between the window's creation and that
   // poll is heard too.
@@ -409,14 +432,18 @@ HWND CreateWindowExW(uint32_t, PCWSTR className, PCWSTR title, uint32_t style, i
   std::lock_guard lk(mu);
   if (seenBroadcast < 0) seenBroadcast = broadcast;
   auto c = classes.find(fold(wide(className)));
-  if (c == classes.end()) {
+  // A class of the program is found only for the module it was registered
+  // with; no module means the executable's own, as on Windows.
+  auto module = [](uint64_t m) { return m ? m : uint64_t{0x140000000}; };
+  uint64_t inst = reinterpret_cast<uint64_t>(instance);
+  if (c == classes.end() || module(c->second.instance) != module(inst)) {
     SetLastError(kNoClass);
     return nullptr;
   }
   uint64_t h = (static_cast<uint64_t>(getpid()) << 24) | nextWindow++;
-  windows[h] = Win{c->second.name, wide(title), style, threadId(), c->second.proc};
+  windows[h] = Win{c->second.name, wide(title), style, threadId(), c->second.proc, {}, inst, c->second.instance};
   queues[threadId()];
-  RecordCall("CreateWindowExW", base::FromUTF16(c->second.name), 0);
+  RecordCall("CreateWindowExW", fmt::format("{} {:#x}", base::FromUTF16(c->second.name), c->second.instance), 0);
   return asHwnd(h);
 }
 
@@ -507,14 +534,25 @@ uint32_t RegisterWindowMessageW(PCWSTR name) {
 }
 
 BOOL PostMessageW(HWND hwnd, uint32_t msg, WPARAM w, LPARAM l) {
-  std::lock_guard lk(mu);
-  uint32_t thread = threadId();
-  if (hwnd) {
-    auto it = windows.find(hwndOf(hwnd));
-    if (it == windows.end()) return fail(kInvalidWindow);
-    thread = it->second.thread;
+  bool dismissed = false;
+  {
+    std::lock_guard lk(mu);
+    uint32_t thread = threadId();
+    if (hwnd) {
+      auto it = windows.find(hwndOf(hwnd));
+      if (it == windows.end()) return fail(kInvalidWindow);
+      thread = it->second.thread;
+    }
+    postLocked(thread, MSG{hwnd, msg, w, l, 0, {0, 0}, 0});
+    dismissed = msg == WM_NULL && awaitingNull.erase(hwndOf(hwnd));
   }
-  postLocked(thread, MSG{hwnd, msg, w, l, 0, {0, 0}, 0});
+  if (dismissed) {
+    withDesktop([](json& d) {
+      if (!d.contains("shown")) return false;
+      d["shown"]["dismissed"] = true;
+      return true;
+    });
+  }
   return TRUE;
 }
 
@@ -649,6 +687,35 @@ BOOL DestroyIcon(HICON icon) {
   return TRUE;
 }
 
+namespace {
+MenuEntry shownEntry(const std::u16string& text, bool separator, bool enabled) {
+  MenuEntry e{"", separator, enabled, "", ""};
+  size_t tab = text.find(u'\t');
+  std::u16string title = text.substr(0, tab), shown;
+  if (tab != std::u16string::npos) e.accel = base::FromUTF16(text.substr(tab + 1));
+  for (size_t i = 0; i < title.size(); ++i) {
+    if (title[i] != u'&') {
+      shown += title[i];
+    } else if (i + 1 < title.size() && title[i + 1] == u'&') {
+      shown += u'&';
+      ++i;
+    } else if (i + 1 < title.size() && e.mnemonic.empty()) {
+      e.mnemonic = base::FromUTF16(title.substr(i + 1, 1));
+    }
+  }
+  e.title = base::FromUTF16(shown);
+  return e;
+}
+}  // namespace
+
+BOOL GetCursorPos(POINT* point) {
+  if (!point) return fail(ERROR_INVALID_PARAMETER);
+  json c = readDesktop()["cursor"];
+  point->x = c.is_array() && c.size() == 2 ? c[0].get<int32_t>() : 0;
+  point->y = c.is_array() && c.size() == 2 ? c[1].get<int32_t>() : 0;
+  return TRUE;
+}
+
 HMENU CreatePopupMenu() {
   std::lock_guard lk(mu);
   uintptr_t h = nextMenu++;
@@ -661,7 +728,7 @@ BOOL AppendMenuW(HMENU menu, uint32_t flags, uintptr_t id, PCWSTR text) {
   auto m = menus.find(reinterpret_cast<uintptr_t>(menu));
   if (m == menus.end()) return fail(ERROR_INVALID_HANDLE);
   bool sep = flags & MF_SEPARATOR;
-  m->second.items.push_back({MenuEntry{sep ? "" : base::FromUTF16Z(text), sep, !(flags & MF_GRAYED)}, id});
+  m->second.items.push_back({shownEntry(sep ? std::u16string() : wide(text), sep, !(flags & MF_GRAYED)), id});
   return TRUE;
 }
 
@@ -671,11 +738,14 @@ BOOL DestroyMenu(HMENU menu) {
   return TRUE;
 }
 
-BOOL TrackPopupMenu(HMENU menu, uint32_t flags, int32_t, int32_t, int32_t, HWND hwnd, const void*) {
+BOOL TrackPopupMenu(HMENU menu, uint32_t flags, int32_t x, int32_t y, int32_t, HWND hwnd, const void*) {
   Menu shown;
   std::string choice;
+  bool front;
   {
     std::lock_guard lk(mu);
+    front = foreground == hwndOf(hwnd);
+    awaitingNull.insert(hwndOf(hwnd));
     auto m = menus.find(reinterpret_cast<uintptr_t>(menu));
     if (m == menus.end()) return fail(ERROR_INVALID_HANDLE);
     shown = m->second;
@@ -687,11 +757,16 @@ BOOL TrackPopupMenu(HMENU menu, uint32_t flags, int32_t, int32_t, int32_t, HWND 
   json entries = json::array();
   uintptr_t chosen = 0;
   for (auto& it : shown.items) {
-    entries.push_back({{"title", it.entry.title}, {"separator", it.entry.separator}, {"enabled", it.entry.enabled}});
+    entries.push_back({{"title", it.entry.title},
+                       {"separator", it.entry.separator},
+                       {"enabled", it.entry.enabled},
+                       {"accel", it.entry.accel},
+                       {"mnemonic", it.entry.mnemonic}});
     if (!chosen && !it.entry.separator && it.entry.enabled && !choice.empty() && it.entry.title == choice) chosen = it.id;
   }
   withDesktop([&](json& d) {
     d["menu"] = entries;
+    d["shown"] = {{"x", x}, {"y", y}, {"flags", flags}, {"front", front}, {"dismissed", false}};
     return true;
   });
   RecordCall("TrackPopupMenu", choice, 0);

@@ -29,10 +29,28 @@ struct TrayIcon {
   int pictureWidth = 0;
 };
 
+// A menu entry as Windows shows it: "&&" as one "&", a single "&" not shown
+// but underlining the character after it (mnemonic), and the text after a tab
+// in a column of its own on the right (accel).
 struct MenuEntry {
   std::string title;  // empty for a separator
   bool separator = false;
   bool enabled = true;
+  std::string accel;     // the right-hand column; empty without a tab
+  std::string mnemonic;  // the underlined character; empty without one
+};
+
+// The last pop-up menu: where it opened (screen pixels, the point its flags
+// align to), its flags, whether its owner window held the foreground when it
+// opened (without, a click elsewhere does not close it), and whether a message
+// reached the owner after it closed (WM_NULL, so a second right click opens it
+// again at once).
+struct ShownMenu {
+  int32_t x = 0, y = 0;
+  uint32_t flags = 0;
+  bool ownerInFront = false;
+  bool dismissed = false;
+  std::vector<MenuEntry> entries;
 };
 
 // ---- The taskbar ----
@@ -54,11 +72,15 @@ void FailWindowClass(const std::string& cls, bool on);
 std::vector<TrayIcon> TrayIcons();
 // The menu the last TrackPopupMenu showed, entries in order.
 std::vector<MenuEntry> LastMenu();
+std::optional<ShownMenu> LastShownMenu();
 // The fingerprint of an icon-file image as CreateIconFromResourceEx takes it:
 // its width and a hash of its bytes, as TrayIcon.picture holds it.
 std::string PictureOf(std::string_view imageBytes, int width);
 
 // ---- The user ----
+// Where the mouse pointer is (GetCursorPos); by default over the notification
+// area of the default work area, (1800, 1060).
+void SetCursorAt(int32_t x, int32_t y);
 // A left click on the icon (hwnd, id).
 void ClickTrayIcon(uint64_t hwnd, uint32_t id);
 // A right click on the icon, and then the menu entry with this title chosen
@@ -73,6 +95,8 @@ struct WindowInfo {
   std::string cls, title;
   uint32_t thread = 0;
   uint32_t style = 0;
+  uint64_t instance = 0;       // the module CreateWindowExW was given
+  uint64_t classInstance = 0;  // the module its class was registered with
 };
 std::vector<WindowInfo> Windows();
 

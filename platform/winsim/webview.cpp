@@ -86,6 +86,9 @@ class View : public winapi::WebView {
     state_.width = o.width;
     state_.height = o.height;
     state_.background = defaultBackground();
+    state_.debug = o.debug;
+    state_.contextMenus = o.contextMenus;
+    state_.browserAccelerators = o.browserAccelerators;
     winapi::WNDCLASSEXW c{};
     c.cbSize = sizeof c;
     c.lpfnWndProc = &hostProc;

@@ -27,6 +27,7 @@ struct WebViewState {
   std::vector<std::string> bound, inits, evals;  // evals: in the order run
   std::string html;
   std::string background;  // the default background the view was made with (AARRGGBB)
+  bool debug = false, contextMenus = true, browserAccelerators = true;  // the settings it was made with
 };
 std::vector<WebViewState> LiveWebViews();
 base::Result<WebViewState> WebViewOf(winapi::HWND hwnd);

@@ -430,6 +430,15 @@ class ShellRunTest : public RunTest {
     ASSERT_TRUE(icon);
     winsim::ChooseTrayMenu(icon->hwnd, icon->id, entry);
   }
+  // A signed-in run whose sign-out question is open (from the tray's "Выйти…").
+  void AskToSignOut(std::future<base::Error>& run) {
+    SavedUntilDeleted();
+    run = Start();
+    ASSERT_TRUE(WaitLog("Папка сверена с указателем\n")) << Log();
+    ASSERT_TRUE(WaitFor([] { return Icon().has_value(); })) << Log();
+    Choose("Выйти…");
+    ASSERT_TRUE(WaitFor([] { return View("Выход — Velkor").has_value(); })) << Log();
+  }
 };
 
 TEST_F(ShellRunTest, TheTrayShowsTheRunItsMenuOpensTheStatusAndTheStopTakesItAway) {
@@ -448,12 +457,9 @@ TEST_F(ShellRunTest, TheTrayShowsTheRunItsMenuOpensTheStatusAndTheStopTakesItAwa
 }
 
 TEST_F(ShellRunTest, ASignOutConfirmedInTheWindowEndsTheRunForTheSignedOutShell) {
-  SavedUntilDeleted();
-  auto run = Start();
-  ASSERT_TRUE(WaitLog("Папка сверена с указателем\n")) << Log();
-  ASSERT_TRUE(WaitFor([] { return Icon().has_value(); })) << Log();
-  Choose("Выйти…");
-  ASSERT_TRUE(WaitFor([] { return View("Выход — Velkor").has_value(); })) << Log();
+  std::future<base::Error> run;
+  AskToSignOut(run);
+  if (HasFatalFailure()) return;
   auto asked = winsim::PageCall(View("Выход — Velkor")->hwnd, "confirmSignOut", "[]");
   ASSERT_TRUE(asked) << asked.error();
   ASSERT_EQ(run.wait_for(base::Roomy(20s)), std::future_status::ready) << Log();
@@ -464,6 +470,34 @@ TEST_F(ShellRunTest, ASignOutConfirmedInTheWindowEndsTheRunForTheSignedOutShell)
   EXPECT_NE(Log().find("Получен запрос выхода из окна"), std::string::npos) << Log();
   EXPECT_NE(Log().find("Выход выполнен"), std::string::npos) << Log();
   EXPECT_TRUE(winsim::TrayIcons().empty());
+}
+
+// The page confirmed twice in a row: the second request finds the first still
+// waiting in the run's one-slot channel (or the sign-out under way) and adds
+// nothing; the sign-out runs once and ends the run.
+TEST_F(ShellRunTest, ASecondConfirmationWhileTheFirstWaitsSignsOutOnce) {
+  std::future<base::Error> run;
+  AskToSignOut(run);
+  if (HasFatalFailure()) return;
+  auto hwnd = View("Выход — Velkor")->hwnd;
+  auto first = winsim::PageCall(hwnd, "confirmSignOut", "[]");
+  auto second = winsim::PageCall(hwnd, "confirmSignOut", "[]");
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(second) << second.error();
+  ASSERT_EQ(run.wait_for(base::Roomy(20s)), std::future_status::ready) << Log();
+  auto err = run.get();
+  EXPECT_EQ(app::ExitCode(err), 6) << err << "\n" << Log();
+  auto count = [&](const std::string& line) {
+    std::string log = Log();
+    int n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("Выход запрошен в окне"), 2) << Log();
+  EXPECT_EQ(count("Получен запрос выхода из окна"), 1) << Log();
+  EXPECT_EQ(count("Выход выполнен"), 1) << Log();
+  EXPECT_TRUE(deleted_);
+  EXPECT_FALSE(tree_->TokenValid(token_));
 }
 
 TEST_F(ShellRunTest, NobodySignedInWaitsInTheTrayUntilTheStopOrANewSignIn) {

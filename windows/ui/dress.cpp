@@ -4,6 +4,7 @@
 
 #include "base/utf16.h"
 #include "platform/winapi/errno.h"
+#include "platform/winapi/kernel.h"
 #include "platform/winapi/lazyproc.h"
 #include "platform/winapi/registry.h"
 #include "platform/winapi/user.h"
@@ -151,6 +152,11 @@ std::vector<HICON> setIcons(HWND window) {
 
 void destroyIcons(const std::vector<HICON>& icons) {
   for (HICON h : icons) DestroyIcon(h);
+}
+
+HINSTANCE programModule() {
+  HMODULE m = nullptr;
+  return GetModuleHandleExW(0, nullptr, &m) ? m : nullptr;
 }
 
 }  // namespace velkor::ui

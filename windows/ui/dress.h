@@ -46,5 +46,8 @@ void place(winapi::HWND window, int32_t width, int32_t height);
 // the icons made once the window is gone.
 std::vector<winapi::HICON> setIcons(winapi::HWND window);
 void destroyIcons(const std::vector<winapi::HICON>& icons);
+// The program's own module, which its window classes are registered with; null
+// when the system does not say.
+winapi::HINSTANCE programModule();
 
 }  // namespace velkor::ui

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,11 +28,21 @@ struct fakeRun : RunState {
   base::Result<std::vector<Waiting>> Queued() override { return queued; }
   void AskSignOut() override { ++asks; }
   void PressUpdate() override { ++presses; }
+  void Fail(const base::Error& err) override {
+    std::lock_guard lk(mu);
+    failures.push_back(err.Message());
+  }
+  std::vector<std::string> failed() {
+    std::lock_guard lk(mu);
+    return failures;
+  }
 
   std::vector<Mark> marks;
   std::vector<Waiting> queued;
   std::atomic<bool> signingOut{false};
   std::atomic<int> asks{0}, presses{0};
+  std::mutex mu;
+  std::vector<std::string> failures;
 };
 
 // Waits (at most 30 s) for want to hold.

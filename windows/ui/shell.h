@@ -146,6 +146,16 @@ struct SignOutList {
   friend bool operator==(const SignOutList&, const SignOutList&) = default;
 };
 
+// The words the sign-out window and the next sign-in window show of a sign-out.
+inline constexpr const char* kLostLead = "Сервер больше не принимает вход этого компьютера — войдите заново";
+inline constexpr const char* kSignOutLater = "Выход закончится при следующем запуске";
+// The sign-in page's set-up: a login given asks to sign in again (the lost lead).
+nlohmann::json SignInSetUp(const std::string& login, const std::string& note, const std::string& version);
+// The sign-out window's line above the files being moved.
+std::string MovingText(const SignOutList& list);
+// The sign-in window's note after a sign-out: what was moved, and where.
+std::string SignOutNote(const SignOutList& list);
+
 class logWriter;
 
 // The account side of the program as the shell's windows use it; the program

@@ -390,6 +390,25 @@ TEST_F(ShellTick, UsageWithoutQuotaAndFailures) {
   EXPECT_EQ(shell.Status().Used, 1536);  // a failed request leaves the usage as it was
 }
 
+// The files moved to the unsent folder during the process: the newest 200
+// are kept and shown, newest first.
+TEST_F(ShellTick, TheMovedListKeepsTheNewestTwoHundred) {
+  const std::string unsent = "C:\\Users\\test\\Velkor — не отправлено";
+  Shell shell({.UnsentDir = unsent, .Clock = &clock_}, nullptr);
+  auto run = std::make_shared<fakeRun>();
+  run->built = true;
+  shell.Attach(run, nullptr);
+  for (int i = 0; i < 205; ++i) shell.unsentMoved(unsent + "\\f" + std::to_string(i) + ".txt", "отказ сервера");
+  shell.refresh();
+  auto rows = shell.Status().Unsent;
+  ASSERT_EQ(rows.size(), Shell::kMovedMax);
+  EXPECT_EQ(Shell::kMovedMax, 200u);
+  EXPECT_EQ(rows.front().Rel, "f204.txt");
+  EXPECT_EQ(rows.back().Rel, "f5.txt");
+  EXPECT_TRUE(rows.back().Show);
+  shell.Close();
+}
+
 TEST_F(ShellTick, SigningOutWinsOverEverything) {
   Shell shell({.Clock = &clock_}, nullptr);
   shell.MakeCurrent();

@@ -26,8 +26,6 @@ using namespace winapi;
 
 namespace {
 
-constexpr const char* kLostLead = "Сервер больше не принимает вход этого компьютера — войдите заново";
-
 std::string textArg(const nlohmann::json& args, size_t i) {
   if (!args.is_array() || args.size() <= i || !args[i].is_string()) return {};
   return args[i].get<std::string>();
@@ -104,10 +102,7 @@ void Shell::openSignInWindow(bool activate, const std::string& login, const std:
     signInAt_ = clock_.Now();
   }
   if (fresh || !login.empty() || !note.empty()) {
-    w->Call("setUp", {nlohmann::json{{"login", login},
-                                     {"lead", login.empty() ? "" : kLostLead},
-                                     {"note", note},
-                                     {"version", cfg_.Version}}});
+    w->Call("setUp", {SignInSetUp(login, note, cfg_.Version)});
   }
 }
 
@@ -332,8 +327,7 @@ std::shared_ptr<Window> Shell::signOutWindow() {
 }
 
 void Shell::announced(const SignOutList& list) {
-  std::string text = list.Moved.empty() ? "Ничего не переносится в «не отправлено»."
-                                        : "Неотправленное переносится в «" + list.Dir + "»:";
+  std::string text = MovingText(list);
   {
     std::lock_guard lk(mu_);
     list_ = list;
@@ -365,7 +359,7 @@ void Shell::told(const base::Error& err) {
     if (w) w->Call("waiting", {err.Message()});
   } else if (ending) {
     mark = true;
-    if (w) w->Call("unfinished", {err.Message(), "Выход закончится при следующем запуске"});
+    if (w) w->Call("unfinished", {err.Message(), kSignOutLater});
   } else if (w) {
     w->Call("refused", {err.Message()});
   }
@@ -384,6 +378,19 @@ std::string Shell::takeNote() {
   (void)removeFile(path);
   SignOutList list;
   if (cfg_.Account.ParseList) list = cfg_.Account.ParseList(*text);
+  return SignOutNote(list);
+}
+
+nlohmann::json SignInSetUp(const std::string& login, const std::string& note, const std::string& version) {
+  return {{"login", login}, {"lead", login.empty() ? "" : kLostLead}, {"note", note}, {"version", version}};
+}
+
+std::string MovingText(const SignOutList& list) {
+  return list.Moved.empty() ? "Ничего не переносится в «не отправлено»."
+                            : "Неотправленное переносится в «" + list.Dir + "»:";
+}
+
+std::string SignOutNote(const SignOutList& list) {
   if (list.Moved.empty()) return "Вы вышли. Всё было отправлено.";
   std::string joined;
   for (size_t i = 0; i < list.Moved.size(); ++i) joined += (i ? ", " : "") + list.Moved[i];

@@ -136,7 +136,7 @@ void Shell::bringTray(int reason) {
   }
   std::string mark = dataFile("tray-icon");
   if (auto err = ForgetGhost(mark)) base::Log(log_, "Метка прежнего значка не удалена: " + err.Message());
-  auto tray = StartTray(detail::trayActions(!Model().site.empty()), log_);
+  auto tray = StartTray(detail::trayActions(!Model().site.empty()), log_, clock_);
   if (!tray) {
     base::Log(log_, "Значок у часов не запущен: " + tray.error().Message());
     trayRefused(tray.error());

@@ -17,6 +17,7 @@
 #include "platform/winsim/testing.h"
 #include "platform/winsim/webviews.h"
 #include "platform/winsim/world.h"
+#include "windows/app/exitcode.h"
 #include "windows/ui/fakerun_test.h"
 #include "windows/ui/shell.h"
 #include "windows/ui/trayhost.h"
@@ -270,9 +271,11 @@ TEST_F(ShellWindows, SignOutQuestionFollowsTheSignOutToItsEnd) {
   ASSERT_TRUE(eventually([] { return !evalsOf("Выход — Velkor").empty(); }));
   EXPECT_THAT(evalsOf("Выход — Velkor")[0], HasSubstr(R"("Message":"3 файла перенесутся в «Velkor — не отправлено».")"));
 
-  // Confirmed twice: the run hears one request per press; the channel drops the rest.
+  // Confirmed twice: the run hears one request per press (its one-slot
+  // channel drops a request while another waits there).
   EXPECT_EQ(page("Выход — Velkor", "confirmSignOut", "[]"), "null");
-  ASSERT_TRUE(eventually([&] { return run->asks == 1; }));
+  EXPECT_EQ(page("Выход — Velkor", "confirmSignOut", "[]"), "null");
+  ASSERT_TRUE(eventually([&] { return run->asks == 2; }));
   shell->announced({kUnsent, {"a.txt"}, {}, {}});
   shell->told(base::Error::New("открыты в программе: «a.txt»"));
   EXPECT_TRUE(got("Выход — Velkor",
@@ -448,6 +451,42 @@ TEST_F(ShellWindows, WithoutATaskbarTheShellRunsWithoutAnIconAndSaysWhy) {
   ASSERT_TRUE(eventually([&] { return !logLines().empty(); }));
   shell->Close();
   EXPECT_THAT(logLines(), ElementsAre("Значок у часов ждёт панель задач: её ещё нет"));
+}
+
+// A tray that never appears within its 5 s: in a quiet start (at logon) the
+// run fails so that the watchdog starts the engine again, when the taskbar may
+// be ready; a start the user asked for only logs it and goes on without icon.
+TEST_F(ShellWindows, ATrayThatNeverAppearsRestartsAQuietRunAndIsOnlyLoggedOtherwise) {
+  for (bool quiet : {true, false}) {
+    SCOPED_TRACE(quiet ? "quiet" : "interactive");
+    forgetTrayStartedForTests();
+    winsim::FailWindowClass("SystrayClass", true);
+    base::FakeClock clock;
+    auto c = config();
+    c.QuietStart = quiet;
+    c.Clock = &clock;
+    std::thread starting([&] { start(c); });
+    EXPECT_TRUE(clock.WaitForPending(1));
+    clock.Advance(5s);
+    starting.join();
+    winsim::FailWindowClass("SystrayClass", false);
+    EXPECT_THAT(logLines(), Contains("Значок у часов не запущен: значок у часов не появился"));
+    EXPECT_TRUE(winsim::TrayIcons().empty());
+    auto run = std::make_shared<fakeRun>();
+    shell->Attach(run, nullptr);
+    if (quiet) {
+      std::string why = "работа клиента перезапускается, чтобы поставить значок: значок у часов не появился";
+      EXPECT_THAT(run->failed(), ElementsAre(why));
+      EXPECT_EQ(shell->trayFailure().Message(), why);
+      EXPECT_EQ(app::ExitCode(shell->trayFailure()), app::kExitFailed) << "the watchdog starts a failed run again";
+    } else {
+      EXPECT_THAT(run->failed(), ElementsAre());
+      EXPECT_FALSE(shell->trayFailure());
+    }
+    shell.reset();
+    std::lock_guard lock(mu);
+    logs.clear();
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "windows/ui/systray.h"
 
 #include "base/utf16.h"
+#include "platform/winapi/kernel.h"
+#include "windows/ui/dress.h"
 
 namespace velkor::ui {
 
@@ -11,6 +13,15 @@ constexpr uint32_t kCallback = WM_USER + 2;  // the icon's callback message
 constexpr uint32_t kQuit = WM_USER + 3;      // posted by quit to the window's own thread
 constexpr uint32_t kClassExists = 1410;
 }  // namespace
+
+std::u16string MenuText(std::string_view title) {
+  std::u16string out;
+  for (char16_t c : base::ToUTF16(title)) {
+    if (c == u'&') out += u'&';
+    out += c == u'\t' ? u' ' : c;
+  }
+  return out;
+}
 
 systray& systray::instance() {
   static systray s;
@@ -78,8 +89,9 @@ void systray::run(const std::function<void()>& onReady) {
   c.cbSize = sizeof c;
   c.lpfnWndProc = &systray::proc;
   c.lpszClassName = u"SystrayClass";
+  c.hInstance = programModule();
   if (!RegisterClassExW(&c) && GetLastError() != kClassExists) return;
-  HWND h = CreateWindowExW(0, u"SystrayClass", u"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  HWND h = CreateWindowExW(0, u"SystrayClass", u"", 0, 0, 0, 0, 0, nullptr, nullptr, c.hInstance, nullptr);
   if (!h) return;
   {
     std::lock_guard lk(mu_);
@@ -155,13 +167,20 @@ void systray::showMenu() {
         if (!lastSeparator) AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
         lastSeparator = true;
       } else if (e->visible) {
-        AppendMenuW(menu, e->enabled ? MF_STRING : MF_GRAYED, e->id, base::ToUTF16(e->title).c_str());
+        AppendMenuW(menu, e->enabled ? MF_STRING : MF_GRAYED, e->id, MenuText(e->title).c_str());
         lastSeparator = false;
       }
     }
   }
+  // The menu opens where the user clicked; without the foreground a click
+  // elsewhere would not close it, and without the message after it a second
+  // right click would only close it.
+  POINT at{0, 0};
+  GetCursorPos(&at);
   SetForegroundWindow(h);
-  auto chosen = static_cast<uintptr_t>(TrackPopupMenu(menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, 0, 0, 0, h, nullptr));
+  auto chosen = static_cast<uintptr_t>(TrackPopupMenu(
+      menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, at.x, at.y, 0, h, nullptr));
+  PostMessageW(h, WM_NULL, 0, 0);
   DestroyMenu(menu);
   if (chosen == 0) return;
   std::lock_guard lk(mu_);

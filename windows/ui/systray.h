@@ -3,7 +3,10 @@
 // that window and its pop-up menu, and runs the window's message loop. A left
 // click calls the tap handler; a right click shows the menu of the visible
 // entries, and a chosen entry is sent on its click channel; a new taskbar
-// ("TaskbarCreated") gets the icon added again. One instance per process.
+// ("TaskbarCreated") gets the icon added again. The menu opens at the mouse
+// pointer with the icon window in the foreground, and a message posted after it
+// closes lets the next right click open it at once, as Windows expects of a
+// notification icon's menu. One instance per process.
 // Entries may be changed from any thread; run and its message loop stay on
 // the thread that called run.
 #pragma once
@@ -21,6 +24,11 @@
 namespace velkor::ui {
 
 inline constexpr uint32_t kTrayIconID = 100;
+
+// A title as the menu is to show it: every "&" doubled (a single one would
+// underline the next character and vanish) and tabs as blanks (a tab would
+// open a right-hand accelerator column).
+std::u16string MenuText(std::string_view title);
 
 class systray {
  public:

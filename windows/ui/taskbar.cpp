@@ -7,6 +7,7 @@
 #include "base/utf16.h"
 #include "platform/winapi/errno.h"
 #include "platform/winapi/window.h"
+#include "windows/ui/dress.h"
 
 namespace velkor::ui {
 
@@ -43,6 +44,7 @@ bool watchClass() {
     c.cbSize = sizeof c;
     c.lpfnWndProc = &watchProc;
     c.lpszClassName = u"VelkorTaskbarWatch";
+    c.hInstance = programModule();
     // A class this process registered before (a test's earlier run) is as good.
     classOK = RegisterClassExW(&c) != 0 || GetLastError() == kClassExists;
   }
@@ -53,7 +55,7 @@ bool watchClass() {
 // reaches top-level windows, not message-only ones); null when none can be made.
 HWND makeWatchWindow() {
   if (!watchClass()) return nullptr;
-  return CreateWindowExW(0, u"VelkorTaskbarWatch", u"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  return CreateWindowExW(0, u"VelkorTaskbarWatch", u"", 0, 0, 0, 0, 0, nullptr, nullptr, programModule(), nullptr);
 }
 
 bool probe(HWND window, const base::LogFn& log) {

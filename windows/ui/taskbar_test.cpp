@@ -4,6 +4,9 @@
 
 #include <future>
 
+#include <fmt/format.h>
+
+#include "platform/winapi/kernel.h"
 #include "platform/winsim/desktop.h"
 #include "platform/winsim/testing.h"
 
@@ -121,6 +124,19 @@ TEST_F(Taskbar, WithoutAWatchClassTheAreaCountsAsTaking) {
   EXPECT_TRUE(run(false).up);
   EXPECT_EQ(took_, 250ms);  // the pass after the one that first saw the taskbar
   winsim::FailWindowClass("VelkorTaskbarWatch", false);
+}
+
+// The watch window's class is the program's module's, as the window is.
+TEST_F(Taskbar, TheWatchClassIsTheProgramsModule) {
+  winapi::HMODULE module = nullptr;
+  ASSERT_TRUE(winapi::GetModuleHandleExW(0, nullptr, &module));
+  winsim::ClearCalls();
+  EXPECT_TRUE(NotifyAreaTakes());
+  std::vector<std::string> made;
+  for (auto& c : winsim::Calls()) {
+    if (c.proc == "CreateWindowExW") made.push_back(c.detail);
+  }
+  EXPECT_EQ(made, std::vector<std::string>{fmt::format("VelkorTaskbarWatch {:#x}", reinterpret_cast<uintptr_t>(module))});
 }
 
 }  // namespace

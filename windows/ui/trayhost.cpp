@@ -139,7 +139,7 @@ void Tray::build() {
   }
 }
 
-base::Result<std::shared_ptr<Tray>> StartTray(TrayActions actions, base::LogFn log) {
+base::Result<std::shared_ptr<Tray>> StartTray(TrayActions actions, base::LogFn log, base::Clock& clock) {
   if (trayStarted.exchange(true)) return base::Fail(base::Error::New("значок уже запущен в этом процессе"));
   std::shared_ptr<Tray> t(new Tray(std::move(actions), std::move(log)));
   systray& lib = systray::instance();
@@ -173,8 +173,16 @@ base::Result<std::shared_ptr<Tray>> StartTray(TrayActions actions, base::LogFn l
   });
   uint32_t trayThread = idFuture.get();
   {
+    auto late = std::make_shared<std::atomic<bool>>(false);
+    auto timer = clock.AfterFunc(kReadyWait, [late, readyCv] {
+      std::lock_guard lk(readyCv->first);
+      late->store(true);
+      readyCv->second.notify_all();
+    });
     std::unique_lock lk(readyCv->first);
-    readyCv->second.wait_for(lk, kReadyWait, [&] { return state->load() != waiting; });
+    readyCv->second.wait(lk, [&] { return state->load() != waiting || late->load(); });
+    lk.unlock();
+    timer->Stop();
   }
   int expect = waiting;
   if (state->compare_exchange_strong(expect, givenUp)) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/group.h"
@@ -59,7 +60,7 @@ class Tray {
   base::Error NotifyError();
 
  private:
-  friend base::Result<std::shared_ptr<Tray>> StartTray(TrayActions actions, base::LogFn log);
+  friend base::Result<std::shared_ptr<Tray>> StartTray(TrayActions actions, base::LogFn log, base::Clock& clock);
   Tray(TrayActions actions, base::LogFn log);
   static winapi::LRESULT trayProc(winapi::HWND, uint32_t, winapi::WPARAM, winapi::LPARAM);
   void build();
@@ -97,8 +98,10 @@ class Tray {
 inline const base::Error ErrTrayNotShown = base::Error::New("значок у часов не появился");
 
 // Starts the icon and its menu; once per process (a second call fails with
-// "значок уже запущен в этом процессе", also after a failed start).
-base::Result<std::shared_ptr<Tray>> StartTray(TrayActions actions, base::LogFn log);
+// "значок уже запущен в этом процессе", also after a failed start). A menu not
+// built within 5 s of clock gives up with ErrTrayNotShown.
+base::Result<std::shared_ptr<Tray>> StartTray(TrayActions actions, base::LogFn log,
+                                              base::Clock& clock = base::RealClock());
 
 // The marker file's window handle and icon id; none when it cannot be read or
 // names no window.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <fstream>
 #include <filesystem>
 #include <csignal>
@@ -10,11 +11,13 @@
 #include <stdexcept>
 
 #include "base/slack.h"
+#include "platform/winapi/kernel.h"
 #include "platform/winsim/desktop.h"
 #include "platform/winsim/testing.h"
 #include "windows/ui/assets.h"
 #include "windows/ui/files.h"
 #include "windows/ui/place.h"
+#include "windows/ui/systray.h"
 #include "windows/ui/toast.h"
 
 namespace velkor::ui {
@@ -175,6 +178,63 @@ TEST_F(TrayHost, MenuEntriesAndTheirActions) {
   EXPECT_EQ(menuTitles()[0], "ivan (серое)");
 }
 
+// The menu opens where the user right-clicked, with the icon window in front
+// and dismissed as Windows expects; titles from outside (a login, a problem)
+// show as they are, not as mnemonics or an accelerator column.
+TEST_F(TrayHost, TheMenuOpensAtThePointerWithTitlesShownAsTheyAre) {
+  start();
+  auto st = signedIn("idle");
+  st.Login = "R&D\tотдел &";
+  st.Problem = "Папка «A&B» недоступна";
+  tray_->Set(st);
+  for (auto [x, y] : {std::pair{1650, 1052}, std::pair{300, 12}}) {
+    winsim::SetCursorAt(x, y);
+    choose("");
+    auto shown = winsim::LastShownMenu();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->x, x);
+    EXPECT_EQ(shown->y, y);
+    EXPECT_TRUE(shown->ownerInFront) << "a click elsewhere would not close the menu";
+    for (auto until = std::chrono::steady_clock::now() + base::Roomy(5s);
+         !shown->dismissed && std::chrono::steady_clock::now() < until; shown = winsim::LastShownMenu()) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(shown->dismissed);
+    ASSERT_GE(shown->entries.size(), 3u);
+    EXPECT_EQ(shown->entries[0].title, "R&D отдел &");
+    EXPECT_EQ(shown->entries[0].accel, "");
+    EXPECT_EQ(shown->entries[0].mnemonic, "");
+    EXPECT_EQ(shown->entries[2].title, "Папка «A&B» недоступна");
+    EXPECT_EQ(shown->entries[2].mnemonic, "");
+  }
+  choose("R&D отдел &");  // grey: nothing runs, and nothing breaks
+  choose("Открыть папку");
+  EXPECT_TRUE(clicks_.wait("OpenFolder"));
+}
+
+TEST(MenuText, DoublesAmpersandsAndTurnsTabsIntoBlanks) {
+  EXPECT_EQ(MenuText("a&b\tc&&"), u"a&&b c&&&&");
+  EXPECT_EQ(MenuText("Войти…"), u"Войти…");
+  EXPECT_EQ(MenuText(""), u"");
+}
+
+// The notification icon's window and the taskbar watch window belong to the
+// program's module, as their classes do.
+TEST_F(TrayHost, TheIconWindowsClassIsTheProgramsModule) {
+  start();
+  winapi::HMODULE module = nullptr;
+  ASSERT_TRUE(winapi::GetModuleHandleExW(0, nullptr, &module));
+  bool found = false;
+  for (auto& w : winsim::Windows()) {
+    if (w.hwnd != reinterpret_cast<uint64_t>(tray_->Window())) continue;
+    found = true;
+    EXPECT_EQ(w.cls, "SystrayClass");
+    EXPECT_EQ(w.instance, reinterpret_cast<uint64_t>(module));
+    EXPECT_EQ(w.classInstance, reinterpret_cast<uint64_t>(module));
+  }
+  EXPECT_TRUE(found);
+}
+
 TEST_F(TrayHost, WithoutASiteThereIsNoSeparatorAfterSettings) {
   start(false);
   tray_->Set(ShellStatus{.SignedIn = true, .Login = "ivan", .State = "idle"});
@@ -274,6 +334,27 @@ TEST_F(TrayHost, AGhostIconIsRemovedByTheNextStart) {
     ASSERT_FALSE(writeFile(mark, bad));
     EXPECT_FALSE(TrayMark(mark)) << bad;
   }
+}
+
+// A menu that is not built within 5 s (here: the library cannot even make its
+// window) gives the start up at 5 s of the clock, not before, and for good.
+TEST_F(TrayHost, AMenuNotBuiltWithinFiveSecondsGivesTheStartUp) {
+  winsim::FailWindowClass("SystrayClass", true);
+  base::FakeClock clock;
+  auto started = std::async(std::launch::async, [&] { return StartTray({}, nullptr, clock); });
+  EXPECT_TRUE(clock.WaitForPending(1));
+  clock.Advance(4999ms);
+  EXPECT_EQ(started.wait_for(50ms), std::future_status::timeout);
+  clock.Advance(1ms);
+  auto t = started.get();
+  winsim::FailWindowClass("SystrayClass", false);
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(base::Is(t.error(), ErrTrayNotShown));
+  EXPECT_EQ(t.error().Message(), "значок у часов не появился");
+  EXPECT_TRUE(winsim::TrayIcons().empty());
+  auto again = StartTray({}, nullptr, clock);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "значок уже запущен в этом процессе");
 }
 
 TEST_F(TrayHost, OneTrayPerProcess) {

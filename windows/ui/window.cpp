@@ -192,7 +192,16 @@ void Window::thread(std::string html, Bindings bindings, Options options, base::
   // The web view paints this before the page draws; the variable belongs to
   // the process, so each window thread sets it right before making its view.
   winapi::SetEnvironmentVariableW(u"WEBVIEW2_DEFAULT_BACKGROUND_COLOR", darkTheme() ? u"FF0E1513" : u"FFF7F4EE");
-  winapi::WebViewCreate create{options.Title, options.Width, options.Height, owner_->config_.dataFolder, false};
+  // The view's own menu (reload, print, save) and browser keys would let a page
+  // of the program be reloaded and lose its state; the start script cancels
+  // the keys too, for a runtime that ignores the setting.
+  winapi::WebViewCreate create{.title = options.Title,
+                               .width = options.Width,
+                               .height = options.Height,
+                               .dataFolder = owner_->config_.dataFolder,
+                               .debug = false,
+                               .contextMenus = false,
+                               .browserAccelerators = false};
   auto uncloak = cloakedWhileMade();
   auto wv = winapi::CreateWebView(create);
   uncloak();

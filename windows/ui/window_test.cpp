@@ -273,6 +273,20 @@ TEST_F(WindowTest, AWindowIsPlacedDressedAndComesOnScreenPainted) {
   EXPECT_EQ(moved.bottom, 1130);
 }
 
+// Neither the view's own menu (reload, save, print) nor its browser keys can
+// reload a page of the program and wipe its state; no debugging either.
+TEST_F(WindowTest, TheViewsOwnMenuAndBrowserKeysAreOff) {
+  for (const char* kind : {"status", "signin", "signout"}) {
+    auto w = open(kind);
+    auto s = winsim::WebViewOf(w->Native());
+    ASSERT_TRUE(s) << s.error().Message();
+    EXPECT_FALSE(s->contextMenus) << kind;
+    EXPECT_FALSE(s->browserAccelerators) << kind;
+    EXPECT_FALSE(s->debug) << kind;
+    w->Close();
+  }
+}
+
 TEST_F(WindowTest, TheShellFeedsTheStatusPage) {
   auto w = open("status");
   Shell shell({.Version = "0.5.0"}, nullptr);

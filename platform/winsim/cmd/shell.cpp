@@ -123,9 +123,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cmd == "menu") {
+    if (auto m = LastShownMenu()) std::printf("at %d,%d%s\n", m->x, m->y, m->ownerInFront ? "" : " (owner not in front)");
     for (auto& e : LastMenu()) {
       if (e.separator) std::puts("----");
-      else std::printf("%s%s\n", e.title.c_str(), e.enabled ? "" : " (disabled)");
+      else std::printf("%s%s%s%s\n", e.title.c_str(), e.accel.empty() ? "" : "\t", e.accel.c_str(), e.enabled ? "" : " (disabled)");
     }
     return 0;
   }

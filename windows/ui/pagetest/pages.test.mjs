@@ -1,63 +1,19 @@
-// The program's pages in real Chromium: the pages, the start script and the
-// call texts come from velkor-pages, so what is tested is what the program
-// assembles and sends. The program's bound functions are stand-ins that record
+// The program's pages in real Chromium: the pages, the start script, the call
+// texts and the views of the windows' states come from velkor-pages, so what is
+// tested is what the program assembles and sends. The program's bound functions are stand-ins that record
 // each call. Screenshots of every page, light and dark, go to $VELKOR_PAGE_OUT.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync } from "node:fs";
 import path from "node:path";
-import { chromium } from "playwright-core";
+import { skip, launch, close, out, open, send, openState, argsOf } from "./harness.mjs";
 
-const tool = process.env.VELKOR_PAGES;
-const out = process.env.VELKOR_PAGE_OUT || path.resolve("page-screens");
-const chromiumPath = ["/usr/lib/chromium/chromium", "/usr/bin/chromium"].find((p) => existsSync(p));
-const skip = !tool ? "VELKOR_PAGES is not set (scripts/test sets it)" : !chromiumPath ? "Chromium is not installed" : false;
 if (skip) console.log(`# page tests skipped: ${skip}`);
-
-const run = (...args) => execFileSync(tool, args, { encoding: "utf8" });
-const bindings = {
-  signin: ["signIn", "openSite"],
-  status: ["openFolder", "signOut", "signInAgain", "showUnsent", "openUnsentFolder", "hintShown", "updateNow"],
-  signout: ["confirmSignOut", "cancelSignOut"],
-};
 const hostile = "<img src=x onerror=confirmSignOut()>";
 
-let browser;
 before(async () => {
-  if (skip) return;
-  mkdirSync(out, { recursive: true });
-  browser = await chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox", "--disable-gpu"] });
+  if (!skip) await launch();
 });
-after(async () => {
-  if (browser) await browser.close();
-});
-
-// Opens a page as the window host does: the bindings, then the start script,
-// then the page text as a data: address. Every request is recorded.
-async function open(kind, { dark = false, width = 520, height = 720 } = {}) {
-  const page = await browser.newPage({ viewport: { width, height } });
-  const requests = [];
-  page.on("request", (r) => requests.push(r.url()));
-  const names = [...bindings[kind], "__velkorReady"];
-  await page.addInitScript((names) => {
-    window.__calls = [];
-    for (const n of names) {
-      window[n] = (...args) => {
-        window.__calls.push([n, args]);
-        return Promise.resolve(null);
-      };
-    }
-  }, names);
-  await page.addInitScript({ content: run("start") });
-  const html = run("page", kind, ...(dark ? ["dark"] : []));
-  await page.goto("data:text/html;charset=utf-8;base64," + Buffer.from(html).toString("base64"));
-  await page.evaluate(() => document.fonts.ready);
-  return { page, requests, calls: (name) => page.evaluate((n) => window.__calls.filter((c) => !n || c[0] === n), name) };
-}
-
-// Runs a call text exactly as the program builds it.
-const send = (page, name, ...args) => page.evaluate(run("call", name, ...args.map((a) => JSON.stringify(a))));
+after(close);
 
 test("sign-in: empty fields, one signIn for a double click, trimmed login, password emptied on refusal", { skip }, async () => {
   const { page, calls, requests } = await open("signin");
@@ -102,12 +58,20 @@ test("sign-in: empty fields, one signIn for a double click, trimmed login, passw
 
 test("sign-in: setUp fills the page; compact layout fits 600 px without scrolling", { skip }, async () => {
   const { page } = await open("signin", { width: 460, height: 600 });
-  await send(page, "setUp", { login: "ivan", lead: "", note: "Пароль изменён, войдите снова", version: "0.5.0" });
-  assert.equal(await page.inputValue("#login"), "ivan");
-  assert.equal(await page.evaluate(() => document.activeElement.id), "password");
-  assert.equal(await page.textContent("#note"), "Пароль изменён, войдите снова");
-  assert.equal(await page.textContent("#version"), "Версия 0.5.0");
+  const [plain] = argsOf("signin", "setUp");
+  await send(page, "setUp", plain);
+  assert.equal(await page.evaluate(() => document.activeElement.id), "login");
   assert.equal(await page.textContent("#lead"), "Войдите, и хранилище появится в\u00a0Проводнике");
+  assert.equal(await page.isVisible("#note"), false);
+  const [lost] = argsOf("signin-lost", "setUp");
+  await send(page, "setUp", lost);
+  assert.equal(await page.inputValue("#login"), lost.login);
+  assert.equal(await page.evaluate(() => document.activeElement.id), "password");
+  assert.equal(await page.textContent("#lead"), lost.lead);
+  const [noted] = argsOf("signin-note-error", "setUp");
+  await send(page, "setUp", noted);
+  assert.equal(await page.textContent("#note"), noted.note);
+  assert.equal(await page.textContent("#version"), "Версия " + noted.version);
   const fit = await page.evaluate(() => ({
     scroll: document.documentElement.scrollHeight, height: innerHeight,
     logo: document.querySelector(".logo").getBoundingClientRect().height,
@@ -120,15 +84,18 @@ test("sign-in: setUp fills the page; compact layout fits 600 px without scrollin
 
 test("status: what shows for each view", { skip }, async () => {
   const { page, calls } = await open("status");
-  const base = { State: "Синхронизировано", OpenFolderOK: true, SignedIn: true, Version: "0.5.0", UnsentList: null };
+  const [base] = argsOf("status", "update");
+  const [lost] = argsOf("status-lost", "update");
+  const [offer] = argsOf("status-update", "update");
+  const [five] = argsOf("status-five", "update");
   const cases = [
     { view: base, visible: { "#unsent": false, "#signOut": true, "#signInAgain": false, "#updateNow": false, "#problem": false, "#reports": false }, version: "Версия 0.5.0" },
     { view: { ...base, UnsentFolder: true }, visible: { "#unsent": true, "#unsentFolder": true } },
-    { view: { ...base, Version: "", SignedIn: false, SignInAgain: true, UpdateNow: true, Update: "Есть версия 0.6.0", Problem: "Нет связи" },
-      visible: { "#signOut": false, "#signInAgain": true, "#updateNow": true, "#updateLine": true, "#problem": true }, version: "" },
-    { view: { ...base, UnsentList: [{ Rel: "a.txt", Reason: "слишком большой", Place: "", Show: true }] },
-      visible: { "#unsent": true, "#unsentFolder": false }, rows: 1 },
-    { view: { ...base, OpenFolderOK: false, Reports: "Отчёты об ошибках отправляются" }, visible: { "#reports": true }, disabled: true },
+    { view: { ...offer, Version: "", SignedIn: false, SignInAgain: true },
+      visible: { "#signOut": false, "#signInAgain": true, "#updateNow": true, "#updateLine": true, "#reports": true }, version: "" },
+    { view: { ...five, UnsentList: five.UnsentList.filter((r) => r.Show), UnsentFolder: false },
+      visible: { "#unsent": true, "#unsentFolder": false }, rows: 2 },
+    { view: { ...lost, OpenFolderOK: false }, visible: { "#signInAgain": true, "#signOut": true }, disabled: true },
   ];
   for (const [i, c] of cases.entries()) {
     await send(page, "update", c.view, i + 1);
@@ -138,13 +105,14 @@ test("status: what shows for each view", { skip }, async () => {
     if ("version" in c) assert.equal(await page.textContent("#version"), c.version, `case ${i}`);
     if ("rows" in c) {
       assert.equal(await page.locator("#list li").count(), c.rows);
+      assert.equal(await page.textContent("#list .rel"), c.view.UnsentList[0].Rel);
       await page.click("#list button");
       assert.deepEqual(await calls("showUnsent"), [["showUnsent", [0, i + 1]]]);
     }
     assert.equal(await page.isDisabled("#openFolder"), !!c.disabled, `case ${i}`);
   }
   for (const [sel, fn] of [["#openFolder", "openFolder"], ["#signInAgain", "signInAgain"], ["#updateNow", "updateNow"]]) {
-    await send(page, "update", { ...base, SignInAgain: true, UpdateNow: true }, 9);
+    await send(page, "update", { ...offer, SignInAgain: true }, 9);
     await page.click(sel);
     assert.equal((await calls(fn)).length, 1, fn);
   }
@@ -157,15 +125,14 @@ test("status: what shows for each view", { skip }, async () => {
 });
 
 test("status: a long list scrolls inside itself and the buttons stay in view", { skip }, async () => {
-  const { page } = await open("status", { height: 620 });
-  const rows = Array.from({ length: 30 }, (_, i) => ({ Rel: `папка/файл ${i}.docx`, Reason: "Доступ запрещён", Place: "", Show: true }));
-  await send(page, "update", { State: "Есть неотправленные файлы", Unsent: "30 файлов не отправлено", UnsentList: rows, UnsentFolder: true, SignedIn: true, OpenFolderOK: true, Version: "0.5.0" }, 1);
+  const { page } = await openState("status-long", { width: 504, height: 620 });
   const box = await page.evaluate(() => {
-    const l = document.getElementById("list").getBoundingClientRect();
+    const l = document.getElementById("list");
     const b = document.getElementById("openFolder").getBoundingClientRect();
-    return { list: l.height, button: b.bottom, height: innerHeight };
+    return { list: l.getBoundingClientRect().height, scrolls: l.scrollHeight > l.clientHeight, button: b.bottom, height: innerHeight };
   });
   assert.ok(box.list >= 56 && box.list <= 224, `list ${box.list}`);
+  assert.ok(box.scrolls, "the list scrolls");
   assert.ok(box.button <= box.height, `button at ${box.button} of ${box.height}`);
   await page.screenshot({ path: path.join(out, "status-long-list.png") });
   await page.close();
@@ -173,35 +140,44 @@ test("status: a long list scrolls inside itself and the buttons stay in view", {
 
 test("sign-out: confirm, Escape, unfinished and refused", { skip }, async () => {
   const { page, calls } = await open("signout");
-  await send(page, "setUp", { Title: "Выйти из Velkor?", Message: "2 файла перенесутся", List: [{ Rel: "a.txt", Reason: "не отправлен" }, { Rel: "b.txt", Reason: "" }], Confirm: "Выйти", Cancel: "Отмена" });
-  assert.equal(await page.locator("#list li").count(), 2);
+  const [view] = argsOf("signout-list", "setUp");
+  const [going] = argsOf("signout-going", "going");
+  const moving = argsOf("signout-going", "moving");
+  const [waiting] = argsOf("signout-going", "waiting");
+  const [refused] = argsOf("signout-refused", "refused");
+  const unfinished = argsOf("signout-unfinished", "unfinished");
+  await send(page, "setUp", view);
+  assert.equal(await page.locator("#list li").count(), view.List.length);
+  assert.equal(await page.textContent("#message"), view.Message);
   await page.keyboard.press("Escape");
   assert.equal((await calls("cancelSignOut")).length, 1);
 
   await page.click("#confirm");
   assert.equal((await calls("confirmSignOut")).length, 1);
-  assert.equal(await page.textContent("#state"), "Выходим…");
+  assert.equal(await page.textContent("#state"), going, "the page says what the program says");
   assert.equal(await page.isVisible("#cancel"), false);
   assert.equal(await page.isDisabled("#confirm"), true);
   await page.keyboard.press("Escape");
   assert.equal((await calls("cancelSignOut")).length, 1, "Escape while the sign-out runs");
 
-  await send(page, "moving", "Переносим в «не отправлено»", ["a.txt", "папка/b.txt"]);
-  assert.deepEqual(await page.locator("#list .rel").allTextContents(), ["a.txt", "папка/b.txt"]);
-  await send(page, "waiting", "Ждём, пока закроется «a.txt»");
-  assert.equal(await page.textContent("#state"), "Ждём, пока закроется «a.txt»");
+  await send(page, "moving", ...moving);
+  assert.equal(await page.textContent("#message"), moving[0]);
+  assert.deepEqual(await page.locator("#list .rel").allTextContents(), moving[1]);
+  await send(page, "waiting", waiting);
+  assert.equal(await page.textContent("#state"), waiting);
 
-  await send(page, "refused", "Нет связи с сервером");
+  await send(page, "refused", refused);
   assert.equal(await page.isVisible("#state"), false);
-  assert.equal(await page.textContent("#error"), "Нет связи с сервером");
+  assert.equal(await page.textContent("#error"), refused);
   assert.equal(await page.isDisabled("#confirm"), false);
   assert.equal(await page.isVisible("#cancel"), true);
 
   await page.click("#confirm");
-  await send(page, "unfinished", "Не все файлы удалось перенести", "Выход закончится при следующем запуске");
+  await send(page, "unfinished", ...unfinished);
   assert.equal(await page.textContent("#cancel"), "Закрыть");
   assert.equal(await page.isDisabled("#confirm"), true);
-  assert.equal(await page.textContent("#state"), "Выход закончится при следующем запуске");
+  assert.equal(await page.textContent("#error"), unfinished[0]);
+  assert.equal(await page.textContent("#state"), unfinished[1]);
   await page.keyboard.press("Escape");
   assert.equal((await calls("cancelSignOut")).length, 2);
   await page.screenshot({ path: path.join(out, "signout-unfinished.png") });
@@ -250,16 +226,10 @@ test("reload, print, save, search and zoom keys are taken from the page", { skip
 });
 
 test("light and dark backgrounds; screenshots of every page", { skip }, async () => {
-  const fill = {
-    signin: (p) => send(p, "setUp", { login: "", lead: "", note: "", version: "0.5.0" }),
-    status: (p) => send(p, "update", { State: "Синхронизировано", Account: "ivan@example.org", Node: "Узел: node1.velkor.example", Usage: "Занято 1,2 ГБ из 10 ГБ", Unsent: "1 файл не отправлен", UnsentList: [{ Rel: "Документы/отчёт.docx", Reason: "Файл открыт в другой программе", Place: "", Show: true }], UnsentFolder: true, SignedIn: true, OpenFolderOK: true, Version: "0.5.0", Reports: "" }, 1),
-    signout: (p) => send(p, "setUp", { Title: "Выйти из Velkor?", Message: "1 файл перенесётся в папку «не отправлено»", List: [{ Rel: "Документы/отчёт.docx", Reason: "не отправлен" }], Confirm: "Выйти", Cancel: "Отмена" }),
-  };
-  const sizes = { signin: [460, 620], status: [520, 720], signout: [520, 480] };
-  for (const kind of Object.keys(fill)) {
+  const states = { signin: ["signin", 444, 581], status: ["status-five", 504, 681], signout: ["signout-list", 504, 441] };
+  for (const [kind, [name, width, height]] of Object.entries(states)) {
     for (const dark of [false, true]) {
-      const { page, requests } = await open(kind, { dark, width: sizes[kind][0], height: sizes[kind][1] });
-      await fill[kind](page);
+      const { page, requests } = await openState(name, { dark, width, height });
       const bg = await page.evaluate(() => getComputedStyle(document.documentElement).backgroundColor);
       assert.equal(bg, dark ? "rgb(14, 21, 19)" : "rgb(247, 244, 238)", `${kind} ${dark ? "dark" : "light"}`);
       assert.equal(await page.evaluate(() => document.fonts.check("16px Manrope", "Вход")), true);
@@ -268,4 +238,26 @@ test("light and dark backgrounds; screenshots of every page", { skip }, async ()
       await page.close();
     }
   }
+});
+
+test("the logo: a green rounded square, an inner outline, two bars and a gold dial, titled Velkor", { skip }, async () => {
+  const { page } = await open("signin");
+  const svg = await page.evaluate(() => atob(document.querySelector(".logo").src.split(",")[1]));
+  const { title, rects, circles } = await page.evaluate((text) => {
+    const doc = new DOMParser().parseFromString(text, "image/svg+xml");
+    const attrs = (el) => Object.fromEntries([...el.attributes].map((a) => [a.name, a.value]));
+    return {
+      title: doc.querySelector("title")?.textContent,
+      rects: [...doc.querySelectorAll("rect")].map(attrs),
+      circles: [...doc.querySelectorAll("circle")].map((c) => ({ ...attrs(c), stroke: c.closest("[stroke]")?.getAttribute("stroke"), fill: c.getAttribute("fill") ?? c.closest("[fill]")?.getAttribute("fill") })),
+    };
+  }, svg);
+  assert.equal(title, "Velkor");
+  assert.deepEqual(rects[0], { width: "32", height: "32", rx: "8", fill: "#1E5A47" });
+  assert.equal(rects[1].width, "18");
+  assert.equal(rects[1].rx, "4");
+  assert.equal(rects[1].stroke, "#A9CFC0");
+  assert.deepEqual(rects.slice(2).map((r) => [r.width, r.height, r.y, r.fill]), [["6", "4", "10", "#A9CFC0"], ["6", "4", "18", "#A9CFC0"]]);
+  assert.deepEqual(circles.map((c) => [c.r, c.stroke ?? c.fill]).sort(), [["2", "#EAC683"], ["5", "#EAC683"]]);
+  await page.close();
 });

@@ -3,11 +3,14 @@
 //   velkor-pages page signin|status|signout [dark]   the assembled page as a window wears it
 //   velkor-pages start                               the start script of every page
 //   velkor-pages call NAME [JSON...]                 the call text of a page function
+//   velkor-pages states                              the names of the windows' states
+//   velkor-pages state NAME                          {"kind", "calls": [{"name", "args", "text"}]} of a state
 #include <cstdio>
 #include <iostream>
 #include <string>
 
 #include "windows/ui/pages.h"
+#include "windows/ui/tools/states.h"
 #include "windows/ui/window.h"
 
 using namespace velkor::ui;
@@ -47,6 +50,21 @@ int main(int argc, char** argv) {
     std::cout << *text;
     return 0;
   }
-  std::cerr << "usage: velkor-pages page signin|status|signout [dark] | start | call NAME [JSON...]\n";
+  if (what == "states") {
+    for (auto& n : tools::StateNames()) std::cout << n << "\n";
+    return 0;
+  }
+  if (what == "state" && argc >= 3) {
+    auto st = tools::StateOf(argv[2]);
+    if (!st) {
+      std::cerr << "нет состояния " << argv[2] << "\n";
+      return 1;
+    }
+    auto calls = nlohmann::json::array();
+    for (auto& c : st->calls) calls.push_back({{"name", c.name}, {"args", c.args}, {"text", c.text}});
+    std::cout << nlohmann::json{{"kind", st->kind}, {"calls", calls}}.dump() << "\n";
+    return 0;
+  }
+  std::cerr << "usage: velkor-pages page signin|status|signout [dark] | start | call NAME [JSON...] | states | state NAME\n";
   return 2;
 }
