@@ -161,6 +161,7 @@ base::Error session::work(const base::Context& ctx) {
   o.OnChange = [this](const index::ChangesResult& r) { onChange(r); };
   o.OnError = [this](const base::Error& err) { engineErrorHook(err); };
   o.OnFeedRead = [this] { feedReadHook(); };
+  o.Log = [this](std::string_view line) { log(std::string(line)); };
   eng = engine::New(client, idx.get(), nullptr, std::move(o));
 
   auto ww = watchWake(
