@@ -123,6 +123,8 @@ outcome download(const Client& c, const base::Context& ctx, File& file, bool res
   if (offset > 0) call.Header.emplace("Range", fmt::format("bytes={}-", offset));
 
   auto copyBody = [&](Exchange& ex, int64_t count) -> base::Error {
+    const std::string expected = !want.empty() ? lower(want) : rec;
+    const bool bounded = st.answerSha.empty() || expected.empty() || st.answerSha == expected;
     hashPipe pipe(st.sha, kBuffers, kCopyBuffer);
     for (;;) {
       std::string buf = pipe.Take();
@@ -130,8 +132,10 @@ outcome download(const Client& c, const base::Context& ctx, File& file, bool res
       if (!n) return n.error();  // the node's failure
       if (*n == 0) return {};
       // A node that sends past the entry's size is not sending this version:
-      // writing on would only fill the disk.
-      if (static_cast<int64_t>(*n) > e.Size - count) {
+      // writing on would only fill the disk. (A node that names another version
+      // in its answer sends that version, of its own size, which the caller
+      // learns from the digest.)
+      if (bounded && static_cast<int64_t>(*n) > e.Size - count) {
         st.tooLong = true;
         if (auto err = file.Truncate(0)) return buildError(err);
         return {};
