@@ -234,7 +234,10 @@ void session::engineErrorHook(const base::Error& err) {
   feedOffline = lostConnection;
   {
     std::lock_guard lk(problemMu);
-    feedProblem = lostConnection ? "" : "Сервер не выполнил запрос: " + std::string(firstLine(err.Message()));
+    std::string words(firstLine(err.Message()));
+    feedProblem = lostConnection            ? ""
+                  : base::As<api::Error>(err) ? "Сервер не выполнил запрос: " + words
+                                              : "Сбой синхронизации: " + words;
   }
   std::string line = limit->line("error:" + err.Message(), "Синхронизация: " + err.Message());
   if (!line.empty()) log(line);
