@@ -323,7 +323,15 @@ base::Result<ChangesPage> Client::Changes(const base::Context& ctx, const std::s
 }
 
 base::Result<Entry> Client::Properties(const base::Context& ctx, const std::string& id) const {
-  return decodedAnswer(*this, ctx, Call{.Path = entryPath(id, "/properties")}, 200, decodeProperties);
+  return decodedAnswer(*this, ctx, Call{.Path = entryPath(id, "/properties")}, 200,
+                       [&id](std::string_view text) -> base::Result<Entry> {
+                         auto e = decodeProperties(text);
+                         if (e && e->ID != id) {
+                           return base::Fail(
+                               base::Errorf("ответ о записи {} вместо {}", base::Quote(e->ID), base::Quote(id)));
+                         }
+                         return e;
+                       });
 }
 
 base::Result<std::optional<std::string>> Client::Thumbnail(const base::Context& ctx,

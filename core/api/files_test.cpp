@@ -351,6 +351,8 @@ TEST_F(Files, BadItemAnswers) {
       {"properties, its own parent", "GET", "/api/files/i1/properties",
        JSONAnswer(200, {{"id", "i1"}, {"type", "folder"}, {"parentId", "i1"}}),
        [&] { return err(c.Properties(ctx_, "i1")); }, 200},
+      {"properties of another item", "GET", "/api/files/i1/properties", JSONAnswer(200, {{"id", "i2"}}),
+       [&] { return err(c.Properties(ctx_, "i1")); }, 200},
       {"rename answered with another item", "PATCH", "/api/files/i1", JSONAnswer(200, {{"id", "i2"}, {"name", "x"}}),
        [&] { return err(c.Rename(ctx_, "i1", "x")); }, 200},
       {"move answered with another item", "PATCH", "/api/files/i1/move", JSONAnswer(200, {{"id", "i2"}}),
