@@ -45,6 +45,7 @@
 #include "platform/winsim/inspect.h"
 #include "platform/winsim/runtime.h"
 #include "platform/winsim/session.h"
+#include "platform/winsim/testing.h"
 #include "testnode/hash.h"
 #include "testnode/node.h"
 #include "testnode/service.h"
@@ -729,6 +730,52 @@ INSTANTIATE_TEST_SUITE_P(Table, Scenarios, ::testing::ValuesIn(kScenarios),
                          [](const auto& info) { return info.param.name; });
 
 // Sign-out moves the unsent work out and removes the folder.
+// The sync folder on a small disk of its own, a file larger than its free space
+// read whole by a program: the read fails, the engine gives back what it took
+// (the partial download, the pieces the placeholder holds), the log and a
+// notice name the file and the full disk, and the rest syncs on.
+TEST_F(E2E, AFullDiskGivesBackWhatAFailedReadTook) {
+  constexpr int64_t kMiB = 1 << 20;
+  SignIn();
+  winsim::SmallDisk disk(Host(kRoot), 8 * kMiB);
+  if (disk.Error()) GTEST_SKIP() << "нет малого диска для папки синхронизации: " << disk.Error();
+  std::string big(12 * kMiB, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+  RemoteFile("большой.bin", std::nullopt, big);
+  RemoteFile("малый.txt", std::nullopt, "помещается");
+  StartEngine();
+  ExpectQuiet();
+  const int64_t before = disk.Free();
+
+  {
+    winsim::SimProcess reader(4242, "C:\\Windows\\System32\\notepad.exe");
+    auto h = reader.Open(InRoot("большой.bin"), winapi::GENERIC_READ, winapi::FILE_SHARE_READ);
+    ASSERT_TRUE(h) << h.error();
+    auto got = reader.Read(*h, 0, static_cast<uint32_t>(big.size()));
+    EXPECT_FALSE(got) << "a file larger than the disk was read whole";
+    reader.Close(*h);
+  }
+  ASSERT_TRUE(WaitLog("«" + InRoot("большой.bin") + "» не скачан: нет места на диске")) << EngineLogTail();
+  ASSERT_TRUE(WaitLog("Уведомление: Файл «большой.bin» не скачан — Нет места на диске")) << EngineLogTail();
+  ASSERT_TRUE(Eventually([&] {
+    struct stat st {};
+    return stat(Host(InRoot("большой.bin")).c_str(), &st) == 0 && st.st_blocks == 0;
+  })) << EngineLogTail();
+  EXPECT_GE(disk.Free(), before - kMiB / 2);
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(Host(std::string(kData) + "\\partial"), ec)) {
+    ADD_FAILURE() << "left in the partial folder: " << e.path();
+  }
+
+  auto small = ReadAsProgram("малый.txt");
+  ASSERT_TRUE(small) << small.error() << EngineLogTail();
+  EXPECT_EQ(*small, "помещается");
+  Write("новый.txt", "с малого диска");
+  ExpectQuiet();
+  EXPECT_EQ(ServerBytes("новый.txt"), "с малого диска");
+  StopEngine();
+}
+
 TEST_F(E2E, SignOutMovesUnsentWorkOutAndRemovesTheFolder) {
   serverTree(*this);
   SignIn();

@@ -15,6 +15,9 @@ struct ChangesPage {
   std::vector<std::string> Gone;  // "gone": item tags (Tag)
   std::string Cursor;             // "cursor"
   bool More = false;              // "more"
+  // Not from the answer: strings mended and records left out (DecodeChangesPage).
+  int Mended = 0;
+  int Skipped = 0;
 };
 
 }  // namespace velkor::api

@@ -226,9 +226,9 @@ base::Error answerError(const Response& r);
 // Sends the call; the accepted status gives what decode makes of the body
 // (KindBadResponse with the decoder's reason when it fails), any other status
 // the service error of the answer.
-template <class T>
-base::Result<T> decodedAnswer(const Client& c, const base::Context& ctx, Call call, int accepted,
-                              base::Result<T> (*decode)(std::string_view)) {
+template <class Decode>
+auto decodedAnswer(const Client& c, const base::Context& ctx, Call call, int accepted, Decode decode)
+    -> decltype(decode(std::string_view())) {
   auto r = c.Send(ctx, std::move(call));
   if (!r) return base::Fail(r.error());
   if (r->Status != accepted) return base::Fail(answerError(*r));

@@ -105,7 +105,7 @@ outcome download(const Client& c, const base::Context& ctx, File& file, bool res
 
   // What the last answer did; each answer starts from a clean state.
   struct {
-    bool anotherVersion = false, restart = false, copied = false, ranged = false;
+    bool anotherVersion = false, restart = false, copied = false, ranged = false, tooLong = false;
     int status = 0;
     std::string answerSha, retryAfter, errBody;
     uint64_t gen = 0;
@@ -123,12 +123,23 @@ outcome download(const Client& c, const base::Context& ctx, File& file, bool res
   if (offset > 0) call.Header.emplace("Range", fmt::format("bytes={}-", offset));
 
   auto copyBody = [&](Exchange& ex, int64_t count) -> base::Error {
+    const std::string expected = !want.empty() ? lower(want) : rec;
+    const bool bounded = st.answerSha.empty() || expected.empty() || st.answerSha == expected;
     hashPipe pipe(st.sha, kBuffers, kCopyBuffer);
     for (;;) {
       std::string buf = pipe.Take();
       auto n = ex.Read(buf);
       if (!n) return n.error();  // the node's failure
       if (*n == 0) return {};
+      // A node that sends past the entry's size is not sending this version:
+      // writing on would only fill the disk. (A node that names another version
+      // in its answer sends that version, of its own size, which the caller
+      // learns from the digest.)
+      if (bounded && static_cast<int64_t>(*n) > e.Size - count) {
+        st.tooLong = true;
+        if (auto err = file.Truncate(0)) return buildError(err);
+        return {};
+      }
       if (auto err = file.Write(std::string_view(buf.data(), *n))) return buildError(err);
       pipe.Feed(std::move(buf), *n);
       ex.Touch();
@@ -150,7 +161,7 @@ outcome download(const Client& c, const base::Context& ctx, File& file, bool res
     if (head.Status == 200) {
       if (auto err = prepare(file, 0)) return buildError(err);
       auto err = copyBody(ex, 0);
-      st.copied = !err;
+      st.copied = !err && !st.tooLong;
       return err;
     }
     if (head.Status == 206 && offset > 0) {
@@ -164,7 +175,7 @@ outcome download(const Client& c, const base::Context& ctx, File& file, bool res
       st.ranged = true;
       if (auto err = prepare(file, offset)) return buildError(err);
       auto err = copyBody(ex, offset);
-      st.copied = !err;
+      st.copied = !err && !st.tooLong;
       return err;
     }
     if (head.Status == 416 && offset > 0) {
@@ -178,6 +189,7 @@ outcome download(const Client& c, const base::Context& ctx, File& file, bool res
   auto r = c.Send(ctx, std::move(call));
   if (!r) return {base::Fail(r.error())};
   if (st.anotherVersion) return {base::Fail(ErrAnotherVersion)};
+  if (st.tooLong) return {base::Fail(mismatch())};
   if (st.restart) {
     if (auto err = file.Truncate(0)) return {base::Fail(err)};
     return {std::string(), true};

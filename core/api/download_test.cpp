@@ -156,6 +156,27 @@ TEST_F(DownloadTest, BadAnswersNeverLeaveWrongContentReportedAsGood) {
   EXPECT_EQ(Read("out"), data);
 }
 
+// A node that streams on past the entry's size never has more than the size
+// written: the disk is not filled with what cannot be this version.
+TEST_F(DownloadTest, NothingIsWrittenPastTheEntrysSize) {
+  auto& s = AddServed();
+  auto& c = MakeClient();
+  const std::string data = Pattern(5000, 3);
+  s.content->Put("f", data);
+  for (bool withVersion : {true, false}) {
+    SCOPED_TRACE(withVersion);
+    s.content->SetFaults({.extra = std::string(8 << 20, 'x'), .hashHeader = ""}, 1);
+    auto f = Open("out");
+    int64_t most = 0;
+    auto r = DownloadPart(c, ctx_, *f, false, "", [&](int64_t n) { most = std::max(most, n); },
+                          TargetOf("f", data, withVersion));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(ApiError(r.error()).Kind, KindDownloadMismatch) << r.error();
+    EXPECT_LE(most, 5000);
+    EXPECT_EQ(Read("out"), "");
+  }
+}
+
 TEST_F(DownloadTest, WithoutAnyVersionTheBytesStayUnchecked) {
   auto& s = AddServed();
   auto& c = MakeClient();

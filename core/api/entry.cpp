@@ -207,6 +207,17 @@ Result<Entry> DecodeEntry(std::string_view json) {
   return e;
 }
 
+Error Plausible(const Entry& e) {
+  if (e.ID.empty()) return Error::New("запись без id");
+  if (e.Size < 0 || e.Size > kMaxEntrySize) {
+    return Error::New(fmt::format("запись {}: невозможный размер {}", base::Quote(e.ID), e.Size));
+  }
+  if (e.ParentID && *e.ParentID == e.ID) {
+    return Error::New(fmt::format("запись {} названа своей же папкой", base::Quote(e.ID)));
+  }
+  return {};
+}
+
 Result<Entry> DecodeStoredEntry(std::string_view json) { return readEntryText(json); }
 
 Result<simdjson::dom::element> parseDom(std::string_view text) {

@@ -60,6 +60,16 @@ struct Entry {
 base::Result<Entry> DecodeEntry(std::string_view json);
 base::Result<Entry> EntryFromJSON(const nlohmann::json& j);
 
+// The largest content size a record may carry: no file system holds a file past
+// 2^53 bytes (NTFS stops at 8 PiB), and a service speaking JSON counts exactly
+// only up to there.
+inline constexpr int64_t kMaxEntrySize = int64_t{1} << 53;
+
+// Fails when a service record cannot describe an item, so that nonsense from a
+// node is refused where it enters instead of being stored: no id, a size below
+// zero or past kMaxEntrySize, an item that is its own parent.
+base::Error Plausible(const Entry& e);
+
 // Reads a record as it was stored (the index's entry column): field by field,
 // without the normalisation of DecodeEntry.
 base::Result<Entry> DecodeStoredEntry(std::string_view json);

@@ -2,10 +2,12 @@
 
 #include <set>
 
+#include "base/text.h"
 #include "core/api/client.h"
 #include "core/api/http.h"
 #include "core/api/jsondom.h"
 #include "core/api/jsonread.h"
+#include "core/api/repair.h"
 
 namespace velkor::api {
 
@@ -43,7 +45,27 @@ Call jsonCall(std::string method, std::string path, std::string body) {
 base::Result<Entry> decodeItem(std::string_view text) {
   auto e = DecodeEntry(text);
   if (e && e->ID.empty()) return base::Fail(base::Error::New("в ответе запись без id"));
+  if (e) {
+    if (auto err = Plausible(*e)) return base::Fail(err);
+  }
   return e;
+}
+
+// A mutation's answer must be the record of the item it was asked about (of
+// the kind asked for): another record stored in its place would bind the local
+// item to a stranger.
+auto itemFor(std::string id, std::optional<bool> folder = {}) {
+  return [id = std::move(id), folder](std::string_view text) -> base::Result<Entry> {
+    auto e = decodeItem(text);
+    if (!e) return e;
+    if (!id.empty() && e->ID != id) {
+      return base::Fail(base::Errorf("ответ о записи {} вместо {}", base::Quote(e->ID), base::Quote(id)));
+    }
+    if (folder && e->IsFolder() != *folder) {
+      return base::Fail(base::Errorf("в ответе запись {} не того вида: {}", base::Quote(e->ID), base::Quote(e->Type)));
+    }
+    return e;
+  };
 }
 
 // The item with the server's own creation time, also for a file that has an
@@ -128,7 +150,9 @@ bool fastObject(std::string_view json, Member member) {
 
 }  // namespace
 
-base::Result<ListPage> DecodeListPage(std::string_view json) {
+namespace {
+
+base::Result<ListPage> listPageOf(std::string_view json) {
   ListPage fast;
   if (fastObject(json, [&](std::string_view k, Element v) {
         if (k == "entries") return fastEntries(v, fast.Entries);
@@ -148,7 +172,7 @@ base::Result<ListPage> DecodeListPage(std::string_view json) {
   return p;
 }
 
-base::Result<ChangesPage> DecodeChangesPage(std::string_view json) {
+base::Result<ChangesPage> changesPageOf(std::string_view json) {
   ChangesPage p;
   if (fastObject(json, [&](std::string_view k, Element v) {
         if (k == "changed") return fastEntries(v, p.Changed);
@@ -169,6 +193,40 @@ base::Result<ChangesPage> DecodeChangesPage(std::string_view json) {
   if (err) return base::Fail(err);
   if (p.Cursor.empty()) return base::Fail(base::Error::New("в ответе нет курсора"));
   return p;
+}
+
+// A page with a string a JSON reader refuses is read again mended: the records
+// whose id, parent or content version was damaged are left out (counted in
+// Skipped), a damaged name keeps U+FFFD in place of its bad bytes. Every record
+// taken must then be plausible, or the page is refused.
+template <class Page>
+base::Result<Page> decodeMended(std::string_view json, base::Result<Page> (*read)(std::string_view),
+                                std::vector<Entry> Page::*list) {
+  auto p = read(json);
+  if (!p) {
+    auto m = MendStrings(json);
+    if (!m) return p;
+    auto again = read(m->Text);
+    if (!again) return p;
+    p = std::move(again);
+    p->Mended = m->Strings;
+    std::erase_if(*p.*list, [&](const Entry& e) { return NamesDamaged(*m, e) && ++p->Skipped; });
+  }
+  const auto& entries = *p.*list;
+  for (size_t i = 0; i < entries.size(); i++) {
+    if (auto err = Plausible(entries[i])) return base::Fail(base::Errorf("ответ сервера: запись №{}: {}", i + 1, err));
+  }
+  return p;
+}
+
+}  // namespace
+
+base::Result<ListPage> DecodeListPage(std::string_view json) {
+  return decodeMended(json, listPageOf, &ListPage::Entries);
+}
+
+base::Result<ChangesPage> DecodeChangesPage(std::string_view json) {
+  return decodeMended(json, changesPageOf, &ChangesPage::Changed);
 }
 
 base::Result<std::vector<std::string>> DecodeRestored(std::string_view json) {
@@ -265,7 +323,15 @@ base::Result<ChangesPage> Client::Changes(const base::Context& ctx, const std::s
 }
 
 base::Result<Entry> Client::Properties(const base::Context& ctx, const std::string& id) const {
-  return decodedAnswer(*this, ctx, Call{.Path = entryPath(id, "/properties")}, 200, decodeProperties);
+  return decodedAnswer(*this, ctx, Call{.Path = entryPath(id, "/properties")}, 200,
+                       [&id](std::string_view text) -> base::Result<Entry> {
+                         auto e = decodeProperties(text);
+                         if (e && e->ID != id) {
+                           return base::Fail(
+                               base::Errorf("ответ о записи {} вместо {}", base::Quote(e->ID), base::Quote(id)));
+                         }
+                         return e;
+                       });
 }
 
 base::Result<std::optional<std::string>> Client::Thumbnail(const base::Context& ctx,
@@ -283,24 +349,24 @@ base::Result<std::optional<std::string>> Client::Thumbnail(const base::Context& 
 base::Result<Entry> Client::CreateFolder(const base::Context& ctx, const std::string& name,
                                          const std::optional<std::string>& parentID) const {
   return decodedAnswer(*this, ctx, jsonCall("POST", "api/files/folders", folderBody(name, parentID)), 201,
-                decodeItem);
+                       itemFor("", true));
 }
 
 base::Result<Entry> Client::Rename(const base::Context& ctx, const std::string& id,
                                    const std::string& name) const {
-  return decodedAnswer(*this, ctx, jsonCall("PATCH", entryPath(id), jsonText({{"name", name}})), 200, decodeItem);
+  return decodedAnswer(*this, ctx, jsonCall("PATCH", entryPath(id), jsonText({{"name", name}})), 200, itemFor(id));
 }
 
 base::Result<Entry> Client::Move(const base::Context& ctx, const std::string& id,
                                  const std::optional<std::string>& parentID) const {
-  return decodedAnswer(*this, ctx, jsonCall("PATCH", entryPath(id, "/move"), moveBody(parentID)), 200, decodeItem);
+  return decodedAnswer(*this, ctx, jsonCall("PATCH", entryPath(id, "/move"), moveBody(parentID)), 200, itemFor(id));
 }
 
 base::Result<Entry> Client::Relocate(const base::Context& ctx, const std::string& id,
                                      const std::optional<std::string>& parentID,
                                      const std::string& name) const {
   return decodedAnswer(*this, ctx, jsonCall("PATCH", entryPath(id, "/relocate"), folderBody(name, parentID)), 200,
-                decodeItem);
+                       itemFor(id));
 }
 
 base::Error Client::MoveToTrash(const base::Context& ctx, const std::string& id) const {

@@ -23,6 +23,10 @@ struct ListPage {
   std::vector<Entry> Entries;             // "entries"
   std::optional<std::string> NextCursor;  // "nextCursor"
   bool HasMore = false;                   // "hasMore"
+  // Not from the answer: strings mended and records left out because a string
+  // in them was not text (see DecodeListPage).
+  int Mended = 0;
+  int Skipped = 0;
 };
 
 // The limits the callers pass: listing pages and change-feed pages.
@@ -38,7 +42,10 @@ base::Result<std::string> NextCursor(const ListPage& p, std::set<std::string>& s
 
 // Decoders of the answers, each entry normalised as DecodeEntry does. Failures
 // are plain errors naming what was wrong; the requests report them as
-// KindBadResponse.
+// KindBadResponse. A record that is not Plausible fails the page. A page whose
+// strings are not all text (bytes that are not UTF-8, escaped lone surrogates)
+// is read mended: such bytes become U+FFFD, and a record whose id, parent or
+// content version was mended is left out (Mended and Skipped count them).
 base::Result<ListPage> DecodeListPage(std::string_view json);
 base::Result<ChangesPage> DecodeChangesPage(std::string_view json);
 // The ids of a restore answer ("restored").

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/api/client.h"
+#include "base/text.h"
 #include "core/api/fixture_test.h"
 
 namespace velkor::api {
@@ -340,6 +341,27 @@ TEST_F(Files, BadItemAnswers) {
        [&] { return err(c.Restore(ctx_, "i1")); }, 200},
       {"thumbnail, error without body", "GET", "/api/files/i1/thumbnail", Answer{.status = 404, .body = "<html>"},
        [&] { return err(c.Thumbnail(ctx_, "i1", "")); }, 404},
+      // Nonsense a node may say about a real item: never stored.
+      {"properties, size -1", "GET", "/api/files/i1/properties",
+       JSONAnswer(200, {{"id", "i1"}, {"type", "file"}, {"size", -1}}), [&] { return err(c.Properties(ctx_, "i1")); },
+       200},
+      {"properties, size 9e18", "GET", "/api/files/i1/properties",
+       JSONAnswer(200, {{"id", "i1"}, {"type", "file"}, {"size", int64_t{9'000'000'000'000'000'000}}}),
+       [&] { return err(c.Properties(ctx_, "i1")); }, 200},
+      {"properties, its own parent", "GET", "/api/files/i1/properties",
+       JSONAnswer(200, {{"id", "i1"}, {"type", "folder"}, {"parentId", "i1"}}),
+       [&] { return err(c.Properties(ctx_, "i1")); }, 200},
+      {"properties of another item", "GET", "/api/files/i1/properties", JSONAnswer(200, {{"id", "i2"}}),
+       [&] { return err(c.Properties(ctx_, "i1")); }, 200},
+      {"rename answered with another item", "PATCH", "/api/files/i1", JSONAnswer(200, {{"id", "i2"}, {"name", "x"}}),
+       [&] { return err(c.Rename(ctx_, "i1", "x")); }, 200},
+      {"move answered with another item", "PATCH", "/api/files/i1/move", JSONAnswer(200, {{"id", "i2"}}),
+       [&] { return err(c.Move(ctx_, "i1", std::nullopt)); }, 200},
+      {"relocate answered with another item", "PATCH", "/api/files/i1/relocate", JSONAnswer(200, {{"id", "i2"}}),
+       [&] { return err(c.Relocate(ctx_, "i1", std::nullopt, "x")); }, 200},
+      {"create folder answered with a file", "POST", "/api/files/folders",
+       JSONAnswer(201, {{"id", "f"}, {"type", "file"}, {"name", "x"}}),
+       [&] { return err(c.CreateFolder(ctx_, "x", std::nullopt)); }, 201},
   };
   for (auto& cs : cases) {
     n.Script(cs.method, cs.path, {cs.answer});
@@ -375,6 +397,14 @@ TEST(Decoders, MalformedPages) {
       {R"({"cursor":5})", true, false},
       {R"({"cursor":""})", true, false},
       {R"({})", true, false},
+      // Records no item can have refuse the page, in both readers.
+      {R"({"entries":[{"id":"a","size":-1}],"changed":[{"id":"a","size":-1}],"cursor":"c"})", false, false},
+      {R"({"entries":[{"id":"a","size":9000000000000000000}],"changed":[{"id":"a","size":9000000000000000000}],)"
+       R"("cursor":"c"})", false, false},
+      {R"({"entries":[{"id":"a","parentId":"a"}],"changed":[{"id":"a","parentId":"a"}],"cursor":"c"})", false, false},
+      {R"({"entries":[{"name":"no id"}],"changed":[{"name":"no id"}],"cursor":"c"})", false, false},
+      // A folder's size is not kept, so a folder cannot carry a wrong one.
+      {R"({"entries":[{"id":"d","type":"folder","size":-1}],"changed":[],"cursor":"c"})", true, true},
   };
   for (auto& c : cases) {
     EXPECT_EQ(DecodeListPage(c.body).has_value(), c.list) << c.body;
@@ -414,6 +444,72 @@ TEST(Pages, BothReadersGiveTheSamePage) {
     EXPECT_EQ(changes->Cursor, "c");
     EXPECT_FALSE(changes->More);
   }
+}
+
+// One name that is not text (bytes that are not UTF-8, an escaped lone
+// surrogate) costs only its own record, and only when it names the item.
+TEST(Pages, NamesThatAreNotTextAreMendedOrLeftOut) {
+  const std::string good = R"({"id":"g","type":"file","name":"хорошо.txt","size":1,"sha256":"aa"})";
+  struct Case {
+    std::string name, record;
+    std::optional<std::string> mended;  // the record's name as taken; none when it is left out
+  };
+  const Case cases[] = {
+      {"bad byte in a name", "{\"id\":\"b\",\"type\":\"file\",\"name\":\"a\xff\xfe.txt\"}",
+       "a\uFFFD\uFFFD.txt"},
+      {"cut sequence in an uploaded name", "{\"id\":\"b\",\"name\":\"x\",\"originalName\":\"\xd0.txt\"}",
+       "\uFFFD.txt"},
+      {"overlong slash", "{\"id\":\"b\",\"name\":\"..\xc0\xaf..\"}", "..\uFFFD\uFFFD.."},
+      {"lone high surrogate", R"({"id":"b","type":"folder","name":"a\ud800b"})", "a\uFFFDb"},
+      {"lone low surrogate", R"({"id":"b","name":"\udc00"})", "\uFFFD"},
+      {"surrogate pair is fine beside a bad byte", "{\"id\":\"b\",\"name\":\"\\ud83d\\ude00\xff\"}",
+       "\U0001F600\uFFFD"},
+      {"bad id", "{\"id\":\"b\xff\",\"name\":\"n\"}", std::nullopt},
+      {"bad parent", R"({"id":"b","parentId":"p\udfff","name":"n"})", std::nullopt},
+      {"bad content version", "{\"id\":\"b\",\"sha256\":\"\xee\",\"name\":\"n\"}", std::nullopt},
+      {"bad key", "{\"id\":\"b\",\"na\xffme\":\"q\",\"name\":\"n\"}", "n"},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    auto check = [&](const std::vector<Entry>& entries, int mended, int skipped) {
+      ASSERT_EQ(entries.size(), cs.mended ? 2u : 1u);
+      EXPECT_EQ(entries[0].ID, "g");
+      EXPECT_EQ(mended, 1);
+      EXPECT_EQ(skipped, cs.mended ? 0 : 1);
+      if (cs.mended) {
+        EXPECT_EQ(entries[1].ID, "b");
+        EXPECT_EQ(entries[1].Name, *cs.mended);
+        EXPECT_TRUE(base::ValidUTF8(entries[1].Name));
+      }
+    };
+    auto list = DecodeListPage(R"({"entries":[)" + good + "," + cs.record + R"(],"hasMore":false})");
+    ASSERT_TRUE(list) << list.error();
+    check(list->Entries, list->Mended, list->Skipped);
+    auto changes =
+        DecodeChangesPage(R"({"changed":[)" + good + "," + cs.record + R"(],"gone":["t"],"cursor":"c2"})");
+    ASSERT_TRUE(changes) << changes.error();
+    check(changes->Changed, changes->Mended, changes->Skipped);
+    EXPECT_EQ(changes->Cursor, "c2");
+  }
+  // Mending does not save a page that is wrong for another reason as well.
+  EXPECT_FALSE(DecodeListPage("{\"entries\":[{\"id\":\"a\xff\"}],\"hasMore\":tru}"));
+  EXPECT_FALSE(DecodeChangesPage("{\"changed\":[{\"id\":\"a\",\"name\":\"\xff\"}]}"));
+  // Valid pages are read as they are, and count nothing.
+  auto plain = DecodeListPage(R"({"entries":[)" + good + "]}");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->Mended, 0);
+}
+
+// Through the node: a listing with one bad name is taken, the other records whole.
+TEST_F(Files, ListingWithOneBadNameIsTaken) {
+  auto& n = AddTreeNode();
+  auto& c = MakeClient();
+  n.Script("GET", "/api/files",
+           {Answer{.body = "{\"entries\":[{\"id\":\"a\",\"type\":\"file\",\"name\":\"\xc3\x28\",\"size\":2},"
+                           "{\"id\":\"b\",\"type\":\"file\",\"name\":\"b.txt\",\"size\":3}],\"hasMore\":false}"}});
+  auto all = c.ListAll(ctx_, std::nullopt, 5);
+  ASSERT_TRUE(all) << all.error();
+  EXPECT_EQ(names(*all), (std::vector<std::string>{"\uFFFD(", "b.txt"}));
 }
 
 TEST_F(Files, MalformedFeedAnswers) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "core/arkel/httperror.h"
 
 namespace velkor::api {
@@ -84,6 +85,7 @@ struct uploadJob {
   std::string endpoint;
   arkel::HeaderList header;
   std::string name, parent, mime, uploadID, node;
+  std::string id;  // the item whose content is replaced; empty for a new file
   File* file = nullptr;
   int64_t size = 0, resume = 0;
   UploadCallbacks cb;
@@ -104,10 +106,25 @@ base::Error changedDuringUpload() {
 }
 
 // The final part's answer is the item's new record. One without an id would
-// stand for the top of the local tree, so it is a bad answer, never an item.
-base::Result<Entry> decodeUploaded(const nlohmann::json& j) {
+// stand for the top of the local tree, so it is a bad answer, never an item;
+// so is a record of another item, kind, place or size than the one sent, which
+// would bind the local file to a stranger.
+base::Result<Entry> decodeUploaded(const nlohmann::json& j, const uploadJob& u) {
   auto e = EntryFromJSON(j);
   if (e && e->ID.empty()) e = base::Fail(base::Error::New("в ответе запись без id"));
+  if (e) {
+    base::Error err = Plausible(*e);
+    if (!err && e->IsFolder()) err = base::Errorf("в ответе на загрузку папка {}", base::Quote(e->ID));
+    if (!err && e->Size != u.size) err = base::Errorf("в ответе на загрузку размер {} вместо {}", e->Size, u.size);
+    if (!err && !u.id.empty() && e->ID != u.id) {
+      err = base::Errorf("ответ о записи {} вместо {}", base::Quote(e->ID), base::Quote(u.id));
+    }
+    if (!err && u.id.empty() && e->ParentID.value_or("") != u.parent) {
+      err = base::Errorf("в ответе на загрузку папка {} вместо {}", base::Quote(e->ParentID.value_or("")),
+                         base::Quote(u.parent));
+    }
+    if (err) e = base::Fail(err);
+  }
   if (!e) return base::Fail(BadResponse(200, e.error()).Err());
   return e;
 }
@@ -163,8 +180,8 @@ base::Result<Entry> sendParts(const Client& c, const base::Context& ctx, uploadJ
     std::optional<Entry> uploaded;
     ch.Answer = nullptr;
     if (i == last) {
-      ch.Answer = [&uploaded](const nlohmann::json& j) -> base::Error {
-        auto e = decodeUploaded(j);
+      ch.Answer = [&uploaded, &u](const nlohmann::json& j) -> base::Error {
+        auto e = decodeUploaded(j, u);
         if (!e) return e.error();
         uploaded = std::move(*e);
         return {};
@@ -245,6 +262,7 @@ base::Result<Entry> ReplaceContent(const Client& c, const base::Context& ctx, co
   uploadJob u;
   u.endpoint = "api/files/" + EscapePathSegment(id) + "/content-chunk";
   u.header = {{"x-expected-sha256", baseVersion}};
+  u.id = id;
   u.name = "part";
   u.mime = mimeType;
   u.uploadID = uploadID;

@@ -187,6 +187,37 @@ TEST_F(UploadTest, FinalAnswerWithoutAnIdIsNeverTakenForAnEntry) {
   }
 }
 
+// A final record that decodes but cannot be the file just sent is refused as
+// a bad answer (and tried again like one), never handed on as the new item.
+TEST_F(UploadTest, FinalRecordOfAnotherItemIsRefused) {
+  auto& s = AddServed();
+  auto& c = MakeClient();
+  using Json = nlohmann::json;
+  const Json file = {{"id", "n1"}, {"type", "file"}, {"name", "f"}, {"size", 3}};
+  auto with = [&](Json patch) {
+    Json j = file;
+    j.merge_patch(patch);
+    return j;
+  };
+  for (const Json& body : {with({{"size", -1}}), with({{"size", 4}}), with({{"type", "folder"}}),
+                           with({{"parentId", "elsewhere"}}), with({{"parentId", "n1"}})}) {
+    SCOPED_TRACE(body.dump());
+    s.node->Script("POST", "/api/files/upload-chunk", std::vector<Answer>(10, testnode::JSONAnswer(200, body)));
+    auto f = Open("f", "abc");
+    auto r = Upload(c, ctx_, Args(*f, 3));
+    ASSERT_FALSE(r) << r->ID;
+    auto ce = base::As<arkel::UploadCommitError>(r.error());
+    ASSERT_NE(ce, nullptr) << r.error();
+    EXPECT_EQ(ApiError(ce->Err).Kind, KindBadResponse) << ce->Err;
+  }
+  // New content answered with the record of another item.
+  s.node->Script("POST", "/api/files/x1/content-chunk",
+                 std::vector<Answer>(10, testnode::JSONAnswer(200, with({{"id", "x2"}}))));
+  auto f = Open("f", "abc");
+  auto r = ReplaceContent(c, ctx_, "x1", *f, 3, std::string(64, '0'), "", "u1", 0, "");
+  ASSERT_FALSE(r) << r->ID;
+}
+
 TEST_F(UploadTest, FinalRecordThatDoesNotDecodeIsACountedTry) {
   auto& s = AddServed();
   auto& c = MakeClient();

@@ -85,6 +85,9 @@ struct Options {
   std::function<void(const base::Error&)> OnError;
   // Every time the engine measures; the system clock when absent.
   base::Clock* Now = nullptr;
+  // A line for the log that is no failure: records of a page taken mended or
+  // left out (at most one line a minute).
+  std::function<void(std::string_view line)> Log;
   // Period of the polling feed read.
   nanoseconds FeedEvery{};
   // Least time between two paced feed reads.
@@ -253,6 +256,8 @@ class Engine {
   void pinResult(const std::string& id, const std::string& version, const base::Error& err);
   bool delayed(const std::string& id, const std::string& version);
   void noSpace(int64_t available, const index::Placed& row);
+  // Logs (once a minute) that a page's records were mended or left out.
+  void noteMended(int mended, int skipped);
   void forgetUnpinnedFailures(const std::vector<index::Placed>& pinned);
 
   std::shared_ptr<api::Client> client_;
@@ -301,6 +306,10 @@ class Engine {
     std::optional<base::CancelFunc> cancel_;
   };
   poker poke_;
+
+  std::mutex mendedMu_;
+  std::optional<base::Time> mendedLogged_;
+  int mendedSince_ = 0, skippedSince_ = 0;
 
   std::atomic<int64_t> feedReads_ = 0;
   std::atomic<int64_t> walks_ = 0;

@@ -1,6 +1,8 @@
 // Reading the change feed from the stored cursor: each page applied in one
 // transaction, reported, its queued folders listed, and only then its cursor
 // stored, so that a read that stops in between does the page again.
+#include <fmt/format.h>
+
 #include "core/engine/engine.h"
 
 namespace velkor::engine {
@@ -60,6 +62,7 @@ Result<bool> Engine::feedPages(const Context& ctx) {
     if (!cursor) return Fail(cursor.error());
     auto page = client_->Changes(ctx, *cursor, api::kChangesLimit);
     if (!page) return Fail(page.error());
+    noteMended(page->Mended, page->Skipped);
     index::ChangesResult r;
     {
       std::lock_guard st(stateMu_);
@@ -77,6 +80,18 @@ Result<bool> Engine::feedPages(const Context& ctx) {
     more = page->More;
   }
   return changed;
+}
+
+void Engine::noteMended(int mended, int skipped) {
+  if (mended == 0 || !opts_.Log) return;
+  std::lock_guard lk(mendedMu_);
+  mendedSince_ += mended;
+  skippedSince_ += skipped;
+  base::Time now = opts_.Now->Now();
+  if (mendedLogged_ && now - *mendedLogged_ < std::chrono::minutes(1)) return;
+  mendedLogged_ = now;
+  opts_.Log(fmt::format("В ответах сервера имена не в UTF-8: исправлено строк {}, пропущено записей {}",
+                        std::exchange(mendedSince_, 0), std::exchange(skippedSince_, 0)));
 }
 
 Error Engine::catchUp(const Context& ctx) {

@@ -123,8 +123,8 @@ void Engine::Run(const Context& ctx) {
   const base::Time start = clock.Now();
   auto since = [&] { return clock.Now() - start; };
   api::Pacer pacer = api::NewPacer(opts_.PacerInterval);
-  std::atomic<bool> pacerFired = false, ticked = false, retryDue = false;
-  std::unique_ptr<base::Timer> pacerTimer, ticker, retryTimer;
+  std::atomic<bool> pacerFired = false, ticked = false, retryDue = false, feedDue = false;
+  std::unique_ptr<base::Timer> pacerTimer, ticker, retryTimer, feedTimer;
   auto timer = [&](nanoseconds after, std::atomic<bool>& flag) {
     return clock.AfterFunc(after, [this, &flag] {
       flag = true;
@@ -140,14 +140,23 @@ void Engine::Run(const Context& ctx) {
   armTicker();
   d = minDelay;
 
+  // A failed read is read again after the stream's doubling delay, not at the
+  // next tick five minutes on: with the stream connected and quiet, nothing
+  // else would read before then.
+  nanoseconds feedDelay = minDelay;
   auto read = [&] {
     Error err = ReadFeed(ctx);
     if (err) {
       if (ctx.Done()) return;
       failed = true;
       fail(err);
+      feedTimer = timer(feedDelay, feedDue);
+      feedDelay = doubled(feedDelay);
       return;
     }
+    feedDelay = minDelay;
+    feedTimer.reset();
+    feedDue = false;
     if (failed) {
       failed = false;
       forgetDelays();
@@ -164,6 +173,10 @@ void Engine::Run(const Context& ctx) {
     }
     if (ticked.exchange(false)) {
       armTicker();
+      read();
+      return true;
+    }
+    if (feedDue.exchange(false)) {
       read();
       return true;
     }
@@ -251,6 +264,7 @@ void Engine::Run(const Context& ctx) {
   }
   pacerTimer.reset();
   ticker.reset();
+  feedTimer.reset();
   cancelPinJobs();
 }
 

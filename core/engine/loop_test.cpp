@@ -301,6 +301,40 @@ TEST_F(Loop, AFailingWalkIsRetriedAfterADoublingDelay) {
   EXPECT_THAT(TopTimes(), ElementsAre(0s, 1s, 3s, 7s));
 }
 
+// A feed read that fails while the stream stays connected and quiet is read
+// again after the doubling delay, not at the ticker's next read minutes on.
+TEST_F(Loop, AFailedFeedReadIsRetriedAfterADoublingDelay) {
+  MakeOnClock();
+  ASSERT_FALSE(engine_->Walk(ctx_));
+  std::vector<nanoseconds> asked;
+  std::atomic<int> failures = 3;
+  node_->Intercept([&](const testnode::Request& r) -> std::optional<testnode::Answer> {
+    if (r.path != "/api/files/changes") return std::nullopt;
+    {
+      std::lock_guard lk(mu_);
+      asked.push_back(clock_.Now() - start_);
+    }
+    if (failures-- > 0) return testnode::ErrorAnswer(500, "Сбой сервера");
+    return std::nullopt;
+  });
+  Start();
+  size_t failed = 0;
+  for (auto d : {1s, 2s, 4s}) {
+    ++failed;
+    ASSERT_TRUE(Eventually([&] { return ErrorCount() == failed; }));
+    ASSERT_TRUE(clock_.WaitForPending(2));  // the ticker and the read's retry
+    clock_.Advance(d);
+  }
+  ASSERT_TRUE(Eventually([&] { return Reads() == 1; }));
+  EXPECT_THAT(ReadTimes(), ElementsAre(7s));
+  {
+    std::lock_guard lk(mu_);
+    EXPECT_THAT(asked, ElementsAre(0s, 1s, 3s, 7s));
+  }
+  EXPECT_EQ(ErrorCount(), 3u);
+  ASSERT_TRUE(Stop());
+}
+
 TEST_F(Loop, CancellingDuringAReadReturnsPromptlyWithoutAReport) {
   MakeOnClock();
   ASSERT_FALSE(engine_->Walk(ctx_));

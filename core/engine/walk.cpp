@@ -207,6 +207,7 @@ Result<std::string> Engine::walkStep(const Context& ctx, const index::WalkStep& 
     }
     return Fail(page.error());
   }
+  noteMended(page->Mended, page->Skipped);
   // A bad next cursor fails the step before anything of the page is stored.
   auto next = api::NextCursor(*page, seen);
   if (!next) return Fail(next.error());

@@ -48,6 +48,49 @@ TEST_F(Walking, AnEmptyIndexFillsFromTheWholeTree) {
   EXPECT_EQ(Requests("/api/files/trash"), 1u);
 }
 
+// A listing whose page holds a name that is not text is taken with that name
+// mended, a record whose id is not text is left out, the rest is walked, and the
+// log hears of it at most once a minute.
+TEST_F(Walking, ANameThatIsNotTextCostsOnlyItsOwnRecord) {
+  auto docs = tree_->AddFolder("Документы");
+  tree_->AddFile("внутри.txt", docs, 1, std::string(64, 'c'));
+  const std::string page = "{\"entries\":[{\"id\":\"" + docs + "\",\"type\":\"folder\",\"name\":\"Документы\"},"
+                           "{\"id\":\"bad-name\",\"type\":\"file\",\"name\":\"x\xff.txt\",\"size\":1,"
+                           "\"sha256\":\"" + std::string(64, 'a') + "\"},"
+                           "{\"id\":\"bad\xc0id\",\"type\":\"file\",\"name\":\"y.txt\",\"size\":1}],"
+                           "\"hasMore\":false}";
+  node_->Intercept([&](const testnode::Request& r) -> std::optional<testnode::Answer> {
+    if (r.path == "/api/files" && !r.Param("parentId")) return testnode::Answer{.body = page};
+    return std::nullopt;
+  });
+  base::FakeClock clock;
+  std::vector<std::string> lines;
+  std::mutex mu;
+  Options o;
+  o.Now = &clock;
+  o.Log = [&](std::string_view l) {
+    std::lock_guard lk(mu);
+    lines.emplace_back(l);
+  };
+  Make(o);
+  ASSERT_FALSE(engine_->Walk(ctx_));
+  auto mended = idx_->Placed("bad-name");
+  ASSERT_TRUE(mended && *mended);
+  EXPECT_EQ((*mended)->Entry.Name, "x\uFFFD.txt");
+  auto inside = idx_->Children(docs);
+  ASSERT_TRUE(inside);
+  EXPECT_EQ(inside->size(), 1u);
+  EXPECT_THAT(lines, ElementsAre("В ответах сервера имена не в UTF-8: исправлено строк 2, пропущено записей 1"));
+
+  // Within the minute the next walks add nothing to the log; after it, one line
+  // counts what came meanwhile.
+  ASSERT_FALSE(engine_->Walk(ctx_));
+  EXPECT_EQ(lines.size(), 1u);
+  clock.Advance(std::chrono::seconds(61));
+  ASSERT_FALSE(engine_->Walk(ctx_));
+  EXPECT_THAT(lines, ElementsAre(::testing::_, "В ответах сервера имена не в UTF-8: исправлено строк 4, пропущено записей 2"));
+}
+
 TEST_F(Walking, AFailedWalkResumesWithoutListingAgainWhatItFinished) {
   Populate(6, 2, 3);
   auto big = tree_->AddFolder("Большая");

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "core/api/error.h"
 #include "core/arkel/received.h"
 #include "core/index/internal.h"
 #include "core/names/names.h"
@@ -144,6 +145,13 @@ Result<Placed> store(Batch& b, std::string_view place, const api::Entry& e,
         auto stored = api::DecodeStoredEntry(rows->TextView(8));
         if (!stored) {
           return Fail(base::Errorf("запись {} в указателе не читается: {}", base::Quote(e.ID), stored.error()));
+        }
+        // An id names one item for good: a folder never becomes a file. A node
+        // that says so is refused, not stored over the row and its subtree.
+        if (stored->IsFolder() != e.IsFolder()) {
+          return Fail(api::BadResponse(200, base::Errorf("запись {} сменила вид: {} → {}", base::Quote(e.ID),
+                                                          base::Quote(stored->Type), base::Quote(e.Type)))
+                          .Err());
         }
         Placed p;
         p.Entry = std::move(*stored);

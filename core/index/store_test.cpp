@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/api/error.h"
 #include "core/index/fixture_test.h"
 #include "core/index/internal.h"
 
@@ -227,6 +228,23 @@ TEST_F(StoreTest, EntriesWithIdsOfTheIndexItselfAreRefused) {
   EXPECT_THAT(layout(), ElementsAre("f: a.txt [cloud]"));
   EXPECT_EQ(x_->AcceptChanges(std::vector<api::Entry>{E("", "x")}).error().Message(),
             "запись сервера без id (имя \"x\"): такую запись указатель не принимает");
+}
+
+// A node that says a folder became a file (or the other way) is refused: the
+// row and what lies under it stay as they were.
+TEST_F(StoreTest, AnItemThatChangesItsKindIsRefused) {
+  accept({Folder("d", "Папка"), E("in", "внутри.txt", "d"), E("f", "a.txt")});
+  auto before = layout();
+  for (const auto& page : {std::vector<api::Entry>{E("d", "Папка")}, std::vector<api::Entry>{Folder("f", "a.txt")}}) {
+    auto r = x_->Apply(Page(page));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(api::IsKind(r.error(), api::KindBadResponse)) << r.error();
+    auto* ae = base::As<api::Error>(r.error());
+    ASSERT_NE(ae, nullptr);
+    EXPECT_NE(ae->Cause.Message().find("сменила вид"), std::string::npos) << r.error();
+    EXPECT_FALSE(x_->AcceptChanges(page));
+    EXPECT_EQ(layout(), before);
+  }
 }
 
 TEST_F(StoreTest, AcceptInsideTheCallersTransaction) {

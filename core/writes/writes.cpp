@@ -50,7 +50,9 @@ Class ClassOf(const base::Error& err) {
 std::chrono::seconds RetryPause(const base::Error& err) {
   auto e = base::As<api::Error>(err);
   if (!e || e->Kind != api::KindRateLimited) return std::chrono::seconds(0);
-  return std::chrono::seconds(std::max<int64_t>(e->RetryAfter, 1));
+  // Held within a day before it becomes a duration: 10^10 s in nanoseconds
+  // overflows, and a node that asks for years is not to be taken at its word.
+  return std::chrono::seconds(std::clamp<int64_t>(e->RetryAfter, 1, kMaxRetryPause.count()));
 }
 
 Rights Of(const index::Placed& row) {

@@ -28,6 +28,8 @@ Class ClassOf(const base::Error& err);
 
 // The pause a rate-limited answer asks for (at least 1 s), zero for other errors.
 std::chrono::seconds RetryPause(const base::Error& err);
+// The longest pause a Retry-After gives.
+inline constexpr std::chrono::seconds kMaxRetryPause{86400};
 
 // What the user may do with one row.
 struct Rights {

@@ -73,6 +73,11 @@ TEST(RetryPause, RateLimitedOnly) {
   EXPECT_EQ(RetryPause(svc(api::KindRateLimited, "x", -5)), seconds(1));
   EXPECT_EQ(RetryPause(base::Wrap(svc(api::KindRateLimited, "x", 7), "отправка")), seconds(7));
   EXPECT_EQ(RetryPause(svc(api::KindServer, "x", 7)), seconds(0));
+  // Past a day is a day, however large (as nanoseconds 10^10 s would overflow).
+  for (int64_t huge : {int64_t{86401}, int64_t{10'000'000'000}, int64_t{20'000'000'000}, INT64_MAX}) {
+    EXPECT_EQ(RetryPause(svc(api::KindRateLimited, "x", huge)), seconds(86400)) << huge;
+    EXPECT_GT(std::chrono::nanoseconds(RetryPause(svc(api::KindRateLimited, "x", huge))).count(), 0) << huge;
+  }
   EXPECT_EQ(RetryPause(base::Error::New("диск")), seconds(0));
   EXPECT_EQ(RetryPause({}), seconds(0));
 }

@@ -1,8 +1,13 @@
 #include "platform/winsim/testing.h"
 
 #include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <filesystem>
 
@@ -41,6 +46,43 @@ TestWorld::TestWorld() {
   std::filesystem::create_directories(dir_ + "/C/Users/test/AppData/Local");
   MapDrive(u'C', dir_ + "/C");
   SetHome(dir_ + "/home");
+}
+
+SmallDisk::SmallDisk(const std::string& hostDir, int64_t bytes) : dir_(hostDir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir_, ec);
+  // What the folder holds now goes along onto the small disk.
+  std::string keep = dir_ + ".before-small-disk";
+  std::filesystem::rename(dir_, keep, ec);
+  if (ec) {
+    err_ = base::Errorf("папка {} не отодвинута: {}", dir_, ec.message());
+    return;
+  }
+  std::filesystem::create_directories(dir_, ec);
+  std::string opts = fmt::format("size={},mode=0755", bytes);
+  if (mount("tmpfs", dir_.c_str(), "tmpfs", 0, opts.c_str()) != 0) {
+    err_ = base::Errorf("tmpfs не смонтирован в {}: {}", dir_, strerror(errno));
+  } else {
+    mounted_ = true;
+    std::filesystem::copy(keep, dir_, std::filesystem::copy_options::recursive, ec);
+    if (ec) err_ = base::Errorf("папка {} не скопирована на малый диск: {}", dir_, ec.message());
+  }
+  if (!mounted_) {
+    std::filesystem::remove(dir_, ec);
+    std::filesystem::rename(keep, dir_, ec);
+  } else {
+    std::filesystem::remove_all(keep, ec);
+  }
+}
+
+SmallDisk::~SmallDisk() {
+  if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+}
+
+int64_t SmallDisk::Free() const {
+  struct statvfs v{};
+  if (statvfs(dir_.c_str(), &v) != 0) return -1;
+  return static_cast<int64_t>(v.f_bavail) * static_cast<int64_t>(v.f_frsize);
 }
 
 TestWorld::~TestWorld() {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "base/error.h"
 #include "platform/winapi/cfapi.h"
 #include "platform/winsim/world.h"
 
@@ -35,6 +36,27 @@ class TestWorld {
 
  private:
   std::string dir_;
+};
+
+// A small file system of its own (tmpfs of the given size, user extended
+// attributes kept) mounted over a host folder, for a disk that fills up; what
+// the folder held is copied in first. Unmounted when it goes. Mounting needs
+// the right to mount: Error says why not when it could not.
+class SmallDisk {
+ public:
+  SmallDisk(const std::string& hostDir, int64_t bytes);
+  ~SmallDisk();
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  const base::Error& Error() const { return err_; }
+  // Bytes free on it now.
+  int64_t Free() const;
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+  base::Error err_;
 };
 
 // A file system that keeps user extended attributes, for temporary folders: the

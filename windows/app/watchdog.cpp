@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <thread>
 
 #include "base/chan.h"
@@ -22,6 +23,7 @@ namespace {
 
 constexpr auto kRestartNowAfter = seconds(1);
 constexpr auto kShowLimit = seconds(10);
+constexpr auto kStopFilePoll = milliseconds(100);
 
 std::string durationText(nanoseconds d) { return base::FormatDuration(round<milliseconds>(d)); }
 
@@ -53,6 +55,42 @@ int stopEngine(Child& child, base::Chan<int>& result, const WatchConfig& c) {
   child.Kill();
   auto r = result.Recv(base::Context::Background());
   return r ? *r : -1;
+}
+
+bool stopFileThere(const std::string& path) {
+  auto w = base::ToUTF16Path(path);
+  return w && winapi::GetFileAttributesW(w->c_str()) != winapi::INVALID_FILE_ATTRIBUTES;
+}
+
+// The delay before the next start, cut short by the end of ctx or by the stop
+// file: an engine started after it was written would remove it at its start
+// and run on, so a stop asked for during the wait would be lost. True when the
+// watchdog is to end.
+bool waitUnlessStopped(const base::Context& ctx, base::Clock& clock, nanoseconds delay, const WatchConfig& c) {
+  auto [wait, cancel] = base::WithCancel(ctx);
+  std::atomic<bool> asked = false;
+  std::jthread poll;
+  if (!c.StopFile.empty()) {
+    poll = std::jthread([&, wait = wait, cancel = cancel] {
+      // Until the wait ends, looked at every 100 ms of real time (the clock may be a test's).
+      while (!wait.Wait(kStopFilePoll)) {
+        if (stopFileThere(c.StopFile)) {
+          asked = true;
+          cancel();
+          return;
+        }
+      }
+    });
+  }
+  bool ended = static_cast<bool>(clock.Sleep(wait, delay));
+  cancel();
+  if (poll.joinable()) poll.join();
+  if (asked || (!ended && !c.StopFile.empty() && stopFileThere(c.StopFile))) {
+    base::Log(c.Log, "Сторож остановлен: файл остановки записан, пока работа клиента ждала перезапуска");
+    return true;
+  }
+  if (ended) base::Log(c.Log, "Сторож остановлен");
+  return ended;
 }
 
 }  // namespace
@@ -143,10 +181,7 @@ base::Error Watch(const base::Context& ctx, WatchConfig c) {
           break;
       }
     }
-    if (clock.Sleep(ctx, delay)) {
-      base::Log(c.Log, "Сторож остановлен");
-      return {};
-    }
+    if (waitUnlessStopped(ctx, clock, delay, c)) return {};
   }
 }
 

@@ -198,6 +198,23 @@ TEST_F(Watchdog, EndsTheEngineThroughTheStopFile) {
   EXPECT_EQ(shapes().back(), "Сторож остановлен, работа клиента завершена");
 }
 
+// A stop asked for while a failing engine waits to be restarted ends the
+// watchdog then: a new engine would remove the stop file at its start and run on.
+TEST_F(Watchdog, TheStopFileEndsTheWaitBeforeARestart) {
+  std::string stop = std::string(kData) + "\\stop";
+  auto c = config({"exit 1", "exit 1"}, Backoff{60s, 60s, 600s});
+  c.StopFile = stop;
+  auto started = steady_clock::now();
+  std::jthread watch([&] { EXPECT_FALSE(Watch(base::Context::Background(), c)); });
+  ASSERT_TRUE(lines_.WaitFor("перезапуск через 1m0s"));
+  std::ofstream(world_.Host(stop)) << "";
+  watch.join();
+  EXPECT_LT(steady_clock::now() - started, 30s);
+  EXPECT_EQ(runs().size(), 1u);
+  EXPECT_EQ(shapes().back(), "Сторож остановлен: файл остановки записан, пока работа клиента ждала перезапуска");
+  EXPECT_TRUE(std::filesystem::exists(world_.Host(stop)));  // left for the engine, as always
+}
+
 TEST_F(Watchdog, KillsAnEngineThatDoesNotStop) {
   auto c = config({"hang"}, Backoff{10ms, 10ms, 10s});
   c.StopFile = std::string(kData) + "\\stop";

@@ -52,6 +52,11 @@ std::optional<Process> ProcessOf(const CallbackInfo* info) {
   return Process{p->ProcessId, base::FromUTF16Z(p->ImagePath, 32767)};
 }
 
+std::string PathOf(const CallbackInfo& info) {
+  if (!info.VolumeDosName || !info.NormalizedPath) return {};
+  return base::FromUTF16Z(info.VolumeDosName, 32767) + base::FromUTF16Z(info.NormalizedPath, 32767);
+}
+
 FetchDataParams FetchData(const CallbackParameters& p) {
   return {p.FetchData.RequiredFileOffset, p.FetchData.RequiredLength, p.FetchData.OptionalFileOffset,
           p.FetchData.OptionalLength};

@@ -50,6 +50,9 @@ struct RenameParams {
 CallbackKeys Keys(const CallbackInfo& info);
 // Only when the record reaches past ProcessInfo and that record is big enough.
 std::optional<Process> ProcessOf(const CallbackInfo* info);
+// The file's full path (volume name and volume-relative path); empty when the
+// platform gave none.
+std::string PathOf(const CallbackInfo& info);
 FetchDataParams FetchData(const CallbackParameters& p);
 DeleteParams Delete(const CallbackParameters& p);
 RenameParams Rename(const CallbackParameters& p);

@@ -1,5 +1,7 @@
 #include "windows/hydrate/hydrator.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -7,11 +9,15 @@
 #include "base/context.h"
 #include "base/text.h"
 #include "base/utf16.h"
+#include "platform/winapi/cfapi.h"
 #include "platform/winapi/errno.h"
 #include "platform/winapi/find.h"
 #include "platform/winapi/kernel.h"
 #include "core/api/download.h"
 #include "core/api/error.h"
+#include "windows/cf/files.h"
+#include "windows/cf/hresult.h"
+#include "windows/cf/placeholders.h"
 #include "windows/hydrate/partial.h"
 #include "windows/paths/paths.h"
 
@@ -30,6 +36,7 @@ struct Hydrator::Request {
 
 struct Hydrator::Transfer {
   std::string id;
+  std::string path;  // the placeholder's full path, when the platform gave it
   int64_t size = 0;
   base::Context ctx = base::Context::Background();
   base::CancelFunc cancel;
@@ -46,6 +53,7 @@ struct Hydrator::Feed {
   std::atomic<int64_t> ready = 0;
   std::atomic<int> restarts = 0;
   int seen = 0;  // the restart count the feeder acted on
+  std::atomic<bool> diskFull = false;  // the platform could not take a piece: its disk is full
   base::Signal wake;
   winapi::HANDLE ro = nullptr;
   std::vector<char> buf = std::vector<char>(kPiece);
@@ -86,7 +94,7 @@ void onFetch(const cf::CallbackInfo* info, const cf::CallbackParameters* params)
     end = p.OptionalFileOffset + p.OptionalLength;
   }
   if (auto h = current().load()) {
-    h->fetch(std::move(keys), std::move(proc), start, end, info->FileSize);
+    h->fetch(std::move(keys), std::move(proc), start, end, info->FileSize, cf::PathOf(*info));
     return;
   }
   if (start < end) reportRange(keys, kStatusUnsuccessful, start, end, nullptr);
@@ -102,6 +110,16 @@ std::string notDownloaded(const std::string& name) { return "Файл «" + name
 // A service failure of the kind anywhere in err's chain.
 const api::Error* serviceError(const base::Error& err) { return base::As<api::Error>(err); }
 
+// A write that failed because the disk is full, through the kernel or the platform.
+bool diskFull(const base::Error& err) {
+  for (uint32_t code : {winapi::ERROR_DISK_FULL, winapi::ERROR_HANDLE_DISK_FULL}) {
+    if (winapi::IsErrno(err, code) || cf::IsHRESULT(err, static_cast<uint32_t>(winapi::HRESULT_FROM_WIN32(code)))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 void WaitOrphans() { orphans().Wait(); }
@@ -112,7 +130,9 @@ std::shared_ptr<Hydrator> Hydrator::New(std::shared_ptr<api::Client> client, ind
 }
 
 Hydrator::Hydrator(std::shared_ptr<api::Client> client, index::Reader reader, NoticeFn notify, base::Clock& clock)
-    : client_(std::move(client)), reader_(std::move(reader)), notify_(std::move(notify)), clock_(clock) {}
+    : client_(std::move(client)), reader_(std::move(reader)), notify_(std::move(notify)), clock_(clock) {
+  std::tie(life_, endLife_) = base::WithCancel(base::Context::Background());
+}
 
 Hydrator::~Hydrator() { Close(); }
 
@@ -146,6 +166,7 @@ void Hydrator::Close() {
   auto& cur = current();
   std::shared_ptr<Hydrator> self = cur.load();
   if (self.get() == this) cur.compare_exchange_strong(self, nullptr);
+  endLife_();
   tasks_.Wait();
 }
 
@@ -158,7 +179,8 @@ void Hydrator::log(const std::string& line) {
   base::Log(f, line);
 }
 
-void Hydrator::fetch(cf::CallbackKeys keys, cf::Process proc, int64_t start, int64_t end, int64_t fileSize) {
+void Hydrator::fetch(cf::CallbackKeys keys, cf::Process proc, int64_t start, int64_t end, int64_t fileSize,
+                     std::string path) {
   int64_t n = std::min((end + kPage - 1) / kPage * kPage, fileSize);
   base::LogFn logf;
   {
@@ -195,6 +217,7 @@ void Hydrator::fetch(cf::CallbackKeys keys, cf::Process proc, int64_t start, int
   }
   auto t = std::make_shared<Transfer>();
   t->id = id;
+  t->path = std::move(path);
   t->size = fileSize;
   std::tie(t->ctx, t->cancel) = base::WithCancel(base::Context::Background());
   std::tie(t->done, t->raiseDone) = base::WithCancel(base::Context::Background());
@@ -306,6 +329,10 @@ void Hydrator::download(const std::shared_ptr<Transfer>& t, const index::Placed&
     closeAll();
     RemovePartial(*partial);
   };
+  if (f.diskFull || (!got && diskFull(got.error()))) {
+    removed();
+    return noSpace(*t, row, line);
+  }
   if (!got) {
     const base::Error& err = got.error();
     const api::Error* se = serviceError(err);
@@ -363,6 +390,45 @@ void Hydrator::download(const std::shared_ptr<Transfer>& t, const index::Placed&
   }
 }
 
+void Hydrator::noSpace(Transfer& t, const index::Placed& row, const std::string& line) {
+  // Also the requests whose pieces the platform refused: their readers would
+  // otherwise wait for the platform's own time limit.
+  for (auto& q : finish(t)) {
+    int64_t from = std::max(q->next, q->off);
+    if (from < q->end) (void)cf::TransferFailure(q->keys, kStatusUnsuccessful, from, q->end - from);
+  }
+  std::string freed = "частичная загрузка удалена";
+  if (!t.path.empty()) {
+    base::Error err = freePlaceholder(t);
+    freed += err ? ", заглушка не освобождена: " + err.Message() : ", заглушка освобождена";
+  }
+  log(fmt::format("«{}» не скачан: нет места на диске — {}", t.path.empty() ? row.LocalName : t.path, freed));
+  tell(t.id, line, "Нет места на диске: освободите место и откройте файл снова");
+}
+
+base::Error Hydrator::freePlaceholder(Transfer& t) {
+  // The pieces the placeholder took stay on the full disk until it is
+  // dehydrated again, which the platform allows once the reader whose read
+  // failed has closed the file; a new read of the file leaves them be.
+  base::Error err;
+  for (auto pause = 50ms; pause <= 3200ms; pause *= 2) {
+    {
+      std::lock_guard lk(mu_);
+      if (auto it = running_.find(t.id); it != running_.end() && it->second.get() != &t) {
+        return base::Error::New("файл уже читается снова");
+      }
+    }
+    auto h = cf::OpenForMeta(t.path);
+    err = h ? cf::UpdateFlags(h->Get(), nullptr, "", winapi::CF_UPDATE_FLAG_DEHYDRATE) : h.error();
+    if (!err || !cf::IsHRESULT(err, static_cast<uint32_t>(winapi::HRESULT_FROM_WIN32(
+                                        winapi::ERROR_CLOUD_FILE_IN_USE)))) {
+      return err;
+    }
+    if (life_.Wait(pause)) break;
+  }
+  return err;
+}
+
 void Hydrator::step(Transfer& t, Feed& f, bool final) {
   int64_t ready = f.ready.load();
   int restarts = f.restarts.load();
@@ -391,7 +457,8 @@ void Hydrator::deliver(Transfer& t, Feed& f, Request& q, int64_t ready, bool fin
     if (pieceEnd == t.size && !final) return;  // the last piece waits for verification
     auto got = ReadFullAt(f.ro, std::span<char>(f.buf.data(), static_cast<size_t>(len)), q.next);
     if (!got || static_cast<int64_t>(*got) < len) return;
-    if (cf::TransferData(q.keys, 0, q.next, std::string_view(f.buf.data(), static_cast<size_t>(len)))) {
+    if (auto err = cf::TransferData(q.keys, 0, q.next, std::string_view(f.buf.data(), static_cast<size_t>(len)))) {
+      if (diskFull(err)) f.diskFull = true;
       q.dead = true;
       return;
     }

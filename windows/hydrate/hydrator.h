@@ -82,7 +82,9 @@ class Hydrator : public std::enable_shared_from_this<Hydrator> {
   struct Feed;
 
   // What the native callbacks hand over (public for the callback entry points).
-  void fetch(cf::CallbackKeys keys, cf::Process proc, int64_t start, int64_t end, int64_t fileSize);
+  // path: the placeholder's full path, freed again when a download finds the disk full.
+  void fetch(cf::CallbackKeys keys, cf::Process proc, int64_t start, int64_t end, int64_t fileSize,
+             std::string path = {});
   void cancel(const std::string& id, int64_t transferKey);
 
  private:
@@ -93,6 +95,10 @@ class Hydrator : public std::enable_shared_from_this<Hydrator> {
   void step(Transfer& t, Feed& f, bool final);
   void deliver(Transfer& t, Feed& f, Request& q, int64_t ready, bool final);
   std::vector<std::shared_ptr<Request>> finish(Transfer& t);
+  // Gives back what a download that met a full disk holds: the partial file
+  // (already removed by the caller) and the pieces the placeholder took.
+  void noSpace(Transfer& t, const index::Placed& row, const std::string& line);
+  base::Error freePlaceholder(Transfer& t);
   void log(const std::string& line);
   void tell(const std::string& id, const std::string& title, const std::string& text);
 
@@ -107,6 +113,9 @@ class Hydrator : public std::enable_shared_from_this<Hydrator> {
   std::map<std::string, std::shared_ptr<Transfer>> running_;
   std::map<std::string, base::Time> told_;
   bool closed_ = false;
+  // Ends with Close: waits inside transfers (freeing a placeholder) end with it.
+  base::Context life_ = base::Context::Background();
+  base::CancelFunc endLife_;
   base::Group tasks_;
 };
 

@@ -215,6 +215,37 @@ TEST_F(Hydration, FailuresAndTheirNotices) {
 
 }
 
+// A file larger than the free space: the failed read gives back everything it
+// took (the partial download and the pieces the placeholder holds), and the log
+// and a notice name the file and the full disk.
+TEST_F(Hydration, AFullDiskGivesBackWhatTheReadTook) {
+  winsim::SmallDisk disk(world_.Host("C:\\Users\\test"), 6 * kMiB);
+  if (disk.Error()) GTEST_SKIP() << "нет малого диска: " << disk.Error();
+  auto& s = AddServed();
+  Start();
+  const int64_t before = disk.Free();
+  const std::string data = api::Pattern(static_cast<size_t>(before - kMiB), 5);  // fits once, not twice
+  s.content->Put("big", data);
+  Place("big", "big.bin", data);
+  auto r = ReadAll("big.bin", static_cast<uint32_t>(data.size()));
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(Eventually([&] { return h_->Active() == 0; }));
+  EXPECT_FALSE(PartialExists("big"));
+  EXPECT_FALSE(PartialExists("big", ".sha"));
+  EXPECT_EQ(OnDisk("big.bin"), 0) << ::testing::PrintToString(Lines());
+  EXPECT_GE(disk.Free(), before - kMiB / 2);
+  EXPECT_THAT(Lines(), ::testing::Contains(HasSubstr("«" + At("big.bin") + "» не скачан: нет места на диске")));
+  EXPECT_THAT(Notices(), ElementsAre("Файл «big.bin» не скачан / Нет места на диске: освободите место и откройте "
+                                     "файл снова"));
+  // Once there is room, the file reads whole.
+  const std::string small = api::Pattern(100000, 6);
+  s.content->Put("small", small);
+  Place("small", "small.bin", small);
+  auto got = ReadAll("small.bin", static_cast<uint32_t>(small.size()));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, small);
+}
+
 TEST_F(Hydration, AfterCloseNoCallbackReachesTheHydrator) {
   auto& s = AddServed();
   Start();

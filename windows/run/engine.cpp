@@ -29,6 +29,8 @@ using namespace std::chrono;
 
 namespace {
 
+std::string_view firstLine(std::string_view s) { return s.substr(0, s.find('\n')); }
+
 int64_t nowNanos() { return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count(); }
 
 base::LogFn prefixed(base::LogFn log, std::string prefix) {
@@ -175,6 +177,7 @@ base::Error session::work(const base::Context& ctx) {
   o.OnChange = [this](const index::ChangesResult& r) { onChange(r); };
   o.OnError = [this](const base::Error& err) { engineErrorHook(err); };
   o.OnFeedRead = [this] { feedReadHook(); };
+  o.Log = [this](std::string_view line) { log(std::string(line)); };
   eng = engine::New(client, idx.get(), nullptr, std::move(o));
 
   auto ww = watchWake(
@@ -269,12 +272,28 @@ void session::onChange(const index::ChangesResult& r) {
 void session::engineErrorHook(const base::Error& err) {
   if (refusedToken(err)) tokenRefused();
   feedFailed = true;
+  // A node that answers with a failure is not a lost connection: the tray
+  // says which of the two it is.
+  bool lostConnection = api::IsKind(err, api::KindUnreachable);
+  feedOffline = lostConnection;
+  {
+    std::lock_guard lk(problemMu);
+    std::string words(firstLine(err.Message()));
+    feedProblem = lostConnection            ? ""
+                  : base::As<api::Error>(err) ? "Сервер не выполнил запрос: " + words
+                                              : "Сбой синхронизации: " + words;
+  }
   std::string line = limit->line("error:" + err.Message(), "Синхронизация: " + err.Message());
   if (!line.empty()) log(line);
 }
 
 void session::feedReadHook() {
   if (p) p->Resume();
+  feedOffline = false;
+  {
+    std::lock_guard lk(problemMu);
+    feedProblem.clear();
+  }
   if (feedFailed.exchange(false)) wakeSender(snd.get());
 }
 

@@ -121,7 +121,10 @@ class session : public ui::RunState {
   std::unique_ptr<send::Placeholders> placeholders;
   std::unique_ptr<send::Sender> snd;
   std::function<void()> mCancel, pCancel, dCancel;
-  std::atomic<bool> feedFailed = false;
+  std::atomic<bool> feedFailed = false;   // a read or the stream failed since the last good read
+  std::atomic<bool> feedOffline = false;  // ... because the server was not reached
+  mutable std::mutex problemMu;
+  std::string feedProblem;                // ... else the failed request's words
   std::atomic<int64_t> signInLost = 0;
   earlyLooks looks;
   std::atomic<bool> sending = false;
@@ -242,7 +245,11 @@ class session : public ui::RunState {
   // ---- what the shell reads ----
   std::string Login() const override { return login; }
   bool Built() const override { return built.load(); }
-  bool FeedFailed() const override { return feedFailed.load(); }
+  bool FeedFailed() const override { return feedOffline.load(); }
+  std::string FeedProblem() const override {
+    std::lock_guard lk(problemMu);
+    return feedProblem;
+  }
   bool LostSignIn() const override { return lost.load(); }
   bool SignOutBusy() const override { return signOutBusy.load(); }
   bool SigningOut() const override { return signingOut.load(); }

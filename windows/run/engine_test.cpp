@@ -456,6 +456,41 @@ TEST_F(ShellRunTest, TheTrayShowsTheRunItsMenuOpensTheStatusAndTheStopTakesItAwa
   EXPECT_TRUE(winsim::LiveWebViews().empty());
 }
 
+// A request the node answers with a failure is no lost connection: the tray
+// keeps its state and names the failure beside it; a node that is gone is
+// "Нет связи с сервером".
+TEST_F(ShellRunTest, TheTrayTellsAFailedRequestFromALostConnection) {
+  auto run = Start();
+  ASSERT_TRUE(WaitLog("Папка сверена с указателем\n")) << Log();
+  node_->Intercept([](const testnode::Request& r) -> std::optional<testnode::Answer> {
+    if (r.path != "/api/files/changes" || !r.Param("cursor")) return std::nullopt;
+    return testnode::ErrorAnswer(500, "Сбой сервера");
+  });
+  winsim::RaiseNetworkChange();  // a wake: the stream reopens and the feed is read
+  ASSERT_TRUE(WaitLog("Синхронизация: Сбой сервера")) << Log();
+  auto problem = [] {
+    auto icon = Icon();
+    if (!icon) return false;
+    winsim::ChooseTrayMenu(icon->hwnd, icon->id, "");
+    for (const auto& e : winsim::LastMenu()) {
+      if (e.title == "Сервер не выполнил запрос: Сбой сервера") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(WaitFor(problem)) << Log();
+  EXPECT_EQ(Icon()->tip, "Velkor — Синхронизация включена");
+
+  node_->Close();
+  winsim::RaiseNetworkChange();
+  ASSERT_TRUE(WaitFor([] { return Icon() && Icon()->tip == "Velkor — Нет связи с сервером"; }))
+      << (Icon() ? Icon()->tip : "no icon") << "\n" << Log();
+  EXPECT_TRUE(WaitFor([&] { return !problem(); }));
+
+  std::ofstream(world_.Host(c_.StopFile)) << "";
+  ASSERT_EQ(run.wait_for(base::Roomy(15s)), std::future_status::ready) << Log();
+  EXPECT_FALSE(run.get()) << Log();
+}
+
 TEST_F(ShellRunTest, ASignOutConfirmedInTheWindowEndsTheRunForTheSignedOutShell) {
   std::future<base::Error> run;
   AskToSignOut(run);

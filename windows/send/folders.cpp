@@ -63,6 +63,7 @@ nanoseconds Sender::sendFolder(const base::Context& ctx, Taken& t) {
     if (!made) return refused(ctx, made.error(), t);
     answer = *made;
   }
+  if (auto pause = strangerAnswer(t, *answer)) return *pause;
   b_.reset();
 
   bool cancelled = false;

@@ -7,6 +7,55 @@
 namespace velkor::send {
 namespace {
 
+// A node that answers a new file's or folder's creation with the id of an item
+// the index already holds elsewhere: the answer is refused, the other item keeps
+// its placeholder and its id, and the creation goes again after the backoff.
+TEST_F(SenderScenario, ACreateAnsweredWithAnotherItemsIdIsRefused) {
+  Probe s(config());
+  newFile("", "a.txt", "первый");
+  drain(s);
+  const std::string first = idAt("a.txt");
+  ASSERT_FALSE(first.empty());
+  const auto record = tree_->Find(first)->ToJSON();
+
+  for (const bool folder : {false, true}) {
+    SCOPED_TRACE(folder);
+    const std::string name = folder ? "Папка" : "b.txt";
+    int answered = 0;
+    node_->Intercept([&](const testnode::Request& r) -> std::optional<testnode::Answer> {
+      if (r.method != "POST" || (r.path != "/api/files/upload-chunk" && r.path != "/api/files/folders")) {
+        return std::nullopt;
+      }
+      ++answered;
+      auto j = record;
+      j["name"] = name;
+      j["originalName"] = folder ? "" : name;
+      if (folder) j["type"] = "folder";
+      return testnode::JSONAnswer(folder ? 201 : 200, j);
+    });
+    if (folder) {
+      newFolder("", name);
+    } else {
+      newFile("", name, "второй");
+    }
+    s.turn(ctx_);
+    EXPECT_GE(answered, 1);
+    EXPECT_TRUE(logged("сервер назвал новую запись «" + name + "» id " + first)) << allLogs();
+    EXPECT_EQ(idAt("a.txt"), first);
+    EXPECT_EQ(read("a.txt"), "первый");
+    auto left = ops();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_GT(left[0].NextAt, now_);
+
+    node_->Intercept(nullptr);
+    drain(s);
+    EXPECT_TRUE(ops().empty());
+    EXPECT_NE(idAt(name), first);
+    EXPECT_EQ(idAt("a.txt"), first);
+  }
+  EXPECT_EQ(Disagreements(), std::vector<std::string>{});
+}
+
 TEST_F(SenderScenario, FolderTreeMadeOfflineReachesTheServerOnce) {
   auto top = newFolder("", "Проект");
   auto drafts = newFolder(top.ID, "Проект\\Черновики");

@@ -207,13 +207,22 @@ nanoseconds Sender::nameTaken(const base::Context& ctx, int depth, const base::E
   return deferOp(t.o.Seq, untilFreed(), err.Message());
 }
 
+namespace {
+
+// Numbered names an operation is given without a pause.
+constexpr int64_t kRenumbersAtOnce = 2;
+
+}  // namespace
+
 nanoseconds Sender::renumber(const std::string& rel, Taken& t) {
   const bool isPlace = queue::IsPlace(t.o.Kind);
   std::string newRel, newName;
   Tokens tokens;
   bool renamed = false;
   auto from = FullPath(cfg_.Root, rel);
-  const base::Time at = now();
+  // A node that finds every number taken would have the user's file renamed
+  // turn after turn at once: from the third number on, each waits the backoff.
+  const base::Time at = now() + (t.o.Attempts >= kRenumbersAtOnce ? b_.failed() : 0s);
   bool ok = update("имя с номером", [&](index::Tx& tx) -> base::Error {
     if (!from) return from.error();
     auto row = tx.Renumber(t.o.ID);

@@ -86,6 +86,34 @@ TEST_F(MovesTest, RenumberingNeverReplacesAnItemAtTheNumberedName) {
   EXPECT_TRUE(rowAt("b.txt"));
 }
 
+// A node that finds every name taken gets two numbered names at once, then
+// each further number only after the backoff: the user's file is not renamed
+// «b (31).txt» in thirty turns.
+TEST_F(MovesTest, RenumberingANameAlwaysTakenWaitsTheBackoff) {
+  Probe s(config());
+  auto ids = sentFiles(s, {{"a.txt", "моё"}});
+  node_->Intercept([](const testnode::Request& r) -> std::optional<testnode::Answer> {
+    if (r.method != "PATCH") return std::nullopt;
+    return testnode::ErrorAnswer(409, "Элемент с таким именем уже есть в этой папке");
+  });
+  move("a.txt", "b.txt");
+  placeOf(ids["a.txt"], "", "b.txt");
+  for (int i = 0; i < 10; ++i) s.turn(ctx_);
+  EXPECT_EQ(read("b (4).txt"), "моё");
+  EXPECT_EQ(notices_.size(), 3u);
+  auto left = ops();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].Name, "b (4).txt");
+  const auto first = left[0].NextAt - now_;
+  EXPECT_GE(first, 1s);
+  // After the pause, one more number, and a longer pause.
+  now_ = left[0].NextAt;
+  for (int i = 0; i < 10; ++i) s.turn(ctx_);
+  EXPECT_EQ(read("b (5).txt"), "моё");
+  ASSERT_EQ(ops().size(), 1u);
+  EXPECT_GT(ops()[0].NextAt - now_, first);
+}
+
 TEST_F(MovesTest, CycleOfThreeRenamesGoesThroughATemporaryName) {
   Probe s(config());
   auto ids = sentFiles(s, {{"a", "первый"}, {"b", "второй"}, {"c", "третий"}});

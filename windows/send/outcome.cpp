@@ -53,7 +53,22 @@ base::Error Sender::acceptCard(index::Tx& tx, const std::string& id, const api::
   return r ? base::Error{} : r.error();
 }
 
+std::optional<nanoseconds> Sender::strangerAnswer(Taken& t, const api::Entry& answer) {
+  if (!queue::IsCreate(t.o.Kind)) return std::nullopt;
+  auto row = cfg_.Index->Placed(answer.ID);
+  if (!row || !*row) return std::nullopt;
+  // The feed may have stored the new item before its answer came: that record
+  // has the answer's place and name. Any other holder of the id is a stranger
+  // whose placeholder the create would take over.
+  const api::Entry& had = (*row)->Entry;
+  if (had.ParentID == answer.ParentID && had.Name == answer.Name) return std::nullopt;
+  std::string words = fmt::format("сервер назвал новую запись «{}» id {} записи «{}»", t.o.Name, answer.ID, had.Name);
+  log(fmt::format("«{}»: {} — ответ не принят, новая попытка позже", t.rel, words));
+  return deferOp(t.o.Seq, b_.failed(), words);
+}
+
 nanoseconds Sender::accepted(Taken& t, api::Entry answer, bool merge, const DiskState& d, bool unchanged) {
+  if (auto pause = strangerAnswer(t, answer)) return *pause;
   bool cancelled = false;
   std::optional<std::string> rel;
   bool ok = update("ответ на загрузку", [&](index::Tx& tx) -> base::Error {
@@ -103,6 +118,7 @@ nanoseconds Sender::accepted(Taken& t, api::Entry answer, bool merge, const Disk
 }
 
 nanoseconds Sender::resend(Taken& t, api::Entry answer, bool merge, const DiskState& d) {
+  if (auto pause = strangerAnswer(t, answer)) return *pause;
   std::string path;
   int64_t seq = 0;
   bool ok = update("отправить заново", [&](index::Tx& tx) -> base::Error {

@@ -286,6 +286,10 @@ class Sender {
   base::Result<std::string> me(const base::Context& ctx);
   bool nodeKnown(const std::string& node);
   nanoseconds accepted(Taken& t, api::Entry answer, bool merge, const DiskState& d, bool unchanged);
+  // A create answered with the id of another item the index holds is a node
+  // fault: the operation waits the backoff and is tried again. Nothing when
+  // the answer may be taken; else what the caller returns.
+  std::optional<nanoseconds> strangerAnswer(Taken& t, const api::Entry& answer);
   nanoseconds resend(Taken& t, api::Entry answer, bool merge, const DiskState& d);
   nanoseconds conflict(const base::Context& ctx, Taken& t, const DiskState& d);
   bool stale(const Taken& t, const DiskState& d);

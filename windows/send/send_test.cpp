@@ -286,6 +286,14 @@ TEST_F(SendTest, VerdictTable) {
   };
   const std::vector<Case> cases = {
       {"rate limited", queue::KindCreateFile, err(api::KindRateLimited, 429, 30), 4s, 30s, 0s, ""},
+      // A Retry-After past a day is held to a day (10^10 s once became 1 s,
+      // 2·10^10 s 49 years), and a long wait is told.
+      {"rate limited for 10^10 s", queue::KindCreateFile, err(api::KindRateLimited, 429, 10'000'000'000), 4s, 24h, 0s,
+       "Отправка отложена: «f.txt» отправится через 24h0m0s: сервер просит подождать"},
+      {"rate limited for 2*10^10 s", queue::KindCreateFile, err(api::KindRateLimited, 429, 20'000'000'000), 4s, 24h,
+       0s, "Отправка отложена: «f.txt» отправится через 24h0m0s: сервер просит подождать"},
+      {"rate limited for an hour", queue::KindCreateFile, err(api::KindRateLimited, 429, 3600), 4s, 1h, 0s,
+       "Отправка отложена: «f.txt» отправится через 1h0m0s: сервер просит подождать"},
       {"unreachable", queue::KindCreateFile, err(api::KindUnreachable), 0s, 1s, 1s, ""},
       {"bad gateway", queue::KindCreateFile, err(api::KindServer, 502), 2s, 2s, 2s, ""},
       {"server error", queue::KindCreateFile, err(api::KindServer, 500), 0s, 1s, 0s, ""},

@@ -14,6 +14,13 @@ namespace velkor::send {
 
 using namespace std::chrono_literals;
 
+namespace {
+
+// A server's wait from this long on is told to the user.
+constexpr nanoseconds kLongPause = 15min;
+
+}  // namespace
+
 nanoseconds Backoff::failed() {
   if (next < 1s) next = 1s;
   nanoseconds out = next;
@@ -40,6 +47,12 @@ Verdict judge(std::string_view rel, const base::Error& err, Backoff& b, const qu
   switch (v.action) {
     case local::ActionRetry:
       v.pause = std::max<nanoseconds>(writes::RetryPause(err), b.failed());
+      // A wait the user would take for a stop is said aloud.
+      if (writes::RetryPause(err) >= kLongPause) {
+        v.title = "Отправка отложена";
+        v.text = fmt::format("«{}» отправится через {}: сервер просит подождать", rel,
+                             base::FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(v.pause)));
+      }
       break;
     case local::ActionWaitSpace:
       v.pause = 300s;

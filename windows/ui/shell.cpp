@@ -141,6 +141,7 @@ ShellStatus shellModel::status() const {
   s.Online = signedIn && !offline;
   s.Reports = crashreport::Enabled();
   s.State = stateName();
+  if (signedIn && !offline) s.Problem = problem;
   s.Pending = signedIn ? pending : 0;
   if (signedIn) s.Unsent = list;
   s.UnsentFolder = signedIn && unsentFolder;
@@ -243,6 +244,7 @@ void Shell::refresh() {
   fresh.login = run->Login();
   fresh.walking = !run->Built();
   fresh.offline = run->FeedFailed();
+  fresh.problem = run->FeedProblem();
   fresh.lost = run->LostSignIn();
   fresh.signingOut = run->SignOutBusy() || run->SigningOut();
   fresh.node = client ? client->CurrentNode() : "";

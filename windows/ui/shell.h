@@ -71,7 +71,11 @@ class RunState {
   virtual std::string Login() const = 0;
   // The first walk of the server tree and the first full reconciliation are done.
   virtual bool Built() const = 0;
+  // The server was not reached (the tray's "Нет связи с сервером").
   virtual bool FeedFailed() const = 0;
+  // The words of a request the server answered with a failure while the
+  // connection stands; empty when none failed since the last good read.
+  virtual std::string FeedProblem() const { return {}; }
   virtual bool LostSignIn() const = 0;
   virtual bool SignOutBusy() const = 0;
   virtual bool SigningOut() const = 0;
@@ -118,6 +122,7 @@ struct shellModel {
   bool signedIn = false;
   std::string login, node, site, version;
   bool walking = false, offline = false, lost = false, signingOut = false;
+  std::string problem;  // a failed request while connected, shown beside the state
   int pending = 0;
   bool usageKnown = false;
   int64_t used = 0, quota = 0;

@@ -53,6 +53,19 @@ TEST(ShellModel, StateNameFirstRuleThatHolds) {
   }
 }
 
+TEST(ShellModel, AFailedRequestIsShownBesideTheStateUnlessTheServerIsGone) {
+  shellModel m{.signedIn = true, .problem = "Сервер не выполнил запрос: Сбой"};
+  EXPECT_EQ(m.status().State, "idle");
+  EXPECT_EQ(m.status().Problem, "Сервер не выполнил запрос: Сбой");
+  EXPECT_TRUE(m.status().Online);
+  m.offline = true;
+  EXPECT_EQ(m.status().State, "offline");
+  EXPECT_EQ(m.status().Problem, "");
+  m.signedIn = false;
+  m.offline = false;
+  EXPECT_EQ(m.status().Problem, "");
+}
+
 TEST(ShellModel, UsageOnlyOnceKnown) {
   shellModel m{.signedIn = true, .used = 10, .quota = 20};
   EXPECT_EQ(m.status().Used, 0);
