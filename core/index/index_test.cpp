@@ -5,10 +5,11 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <latch>
 #include <mutex>
 #include <thread>
 
+#include "base/latch.h"
+#include "base/tempdir_test.h"
 #include "core/names/names.h"
 
 namespace velkor::index {
@@ -21,9 +22,8 @@ using base::Error;
 class IndexTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "velkor-index-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = base::MakeTestDir("velkor-index");
+    ASSERT_FALSE(dir_.empty());
     path_ = (dir_ / "index.sqlite3").string();
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -369,7 +369,7 @@ TEST_F(IndexTest, TwoThreadsTakeTurns) {
     std::lock_guard lk(mu);
     events.push_back(std::move(e));
   };
-  std::latch firstInside(1);
+  base::Latch firstInside(1);
   std::atomic<bool> secondCalling = false;
   std::jthread first([&] {
     x->Update([&](Tx& tx) {
@@ -403,7 +403,7 @@ TEST_F(IndexTest, ReaderSeesTheLastCommitBesideAnOpenTransaction) {
   auto x = open();
   ASSERT_FALSE(putRow(*x, entry("old", "old")));
   Reader r = x->Reader();
-  std::latch written(1), checked(1);
+  base::Latch written(1), checked(1);
   std::jthread writer([&] {
     x->Update([&](Tx& tx) {
       EXPECT_FALSE(put(tx, entry("new", "new"), ""));
@@ -442,7 +442,7 @@ TEST_F(IndexTest, CloseRefusesEverythingAfter) {
 
 TEST_F(IndexTest, CloseWaitsForARunningTransaction) {
   auto x = open();
-  std::latch inside(1);
+  base::Latch inside(1);
   std::atomic<bool> closed = false;
   std::jthread writer([&] {
     EXPECT_FALSE(x->Update([&](Tx& tx) {
