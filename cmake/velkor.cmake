@@ -87,6 +87,11 @@ function(velkor_component name)
       # One Wine process per program: starting Wine for each test would cost more than the tests.
       add_test(NAME ${name}_test COMMAND ${name}_test)
       set_tests_properties(${name}_test PROPERTIES TIMEOUT 300)
+      # The programs with remote tests share one node: one at a time (two uploading
+      # at once under Wine have seen a body stall past the node's 5 s read timeout).
+      if(tests MATCHES "remote_test\\.cpp")
+        set_tests_properties(${name}_test PROPERTIES RESOURCE_LOCK remote-node)
+      endif()
     else()
       gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
                            PROPERTIES TIMEOUT 120)

@@ -76,6 +76,13 @@ class RemoteService : public ::testing::Test {
     return Upload(*client_, ctx_, a);
   }
 
+  // The service's side of a failure: the status, the server's text and the cause.
+  static std::string Detail(const base::Error& err) {
+    const auto* e = base::As<Error>(err);
+    if (!e) return "";
+    return "(" + std::to_string(e->Status) + " «" + e->Message + "» " + (e->Cause ? e->Cause.Message() : "") + ")";
+  }
+
   // A name no earlier run on the same node has taken.
   static std::string Unique(const std::string& name) {
     static int n = 0;

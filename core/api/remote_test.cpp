@@ -15,7 +15,7 @@ TEST_F(Remote, UploadListDownload) {
   for (const std::string& content : {std::string("привет, мир\n"), std::string(), big}) {
     const std::string name = Unique("отчёт") + ".txt";
     auto e = Put(name, content);
-    ASSERT_TRUE(e.has_value()) << name << ": " << e.error();
+    ASSERT_TRUE(e.has_value()) << name << ": " << e.error() << " " << Detail(e.error());
     EXPECT_EQ(e->Name, name);
     EXPECT_EQ(e->Size, static_cast<int64_t>(content.size()));
     EXPECT_EQ(e->SHA256.value_or(""), arkel::Sha256Hex(content));
