@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/files.h"
 #include "base/latch.h"
 #include "base/tempdir_test.h"
 #include "core/names/names.h"
@@ -280,6 +281,26 @@ TEST_F(IndexTest, UnopenablePathFails) {
   fs::create_directories(dir_ / "dir.sqlite3");
   EXPECT_FALSE(Open((dir_ / "dir.sqlite3").string()));
   EXPECT_FALSE(Open((dir_ / "missing" / "index.sqlite3").string()));
+}
+
+// A profile under a Cyrillic user name: the index is made at that very path, not
+// at the path's ANSI rendering (which a narrow path would give on Windows).
+TEST_F(IndexTest, OpensUnderACyrillicFolder) {
+  const fs::path folder = dir_ / base::FsPath("Пользователь Иван");
+  fs::create_directories(folder);
+  const std::string path = base::PathText(folder / "index.sqlite3");
+  {
+    auto x = Open(path);
+    ASSERT_TRUE(x) << x.error();
+    ASSERT_FALSE(putRow(**x, entry("a", "a")));
+  }
+  EXPECT_TRUE(fs::exists(folder / "index.sqlite3"));
+  size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(dir_)) entries += e.path() == folder ? 0 : 1;
+  EXPECT_EQ(entries, 0u) << "the index went elsewhere";
+  auto again = Open(path);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE((*again)->Placed("a").value());
 }
 
 // --- Transactions ---
