@@ -212,4 +212,15 @@ std::string FormatDuration(nanoseconds d) {
   return out;
 }
 
+std::tm LocalTm(Time t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &secs);
+#else
+  localtime_r(&secs, &local);
+#endif
+  return local;
+}
+
 }  // namespace velkor::base

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,5 +25,8 @@ std::string FormatHTTPDate(Time t);
 
 // "1h2m3.5s", "2m0s", "10s", "200ms", "1.5µs", "0s".
 std::string FormatDuration(std::chrono::nanoseconds d);
+
+// The calendar fields of t in the machine's local time zone.
+std::tm LocalTm(Time t);
 
 }  // namespace velkor::base

@@ -2,7 +2,7 @@
 
 namespace velkor::base {
 
-TimerQueue::TimerQueue() : thread_([this](std::stop_token st) { run(st); }) {}
+TimerQueue::TimerQueue() : thread_([this] { run(); }) {}
 
 TimerQueue::~TimerQueue() { Close(); }
 
@@ -14,7 +14,6 @@ void TimerQueue::Close() {
     due_.clear();
     byId_.clear();
   }
-  thread_.request_stop();
   cv_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
@@ -53,16 +52,16 @@ bool TimerQueue::Cancel(uint64_t id) {
   return false;
 }
 
-void TimerQueue::run(std::stop_token st) {
+void TimerQueue::run() {
   std::unique_lock lk(mu_);
-  while (!st.stop_requested()) {
+  while (!closed_) {
     if (due_.empty()) {
-      cv_.wait(lk, st, [&] { return !due_.empty(); });
+      cv_.wait(lk, [&] { return closed_ || !due_.empty(); });
       continue;
     }
     auto at = due_.begin()->first;
     if (std::chrono::steady_clock::now() < at) {
-      cv_.wait_until(lk, st, at, [&] { return !due_.empty() && due_.begin()->first < at; });
+      cv_.wait_until(lk, at, [&] { return closed_ || (!due_.empty() && due_.begin()->first < at); });
       continue;
     }
     auto node = due_.extract(due_.begin());

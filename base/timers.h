@@ -31,10 +31,12 @@ class TimerQueue {
   static TimerQueue& Global();
 
  private:
-  void run(std::stop_token st);
+  void run();
 
+  // Stopped by closed_ under mu_, not by a stop token: libstdc++ 12's wait on a
+  // stop token can miss the stop and never return with mingw-w64's threads.
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
   std::multimap<SteadyTime, std::pair<uint64_t, std::function<void()>>> due_;
   std::map<uint64_t, SteadyTime> byId_;
   uint64_t next_ = 1;
@@ -42,7 +44,7 @@ class TimerQueue {
   std::thread::id runner_;
   std::condition_variable ranCv_;
   bool closed_ = false;
-  std::jthread thread_;
+  std::thread thread_;
 };
 
 }  // namespace velkor::base

@@ -303,7 +303,7 @@ struct Run {
       ids.push_back(f->ID);
     }
     for (auto& f : staged.files) {
-      auto file = api::FdFile::Open(stagedPath(f), false);
+      auto file = api::OpenFile(stagedPath(f), false);
       bench::Check(file.has_value(), "open a staged file");
       api::UploadArgs a;
       a.OpenFile = file->get();

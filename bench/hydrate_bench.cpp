@@ -133,7 +133,7 @@ void DownloadIntoPlainFile(benchmark::State& state) {
   auto ctx = base::Context::Background();
   const api::DownloadTarget target{"big", kSize, s.sha, false};
   for (auto _ : state) {
-    auto f = *api::FdFile::Open(s.out, true);
+    auto f = *api::OpenFile(s.out, true);
     auto r = api::DownloadPart(*s.client, ctx, *f, false, s.sha, nullptr, target);
     if (!r || *r != s.sha) state.SkipWithError("download failed");
   }

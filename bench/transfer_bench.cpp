@@ -167,7 +167,7 @@ void RawCurlDownload(benchmark::State& state) {
 void download(benchmark::State& state, api::Client& c) {
   auto ctx = base::Context::Background();
   for (auto _ : state) {
-    auto f = *api::FdFile::Open(setup().out, true);
+    auto f = *api::OpenFile(setup().out, true);
     auto r = api::DownloadPart(c, ctx, *f, false, "", nullptr, setup().target());
     if (!r || *r != setup().sha) state.SkipWithError("download failed");
   }
@@ -202,7 +202,7 @@ void RawCurlUpload(benchmark::State& state) {
 void UploadParts(benchmark::State& state) {
   auto ctx = base::Context::Background();
   for (auto _ : state) {
-    auto f = *api::FdFile::Open(setup().src, false);
+    auto f = *api::OpenFile(setup().src, false);
     api::UploadArgs a;
     a.OpenFile = f.get();
     a.Size = kSize;

@@ -2,19 +2,37 @@
 # velkor::<name>) made of the .cpp files of its directory, plus one test program
 # <name>_test made of its *_test.cpp files, registered with CTest test by test.
 
-find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(GTest REQUIRED)
-find_package(fmt REQUIRED)
-find_package(nlohmann_json REQUIRED)
-find_package(CURL REQUIRED)
-find_package(OpenSSL REQUIRED)
-find_package(SQLite3 REQUIRED)
-find_package(ICU REQUIRED COMPONENTS uc i18n)
-find_package(simdjson REQUIRED)
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/windows-deps.cmake)
+else()
+  find_package(PkgConfig REQUIRED)
+  find_package(fmt REQUIRED)
+  find_package(nlohmann_json REQUIRED)
+  find_package(CURL REQUIRED)
+  find_package(OpenSSL REQUIRED)
+  find_package(SQLite3 REQUIRED)
+  find_package(ICU REQUIRED COMPONENTS uc i18n)
+  find_package(simdjson REQUIRED)
+  # Hashes, HMAC and random bytes; the Windows build has its own (windows-deps.cmake).
+  add_library(velkor_crypto INTERFACE)
+  target_link_libraries(velkor_crypto INTERFACE OpenSSL::Crypto)
+  add_library(velkor::crypto ALIAS velkor_crypto)
+endif()
 include(GoogleTest)
 
 add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
+
+# A file named *_linux.cpp is the Linux form of something whose Windows form is the
+# *_windows.cpp beside it; each build takes its own. A test file that runs the
+# substitute node in process or forks (it includes testnode/ or sys/wait.h) is
+# Linux-only: under Wine the service is the node running natively on loopback.
+if(WIN32)
+  set(velkor_other_platform "_linux\\.cpp$")
+else()
+  set(velkor_other_platform "_windows\\.cpp$")
+endif()
 
 # velkor_component(<name> [DEPS lib...] [TEST_DEPS lib...])
 function(velkor_component name)
@@ -22,6 +40,32 @@ function(velkor_component name)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   list(FILTER srcs EXCLUDE REGEX "_(test|bench)\\.cpp$")
+  list(FILTER srcs EXCLUDE REGEX "${velkor_other_platform}")
+  list(FILTER tests EXCLUDE REGEX "${velkor_other_platform}")
+  if(WIN32)
+    foreach(t ${tests})
+      # The test and the test headers it includes, and theirs.
+      set(files ${t})
+      set(seen "")
+      while(files)
+        list(POP_FRONT files f)
+        if(f IN_LIST seen)
+          continue()
+        endif()
+        list(APPEND seen ${f})
+        file(STRINGS ${f} linux_only REGEX "#include [<\"](testnode/|sys/wait\\.h)")
+        if(linux_only)
+          list(REMOVE_ITEM tests ${t})
+          break()
+        endif()
+        file(STRINGS ${f} headers REGEX "#include \"[a-z_/]+_test\\.h\"")
+        foreach(h ${headers})
+          string(REGEX REPLACE ".*\"([a-z_/]+_test\\.h)\".*" "${PROJECT_SOURCE_DIR}/\\1" h "${h}")
+          list(APPEND files ${h})
+        endforeach()
+      endwhile()
+    endforeach()
+  endif()
   if(srcs)
     add_library(velkor_${name} STATIC ${srcs})
     target_link_libraries(velkor_${name} PUBLIC ${ARG_DEPS})
@@ -39,8 +83,19 @@ function(velkor_component name)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE velkor_${name} ${ARG_TEST_DEPS}
                           GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
-                         PROPERTIES TIMEOUT 120)
+    if(WIN32)
+      # One Wine process per program: starting Wine for each test would cost more than the tests.
+      add_test(NAME ${name}_test COMMAND ${name}_test)
+      set_tests_properties(${name}_test PROPERTIES TIMEOUT 300)
+      # The programs with remote tests share one node: one at a time (two uploading
+      # at once under Wine have seen a body stall past the node's 5 s read timeout).
+      if(tests MATCHES "remote_test\\.cpp")
+        set_tests_properties(${name}_test PROPERTIES RESOURCE_LOCK remote-node)
+      endif()
+    else()
+      gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
+                           PROPERTIES TIMEOUT 120)
+    endif()
   endif()
 endfunction()
 

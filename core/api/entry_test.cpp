@@ -3,8 +3,6 @@
 #include "base/text.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <set>
 
@@ -288,13 +286,11 @@ TEST(Tag, Always22URLSafeCharacters) {
     }
   }
   EXPECT_EQ(seen.size(), 12u);
-  // The same tags again, after other keys were used on this thread: HMAC as one call gives them.
-  for (std::string key : {std::string(), std::string("k"), std::string("Jefe")}) {
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>("id1"), 3,
-         mac, &n);
-    EXPECT_EQ(Tag(key, "id1"), Base64URLEncode(std::string(reinterpret_cast<const char*>(mac), 16))) << key;
+  // The same tags again, after other keys were used on this thread: HMAC as one call
+  // (Python's hmac module) gives them.
+  for (auto [key, tag] : {std::pair{"", "gpbzKKIlavvf70pKABfIlw"}, std::pair{"k", "YnsansnB82Lmq6wOK5hsNw"},
+                          std::pair{"Jefe", "G4ZCd5KWqNI9ldvCkd559Q"}}) {
+    EXPECT_EQ(Tag(key, "id1"), tag) << key;
   }
   // RFC 4231 test case 2: HMAC-SHA256("Jefe", "what do ya want for nothing?").
   EXPECT_EQ(Tag("Jefe", "what do ya want for nothing?"),

@@ -1,7 +1,6 @@
 // File: the local file a transfer reads (an upload) or owns (a download). The
 // caller opens it; transfers only read at offsets, ask its size, truncate, set
-// the position and write there. FdFile is the POSIX form; the Windows wiring
-// supplies its own. One task at a time.
+// the position and write there. One task at a time.
 #pragma once
 
 #include <cstdint>
@@ -27,27 +26,11 @@ class File {
   virtual base::Error Write(std::string_view bytes) = 0;
 };
 
-class FdFile : public File {
- public:
-  // Opens path for reading (and writing when write is set, creating it).
-  static base::Result<std::unique_ptr<FdFile>> Open(const std::string& path, bool write);
-  ~FdFile() override;
-  FdFile(const FdFile&) = delete;
-  FdFile& operator=(const FdFile&) = delete;
-
-  base::Result<size_t> ReadAt(std::span<char> buf, int64_t offset) override;
-  base::Result<int64_t> Size() override;
-  base::Error Truncate(int64_t size) override;
-  base::Error Seek(int64_t offset) override;
-  base::Error Write(std::string_view bytes) override;
-
- private:
-  FdFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  base::Error fail(std::string_view what, int err) const;
-  int fd_;
-  std::string path_;
-  int64_t pos_ = 0;
-};
+// Opens the local file at path (UTF-8) for reading, and for writing when write is
+// set, creating it. Each platform has its form: localfile_linux.cpp (a descriptor),
+// localfile_windows.cpp (a handle that lets others read, write and delete, as a
+// program expects of a file another one holds open).
+base::Result<std::unique_ptr<File>> OpenFile(const std::string& path, bool write);
 
 // Reads exactly buf.size() bytes at offset; the count read when the file ends first.
 base::Result<size_t> ReadFull(File& f, std::span<char> buf, int64_t offset);

@@ -61,9 +61,9 @@ class Transfer : public Service {
   }
 
   std::string Path(const std::string& name) { return (dir_ / name).string(); }
-  std::unique_ptr<FdFile> Open(const std::string& name, const std::string& contents = "", bool create = true) {
+  std::unique_ptr<File> Open(const std::string& name, const std::string& contents = "", bool create = true) {
     if (create) std::ofstream(Path(name), std::ios::binary) << contents;
-    auto f = FdFile::Open(Path(name), true);
+    auto f = OpenFile(Path(name), true);
     EXPECT_TRUE(f) << f.error();
     return std::move(*f);
   }

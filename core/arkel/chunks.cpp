@@ -1,10 +1,10 @@
 #include "core/arkel/chunks.h"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include "base/text.h"
 #include "core/arkel/httperror.h"
+#include "core/arkel/random.h"
 
 namespace velkor::arkel {
 
@@ -86,7 +86,7 @@ base::Result<std::optional<nlohmann::json>> PostChunk(const base::Context& ctx, 
                                                       const std::string& node, const Chunk& c,
                                                       base::Clock& clock) {
   unsigned char rnd[16];
-  if (RAND_bytes(rnd, sizeof rnd) != 1) return base::Fail(base::Error::New("нет случайных байтов для формы"));
+  if (!RandomBytes(rnd)) return base::Fail(base::Error::New("нет случайных байтов для формы"));
   const std::string boundary = base::Hex(rnd, sizeof rnd);
   const std::string form = BuildForm(c, boundary);
   const std::string type = FormContentType(boundary);
@@ -127,7 +127,7 @@ base::Result<std::optional<nlohmann::json>> PostChunk(const base::Context& ctx, 
 
 base::Result<std::string> NewUploadID() {
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) return base::Fail(base::Error::New("нет случайных байтов для номера загрузки"));
+  if (!RandomBytes(b)) return base::Fail(base::Error::New("нет случайных байтов для номера загрузки"));
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
   return fmt::format("{}-{}-{}-{}-{}", base::Hex(b, 4), base::Hex(b + 4, 2), base::Hex(b + 6, 2),

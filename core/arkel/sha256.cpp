@@ -1,26 +1,17 @@
-// The low-level SHA-256 interface is the only one whose state can be read out; it
-// is deprecated in OpenSSL 3 but kept, and its block functions are the same.
-#define OPENSSL_SUPPRESS_DEPRECATED
 #include "core/arkel/sha256.h"
 
-#include <openssl/sha.h>
-
-#include <cstring>
-
 #include "base/text.h"
+#include "core/arkel/sha256_state.h"
 
 namespace velkor::arkel {
 
 namespace {
 
-static_assert(sizeof(SHA256_CTX) == 8 * 4 + 2 * 4 + 16 * 4 + 2 * 4, "unexpected SHA256_CTX layout");
+namespace st = sha256state;
 
 constexpr char kMagic[4] = {'V', 'S', 'H', 'A'};
 constexpr uint8_t kVersion = 1;
 constexpr size_t kSum = 8;  // bytes of the checksum at the end
-
-SHA256_CTX* ctx(void* s) { return static_cast<SHA256_CTX*>(s); }
-const SHA256_CTX* ctx(const void* s) { return static_cast<const SHA256_CTX*>(s); }
 
 void putU32(std::string& out, uint32_t v) {
   for (int i = 3; i >= 0; i--) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
@@ -35,28 +26,25 @@ uint64_t getBE(std::string_view b, size_t at, int n) {
 }
 
 std::string checksum(std::string_view b) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(b.data()), b.size(), d);
+  alignas(8) unsigned char s[128];
+  st::Init(s);
+  st::Update(s, b);
+  unsigned char d[st::kDigest];
+  st::Digest(s, d);
   return std::string(reinterpret_cast<char*>(d), kSum);
 }
 
 }  // namespace
 
-Sha256::Sha256() {
-  static_assert(sizeof(State) == sizeof(SHA256_CTX));
-  SHA256_Init(ctx(&s_));
-}
+Sha256::Sha256() { st::Init(s_); }
 
-void Sha256::Update(std::string_view bytes) {
-  if (!bytes.empty()) SHA256_Update(ctx(&s_), bytes.data(), bytes.size());
-}
+void Sha256::Update(std::string_view bytes) { st::Update(s_, bytes); }
 
-uint64_t Sha256::Length() const { return ((uint64_t{s_.nh} << 32) | s_.nl) / 8; }
+uint64_t Sha256::Length() const { return st::Length(s_); }
 
 std::string Sha256::Hex() const {
-  SHA256_CTX copy = *ctx(&s_);
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256_Final(d, &copy);
+  unsigned char d[st::kDigest];
+  st::Digest(s_, d);
   return base::Hex(d, sizeof d);
 }
 
@@ -66,9 +54,11 @@ std::string Sha256::Hex() const {
 std::string Sha256::Save() const {
   std::string out(kMagic, sizeof kMagic);
   out.push_back(static_cast<char>(kVersion));
-  for (uint32_t w : s_.h) putU32(out, w);
+  uint32_t h[8];
+  st::Chain(s_, h);
+  for (uint32_t w : h) putU32(out, w);
   putU64(out, Length());
-  out.append(reinterpret_cast<const char*>(s_.data), s_.num);
+  out.append(st::Pending(s_));
   out += checksum(out);
   return out;
 }
@@ -80,20 +70,15 @@ base::Result<Sha256> Sha256::Restore(std::string_view b) {
     return base::Fail(ErrBadHashState);
   }
   const uint64_t length = getBE(b, sizeof kMagic + 1 + 32, 8);
-  const size_t pending = length % SHA256_CBLOCK;
+  const size_t pending = length % st::kBlock;
   if (length >= (uint64_t{1} << 61) || b.size() != head + pending + kSum ||
       checksum(b.substr(0, head + pending)) != b.substr(head + pending)) {
     return base::Fail(ErrBadHashState);
   }
+  uint32_t chain[8];
+  for (int i = 0; i < 8; i++) chain[i] = static_cast<uint32_t>(getBE(b, sizeof kMagic + 1 + 4 * i, 4));
   Sha256 h;
-  for (int i = 0; i < 8; i++) h.s_.h[i] = static_cast<uint32_t>(getBE(b, sizeof kMagic + 1 + 4 * i, 4));
-  const uint64_t bits = length * 8;
-  h.s_.nl = static_cast<uint32_t>(bits);
-  h.s_.nh = static_cast<uint32_t>(bits >> 32);
-  std::memset(h.s_.data, 0, sizeof h.s_.data);
-  std::memcpy(h.s_.data, b.data() + head, pending);
-  h.s_.num = static_cast<unsigned int>(pending);
-  h.s_.mdLen = SHA256_DIGEST_LENGTH;
+  st::Set(h.s_, chain, length, b.substr(head, pending));
   return h;
 }
 

@@ -30,13 +30,9 @@ class Sha256 {
   static base::Result<Sha256> Restore(std::string_view saved);
 
  private:
-  struct State {
-    uint32_t h[8];
-    uint32_t nl, nh;
-    uint32_t data[16];
-    unsigned int num, mdLen;
-  };
-  State s_;
+  // The state of the platform's SHA-256 (sha256_linux.cpp, sha256_windows.cpp), a
+  // plain structure that copies as bytes.
+  alignas(8) unsigned char s_[128];
 };
 
 inline const base::Error ErrBadHashState = base::Error::New("сохранённое состояние SHA-256 повреждено");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
+
 namespace velkor::arkel {
 namespace {
 
@@ -32,6 +34,24 @@ TEST(Sha256, SavedStateResumesToTheSameDigest) {
     a.Update(std::string_view(all).substr(cut));
     EXPECT_EQ(a.Hex(), Sha256Hex(all));
   }
+}
+
+// The saved form is the same bytes in every build (OpenSSL's state on Linux,
+// nettle's on Windows): a state written by one is resumed by the other.
+TEST(Sha256, SavedFormIsTheSameOnEveryBuild) {
+  const std::string hex =
+      "5653484101efd29b436f63eaf244f598951fbb7c8f2a517b27d2015d2951958d1b5d12bf47"
+      "0000000000000064c3cad1d8dfe6edf4fb020910171e252c333a41484f565d646b727980"
+      "878e959ca3aab1b88d680fdd61c5370f";
+  Sha256 a;
+  a.Update(bytes(100));
+  EXPECT_EQ(base::Hex(a.Save()), hex);
+  std::string saved;
+  for (size_t i = 0; i < hex.size(); i += 2) saved += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  auto b = Sha256::Restore(saved);
+  ASSERT_TRUE(b) << b.error();
+  b->Update(bytes(30));
+  EXPECT_EQ(b->Hex(), Sha256Hex(bytes(100) + bytes(30)));
 }
 
 TEST(Sha256, DamagedStatesAreRefused) {

@@ -1,12 +1,8 @@
 #include "core/cache/cache.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 
+#include "base/files.h"
 #include "base/text.h"
 
 namespace velkor::cache {
@@ -14,16 +10,17 @@ namespace velkor::cache {
 namespace fs = std::filesystem;
 
 base::Error MakeDirs(const std::string& folder) {
-  fs::path path(folder), at;
+  fs::path path = base::FsPath(folder), at;
   for (const auto& part : path) {
     at /= part;
-    if (::mkdir(at.c_str(), 0700) == 0 || errno == EEXIST) continue;
-    int e = errno;
-    return base::Errorf("папка {} не создана: {}", base::Quote(at.string()), std::strerror(e));
+    // A root ("C:\\" or "/") is there already and cannot be made.
+    if (at == at.root_path()) continue;
+    if (base::Error err = base::MakeDir(base::PathText(at))) {
+      return base::Errorf("папка {} не создана: {}", base::Quote(base::PathText(at)), err);
+    }
   }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return base::Errorf("папка {} не создана: на её месте не папка", base::Quote(path.string()));
+  if (!base::IsDir(folder)) {
+    return base::Errorf("папка {} не создана: на её месте не папка", base::Quote(folder));
   }
   return {};
 }
@@ -45,12 +42,12 @@ bool ValidID(std::string_view id) {
 
 std::string Cache::Path(std::string_view v) const {
   if (!ValidVersion(v)) return "";
-  return (fs::path(dir_) / v.substr(0, 2) / v.substr(2, 2) / v).string();
+  return base::PathText(base::FsPath(dir_) / v.substr(0, 2) / v.substr(2, 2) / v);
 }
 
 std::string Cache::PartialPath(std::string_view id) const {
   if (!ValidID(id)) return "";
-  return (fs::path(dir_) / "partial" / id).string();
+  return base::PathText(base::FsPath(dir_) / "partial" / base::FsPath(id));
 }
 
 base::Error Cache::Commit(std::string_view id, std::string_view version) const {
@@ -58,16 +55,16 @@ base::Error Cache::Commit(std::string_view id, std::string_view version) const {
   if (from.empty()) return ErrBadID;
   std::string to = Path(version);
   if (to.empty()) return ErrBadVersion;
-  struct stat st {};
-  if (::lstat(from.c_str(), &st) != 0) {
-    int e = errno;
-    return base::Errorf("частичный файл {}: {}", base::Quote(from), std::strerror(e));
+  if (!base::RegularSize(from)) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(base::FsPath(from), ec))) {
+      return base::Errorf("частичный файл {}: {}", base::Quote(from), ec ? ec.message() : "нет такого файла");
+    }
+    return ErrNotRegular;
   }
-  if (!S_ISREG(st.st_mode)) return ErrNotRegular;
-  if (base::Error err = MakeDirs(fs::path(to).parent_path().string())) return err;
-  if (std::rename(from.c_str(), to.c_str()) != 0) {
-    int e = errno;
-    return base::Errorf("частичный файл {} не перенесён в кэш: {}", base::Quote(from), std::strerror(e));
+  if (base::Error err = MakeDirs(base::PathText(base::FsPath(to).parent_path()))) return err;
+  if (base::Error err = base::MoveReplacing(from, to)) {
+    return base::Errorf("частичный файл {} не перенесён в кэш: {}", base::Quote(from), err);
   }
   return {};
 }

@@ -1,12 +1,18 @@
 #include "core/cache/cache.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "base/tempdir_test.h"
 
 namespace velkor::cache {
 namespace {
@@ -18,9 +24,8 @@ const std::string kV = "0123456789abcdef0123456789abcdef0123456789abcdef01234567
 class CacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "velkor-cache-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = base::MakeTestDir("velkor-cache");
+    ASSERT_FALSE(dir_.empty());
     fs::create_directories(dir_ / "partial");
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -31,6 +36,16 @@ class CacheTest : public ::testing::Test {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+  }
+
+  // std::filesystem makes no links on Windows (libstdc++): the system's own call.
+  static void MakeLink(const fs::path& target, const fs::path& link) {
+#ifdef _WIN32
+    ASSERT_TRUE(CreateSymbolicLinkW(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
+        << GetLastError();
+#else
+    fs::create_symlink(target, link);
+#endif
   }
 
   fs::path dir_;
@@ -64,9 +79,12 @@ TEST_F(CacheTest, CommitMovesThePartialIntoPlace) {
   ASSERT_FALSE(c.Commit("f1", kV));
   EXPECT_EQ(Read(c.Path(kV)), "первое");
   EXPECT_FALSE(fs::exists(c.PartialPath("f1")));
+#ifndef _WIN32
+  // Windows has no modes: the folder inherits the access of the user's profile.
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / "01").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+#endif
 
   // Another entry with the same content replaces the file.
   Write(c.PartialPath("f2"), "второе");
@@ -84,7 +102,10 @@ TEST_F(CacheTest, CommitRefusesWhatIsNotAPartialFile) {
   EXPECT_TRUE(c.Commit("missing", kV));  // cannot be read
   fs::create_directory(c.PartialPath("folder"));
   EXPECT_EQ(c.Commit("folder", kV), ErrNotRegular);
-  fs::create_symlink(dir_ / "elsewhere", c.PartialPath("link"));
+  MakeLink(dir_ / "elsewhere", c.PartialPath("link"));
+  if (!fs::exists(fs::symlink_status(c.PartialPath("link")))) {
+    GTEST_SKIP() << "the system made no link (Wine's CreateSymbolicLinkW reports success and makes none)";
+  }
   EXPECT_EQ(c.Commit("link", kV), ErrNotRegular);
   EXPECT_FALSE(fs::exists(c.Path(kV)));
 }

@@ -1,7 +1,6 @@
 #include "core/crashreport/report.h"
 
 #include <cxxabi.h>
-#include <sys/random.h>
 
 #include <algorithm>
 #include <cctype>
@@ -15,6 +14,7 @@
 
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "core/arkel/random.h"
 
 namespace velkor::crashreport {
 namespace {
@@ -469,11 +469,8 @@ std::vector<Frame> ParseStack(std::string_view text) {
 
 std::string NewEventID() {
   unsigned char b[16];
-  size_t got = 0;
-  while (got < sizeof b) {
-    auto n = getrandom(b + got, sizeof b - got, 0);
-    if (n > 0) got += static_cast<size_t>(n);
-  }
+  // An event id that is not random could collide with another's; nothing can go on.
+  if (!arkel::RandomBytes(b)) std::abort();
   return base::Hex(b, sizeof b);
 }
 

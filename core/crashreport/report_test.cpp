@@ -6,7 +6,9 @@
 
 #include "base/text.h"
 #include "base/timefmt.h"
+#ifndef _WIN32
 #include "core/crashreport/system.h"
+#endif
 
 namespace velkor::crashreport {
 namespace {
@@ -112,6 +114,8 @@ TEST(ParseStack, CutsAtFailureEntryOrCapture) {
   EXPECT_EQ(f[0].Function, "click");
 }
 
+// The crash hook and its stack text have no Windows form yet.
+#ifndef _WIN32
 }  // namespace
 
 // The program's own stack text: mangled names come back as module and function.
@@ -133,6 +137,7 @@ TEST(ParseStack, OwnStackText) {
   // The capture and everything of this component fall away as failure handling.
   for (const auto& f : ParseStack(text)) EXPECT_NE(f.Module, "velkor-linux/crashreport") << f.Function;
 }
+#endif
 
 TEST(ScrubMessage, Table) {
   struct Case {

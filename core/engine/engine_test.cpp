@@ -5,8 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <latch>
 #include <thread>
+
+#include "base/latch.h"
 
 namespace velkor::engine {
 
@@ -133,7 +134,7 @@ TEST(EngineReport, CallbacksAreNeverEnteredTwiceAtOnce) {
   };
   in.OnError = [&](const base::Error&) { enter(inError, errors); };
   auto e = bare(in);
-  std::latch start(kTasks);
+  base::Latch start(kTasks);
   {
     std::vector<std::jthread> tasks;
     for (int t = 0; t < kTasks; ++t) {

@@ -2,13 +2,9 @@
 // that waits for it and cancelled when the last one leaves; the content lands in
 // the cache by version, through the entry's partial file, which a failed
 // download keeps so that the next fetch of the same version continues it.
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "core/api/localfile.h"
 #include "core/cache/cache.h"
@@ -35,7 +31,7 @@ struct Engine::fetchCall {
 };
 
 struct Engine::opened {
-  std::unique_ptr<api::FdFile> file;
+  std::unique_ptr<api::File> file;
   bool resume = false;
 };
 
@@ -43,17 +39,8 @@ namespace {
 
 // Removes a file; one that is not there is no failure.
 Error removeFile(const std::string& path) {
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
-  int e = errno;
-  return base::Errorf("файл {} не удалён: {}", base::Quote(path), std::strerror(e));
-}
-
-// The size of a regular file at path (not followed through a link); none when
-// there is no such file.
-std::optional<int64_t> regularSize(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return static_cast<int64_t>(st.st_size);
+  if (Error err = base::RemoveFile(path)) return base::Errorf("файл {} не удалён: {}", base::Quote(path), err);
+  return {};
 }
 
 // The value of a caught failure, as text.
@@ -210,7 +197,7 @@ Result<std::string> Engine::fetch(const Context& ctx, const std::string& id,
 std::optional<Result<std::string>> Engine::adopt(const std::string& id, const std::string& version,
                                                  const std::string& path) {
   std::lock_guard lk(stateMu_);
-  if (!regularSize(path)) return std::nullopt;
+  if (!base::RegularSize(path)) return std::nullopt;
   Error err = base::Join({removeFile(cache_->PartialPath(id)), idx_->SetPartialVersion(id, ""),
                           markContentLocked(id, version, index::kContentLocal)});
   if (err) return Fail(err);
@@ -223,23 +210,23 @@ Result<Engine::opened> Engine::openPartial(const std::string& id, const std::str
   auto recorded = idx_->PartialVersion(id);
   if (!recorded) return Fail(recorded.error());
   opened out;
-  auto size = regularSize(partial);
+  auto size = base::RegularSize(partial);
   out.resume = *recorded == version && size && *size > 0;
   if (!out.resume) {
     if (Error err = idx_->SetPartialVersion(id, version)) return Fail(err);
     // A fresh file: whatever stood at the name (an old partial, or something
     // that is not a file) goes first, so the download never writes through it.
     if (Error err = removeFile(partial)) return Fail(err);
-    if (Error err = cache::MakeDirs(std::filesystem::path(partial).parent_path().string())) return Fail(err);
+    if (Error err = cache::MakeDirs(base::PathText(base::FsPath(partial).parent_path()))) return Fail(err);
   }
-  auto f = api::FdFile::Open(partial, true);
+  auto f = api::OpenFile(partial, true);
   if (!f) return Fail(f.error());
   out.file = std::move(*f);
   return out;
 }
 
 Error Engine::keepPartial(const std::string& id, const std::string& partial, const std::string& version) {
-  if (auto size = regularSize(partial); size && *size > 0) return markContent(id, version, index::kContentPartial);
+  if (auto size = base::RegularSize(partial); size && *size > 0) return markContent(id, version, index::kContentPartial);
   return base::Join({removeFile(partial), idx_->SetPartialVersion(id, "")});
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/tempdir_test.h"
 #include "base/slack.h"
 #include "core/api/client.h"
 #include "core/cache/cache.h"
@@ -40,9 +41,8 @@ using View = std::map<std::string, Row>;
 class EngineFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "velkor-engine-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = base::MakeTestDir("velkor-engine");
+    ASSERT_FALSE(dir_.empty());
     auto x = index::Open((dir_ / "index.sqlite3").string(),
                          {index::WithNameRule(index::WindowsNameRule())});
     ASSERT_TRUE(x) << x.error();

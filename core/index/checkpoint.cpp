@@ -11,7 +11,7 @@ base::Result<std::unique_ptr<checkpointer>> checkpointer::Attach(sqlite3* writer
   if (!conn) return base::Fail(conn.error());
   std::unique_ptr<checkpointer> c(new checkpointer(writer, limits));
   c->conn_ = std::move(*conn);
-  c->task_ = std::jthread([p = c.get()](std::stop_token stop) { p->run(stop); });
+  c->task_ = std::thread([p = c.get()] { p->run(); });
   // Takes the place of SQLite's automatic checkpoint (the same hook slot).
   sqlite3_wal_hook(writer, &checkpointer::onCommit, c.get());
   return c;
@@ -25,7 +25,11 @@ void checkpointer::Close() {
     writer_ = nullptr;
   }
   if (task_.joinable()) {
-    task_.request_stop();
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_one();
     task_.join();
   }
   if (conn_) {
@@ -54,10 +58,11 @@ int checkpointer::onCommit(void* self, sqlite3* db, const char* schema, int page
   return SQLITE_OK;
 }
 
-void checkpointer::run(std::stop_token stop) {
+void checkpointer::run() {
   std::unique_lock lk(mu_);
   for (;;) {
-    if (!cv_.wait(lk, stop, [this] { return due_; })) return;
+    cv_.wait(lk, [this] { return due_ || stopping_; });
+    if (stopping_) return;
     due_ = false;
     lk.unlock();
     // Passive: copies what no reader still needs and waits for nobody; what is

@@ -50,16 +50,19 @@ class checkpointer {
  private:
   checkpointer(sqlite3* writer, Limits limits) : writer_(writer), limits_(limits) {}
   static int onCommit(void* self, sqlite3* db, const char* schema, int pages);
-  void run(std::stop_token stop);
+  void run();
 
   sqlite3* writer_;
   const Limits limits_;
   std::unique_ptr<sqlite::Conn> conn_;
+  // The task stops on stopping_ under mu_, not on a stop token: libstdc++ 12's
+  // wait on a stop token can miss the stop and never return with mingw-w64's threads.
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
   bool due_ = false;
+  bool stopping_ = false;
   int runs_ = 0;
-  std::jthread task_;
+  std::thread task_;
 };
 
 }  // namespace velkor::index

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/tempdir_test.h"
+
 namespace velkor::index {
 namespace {
 
@@ -14,9 +16,8 @@ using namespace std::chrono_literals;
 class Checkpoint : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "velkor-ckpt-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = base::MakeTestDir("velkor-ckpt");
+    ASSERT_FALSE(dir_.empty());
     path_ = (dir_ / "db.sqlite3").string();
     auto c = sqlite::Conn::Open(sqlite::FileURI(path_), true,
                                 std::vector<std::string>{"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL"});

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/tempdir_test.h"
 #include "core/index/index.h"
 #include "core/names/names.h"
 
@@ -75,9 +76,8 @@ inline api::ChangesPage Page(std::vector<api::Entry> changed, std::vector<std::s
 class StoreFixture : public ::testing::Test {
  public:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "velkor-store-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = base::MakeTestDir("velkor-store");
+    ASSERT_FALSE(dir_.empty());
     auto x = Open((dir_ / "index.sqlite3").string(), {WithNameRule(rule())});
     ASSERT_TRUE(x) << x.error();
     x_ = std::move(*x);

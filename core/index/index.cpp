@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "core/index/checkpoint.h"
 #include "core/index/internal.h"
@@ -216,7 +217,8 @@ Result<std::unique_ptr<Index>> Open(std::string_view path, std::vector<Option> o
   if (o.err) return Fail(o.err);
 
   std::error_code ec;
-  auto abs = std::filesystem::absolute(std::filesystem::path(path), ec);
+  // The path is UTF-8; a narrow path would be read in the ANSI code page on Windows.
+  const std::string abs = base::PathText(std::filesystem::absolute(base::FsPath(path), ec));
   if (ec) return Fail(Error::New(fmt::format("путь указателя {}: {}", base::Quote(path), ec.message())));
 
   // In WAL mode, synchronous NORMAL keeps the file consistent and syncs at
@@ -226,7 +228,7 @@ Result<std::unique_ptr<Index>> Open(std::string_view path, std::vector<Option> o
   // of scattered index pages, halved its speed. The WAL grows to about 40 MiB
   // before it is folded back, by the checkpointer's task once the index is open
   // (the automatic checkpoint below serves the migrations only).
-  auto db = sqlite::Conn::Open(sqlite::FileURI(abs.string()), /*create=*/true,
+  auto db = sqlite::Conn::Open(sqlite::FileURI(abs), /*create=*/true,
                                std::vector<std::string>{"PRAGMA busy_timeout = 5000",
                                                         "PRAGMA journal_mode = WAL",
                                                         "PRAGMA synchronous = NORMAL",
@@ -236,10 +238,10 @@ Result<std::unique_ptr<Index>> Open(std::string_view path, std::vector<Option> o
   if (Error err = migrate(**db, o, rule)) return Fail(err);
   if (Error err = checkNameRule(**db, *rule)) return Fail(err);
 
-  auto pool = sqlite::Pool::Open({sqlite::FileURI(abs.string(), "mode=ro"), /*Create=*/false,
+  auto pool = sqlite::Pool::Open({sqlite::FileURI(abs, "mode=ro"), /*Create=*/false,
                                   {"PRAGMA busy_timeout = 5000", "PRAGMA query_only = 1"}, kReaders});
   if (!pool) return Fail(pool.error());
-  auto ckpt = checkpointer::Attach((*db)->Handle(), sqlite::FileURI(abs.string()), {});
+  auto ckpt = checkpointer::Attach((*db)->Handle(), sqlite::FileURI(abs), {});
   if (!ckpt) return Fail(ckpt.error());
 
   std::unique_ptr<Index> x(new Index());

@@ -5,10 +5,12 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <latch>
 #include <mutex>
 #include <thread>
 
+#include "base/files.h"
+#include "base/latch.h"
+#include "base/tempdir_test.h"
 #include "core/names/names.h"
 
 namespace velkor::index {
@@ -21,9 +23,8 @@ using base::Error;
 class IndexTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "velkor-index-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = base::MakeTestDir("velkor-index");
+    ASSERT_FALSE(dir_.empty());
     path_ = (dir_ / "index.sqlite3").string();
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -282,6 +283,26 @@ TEST_F(IndexTest, UnopenablePathFails) {
   EXPECT_FALSE(Open((dir_ / "missing" / "index.sqlite3").string()));
 }
 
+// A profile under a Cyrillic user name: the index is made at that very path, not
+// at the path's ANSI rendering (which a narrow path would give on Windows).
+TEST_F(IndexTest, OpensUnderACyrillicFolder) {
+  const fs::path folder = dir_ / base::FsPath("Пользователь Иван");
+  fs::create_directories(folder);
+  const std::string path = base::PathText(folder / "index.sqlite3");
+  {
+    auto x = Open(path);
+    ASSERT_TRUE(x) << x.error();
+    ASSERT_FALSE(putRow(**x, entry("a", "a")));
+  }
+  EXPECT_TRUE(fs::exists(folder / "index.sqlite3"));
+  size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(dir_)) entries += e.path() == folder ? 0 : 1;
+  EXPECT_EQ(entries, 0u) << "the index went elsewhere";
+  auto again = Open(path);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE((*again)->Placed("a").value());
+}
+
 // --- Transactions ---
 
 TEST_F(IndexTest, UpdateCommitsOrRollsBack) {
@@ -369,7 +390,7 @@ TEST_F(IndexTest, TwoThreadsTakeTurns) {
     std::lock_guard lk(mu);
     events.push_back(std::move(e));
   };
-  std::latch firstInside(1);
+  base::Latch firstInside(1);
   std::atomic<bool> secondCalling = false;
   std::jthread first([&] {
     x->Update([&](Tx& tx) {
@@ -403,7 +424,7 @@ TEST_F(IndexTest, ReaderSeesTheLastCommitBesideAnOpenTransaction) {
   auto x = open();
   ASSERT_FALSE(putRow(*x, entry("old", "old")));
   Reader r = x->Reader();
-  std::latch written(1), checked(1);
+  base::Latch written(1), checked(1);
   std::jthread writer([&] {
     x->Update([&](Tx& tx) {
       EXPECT_FALSE(put(tx, entry("new", "new"), ""));
@@ -442,7 +463,7 @@ TEST_F(IndexTest, CloseRefusesEverythingAfter) {
 
 TEST_F(IndexTest, CloseWaitsForARunningTransaction) {
   auto x = open();
-  std::latch inside(1);
+  base::Latch inside(1);
   std::atomic<bool> closed = false;
   std::jthread writer([&] {
     EXPECT_FALSE(x->Update([&](Tx& tx) {

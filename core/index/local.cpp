@@ -3,11 +3,11 @@
 // deletions, their release to the server's place, the exchange of a local id
 // for the server's, renumbering, and the removal and reading of subtrees.
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include <cstdlib>
 
 #include "base/text.h"
+#include "core/arkel/random.h"
 #include "core/index/internal.h"
 #include "core/names/names.h"
 
@@ -170,7 +170,7 @@ std::pair<std::string, int64_t> withoutNumber(std::string_view name, bool folder
 std::string NewLocalID() {
   unsigned char b[16];
   // A local id that is not random could collide with another; nothing can go on.
-  if (RAND_bytes(b, sizeof b) != 1) std::abort();
+  if (!arkel::RandomBytes(b)) std::abort();
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
   std::string hex = base::Hex(b, sizeof b);

@@ -2,6 +2,7 @@
 // listing, then local steps), one call, and the whole index after.
 #include <regex>
 
+#include "base/tempdir_test.h"
 #include "core/index/fixture_test.h"
 #include "core/sqlite/syncs_test.h"
 
@@ -359,9 +360,8 @@ TEST_F(LocalTest, AfterTheTransactionEveryOperationRefuses) {
 // rows and transactions that record nothing local do not.
 TEST(LocalDurability, LocalWorkCommitsSyncTheLog) {
   sqlite::testing::SyncCount::Install();
-  std::string tmpl = (fs::temp_directory_path() / "velkor-sync-XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  fs::path dir = tmpl;
+  fs::path dir = base::MakeTestDir("velkor-sync");
+  ASSERT_FALSE(dir.empty());
   {
     auto x = Open((dir / "index.sqlite3").string(), {WithNameRule(WindowsNameRule())});
     ASSERT_TRUE(x) << x.error();

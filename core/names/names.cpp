@@ -10,6 +10,7 @@
 #include <set>
 
 #include "base/text.h"
+#include "base/timefmt.h"
 #include "core/arkel/received.h"
 
 namespace velkor::names {
@@ -355,9 +356,7 @@ std::string NumberedFile(std::string_view name, const TakenFn& taken) {
 
 std::string ConflictCopyAs(std::string_view who, std::string_view name, base::Time t,
                            const TakenFn& taken) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm local{};
-  localtime_r(&secs, &local);
+  const std::tm local = base::LocalTm(t);
   std::string date =
       fmt::format("{:02}.{:02}.{:04}", local.tm_mday, local.tm_mon + 1, local.tm_year + 1900);
   std::string normal = ForServer(name);

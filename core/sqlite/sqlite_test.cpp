@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/tempdir_test.h"
+
 namespace velkor::sqlite {
 namespace {
 
@@ -15,9 +17,8 @@ using namespace std::chrono_literals;
 class SQLite : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "velkor-sqlite-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = base::MakeTestDir("velkor-sqlite");
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -143,8 +144,13 @@ TEST(FileURI, EncodesPathsAndWindowsForms) {
 }
 
 TEST_F(SQLite, PathWithURICharactersOpensTheRightFile) {
-  fs::create_directories(dir_ / "a?b#c%d");
-  auto path = (dir_ / "a?b#c%d" / "x y.db").string();
+#ifdef _WIN32
+  const char* folder = "a#b%c&d";  // "?" cannot be in a Windows name
+#else
+  const char* folder = "a?b#c%d";
+#endif
+  fs::create_directories(dir_ / folder);
+  auto path = (dir_ / folder / "x y.db").string();
   auto c = Conn::Open(FileURI(path), true);
   ASSERT_TRUE(c) << c.error().Message();
   ASSERT_FALSE((*c)->ExecScript("CREATE TABLE t (n)"));

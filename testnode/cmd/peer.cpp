@@ -61,7 +61,7 @@ int run(const base::Context& ctx, api::Client& c, int argc, char** argv) {
     return 0;
   }
   if (cmd == "put" && argc == 5) {
-    auto f = api::FdFile::Open(argv[4], false);
+    auto f = api::OpenFile(argv[4], false);
     if (!f) {
       fmt::print(stderr, "{}: {}\n", argv[4], f.error());
       return 1;
@@ -99,7 +99,7 @@ int run(const base::Context& ctx, api::Client& c, int argc, char** argv) {
     int fd = mkstemp(tmpl);
     if (fd < 0) return 1;
     close(fd);
-    auto f = api::FdFile::Open(tmpl, true);
+    auto f = api::OpenFile(tmpl, true);
     unlink(tmpl);
     if (!f) return 1;
     auto got = api::DownloadPart(c, ctx, **f, false, e->SHA256.value_or(""), {},
