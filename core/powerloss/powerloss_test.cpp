@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <set>
 #include <string>
+
+#include "base/files.h"
+#include "base/tempdir_test.h"
 
 namespace velkor::powerloss {
 namespace {
@@ -18,9 +20,9 @@ class PowerLoss : public ::testing::Test {
   void SetUp() override {
     Install();
     Restore();
-    char tmpl[] = "/tmp/velkor-powerloss-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    dir_ = tmpl;
+    auto dir = base::MakeTestDir("velkor-powerloss");
+    ASSERT_FALSE(dir.empty());
+    dir_ = base::PathText(dir);
   }
   void TearDown() override {
     close();
