@@ -394,6 +394,7 @@ class Scenarios : public E2E, public ::testing::WithParamInterface<Scenario> {
   using E2E::node_;
   using E2E::tree_;
   using E2E::ServerSide;
+  using E2E::engine_;
 };
 
 // A small server tree most cases start from.
@@ -674,21 +675,24 @@ const Scenario kScenarios[] = {
      [](E2E& t) {
        std::string from = S(t).RemoteFolder("Много");
        S(t).RemoteFolder("Туда");
-       for (int i = 0; i < 2000; ++i) S(t).RemoteFile(fmt::format("файл номер {:04}.txt", i), from, std::to_string(i));
+       for (int i = 0; i < 1000; ++i) S(t).RemoteFile(fmt::format("файл номер {:04}.txt", i), from, std::to_string(i));
      },
      [](E2E& t) {
-       // One file at a time, as a script would: far more records than the watcher's buffer holds.
-       for (int i = 0; i < 2000; ++i) {
+       // One file at a time, as a script would, while the program is held
+       // still: far more records wait than the watcher's buffer holds.
+       ASSERT_EQ(kill(S(t).engine_->pid, SIGSTOP), 0);
+       for (int i = 0; i < 1000; ++i) {
          std::string name = fmt::format("файл номер {:04}.txt", i);
          S(t).Rename("Много\\" + name, "Туда\\" + name);
        }
+       ASSERT_EQ(kill(S(t).engine_->pid, SIGCONT), 0);
      },
      [](E2E& t) {
        auto server = S(t).ServerSide();
        int there = 0;
        for (auto& [p, h] : server) there += p.starts_with("Туда\\");
-       EXPECT_EQ(there, 2000);
-       EXPECT_EQ(S(t).ServerBytes("Туда\\файл номер 1999.txt"), "1999");
+       EXPECT_EQ(there, 1000);
+       EXPECT_EQ(S(t).ServerBytes("Туда\\файл номер 0999.txt"), "999");
        // The watcher did lose records: the folder was reconciled again after the first time.
        EXPECT_NE(S(t).Log("engine.log").find("Папка сверена с указателем заново"), std::string::npos);
      }},

@@ -144,6 +144,17 @@ base::Error Mirror::buildLocked(const base::Context& ctx) {
         DiskItem* occupant = nullptr;
         if (auto it = lv.disk->kids->find(key); it != lv.disk->kids->end()) occupant = it->second.get();
         if (occupant && occupant != item && !aside(*occupant)) {
+          if (!item && replacedHere(row, *occupant)) {
+            // The user replaced the placeholder (an editor's save): the file is
+            // the entry's new content, which the detector sends; the entry
+            // stays shown here so that it is judged an edit, not a new file.
+            occupant->claimed = true;
+            auto n = newNode(row, name);
+            if (auto [v, ok] = diskVersion(id); ok) n->sha = v;
+            n->size = occupant->st.size;
+            attach(lv.n, std::move(n));
+            continue;
+          }
           log_(fmt::format("«{}»: на этом месте файл, созданный здесь, — запись {} не показана", path, id));
           continue;
         }
@@ -339,6 +350,13 @@ bool Mirror::aside(DiskItem& item) {
   item.move(item.parent, name);
   marked(item.st.id, to);
   return true;
+}
+
+bool Mirror::replacedHere(const index::Placed& row, const DiskItem& occupant) {
+  if (row.Entry.IsFolder() || occupant.folder() || occupant.st.placeholder || index::IsLocal(row.Entry.ID)) return false;
+  // Only an entry whose placeholder was laid here can have been replaced; a
+  // file on the name of one never shown is another item.
+  return diskVersion(row.Entry.ID).second;
 }
 
 bool Mirror::itemHoldsWork(DiskItem& item) {

@@ -157,6 +157,23 @@ TEST_F(Build, APlaceholderOfTheOtherKindIsNotTaken) {
   EXPECT_FALSE(exists(hostRel("Папка.txt")));
 }
 
+// A plain file where a laid placeholder was is that entry replaced by an
+// editor's save: shown there for the detector to judge as an edit, left as it
+// is. On the name of an entry never laid here it is another item.
+TEST_F(Build, APlainFileThatReplacedALaidPlaceholderStaysTheEntrys) {
+  accept({entry("f1", "a.txt", 5), entry("f2", "b.txt", 6)});
+  ASSERT_FALSE(idx->Update([](index::Tx& tx) { return queue::SetDiskVersion(tx, "f1", std::string(64, 'a')); }));
+  std::ofstream(hostRel("a.txt")) << "saved by replacing";
+  std::ofstream(hostRel("b.txt")) << "made here";
+  build();
+  EXPECT_EQ(m->PathOf("f1"), (std::pair<std::string, bool>{"a.txt", true}));
+  EXPECT_FALSE(m->PathOf("f2").second);
+  EXPECT_EQ(bytesAt(hostRel("a.txt")), "saved by replacing");
+  EXPECT_FALSE(state("a.txt").placeholder);
+  EXPECT_EQ(bytesAt(hostRel("b.txt")), "made here");
+  EXPECT_TRUE(Made().empty());
+}
+
 // The previous run's tree from the index alone: what was placed stands at its
 // index place, wherever its placeholder lies now; what never was is left out;
 // nothing on disk changes.

@@ -256,6 +256,7 @@ class Mirror {
   base::Error createBatch(const std::string& folder, std::span<const Creation> list);
   bool aside(DiskItem& item);
   bool itemHoldsWork(DiskItem& item);
+  bool replacedHere(const index::Placed& row, const DiskItem& occupant);
   void reconcileFile(DiskItem& item, Node& n, const std::map<std::string, std::shared_ptr<Node>>& prev,
                      const index::Placed& row);
   void sweep(DiskItem& item);

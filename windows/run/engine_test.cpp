@@ -108,6 +108,58 @@ TEST_F(RunTest, AnOverflowAndANetworkChangeEachMakeOnePass) {
   EXPECT_EQ(winsim::NetworkWatches(), 0u);
 }
 
+// The reconciliation would take what the user did unseen for drift and undo
+// it: at a restart and after the watcher lost events, the detector's scan
+// comes first; at the first walk there is nothing to scan before it.
+TEST_F(RunTest, AReconciliationAfterARestartOrAnOverflowComesAfterAScan) {
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto note = [&](const char* what) {
+    std::lock_guard lk(mu);
+    order.push_back(what);
+  };
+  auto seen = [&] {
+    std::lock_guard lk(mu);
+    return order;
+  };
+  parts_.Build = [&](mirror::Mirror&, const base::Context&) {
+    note("build");
+    return base::Error();
+  };
+  parts_.Scan = [&](detect::Detect&, const base::Context&) {
+    note("scan");
+    return base::Error();
+  };
+  using Order = std::vector<std::string>;
+  {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    ctx_ = ctx;
+    auto run = Start();
+    ASSERT_TRUE(WaitFor([&] { return seen().size() >= 2; })) << Log();
+    EXPECT_EQ(seen(), (Order{"build", "scan"}));
+    winsim::LoseDirectoryChanges(true);
+    std::ofstream(world_.Host(c_.Root + "\\a.txt")) << "a";
+    ASSERT_TRUE(WaitLog("Папка сверена с указателем заново")) << Log();
+    EXPECT_EQ(seen(), (Order{"build", "scan", "scan", "build"}));
+    cancel();
+    ASSERT_EQ(run.wait_for(base::Roomy(10s)), std::future_status::ready) << Log();
+    EXPECT_FALSE(run.get()) << Log();
+  }
+  {
+    std::lock_guard lk(mu);
+    order.clear();
+  }
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  ctx_ = ctx;
+  auto run = Start();
+  ASSERT_TRUE(WaitFor([&] { return seen().size() >= 2; })) << Log();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(seen(), (Order{"scan", "build"})) << "the restart scans once, before the reconciliation";
+  cancel();
+  ASSERT_EQ(run.wait_for(base::Roomy(10s)), std::future_status::ready) << Log();
+  EXPECT_FALSE(run.get()) << Log();
+}
+
 TEST_F(RunTest, AStoppedWatcherIsStartedAgainBeforeTheNextPass) {
   auto run = Start();
   ASSERT_TRUE(WaitLog("Папка сверена с указателем\n")) << Log();
