@@ -63,7 +63,10 @@ class TestMirror : public Placeholders {
     return {};
   }
   bool Tidy(const std::string&) override { return false; }
-  base::Result<std::string> ToUnsent(const std::string& rel) override { return m_->ToUnsent(rel); }
+  base::Result<std::string> ToUnsent(const std::string& rel) override {
+    if (beforeUnsent) beforeUnsent(rel);
+    return m_->ToUnsent(rel);
+  }
   base::Result<std::string> UnsentFolder(const std::string& rel) override { return m_->UnsentFolder(rel); }
   std::function<void()> Expect(const std::string& rel, const std::vector<uint32_t>& kinds) override {
     auto t = m_->Expectations().Expect(rel, std::span<const uint32_t>(kinds));
@@ -90,6 +93,8 @@ class TestMirror : public Placeholders {
   }
 
   std::vector<std::string> adopted, forgot, putBack;
+  // Runs just before a move into the unsent folder (a race of the test's choosing).
+  std::function<void(const std::string& rel)> beforeUnsent;
 
  private:
   index::Index* x_;

@@ -258,6 +258,12 @@ base::Result<Evacuated> Sender::evacuateFile(const std::string& rel) {
   auto dst = cfg_.Mirror->ToUnsent(rel);
   if (!dst) {
     if (partial(dst.error())) return Evacuated{.kept = true};
+    // Gone since it was looked at (the mirror moved it there itself, or the
+    // user deleted it with its folder): nothing is left to move.
+    if (winapi::IsErrno(dst.error(), winapi::ERROR_FILE_NOT_FOUND) ||
+        winapi::IsErrno(dst.error(), winapi::ERROR_PATH_NOT_FOUND)) {
+      return Evacuated{};
+    }
     return base::Fail(dst.error());
   }
   return Evacuated{.dst = *dst};

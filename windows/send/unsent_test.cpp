@@ -83,6 +83,33 @@ TEST_F(UnsentTest, RefusedFileEndsInTheUnsentFolder) {
   }
 }
 
+// The file went (the mirror moved it into the unsent folder itself, its folder
+// with it) between the sender's look and its move: nothing is left to move and
+// the operation is done, not retried for ever.
+TEST_F(UnsentTest, AFileGoneBeforeItsMoveLeavesNothingQueued) {
+  auto& s = AddServed();
+  auto& c = MakeClient();
+  std::filesystem::create_directories(world_.Host(std::string(kRoot) + "\\Папка"));
+  create("Папка\\правка.txt", "не примут");
+  s.node->Intercept([](const testnode::Request& r) -> std::optional<testnode::Answer> {
+    if (r.path == "/api/files/upload-chunk") return testnode::ErrorAnswer(400, "Недопустимое имя");
+    return std::nullopt;
+  });
+  TestMirror mirror(x_.get(), [this](std::string_view l) { logs_.emplace_back(l); });
+  mirror.beforeUnsent = [&](const std::string&) {
+    std::filesystem::remove_all(world_.Host(std::string(kRoot) + "\\Папка"));
+  };
+  Config cfg = config(c);
+  cfg.Mirror = &mirror;
+  Sender sender(std::move(cfg));
+  auto [done, pause] = sender.step(ctx_);
+  s.node->Intercept(nullptr);
+  EXPECT_TRUE(done);
+  EXPECT_EQ(pause, 0s);
+  EXPECT_TRUE(ops().empty());
+  EXPECT_TRUE(marks().empty());
+}
+
 TEST_F(UnsentTest, FileWhoseFolderWentAwayWaitsAMinuteThenLeaves) {
   AddServed();
   auto& c = MakeClient();
