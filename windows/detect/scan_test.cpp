@@ -140,6 +140,39 @@ TEST_F(DetectTest, RecalledTreeThenScanThenReconciliationKeepsTheOfflineChanges)
   EXPECT_EQ(got(), want);
 }
 
+// A folder the server deleted, still on disk while the mirror checks the file
+// downloaded into it, is no new folder; with the user's own work inside, it is
+// judged as before so that the work has a folder to go to.
+TEST_F(DetectTest, WhatTheServerDeletedIsNoNewItemUnlessTheUserWorkedInIt) {
+  // Placeholders of entries the index no longer holds (the server deleted them).
+  auto gone = [&](const std::string& base, const std::string& name, const std::string& id, bool folder) {
+    auto n = base::ToUTF16(name);
+    cf::PlaceholderCreateInfo info{};
+    info.RelativeFileName = n.c_str();
+    E e = folder ? Folder(id, name, std::nullopt) : E(id, name, std::nullopt);
+    e.Size = folder ? 0 : 5;
+    info.FsMetadata = mirror::Mirror::metaOf(folder ? winapi::FILE_ATTRIBUTE_DIRECTORY : winapi::FILE_ATTRIBUTE_NORMAL,
+                                             false, e);
+    info.FileIdentity = id.data();
+    info.FileIdentityLength = static_cast<uint32_t>(id.size());
+    info.Flags = folder ? 3 : 2;
+    std::string dir = base.empty() ? std::string(kRoot) : std::string(kRoot) + "\\" + base;
+    ASSERT_FALSE(cf::CreatePlaceholders(mirror::Mirror::longForm(dir), std::span(&info, 1)));
+  };
+  gone("", "Старое", "o1", true);
+  gone("Старое", "прочитан.txt", "f9", false);
+  ASSERT_FALSE(idx->Update([](index::Tx& tx) { return queue::SetDiskVersion(tx, "f9", std::string(64, '0')); }));
+  ASSERT_FALSE(d->Scan(base::Context::Background()));
+  EXPECT_TRUE(ops().empty()) << ::testing::PrintToString(ops());
+
+  write("Старое\\моё.txt", "работа");
+  ASSERT_FALSE(d->Scan(base::Context::Background()));
+  auto all = ops();
+  std::set<std::string> got(all.begin(), all.end());
+  EXPECT_TRUE(got.count("CreateFolder Старое")) << ::testing::PrintToString(all);
+  EXPECT_TRUE(got.count("CreateFile Старое\\моё.txt")) << ::testing::PrintToString(all);
+}
+
 TEST_F(DetectTest, ScanLeavesAnUnreadableFolderAndEverythingUnderItUntouched) {
   place("", "Папка", "d1", 0, true);
   place("d1", "Папка\\a.txt", "a1", 5);
