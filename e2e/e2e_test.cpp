@@ -764,6 +764,48 @@ TEST_F(E2E, SignOutMovesUnsentWorkOutAndRemovesTheFolder) {
   EXPECT_FALSE(fs::exists(Host(kRoot)));
 }
 
+// Sign-out over placeholder folders holding never-downloaded placeholders,
+// downloaded files in sync and the user's unsent work: the unsent folder holds
+// exactly that work, byte for byte, and nothing else.
+TEST_F(E2E, SignOutMovesOnlyTheUnsentWorkOutOfPlaceholderFolders) {
+  std::string docs = RemoteFolder("Документы");
+  std::string pics = RemoteFolder("Фото", docs);
+  RemoteFile("никогда.txt", docs, "не скачивался");
+  RemoteFile("прочитан.txt", docs, "прочитан, как на сервере");
+  RemoteFile("правка.txt", docs, "старый текст");
+  RemoteFile("кот.jpg", pics, std::string(5000, 'c'));
+  RemoteFile("план.txt", std::nullopt, "план на неделю");
+  SignIn();
+  StartEngine();
+  ExpectQuiet();
+  for (const char* rel : {"Документы\\прочитан.txt", "Документы\\правка.txt"}) {
+    auto got = ReadAsProgram(rel);
+    ASSERT_TRUE(got) << rel << ": " << got.error() << EngineLogTail();
+  }
+  ExpectQuiet();
+  // The service takes no content for now: the user's work stays unsent.
+  node_->Intercept([](const testnode::Request& r) -> std::optional<testnode::Answer> {
+    if (r.path == "/api/files/upload-chunk" || r.path.ends_with("/content-chunk")) {
+      return testnode::ErrorAnswer(503, "Сервис недоступен");
+    }
+    return std::nullopt;
+  });
+  Write("Документы\\правка.txt", "новый текст, не отправлен");
+  Write("Документы\\черновик.txt", "не успел");
+  Write("Документы\\Фото\\новое.png", "новая картинка");
+  std::this_thread::sleep_for(500ms);
+  auto out = Run({"--sign-out"});
+  EXPECT_EQ(out->code, 0) << readFile(out->err) << EngineLogTail();
+  EXPECT_TRUE(engine_->Wait()) << "the engine did not end after the sign-out";
+  EXPECT_EQ(Unsent(), (std::map<std::string, std::string>{
+                          {"Документы/правка.txt", "новый текст, не отправлен"},
+                          {"Документы/черновик.txt", "не успел"},
+                          {"Документы/Фото/новое.png", "новая картинка"},
+                      }))
+      << readFile(out->err) << EngineLogTail();
+  EXPECT_FALSE(fs::exists(Host(kRoot)));
+}
+
 // ---- crash injection ----
 
 // Random changes on both sides of a random tree while the engine is killed at

@@ -206,8 +206,16 @@ base::Result<SignOutStart> startSignOutRecord(bool noCredentials, const std::str
     return SignOutStart{false, true, r};
   }
   if (noCredentials || (!r.token.empty() && r.token == tokenMark(token))) {
+    // The record's paths steer moves and deletions: the same check as before
+    // finishing, on this road too, and the run goes on with the checked paths.
+    auto fin = finisherOf(r, c, log);
+    if (!fin) return base::Fail(base::Errorf("прерванный выход не завершён: {}", fin.error()));
     base::Log(log, "Выход был прерван после отзыва токена — довожу его");
-    return SignOutStart{true, false, r};
+    SignOutState checked = r;
+    checked.root = fin->root;
+    checked.index = fin->index;
+    checked.unsent = fin->unsent;
+    return SignOutStart{true, false, std::move(checked)};
   }
   base::Log(log, "Прерванный выход другого входа отброшен: сохранён новый вход");
   if (auto err = removeFile(path)) return base::Fail(err);

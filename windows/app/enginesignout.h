@@ -121,7 +121,10 @@ struct SignOutStart {
   std::optional<SignOutState> record;
 };
 // noCredentials: nothing is saved; token: the saved token. A sign-out-only run
-// fails on an unreadable record; any other run logs it and goes on.
+// fails on an unreadable record; any other run logs it and goes on. A record
+// to finish or resume must name this user's folder, index, unsent folder and
+// sync root (finisherOf), else nothing is done and the failure is returned; a
+// resumed record comes back with its index and unsent folder filled in.
 base::Result<SignOutStart> startSignOutRecord(bool noCredentials, const std::string& token, const base::LogFn& log,
                                               const EngineConfig& c);
 

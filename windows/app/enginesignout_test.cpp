@@ -9,6 +9,7 @@
 #include "base/slack.h"
 #include "windows/app/exitcode.h"
 #include "windows/app/signoutcmd.h"
+#include "windows/app/signouthost_test.h"
 #include "windows/app/signoutworld_test.h"
 #include "windows/app/winfile.h"
 
@@ -19,6 +20,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing::SignOutFolder;
 using testing::SignOutOnly;
+using testing::signOutRun;
 
 // A working engine run as the sign-out sees it: the real index, queue reader
 // and mirror, with the shell's callbacks and the run's flags recorded.

@@ -10,6 +10,8 @@
 #include "platform/winapi/kernel.h"
 #include "windows/app/logfile.h"
 #include "windows/app/winfile.h"
+#include "windows/cf/files.h"
+#include "windows/cf/placeholders.h"
 #include "windows/mirror/mirror.h"
 #include "windows/paths/paths.h"
 #include "windows/syncroot/syncroot.h"
@@ -38,6 +40,22 @@ bool gone(const std::string& path) {
   auto w = base::ToUTF16Path(longPath(path));
   if (!w) return false;
   return GetFileAttributesW(w->c_str()) == INVALID_FILE_ATTRIBUTES && notFound(GetLastError());
+}
+
+// Whether a placeholder (not a link, nor a plain item) is at path, itself.
+bool placeholderAt(const std::string& path) {
+  auto h = cf::OpenForInfo(longPath(path));
+  return h && cf::GetBasicInfo(h->Get()).has_value();
+}
+
+// A placeholder file none of whose content is on disk: what it shows is the
+// service's, it holds nothing of the user's and it cannot be read once the sync
+// root is gone, so it leaves with the folder. An empty file counts only when it
+// is still in sync (emptied here, it is the user's change).
+bool neverDownloaded(HANDLE h, uint32_t attributes, int64_t size) {
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return false;
+  auto st = cf::GetStandardInfo(h);
+  return st && st->OnDiskDataSize == 0 && (size > 0 || st->InSyncState == 1);
 }
 
 base::Error moveLeft(const std::string& root, const std::string& unsent, const std::string& rel,
@@ -77,7 +95,12 @@ void walkLeft(const std::string& root, const std::string& unsent, const std::str
   for (const auto& name : *names) {
     std::string sub = rel.empty() ? name : rel + "\\" + name;
     auto a = attributesOf(join(root, sub));
-    if (a && (*a & FILE_ATTRIBUTE_DIRECTORY) && !(*a & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    // A placeholder folder carries the reparse attribute too, and its files are
+    // judged one by one like any other; a link is an item of its own and is
+    // never followed out of the folder.
+    bool folder = a && (*a & FILE_ATTRIBUTE_DIRECTORY) &&
+                  (!(*a & FILE_ATTRIBUTE_REPARSE_POINT) || placeholderAt(join(root, sub)));
+    if (folder) {
       walkLeft(root, unsent, sub, proven, byContent, log, left);
       if (auto w = base::ToUTF16Path(longPath(join(root, sub)))) RemoveDirectoryW(w->c_str());
       continue;
@@ -162,7 +185,13 @@ base::Error remainderFile(const std::string& root, const std::string& unsent, co
     auto h = openLeft(path);
     if (!h) {
       if (notFound(ErrnoOf(h.error()))) return {};
-      break;  // in use or refused: moved without reading
+      // In use or refused: moved without reading, unless the content is not
+      // all on disk: such a file is never moved or copied (it would arrive as
+      // an unreadable cloud file); it stays until the program lets it go.
+      if (auto a = attributesOf(path); a && (*a & FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS)) {
+        return base::Errorf("не скачан целиком и открыт в программе ({}) — не перенесён", h.error());
+      }
+      break;
     }
     BY_HANDLE_FILE_INFORMATION info{};
     bool known = GetFileInformationByHandle(*h, &info);
@@ -170,7 +199,8 @@ base::Error remainderFile(const std::string& root, const std::string& unsent, co
     int64_t write = (int64_t(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime;
     std::string sha;
     bool hashed = true;
-    if (known && byContent && remainderNeedsHash(proven, rel, size)) {
+    bool cloudOnly = known && neverDownloaded(*h, info.dwFileAttributes, size);
+    if (known && !cloudOnly && byContent && remainderNeedsHash(proven, rel, size)) {
       auto got = hashHandle(*h);
       if (!got) {
         base::Log(log, "«" + rel + "» не прочитан для сверки (" + got.error().Message() + ") — в «не отправлено»");
@@ -179,7 +209,8 @@ base::Error remainderFile(const std::string& root, const std::string& unsent, co
         sha = *got;
       }
     }
-    if (!known || !hashed || remainderFor(proven, rel, size, write, byContent, sha) != remainderAction::Delete) {
+    if (!cloudOnly &&
+        (!known || !hashed || remainderFor(proven, rel, size, write, byContent, sha) != remainderAction::Delete)) {
       CloseHandle(*h);
       break;
     }

@@ -36,8 +36,11 @@ class finisher : public finishSteps {
 // equal to the service's copy (by content hash, or by last-write time) is
 // deleted through the handle it was checked on; every other file moves into
 // the unsent folder under its relative path; emptied folders go, and root last.
-// Files that could not be moved stay, each logged, and the pass fails naming
-// them after it has handled all the rest.
+// Placeholder folders are walked like plain ones; a link is an item of its own,
+// never followed. A placeholder file none of whose content is on disk goes with
+// the folder: it is deleted, never moved or copied. Files that could not be
+// moved stay, each logged, and the pass fails naming them after it has handled
+// all the rest.
 base::Error remainderPass(const std::string& root, const std::string& unsent, const provenMap& proven,
                           bool byContent, const base::LogFn& log);
 // One file of the pass (rel under root); a file that no longer exists is done.

@@ -13,6 +13,8 @@
 #include "platform/winapi/kernel.h"
 #include "platform/winsim/actors.h"
 #include "platform/winsim/testing.h"
+#include "windows/cf/files.h"
+#include "windows/cf/placeholders.h"
 
 namespace velkor::app {
 namespace {
@@ -173,6 +175,81 @@ TEST_F(Remainder, AFileDeletedByItsHandleGoesWhenTheHandleCloses) {
   EXPECT_TRUE(fs::exists(inRoot("same.txt")));
   winapi::CloseHandle(*h);
   EXPECT_FALSE(fs::exists(inRoot("same.txt")));
+}
+
+// A placeholder at rel under the root: a folder, or a file of size bytes none of
+// which is on disk.
+void placeholder(const std::string& root, const std::string& rel, const std::string& id, bool folder,
+                 int64_t size) {
+  std::string base = root;
+  std::string name = rel;
+  if (auto cut = rel.rfind('\\'); cut != std::string::npos) {
+    base += "\\" + rel.substr(0, cut);
+    name = rel.substr(cut + 1);
+  }
+  auto n = base::ToUTF16(name);
+  cf::PlaceholderCreateInfo info{};
+  info.RelativeFileName = n.c_str();
+  info.FsMetadata.BasicInfo.FileAttributes = folder ? winapi::FILE_ATTRIBUTE_DIRECTORY : winapi::FILE_ATTRIBUTE_NORMAL;
+  info.FsMetadata.FileSize = folder ? 0 : size;
+  info.FileIdentity = id.data();
+  info.FileIdentityLength = static_cast<uint32_t>(id.size());
+  info.Flags = 2;  // in sync
+  ASSERT_FALSE(cf::CreatePlaceholders(base, std::span(&info, 1)));
+}
+
+// What is left after the sync root was let go: placeholder folders are entered
+// (they carry the reparse attribute) and a link is not; never-downloaded
+// placeholders go with the folder, files proven in sync are deleted, and only
+// the user's own work reaches the unsent folder.
+TEST_F(Remainder, PlaceholderFoldersAreEnteredAndOnlyTheUsersWorkMoves) {
+  ASSERT_FALSE(world.MakeSyncRoot(kRoot));
+  ASSERT_NO_FATAL_FAILURE(placeholder(kRoot, "docs", "d1", true, 0));
+  ASSERT_NO_FATAL_FAILURE(placeholder(kRoot, "docs\\never.txt", "f1", false, 10));
+  ASSERT_NO_FATAL_FAILURE(placeholder(kRoot, "docs\\empty.txt", "f2", false, 0));
+  ASSERT_NO_FATAL_FAILURE(placeholder(kRoot, "docs\\pics", "d2", true, 0));
+  ASSERT_NO_FATAL_FAILURE(placeholder(kRoot, "docs\\pics\\cat.jpg", "f3", false, 1 << 20));
+  ASSERT_NO_FATAL_FAILURE(placeholder(kRoot, "top.bin", "f4", false, 4096));
+  std::vector<provenFile> proven;
+  // A downloaded file in sync, inside a placeholder folder.
+  proven.push_back(put("docs\\read.txt", "как на сервере"));
+  {
+    auto h = cf::OpenForMeta(std::string(kRoot) + "\\docs\\read.txt");
+    ASSERT_TRUE(h) << h.error();
+    ASSERT_FALSE(cf::Convert(h->Get(), "f5"));
+  }
+  proven.back().write = writeOf("docs\\read.txt");
+  put("docs\\pics\\new.png", "новая картинка");
+  put("docs\\mine.txt", "своё");
+  // A link to a folder outside: moved as the item it is, never walked into.
+  fs::create_directories(host("C:\\Users\\test\\outside"));
+  std::ofstream(host("C:\\Users\\test\\outside\\keep.txt")) << "чужое";
+  fs::create_directory_symlink(host("C:\\Users\\test\\outside"), inRoot("docs\\link"));
+
+  ASSERT_FALSE(remainderPass(kRoot, kUnsent, provenIndex(proven), false, logFn()));
+  EXPECT_FALSE(fs::exists(host(kRoot))) << "everything judged, the root goes";
+  EXPECT_EQ(read(host("C:\\Users\\test\\outside\\keep.txt")), "чужое") << "nothing behind the link is touched";
+  std::vector<std::string> there;
+  for (auto& e : fs::recursive_directory_iterator(host(kUnsent))) {
+    if (!e.is_symlink() && e.is_directory()) continue;
+    there.push_back(e.path().lexically_relative(host(kUnsent)).generic_string());
+  }
+  std::sort(there.begin(), there.end());
+  EXPECT_EQ(there, (std::vector<std::string>{"docs/link", "docs/mine.txt", "docs/pics/new.png"}));
+  EXPECT_EQ(read(inUnsent("docs\\mine.txt")), "своё");
+  EXPECT_EQ(read(inUnsent("docs\\pics\\new.png")), "новая картинка");
+}
+
+// Comparing by content (a finished record): a never-downloaded placeholder is
+// not read for the comparison and still goes, even when a proven entry names it.
+TEST_F(Remainder, ANeverDownloadedPlaceholderIsNeitherHashedNorMoved) {
+  ASSERT_FALSE(world.MakeSyncRoot(kRoot));
+  ASSERT_NO_FATAL_FAILURE(placeholder(kRoot, "never.txt", "f1", false, 7));
+  provenFile p{"never.txt", 7, 0, arkel::Sha256Hex("1234567")};
+  ASSERT_FALSE(remainderPass(kRoot, kUnsent, provenIndex({p}), true, logFn()));
+  EXPECT_FALSE(fs::exists(host(kRoot)));
+  EXPECT_FALSE(fs::exists(inUnsent("never.txt")));
+  EXPECT_TRUE(lines.empty()) << lines[0];
 }
 
 TEST_F(Remainder, HashFileAndLongPaths) {

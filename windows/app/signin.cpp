@@ -6,6 +6,7 @@
 #include "base/utf16.h"
 #include "core/api/account.h"
 #include "core/api/client.h"
+#include "core/api/error.h"
 #include "platform/winapi/environment.h"
 #include "windows/app/exitcode.h"
 #include "windows/app/objects.h"
@@ -142,7 +143,10 @@ void tellEngine(std::ostream& out, const EngineConfig& c) {
 base::Error revokeToken(const std::string& token, const EngineConfig& c) {
   auto client = api::NewClient(c.Nodes, token, c.HTTP ? c.HTTP : api::NewHTTPClient());
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 15s);
-  return client->SignOut(ctx);
+  // A token the service refuses is dead already: what revoking it would make it.
+  auto err = client->SignOut(ctx);
+  if (api::IsKind(err, api::KindUnauthorized)) return {};
+  return err;
 }
 
 std::string DeviceName() {

@@ -47,7 +47,8 @@ std::string signInRefusal(bool engineMayRun, const SignOutState& s);
 // Saves the sign-in under the mutexes; the token saved before it ("" when none).
 base::Result<std::string> saveSignIn(const std::string& login, const std::string& token, const EngineConfig& c);
 void tellEngine(std::ostream& out, const EngineConfig& c);
-// DELETE api/auth/tokens/current with the token, within 15 s of its own.
+// DELETE api/auth/tokens/current with the token, within 15 s of its own; a
+// token the service refuses (401) is already revoked: success.
 base::Error revokeToken(const std::string& token, const EngineConfig& c);
 
 // The saved (login, token): the configuration's function, else the store's.

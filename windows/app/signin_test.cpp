@@ -6,6 +6,8 @@
 
 #include "windows/app/fixture_test.h"
 #include "windows/app/objects.h"
+#include "testnode/node.h"
+#include "testnode/tree.h"
 
 namespace velkor::app {
 namespace {
@@ -102,6 +104,33 @@ TEST_F(SignInWorld, RecordAndMutexesRefuse) {
   EXPECT_EQ(saved_, (std::pair<std::string, std::string>{"ivan", "t1"}));
   EXPECT_FALSE(mutexExists(credsMutex(c)).value());
   EXPECT_FALSE(mutexExists(cliMutex(c)).value());
+}
+
+// The node no longer knows the previous token: it is revoked already, and the
+// sign-in says nothing about it; a token the node still honours is revoked.
+TEST_F(SignInWorld, APreviousTokenTheNodeRefusesCountsAsRevoked) {
+  auto tree = std::make_shared<testnode::Tree>();
+  tree->AddUser({"u1", "ivan", "пароль"});
+  auto node = testnode::Node::Start();
+  ASSERT_TRUE(node) << node.error();
+  (*node)->Serve(tree);
+  auto c = cfg();
+  auto nodes = api::NewNodes({(*node)->Address()}, true, nullptr);
+  ASSERT_TRUE(nodes);
+  c.Nodes = *nodes;
+  for (bool known : {false, true}) {
+    SCOPED_TRACE(known);
+    std::string previous = known ? tree->MintToken("ivan") : "забытый-токен";
+    saved_ = {"ivan", previous};
+    std::ostringstream out;
+    auto got = SignIn(base::Context::Background(), "ivan", "пароль", out, c);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(out.str(), "");
+    EXPECT_NE(saved_.second, previous);
+    EXPECT_TRUE(tree->TokenValid(saved_.second));
+    if (known) EXPECT_FALSE(tree->TokenValid(previous));
+  }
+  (*node)->Close();
 }
 
 TEST_F(SignInWorld, TellEngineWordsTheMissingEvent) {

@@ -3,19 +3,12 @@
 #include <ostream>
 #include <thread>
 
-#include "base/utf16.h"
-#include "core/api/client.h"
-#include "platform/winapi/kernel.h"
-#include "platform/winapi/native.h"
 #include "windows/app/enginesignout.h"
 #include "windows/app/exitcode.h"
-#include "windows/app/finish.h"
 #include "windows/app/objects.h"
 #include "windows/app/signin.h"
 #include "windows/app/winfile.h"
 #include "windows/creds/creds.h"
-#include "windows/paths/paths.h"
-#include "windows/queue/reader.h"
 
 namespace velkor::app {
 
@@ -27,94 +20,6 @@ using namespace std::chrono_literals;
 bool pause(const base::Context& ctx, std::chrono::milliseconds d) { return !ctx.Wait(d); }
 
 }  // namespace
-
-signOutRun::~signOutRun() { release(); }
-
-base::Error signOutRun::open(const std::string& root) {
-  auto x = paths::OpenIndexAt(cfg.IndexPath, cfg.Log);
-  if (!x) {
-    if (base::Is(x.error(), index::ErrNewerIndex)) return x.error();
-    return base::Errorf("указатель: {}", x.error());
-  }
-  idx = std::move(*x);
-  // SQLite opens the file itself, by the platform's own path.
-  auto native = winapi::NativePath(cfg.IndexPath);
-  if (!native) return base::Errorf("указатель: {}", native.error());
-  auto r = queue::OpenReader(*native, idx->Reader());
-  if (!r) return base::Errorf("указатель: {}", r.error());
-  reader = std::move(*r);
-  m = mirror::Mirror::New(root, idx.get(), [log = cfg.Log](std::string_view l) {
-    base::Log(log, "Зеркало: " + std::string(l));
-  });
-  m->SetUnsentDir(cfg.UnsentDir);
-  return {};
-}
-
-void signOutRun::release() {
-  m.reset();
-  if (reader) reader->Close();
-  reader.reset();
-  if (idx) idx->Close();
-  idx.reset();
-}
-
-base::Error SignOutOnlyRun(const base::Context& ctx, EngineConfig c) {
-  auto mu = takeMutex(c.Mutex);
-  if (!mu) return mu.error();
-  auto fail = [&](base::Error err) {
-    writeResult(err, c.Log, c);
-    return err;
-  };
-  auto saved = loadCredentials(c);
-  bool none = !saved && base::Is(saved.error(), creds::ErrNotSaved);
-  if (!saved && !none) return fail(base::Errorf("учётные данные: {}", saved.error()));
-  std::string token = saved ? saved->second : std::string();
-
-  auto start = startSignOutRecord(none, token, c.Log, c);
-  if (!start) return fail(start.error());
-  if (start->finished) {
-    writeResult({}, c.Log, c);
-    return {};
-  }
-  if (none && !start->resume) return errNotSignedIn;
-
-  std::string login = saved ? saved->first : start->record->login;
-  std::string root = c.Root;
-  std::string id;
-  if (start->resume) {
-    // The record's paths steer deletions: only those this user's settings give.
-    auto fin = finisherOf(*start->record, c, c.Log);
-    if (!fin) return fail(fin.error());
-    root = fin->root;
-    id = fin->id;
-    c.IndexPath = fin->index;
-    c.UnsentDir = fin->unsent;
-  } else {
-    auto got = syncRootIDFor(c, login);
-    if (!got) return fail(got.error());
-    id = *got;
-  }
-
-  if (!start->resume && !c.Nodes) return fail(base::Error::New("Нет ни одного адреса ноды"));
-  signOutRun run;
-  run.cfg = c;
-  if (auto err = run.open(root)) return fail(err);
-  auto client = api::NewClient(c.Nodes, token, c.HTTP ? c.HTTP : api::NewHTTPClient());
-  auto es = newEngineSignOut(run, client, login, token, c, root, id);
-  if (start->resume && none) es->mark = start->record->token;
-  auto distrust = foreignIndex(*run.idx, login);
-  if (!distrust) return fail(distrust.error());
-  es->distrust = *distrust;
-  base::Log(c.Log, "Выход: папка " + root + ", вход " + login);
-
-  if (!start->resume) {
-    if (auto err = signOutOnlyNetwork(ctx, *es, c.Uninstalling)) return err;
-  }
-  auto [done, err] = signOutLocal(ctx, run, *es, true);
-  if (err) return err;
-  if (done) base::Log(c.Log, "Выход выполнен");
-  return {};
-}
 
 void printList(std::ostream& out, const SignOutList& l) {
   if (l.Moved.empty()) {

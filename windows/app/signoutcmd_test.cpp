@@ -6,6 +6,7 @@
 
 #include "windows/app/exitcode.h"
 #include "windows/app/signoutworld_test.h"
+#include "windows/syncroot/syncroot.h"
 #include "windows/app/winfile.h"
 
 namespace velkor::app {
@@ -13,13 +14,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::SignOutFolder;
+using testing::EngineRun;
 using testing::SignOutOnly;
 
 TEST_F(SignOutOnly, NobodySignedInAndNoRecord) {
-  auto err = SignOutOnlyRun(base::Context::Background(), cfg());
+  auto err = EngineRun(base::Context::Background(), cfg());
   EXPECT_TRUE(base::Is(err, errNotSignedIn)) << err;
   std::ostringstream out;
-  EXPECT_FALSE(SignOutCommand(base::Context::Background(), out, cfg(), SignOutOnlyRun));
+  EXPECT_FALSE(SignOutCommand(base::Context::Background(), out, cfg(), EngineRun));
   EXPECT_EQ(out.str(), "Вход не выполнен — выходить не из чего.\n");
 }
 
@@ -30,7 +32,7 @@ TEST_F(SignOutOnly, CommittedRecordIsFinished) {
   writeRecord({"committed", kRoot, kID, kIndex, kUnsent, "ivan", tokenMark("t"), {}, {}});
   saved_ = {{"petr", "new"}};  // a later sign-in does not stop the finishing
   std::ostringstream out;
-  EXPECT_FALSE(SignOutCommand(base::Context::Background(), out, cfg(), SignOutOnlyRun));
+  EXPECT_FALSE(SignOutCommand(base::Context::Background(), out, cfg(), EngineRun));
   EXPECT_EQ(out.str(), "Вы вышли.\n");
   EXPECT_FALSE(exists(kRoot));
   EXPECT_FALSE(exists(kIndex));
@@ -56,7 +58,7 @@ TEST_F(SignOutOnly, ForeignOrDamagedRecordDeletesNothing) {
   };
   for (const auto& c : cases) {
     writeRecord(c.s);
-    auto err = SignOutOnlyRun(base::Context::Background(), cfg());
+    auto err = EngineRun(base::Context::Background(), cfg());
     ASSERT_TRUE(err);
     EXPECT_TRUE(err.Message().starts_with("прерванный выход не завершён: запись выхода")) << err;
     EXPECT_NE(err.Message().find(c.part), std::string::npos) << err;
@@ -69,7 +71,7 @@ TEST_F(SignOutOnly, ForeignOrDamagedRecordDeletesNothing) {
     EXPECT_EQ(**result, outcomeLine(err) + "\n");
   }
   std::ofstream(world_.Host(signOutFile(cfg(), kSignOutRecord))) << "{";
-  auto err = SignOutOnlyRun(base::Context::Background(), cfg());
+  auto err = EngineRun(base::Context::Background(), cfg());
   EXPECT_TRUE(err.Message().ends_with(" — выход не выполнен, запись оставлена")) << err;
 }
 
@@ -81,12 +83,62 @@ TEST_F(SignOutFolder, SameAsServerDeletedTheRestMovedWithTheirBytes) {
   EXPECT_NE(log_.find("Токен отозван на сервере"), std::string::npos);
 }
 
+// Placeholder folders holding never-downloaded placeholders, downloaded files
+// in sync and the user's unsent work: the unsent folder gets exactly that work,
+// byte for byte, and nothing else.
+TEST_F(SignOutFolder, PlaceholderFoldersGiveUpOnlyTheUnsentWork) {
+  serverFolder("docs", "d1");
+  serverFolder("docs\\pics", "d2");
+  serverFile("top.bin", "f1", std::string(5000, 't'), false);
+  serverFile("docs\\never.txt", "f2", "никогда не скачан", false);
+  serverFile("docs\\read.txt", "f3", "прочитан, как на сервере", true);
+  serverFile("docs\\pics\\cat.jpg", "f4", std::string(3000, 'c'), true);
+  serverFile("docs\\edited.txt", "f5", "старый текст", true);
+  edit("docs\\edited.txt", "новый текст!!");
+  plain("docs\\pics\\new.png", "новая картинка");
+  closeIndex();
+
+  EXPECT_EQ(command(), "Не отправлено — переносится в " + std::string(kUnsent) +
+                           ":\n  docs\\edited.txt\n  docs\\pics\\new.png\nВы вышли.\n");
+  std::map<std::string, std::string> there;
+  for (auto& e : fs::recursive_directory_iterator(world_.Host(kUnsent))) {
+    if (e.is_directory()) continue;
+    there[e.path().lexically_relative(world_.Host(kUnsent)).generic_string()] = Read(e.path().string());
+  }
+  EXPECT_EQ(there, (std::map<std::string, std::string>{{"docs/edited.txt", "новый текст!!"},
+                                                       {"docs/pics/new.png", "новая картинка"}}));
+  EXPECT_FALSE(exists(kRoot));
+  EXPECT_FALSE(exists(kIndex));
+  EXPECT_FALSE(exists(signOutFile(cfg(), kSignOutRecord)));
+}
+
 TEST_F(SignOutFolder, AnotherLoginsIndexProvesNothing) {
   serverFile("same.txt", "f1", "как на сервере", true);
   ASSERT_FALSE(idx_->SetState("windows_login", "petr"));
   closeIndex();
-  ASSERT_FALSE(SignOutOnlyRun(base::Context::Background(), cfgNode())) << log_;
+  ASSERT_FALSE(EngineRun(base::Context::Background(), cfgNode())) << log_;
   EXPECT_EQ(Read(unsent("same.txt")), "как на сервере");
+  EXPECT_FALSE(exists(kRoot));
+}
+
+// The command's own run is the engine run: it connects the registered folder,
+// and it unregisters the sync root the index recorded for the folder, not one
+// made up from the saved login, so no registration is left behind.
+TEST_F(SignOutFolder, TheRecordedRegistrationIsConnectedAndRemoved) {
+  const std::string recorded = "Velkor!S-1-5-21-1!Ivan";
+  ASSERT_FALSE(idx_->SetState("windows_sync_root", recorded));
+  serverFile("same.txt", "f1", "как на сервере", true);
+  closeIndex();
+  ASSERT_FALSE(syncroot::Register(recorded, kRoot, {"Velkor", "C:\\velkor.exe,0", "1.0", ""}));
+  auto c = cfgNode();
+  c.SyncRootID.clear();  // the id formula would name ivan's own
+  std::ostringstream out;
+  ASSERT_FALSE(SignOutCommand(base::Context::Background(), out, c, EngineRun)) << log_;
+  EXPECT_NE(log_.find("Папка подключена"), std::string::npos) << log_;
+  EXPECT_NE(log_.find("Регистрация папки снята"), std::string::npos) << log_;
+  auto ids = syncroot::Current();
+  ASSERT_TRUE(ids) << ids.error();
+  EXPECT_TRUE(ids->empty()) << (*ids)[0];
   EXPECT_FALSE(exists(kRoot));
 }
 
@@ -99,7 +151,7 @@ TEST_F(SignOutFolder, HeldOpenFailsTheCommandAndTheNextOneResumes) {
   ASSERT_TRUE(h) << h.error();
 
   std::ostringstream out;
-  auto err = SignOutCommand(base::Context::Background(), out, cfgNode(), SignOutOnlyRun);
+  auto err = SignOutCommand(base::Context::Background(), out, cfgNode(), EngineRun);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(),
             "не перенесено в «не отправлено» — файл открыт в программе: «свой.txt»; закройте файл и повторите "
@@ -116,7 +168,7 @@ TEST_F(SignOutFolder, HeldOpenFailsTheCommandAndTheNextOneResumes) {
   // Closed: the next command resumes without the service and finishes.
   ASSERT_FALSE(editor.Close(*h));
   std::ostringstream again;
-  ASSERT_FALSE(SignOutCommand(base::Context::Background(), again, cfgNode(), SignOutOnlyRun)) << log_;
+  ASSERT_FALSE(SignOutCommand(base::Context::Background(), again, cfgNode(), EngineRun)) << log_;
   EXPECT_TRUE(again.str().ends_with("Вы вышли.\n")) << again.str();
   EXPECT_NE(log_.find("Выход был прерван после отзыва токена — довожу его"), std::string::npos);
   EXPECT_EQ(Read(unsent("свой.txt")), "только здесь");
@@ -135,7 +187,7 @@ TEST_F(SignOutFolder, CommittedRecordWithFilesLeftIsFinishedByHash) {
                {{"same.txt", 26, 0, arkel::Sha256Hex("как на сервере")},
                 {"changed.txt", 13, 0, arkel::Sha256Hex("другое?")}},
                {}});
-  ASSERT_FALSE(SignOutOnlyRun(base::Context::Background(), cfgNode())) << log_;
+  ASSERT_FALSE(EngineRun(base::Context::Background(), cfgNode())) << log_;
   EXPECT_FALSE(fs::exists(unsent("same.txt")));
   EXPECT_EQ(Read(unsent("changed.txt")), "другое!");
   EXPECT_FALSE(exists(kRoot));
@@ -151,7 +203,7 @@ TEST_F(SignOutOnly, RecordOfAnotherTokenIsDiscardedAndAResumeFinishes) {
   ASSERT_TRUE(nodes);
   auto c = cfg();
   c.Nodes = *nodes;
-  auto err = SignOutOnlyRun(base::Context::Background(), c);
+  auto err = EngineRun(base::Context::Background(), c);
   EXPECT_TRUE(base::Is(err, errNoServer)) << err;
   EXPECT_NE(log_.find("Прерванный выход другого входа отброшен: сохранён новый вход"), std::string::npos);
   EXPECT_FALSE(exists(signOutFile(cfg(), kSignOutRecord)));
@@ -162,7 +214,7 @@ TEST_F(SignOutOnly, RecordOfAnotherTokenIsDiscardedAndAResumeFinishes) {
   fs::create_directories(world_.Host(kRoot));
   std::vector<SignOutList> told;
   c.Announce = [&](const SignOutList& l) { told.push_back(l); };
-  EXPECT_FALSE(SignOutOnlyRun(base::Context::Background(), c));
+  EXPECT_FALSE(EngineRun(base::Context::Background(), c));
   EXPECT_FALSE(saved_);
   EXPECT_FALSE(exists(kRoot));
   EXPECT_FALSE(exists(signOutFile(cfg(), kSignOutRecord)));

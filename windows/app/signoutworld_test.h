@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -27,15 +28,26 @@
 #include "windows/mirror/mirror.h"
 #include "windows/paths/paths.h"
 #include "windows/queue/side.h"
+#include "windows/run/engine.h"
 
 namespace velkor::app::testing {
 
 namespace fs = std::filesystem;
 
-// The sign-out-only run of this build on a simulated machine; the service is
-// never reached in these cases.
+// The engine run as the sign-out command runs it (its sign-out-only run when
+// SignOutOnly is set).
+inline base::Error EngineRun(const base::Context& ctx, EngineConfig c) { return run::RunEngine(ctx, std::move(c)); }
+
+// The sign-out-only engine run on a simulated machine; the service is never
+// reached in these cases.
 class SignOutOnly : public AppWorld {
  protected:
+  void SetUp() override {
+    AppWorld::SetUp();
+    // The environment every engine run checks first.
+    setenv("USERPROFILE", "C:\\Users\\test", 1);
+    setenv("LOCALAPPDATA", "C:\\Users\\test\\AppData\\Local", 1);
+  }
   static constexpr const char* kRoot = "C:\\Users\\test\\Velkor";
   static constexpr const char* kIndex = "C:\\Users\\test\\AppData\\Local\\Velkor\\index.sqlite3";
   static constexpr const char* kUnsent = "C:\\Users\\test\\Velkor — не отправлено";
@@ -108,17 +120,28 @@ class SignOutFolder : public SignOutOnly {
     idx_.reset();
   }
 
-  // A server file at the top: its index row and its placeholder, or a whole
-  // download recorded as such when asked.
-  void serverFile(const std::string& name, const std::string& id, const std::string& content, bool downloaded) {
+  // The index row of a server item at name, which may lie in a folder made by
+  // serverFolder ("docs\\a.txt").
+  api::Entry serverRow(const std::string& name, const std::string& id, const std::string& type,
+                       const std::string* content) {
     api::Entry e;
     e.ID = id;
-    e.Type = "file";
-    e.Name = name;
-    e.Size = static_cast<int64_t>(content.size());
-    e.SHA256 = arkel::Sha256Hex(content);
+    e.Type = type;
+    auto [dir, leaf] = split(name);
+    e.Name = leaf;
+    if (!dir.empty()) e.ParentID = folders_.at(dir);
+    if (content) {
+      e.Size = static_cast<int64_t>(content->size());
+      e.SHA256 = arkel::Sha256Hex(*content);
+    }
     e.CreatedAt = "2024-05-01T10:00:00Z";
-    ASSERT_FALSE(idx_->Update([&](index::Tx& tx) { return base::ErrorOf(tx.Accept(std::vector{e})); }));
+    EXPECT_FALSE(idx_->Update([&](index::Tx& tx) { return base::ErrorOf(tx.Accept(std::vector{e})); }));
+    return e;
+  }
+  // A server file: its index row and its placeholder, or a whole download
+  // recorded as such when asked.
+  void serverFile(const std::string& name, const std::string& id, const std::string& content, bool downloaded) {
+    api::Entry e = serverRow(name, id, "file", &content);
     if (downloaded) {
       std::ofstream(host(name), std::ios::binary) << content;
       auto h = cf::OpenForMeta(mirror::Mirror::longForm(win(name)));
@@ -133,15 +156,31 @@ class SignOutFolder : public SignOutOnly {
       }));
       return;
     }
-    auto n = base::ToUTF16(name);
+    ASSERT_NO_FATAL_FAILURE(placeholder(split(name).first, e));
+  }
+  // A server folder (under another one made here) with its placeholder folder.
+  void serverFolder(const std::string& name, const std::string& id) {
+    api::Entry e = serverRow(name, id, "folder", nullptr);
+    ASSERT_NO_FATAL_FAILURE(placeholder(split(name).first, e));
+    folders_[name] = id;
+  }
+  void placeholder(const std::string& dir, const api::Entry& e) {
+    auto n = base::ToUTF16(e.Name);
     cf::PlaceholderCreateInfo info{};
     info.RelativeFileName = n.c_str();
-    info.FsMetadata = mirror::Mirror::metaOf(winapi::FILE_ATTRIBUTE_NORMAL, false, e);
-    info.FsMetadata.FileSize = e.Size;
-    info.FileIdentity = id.data();
-    info.FileIdentityLength = static_cast<uint32_t>(id.size());
+    info.FsMetadata = mirror::Mirror::metaOf(
+        e.IsFolder() ? winapi::FILE_ATTRIBUTE_DIRECTORY : winapi::FILE_ATTRIBUTE_NORMAL, false, e);
+    info.FsMetadata.FileSize = e.IsFolder() ? 0 : e.Size;
+    info.FileIdentity = e.ID.data();
+    info.FileIdentityLength = static_cast<uint32_t>(e.ID.size());
     info.Flags = 2;
-    ASSERT_FALSE(cf::CreatePlaceholders(mirror::Mirror::longForm(kRoot), std::span(&info, 1)));
+    std::string base = dir.empty() ? std::string(kRoot) : win(dir);
+    ASSERT_FALSE(cf::CreatePlaceholders(mirror::Mirror::longForm(base), std::span(&info, 1)));
+  }
+  static std::pair<std::string, std::string> split(const std::string& rel) {
+    auto cut = rel.rfind('\\');
+    if (cut == std::string::npos) return {"", rel};
+    return {rel.substr(0, cut), rel.substr(cut + 1)};
   }
   void plain(const std::string& name, const std::string& content) {
     std::ofstream(host(name), std::ios::binary) << content;
@@ -164,7 +203,7 @@ class SignOutFolder : public SignOutOnly {
   // The sign-out command without an engine in the logon: its output.
   std::string command() {
     std::ostringstream out;
-    auto err = SignOutCommand(base::Context::Background(), out, cfgNode(), SignOutOnlyRun);
+    auto err = SignOutCommand(base::Context::Background(), out, cfgNode(), EngineRun);
     EXPECT_FALSE(err) << err << "\n" << log_;
     return out.str();
   }
@@ -190,6 +229,7 @@ class SignOutFolder : public SignOutOnly {
   std::string token_;
   std::unique_ptr<index::Index> idx_;
   std::unique_ptr<mirror::Mirror> m_;
+  std::map<std::string, std::string> folders_;  // relative path → id
 };
 
 }  // namespace velkor::app::testing

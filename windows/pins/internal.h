@@ -81,7 +81,7 @@ struct Pins::Core {
 
   // ---- planner.cpp ----
   void start();
-  void close();
+  void close(const std::function<void()>& stopFetches = {});
   void event(const watch::Event& ev);
   void enqueue(const std::string& rel, bool added, bool force, std::optional<base::Context> ctx,
                std::vector<Done> done);

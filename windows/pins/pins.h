@@ -165,9 +165,11 @@ class Pins {
   // Withdraws the manager from the dehydrate callback (later requests are
   // allowed), ends the watcher subscription, stops every timer and waits for
   // the planner, the downloads, the judgements and the short tasks. A running
-  // download is waited for: closing the hydrator first ends it at once. Once;
-  // the destructor calls it.
-  void Close();
+  // download blocks in the platform until the provider answers: stopFetches,
+  // when given, is called once no download can start any more and before they
+  // are waited for, to end those answers (the engine closes its hydrator
+  // there). Once; the destructor calls it without.
+  void Close(const std::function<void()>& stopFetches = {});
 
   struct Core;
 

@@ -79,7 +79,7 @@ void Pins::Core::bury() {
   for (auto& t : ts) t->Stop();
 }
 
-void Pins::Core::close() {
+void Pins::Core::close(const std::function<void()>& stopFetches) {
   {
     std::lock_guard lk(attachMu);
     if (attached) std::exchange(attached, nullptr)();
@@ -106,6 +106,10 @@ void Pins::Core::close() {
   if (planner.joinable()) planner.join();
   // A download finishes its fetch and ends without touching the state; the
   // manager still waits for it, since the task runs on this manager's disk.
+  // The fetch blocks until its provider answers, so a slow link would hold the
+  // close: the caller's stopFetches ends those answers first (the engine
+  // closes its hydrator there), now that no new download starts.
+  if (stopFetches) stopFetches();
   downloads.Wait();
 }
 

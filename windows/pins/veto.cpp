@@ -178,7 +178,7 @@ std::vector<cf::CallbackRegistration> Pins::Callbacks() {
   return {{CF_CALLBACK_TYPE_NOTIFY_DEHYDRATE, 0, &onDehydrate}};
 }
 
-void Pins::Close() {
+void Pins::Close(const std::function<void()>& stopFetches) {
   // Withdrawn from the platform's callbacks first: a later request is allowed
   // as if no manager were active, and none still inside this one is left.
   auto mine = c_;
@@ -188,7 +188,7 @@ void Pins::Close() {
     c_->answering = false;
     c_->ccv.wait(lk, [&] { return c_->inCallback == 0; });
   }
-  c_->close();
+  c_->close(stopFetches);
   c_->tasks.Wait();
 }
 

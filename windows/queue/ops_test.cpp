@@ -225,11 +225,13 @@ TEST_F(OpsTest, QueueWritesCommitDurably) {
   before = sqlite::testing::SyncCount::Log();
   must([](index::Tx& tx) { return base::ErrorOf(Ops(tx)); });
   ASSERT_TRUE(x_->AcceptChanges(std::vector<api::Entry>{E("f1", "a.txt")}));
-  // Taking records no local work; completing does.
+  EXPECT_EQ(sqlite::testing::SyncCount::Log() - before, 0) << "reading and server rows are not synced";
+  // Taking is synced (the sender decides by it what may have reached the
+  // service), and so is completing.
   must([](index::Tx& tx) { return base::ErrorOf(Next(tx, base::Time{})); });
-  EXPECT_EQ(sqlite::testing::SyncCount::Log() - before, 0);
-  must([](index::Tx& tx) { return Done(tx, 1, E("warm", "warm.txt")); });
   EXPECT_EQ(sqlite::testing::SyncCount::Log() - before, 1);
+  must([](index::Tx& tx) { return Done(tx, 1, E("warm", "warm.txt")); });
+  EXPECT_EQ(sqlite::testing::SyncCount::Log() - before, 2);
 }
 
 }  // namespace

@@ -92,10 +92,11 @@ Error walkReady(index::Tx& tx, base::Time now, const std::function<bool(const Op
   }
 }
 
-// Taking records no local work: a take lost to a power failure only sends the
-// operation again, so it needs no sync of its own.
+// A take is synced like the rest of the queue: the sender decides by it (Again)
+// whether an earlier attempt may have reached the service, so a take lost to a
+// power failure after a creation was sent would make the service create it twice.
 Result<Op> markTaken(index::Tx& tx, Op op) {
-  if (auto r = tx.Exec(kMarkTaken, {op.Seq}); !r) return Fail(r.error());
+  if (auto r = write(tx, kMarkTaken, {op.Seq}); !r) return Fail(r.error());
   op.Again = op.Taken;
   op.Taken = true;
   return op;

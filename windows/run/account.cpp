@@ -180,13 +180,11 @@ base::Error moveAside(const std::string& folder, const std::string& unsent, cons
   if (names->empty()) return {};
   if (unsent.empty()) return base::Errorf("{}: не задана папка «не отправлено»", errMoveAside);
   if (auto err = paths::MakeFolders(unsent)) return base::Errorf("{}: {}", errMoveAside, err.Message());
-  std::string name = oldLogin.empty() ? "прежний вход" : oldLogin;
+  // The login is the service's text: as a folder name it must stay one valid
+  // name inside the unsent folder (no separator, no "..", nothing Windows forbids).
+  std::string name = names::Numbered(oldLogin.empty() ? "прежний вход" : names::WindowsName(oldLogin),
+                                     [&](std::string_view n) { return present(paths::Join({unsent, n})).first; });
   std::string target = paths::Join({unsent, name});
-  for (int n = 2;; ++n) {
-    auto [exists, err] = present(target);
-    if (!exists && !err) break;
-    target = paths::Join({unsent, fmt::format("{} ({})", name, n)});
-  }
   auto from = base::ToUTF16Path(folder);
   auto to = base::ToUTF16Path(target);
   if (!from || !to || !winapi::MoveFileExW(from->c_str(), to->c_str(), 0)) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
 #include <fstream>
 
 #include "platform/winsim/testing.h"
@@ -164,6 +165,40 @@ TEST_F(AccountTest, MoveAsideNeedsSomethingToMoveAndAPlace) {
   EXPECT_EQ(err.Message(), "файлы прежнего входа не перенесены из папки: не задана папка «не отправлено»");
   ASSERT_FALSE(moveAside("C:\\Users\\test\\пусто", c_.UnsentDir, "", Logger()));
   EXPECT_TRUE(fs::exists(Host(c_.UnsentDir + "\\прежний вход\\f")));
+}
+
+// The former login names the folder: whatever the service's text, the folder
+// stays one valid name inside the unsent folder and the move succeeds.
+TEST_F(AccountTest, MoveAsideNamesTheFolderSafelyFromAnyLogin) {
+  const char* logins[] = {"..", "a\\..\\..\\x", "..\\Velkor", "ivan:pc", "a/b", "con", "точка.", " ", "*?"};
+  std::set<std::string> before{fs::path(Host(c_.UnsentDir)).filename().string()};
+  for (auto& e : fs::directory_iterator(Host("C:\\Users\\test"))) before.insert(e.path().filename().string());
+  std::set<std::string> above;
+  for (auto& e : fs::directory_iterator(Host("C:\\Users"))) above.insert(e.path().filename().string());
+  int n = 0;
+  for (const char* login : logins) {
+    SCOPED_TRACE(login);
+    std::string folder = "C:\\Users\\test\\old" + std::to_string(n++);
+    fs::create_directories(Host(folder));
+    std::ofstream(Host(folder + "\\f")) << login;
+    ASSERT_FALSE(moveAside(folder, c_.UnsentDir, login, Logger()));
+    EXPECT_FALSE(fs::exists(Host(folder)));
+  }
+  // Each one is a folder right inside the unsent folder, holding its file.
+  size_t found = 0;
+  for (auto& e : fs::directory_iterator(Host(c_.UnsentDir))) {
+    EXPECT_TRUE(e.is_directory()) << e.path();
+    EXPECT_TRUE(fs::exists(e.path() / "f")) << e.path();
+    ++found;
+  }
+  EXPECT_EQ(found, std::size(logins));
+  // Nothing went anywhere else in the home folder (or above it).
+  std::set<std::string> home;
+  for (auto& e : fs::directory_iterator(Host("C:\\Users\\test"))) home.insert(e.path().filename().string());
+  EXPECT_EQ(home, before) << "only the unsent folder is new";
+  std::set<std::string> users;
+  for (auto& e : fs::directory_iterator(Host("C:\\Users"))) users.insert(e.path().filename().string());
+  EXPECT_EQ(users, above);
 }
 
 TEST_F(AccountTest, SamePathIgnoresCaseAndSpelling) {

@@ -108,7 +108,16 @@ void session::quiesce() {
     if (updStop) updStop();
     wg.Wait();
     if (eng) eng->Close();
-    if (p) p->Close();
+    // A pinned download blocks in the platform until the hydrator answers it:
+    // the hydrator's transfers end once the manager starts none, so a slow link
+    // never holds the stop. Reads after this are refused until the disconnect.
+    if (p) {
+      p->Close([this] {
+        if (hyd) hyd->Close();
+      });
+    } else if (hyd) {
+      hyd->Close();
+    }
     if (seer) seer->Close();
   });
 }
@@ -613,9 +622,6 @@ Parts withDefaults(Parts p, base::LogFn log) {
 }
 
 base::Error RunEngine(const base::Context& parent, app::EngineConfig c, Parts parts) {
-  // The sign-out-only run of this build needs no mirror and takes the engine
-  // mutex itself.
-  if (c.SignOutOnly) return app::SignOutOnlyRun(parent, std::move(c));
   base::LogFn log = c.Log ? c.Log : base::LogFn([](std::string_view) {});
   parts = withDefaults(std::move(parts), log);
   if (auto err = ui::SetDPIAware()) log("Масштаб экрана для окон не задан: " + err.Message());
@@ -665,6 +671,12 @@ base::Error RunEngine(const base::Context& parent, app::EngineConfig c, Parts pa
   }
 
   auto start = app::startSignOutRecord(!signedIn, token, log, c);
+  if (c.SignOutOnly && (!start || start->finished)) {
+    // The sign-out command learns what became of the recorded sign-out.
+    base::Error err = start ? base::Error{} : start.error();
+    app::writeResult(err, log, c);
+    return err;
+  }
   if (!start) return start.error();
   bool resume = start->resume;
   if (resume) {
@@ -682,7 +694,7 @@ base::Error RunEngine(const base::Context& parent, app::EngineConfig c, Parts pa
   }
   if (!c.Nodes) return app::errNoNodes;
   app::Handle signOutEvent;
-  if (!resume && !c.SignOutEvent.empty()) {
+  if (!resume && !c.SignOutOnly && !c.SignOutEvent.empty()) {
     auto ev = app::createEvent(c.SignOutEvent, "событие выхода");
     if (!ev) return ev.error();
     signOutEvent = std::move(*ev);
@@ -752,8 +764,16 @@ base::Error RunEngine(const base::Context& parent, app::EngineConfig c, Parts pa
 
       s->steps = app::newEngineSignOut(s->signOutHost, s->client, s->login, token, c, s->root, values->ID);
       bool registered = true;
-      if (resume) {
-        if (!signedIn) s->steps->mark = start->record->token;
+      if (resume || c.SignOutOnly) {
+        if (resume && !signedIn) s->steps->mark = start->record->token;
+        if (!resume) {
+          // The registration is the one the index recorded for its folder (the
+          // login may have been written otherwise since), as a working run keeps it.
+          auto recorded = s->idx->State(kSyncRootKey);
+          if (!recorded) return base::Wrap(recorded.error(), "указатель");
+          if (!recorded->empty() && c.SyncRootID.empty()) values->ID = *recorded;
+          s->steps->fin.id = values->ID;
+        }
         auto foreign = app::foreignIndex(*s->idx, s->login);
         if (!foreign) return foreign.error();
         s->steps->distrust = *foreign;
@@ -788,7 +808,8 @@ base::Error RunEngine(const base::Context& parent, app::EngineConfig c, Parts pa
       s->p = pins::Pins::New(s->root, prefixed(log, "Закрепление: "));
       pins::Pins* pm = s->p.get();
       s->m->SetOnCreated([pm](const std::vector<std::string>& rels) { pm->Check(rels); });
-      if (!resume) s->prepareWrites();
+      bool writes = !resume && !c.SignOutOnly;
+      if (writes) s->prepareWrites();
       {
         pins::LocalCheck lc;
         lc.Known = [sp](const std::string& id) { return sp->known->Known(id); };
@@ -835,13 +856,15 @@ base::Error RunEngine(const base::Context& parent, app::EngineConfig c, Parts pa
         s->connected = true;
         log("Папка подключена");
       }
-      if (!resume && s->connected && !c.Thumbnails.empty()) s->startThumbs(ctx, c, values->ID);
-      if (!resume && desk) {
+      if (writes && s->connected && !c.Thumbnails.empty()) s->startThumbs(ctx, c, values->ID);
+      if (writes && desk) {
         desk->shell().Attach(s, ui::ClientUsage(s->client));
         attached = true;
       }
 
-      if (!resume) {
+      if (c.SignOutOnly && !resume) {
+        if (auto err = app::signOutOnlyNetwork(ctx, *s->steps, c.Uninstalling)) return err;
+      } else if (!resume) {
         const app::Handle* ev = signOutEvent ? &signOutEvent : nullptr;
         if (ev || desk) s->wg.Go([sp, ctx = ctx, ev] { app::watchSignOut(ctx, sp->signOutHost, ev, *sp->steps, sp->cancel); });
         if (reload) {
@@ -852,10 +875,11 @@ base::Error RunEngine(const base::Context& parent, app::EngineConfig c, Parts pa
         if (!s->signingOut) return err;
       }
       // The local sign-out steps run on the caller's context: the run's own has ended.
-      auto [done, err] = app::signOutLocal(parent, s->signOutHost, *s->steps, false);
+      auto [done, err] = app::signOutLocal(parent, s->signOutHost, *s->steps, c.SignOutOnly);
       if (err) return err;
       if (!done) return {};
       log("Выход выполнен");
+      if (c.SignOutOnly) return {};
       // With a shell the watchdog starts the signed-out shell at once.
       return desk ? app::errRestart : app::errNotSignedIn;
     }();

@@ -42,6 +42,20 @@ using namespace std::chrono;
 using testing::kData;
 using testing::RunTest;
 
+// An in-sync placeholder of a server file at the top of the root, none of its
+// content on disk (the reconciliation's part, where the mirror stands aside).
+base::Error topPlaceholder(const std::string& root, const std::string& name, const std::string& id, int64_t size) {
+  auto n = base::ToUTF16(name);
+  cf::PlaceholderCreateInfo info{};
+  info.RelativeFileName = n.c_str();
+  info.FsMetadata.BasicInfo.FileAttributes = winapi::FILE_ATTRIBUTE_NORMAL;
+  info.FsMetadata.FileSize = size;
+  info.FileIdentity = id.data();
+  info.FileIdentityLength = static_cast<uint32_t>(id.size());
+  info.Flags = winapi::CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
+  return cf::CreatePlaceholders(cf::LongPath(root), std::span(&info, 1));
+}
+
 TEST_F(RunTest, StartsConnectsAndLeavesNothingOpenAfterTheStopFile) {
   auto run = Start();
   ASSERT_TRUE(WaitLog("Папка сверена с указателем\n")) << Log();
@@ -229,15 +243,7 @@ TEST_F(RunTest, APlaceholderOpenedByAProgramHydratesThroughTheRun) {
   });
   // The reconciliation stands in for the mirror: the walked file gets its placeholder.
   parts_.Build = [&](mirror::Mirror&, const base::Context&) {
-    auto n = base::ToUTF16("отчёт.txt");
-    cf::PlaceholderCreateInfo info{};
-    info.RelativeFileName = n.c_str();
-    info.FsMetadata.BasicInfo.FileAttributes = winapi::FILE_ATTRIBUTE_NORMAL;
-    info.FsMetadata.FileSize = static_cast<int64_t>(data.size());
-    info.FileIdentity = id.data();
-    info.FileIdentityLength = static_cast<uint32_t>(id.size());
-    info.Flags = winapi::CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
-    return cf::CreatePlaceholders(cf::LongPath(c_.Root), std::span(&info, 1));
+    return topPlaceholder(c_.Root, "отчёт.txt", id, static_cast<int64_t>(data.size()));
   };
   auto run = Start();
   ASSERT_TRUE(WaitLog("Папка сверена с указателем\n")) << Log();
@@ -253,6 +259,40 @@ TEST_F(RunTest, APlaceholderOpenedByAProgramHydratesThroughTheRun) {
   std::ofstream(world_.Host(c_.StopFile)) << "";
   ASSERT_EQ(run.wait_for(base::Roomy(10s)), std::future_status::ready) << Log();
   EXPECT_FALSE(run.get()) << Log();
+  EXPECT_EQ(winsim::HeldNow().connections, 0u);
+}
+
+// A pinned file downloading from a node that stalls: the stop does not wait for
+// the download (the hydrator's transfers end before the pin manager's wait).
+TEST_F(RunTest, AStopDuringASlowPinnedDownloadEndsAtOnce) {
+  const std::string data(3 << 20, 'p');
+  std::string id = tree_->AddFile("закреплён.bin", std::nullopt, static_cast<int64_t>(data.size()),
+                                  arkel::Sha256Hex(data));
+  auto content = testnode::Content::New();
+  content->Put(id, data);
+  std::atomic<int> downloads = 0;
+  node_->Intercept([&, content](const testnode::Request& r) -> std::optional<testnode::Answer> {
+    if (!r.path.ends_with("/download")) return std::nullopt;
+    ++downloads;
+    auto a = content->Serve(r);
+    a.stallAt = 1000;  // a few bytes, then nothing until the node closes
+    return a;
+  });
+  parts_.Build = [&](mirror::Mirror&, const base::Context&) {
+    if (auto err = topPlaceholder(c_.Root, "закреплён.bin", id, static_cast<int64_t>(data.size()))) return err;
+    auto h = cf::OpenForMeta(cf::LongPath(c_.Root + "\\закреплён.bin"));
+    if (!h) return h.error();
+    return cf::SetPin(h->Get(), winapi::CF_PIN_STATE_PINNED, 0);
+  };
+  auto run = Start();
+  ASSERT_TRUE(WaitFor([&] { return downloads.load() > 0; })) << Log();
+  std::this_thread::sleep_for(50ms);  // the transfer is under way
+  auto asked = steady_clock::now();
+  std::ofstream(world_.Host(c_.StopFile)) << "";
+  // The stop file is looked at every 500 ms; the rest is the stop itself.
+  ASSERT_EQ(run.wait_for(base::Roomy(2s)), std::future_status::ready) << Log();
+  EXPECT_FALSE(run.get()) << Log();
+  EXPECT_LT(steady_clock::now() - asked, base::Roomy(2s));
   EXPECT_EQ(winsim::HeldNow().connections, 0u);
 }
 
@@ -296,6 +336,46 @@ TEST_F(RunTest, AnInterruptedSignOutIsFinishedAndOneOfAnOlderSignInDropped) {
   EXPECT_EQ(err, app::errNotSignedIn) << err << "\n" << Log();
   EXPECT_NE(Log().find("Выход выполнен"), std::string::npos) << Log();
   EXPECT_FALSE(std::filesystem::exists(record));
+}
+
+// A record to resume that names another folder, index or unsent folder than
+// this user's settings give: the run ends with the failure and moves or
+// deletes nothing, the record stays.
+TEST_F(RunTest, AForeignRecordToResumeDeletesNothing) {
+  std::string other = "C:\\Users\\test\\Другая";
+  std::filesystem::create_directories(world_.Host(other));
+  std::ofstream(world_.Host(other + "\\важное.txt")) << "данные";
+  std::ofstream(world_.Host(other + "\\index.sqlite3")) << "чужой указатель";
+  std::string record = std::string(kData) + "\\sign-out.json";
+  std::filesystem::create_directories(world_.Host(kData));
+  struct Case {
+    std::string root, index, unsent, part;
+  } cases[] = {
+      {other, "", "", "папка " + other},
+      {c_.Root, other + "\\index.sqlite3", "", "указатель " + other},
+      {c_.Root, "", other, "«не отправлено» " + other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.part);
+    app::SignOutState s;
+    s.phase = std::string(app::kPhaseRecorded);
+    s.root = c.root;
+    s.index = c.index;
+    s.unsent = c.unsent;
+    s.login = "ivan";
+    s.token = app::tokenMark(token_);
+    ASSERT_FALSE(app::writeSignOutState(record, s));
+    auto err = RunEngine(ctx_, c_, parts_);
+    ASSERT_TRUE(err) << Log();
+    EXPECT_TRUE(err.Message().starts_with("прерванный выход не завершён: запись выхода")) << err;
+    EXPECT_NE(err.Message().find(c.part), std::string::npos) << err;
+    EXPECT_NE(err.Message().find("ничего не удалено"), std::string::npos) << err;
+    EXPECT_EQ(Read(world_.Host(other + "\\важное.txt")), "данные");
+    EXPECT_EQ(Read(world_.Host(other + "\\index.sqlite3")), "чужой указатель");
+    EXPECT_TRUE(std::filesystem::exists(world_.Host(record)));
+    EXPECT_FALSE(std::filesystem::exists(world_.Host(c_.UnsentDir)));
+    EXPECT_EQ(Log().find("Выход: папка"), std::string::npos) << Log();
+  }
 }
 
 TEST_F(RunTest, ASignOutAskedThroughTheEventEndsTheRunSignedOut) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -104,6 +105,10 @@ class RunTest : public ::testing::Test {
       if (deleted_) return base::Fail(creds::ErrNotSaved);
       return std::pair{std::string("ivan"), token_};
     };
+  }
+  static std::string Read(const std::string& hostPath) {
+    std::ifstream in(hostPath, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
   std::future<base::Error> Start() {
     return std::async(std::launch::async, [this] { return RunEngine(ctx_, c_, parts_); });

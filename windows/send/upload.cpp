@@ -30,27 +30,32 @@ nanoseconds Sender::sendFile(const base::Context& ctx, Taken& t) {
   const int64_t last = PartCount(d.size, part_) - 1;
   bool current = t.hasU && sameStampOf(d, t.up.Size, t.up.WriteTime, t.up.USN);
 
+  // The final part may have been sent and its answer lost: the service is asked
+  // for the commit before anything is sent again. A resumable upload is asked
+  // about when an attempt ended without any answer (a crash or a power cut
+  // while it ran: taken again); resending its last part would make the file twice.
+  bool resumable = current && nodeKnown(t.up.Node);
+  if (t.hasU && t.up.NextPart >= PartCount(t.up.Size, part_) - 1 && (!resumable || t.o.Again)) {
+    Own own = ownCommit(ctx, t);
+    if (own.err) return refused(ctx, own.err, t);
+    if (own.found && current) {
+      log(fmt::format("«{}»: прежняя загрузка дошла до сервера — ответ взят с сервера", t.rel));
+      return accepted(t, own.answer, own.merge, d, true);
+    }
+    if (own.found) {
+      log(fmt::format("«{}»: на сервере файл из прежней загрузки — новое содержимое уходит его правкой", t.rel));
+      return resend(t, own.answer, own.merge, d);
+    }
+  }
   std::string uploadID, node, hashState;
   int64_t start = 0;
-  if (current && nodeKnown(t.up.Node)) {
+  if (resumable) {
     uploadID = t.up.UploadID;
     node = t.up.Node;
     hashState = t.up.HashState;
     start = std::min<int64_t>(t.up.NextPart, last);
     if (start > 0) log(fmt::format("«{}»: загрузка с части {}", t.rel, start));
   } else {
-    if (t.hasU && t.up.NextPart >= PartCount(t.up.Size, part_) - 1) {
-      Own own = ownCommit(ctx, t);
-      if (own.err) return refused(ctx, own.err, t);
-      if (own.found && current) {
-        log(fmt::format("«{}»: прежняя загрузка дошла до сервера — ответ взят с сервера", t.rel));
-        return accepted(t, own.answer, own.merge, d, true);
-      }
-      if (own.found) {
-        log(fmt::format("«{}»: на сервере файл из прежней загрузки — новое содержимое уходит его правкой", t.rel));
-        return resend(t, own.answer, own.merge, d);
-      }
-    }
     auto id = arkel::NewUploadID();
     if (!id) {
       log("Номер загрузки: " + id.error().Message());

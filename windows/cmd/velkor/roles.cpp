@@ -82,10 +82,9 @@ Roles DefaultRoles() {
     if (!who) return base::Fail(who.error());
     return who->Login;
   };
-  // Without the engine run in this build, the command's own run is the
-  // sign-out-only run that needs no mirror.
-  r.SignOutCommand = [](const base::Context& ctx, std::ostream& out, app::EngineConfig c) {
-    return app::SignOutCommand(ctx, out, std::move(c), app::SignOutOnlyRun);
+  // The command's own run, when no engine runs, is the engine run signing out.
+  r.SignOutCommand = [run = r.RunEngine](const base::Context& ctx, std::ostream& out, app::EngineConfig c) {
+    return app::SignOutCommand(ctx, out, std::move(c), run);
   };
   r.LoadCredentials = []() -> base::Result<std::pair<std::string, std::string>> {
     auto saved = creds::Load();
