@@ -125,6 +125,7 @@ std::shared_ptr<UsageClient> ClientUsage(std::shared_ptr<api::Client> client) {
 std::string shellModel::stateName() const {
   if (!signedIn) return "signedOut";
   if (signingOut) return "signingOut";
+  if (stopped) return "stopped";
   if (lost) return "signInAgain";
   if (offline) return "offline";
   if (walking) return "walking";
@@ -141,6 +142,7 @@ ShellStatus shellModel::status() const {
   s.Online = signedIn && !offline;
   s.Reports = crashreport::Enabled();
   s.State = stateName();
+  if (signedIn) s.Problem = problem;
   s.Pending = signedIn ? pending : 0;
   if (signedIn) s.Unsent = list;
   s.UnsentFolder = signedIn && unsentFolder;
@@ -209,6 +211,25 @@ void Shell::Lost() {
   spawn([this, login] { openSignInWindow(false, login, ""); });
 }
 
+void Shell::Problem(const std::string& text) {
+  {
+    std::lock_guard lk(mu_);
+    model_.problem = text;
+  }
+  apply();
+}
+
+void Shell::Stopped(const std::string& login, const std::string& problem) {
+  {
+    std::lock_guard lk(mu_);
+    model_.signedIn = !login.empty();
+    model_.login = login;
+    model_.stopped = !problem.empty();
+    model_.problem = problem;
+  }
+  apply();
+}
+
 void Shell::UpdateOffer(const std::string& line, bool button) {
   {
     std::lock_guard lk(mu_);
@@ -260,6 +281,7 @@ void Shell::refresh() {
     std::lock_guard lk(mu_);
     fresh.site = model_.site;
     fresh.version = model_.version;
+    fresh.problem = model_.problem;
     fresh.update = model_.update;
     fresh.updateButton = model_.updateButton;
     fresh.usageKnown = model_.usageKnown;
