@@ -41,6 +41,7 @@ using namespace std::chrono;
 
 using testing::kData;
 using testing::RunTest;
+using testing::ShellRunTest;
 
 // An in-sync placeholder of a server file at the top of the root, none of its
 // content on disk (the reconciliation's part, where the mirror stands aside).
@@ -401,36 +402,6 @@ TEST_F(RunTest, NoNodesEndsWithFour) {
 
 // ---- With the desktop shell ----
 
-class ShellRunTest : public RunTest {
- protected:
-  void SetUp() override {
-    RunTest::SetUp();
-    c_.NoShell = false;
-    ui::forgetTrayStartedForTests();
-    winsim::UseWebViews(winsim::WebViews::Scripted);
-  }
-  void TearDown() override {
-    winsim::UseWebViews(winsim::WebViews::Auto);
-    ui::forgetTrayStartedForTests();
-    RunTest::TearDown();
-  }
-  static std::optional<winsim::TrayIcon> Icon() {
-    auto icons = winsim::TrayIcons();
-    if (icons.size() != 1) return std::nullopt;
-    return icons[0];
-  }
-  static std::optional<winsim::WebViewState> View(const std::string& title) {
-    for (auto& v : winsim::LiveWebViews()) {
-      if (v.title == title) return v;
-    }
-    return std::nullopt;
-  }
-  void Choose(const std::string& entry) {
-    auto icon = Icon();
-    ASSERT_TRUE(icon);
-    winsim::ChooseTrayMenu(icon->hwnd, icon->id, entry);
-  }
-};
 
 TEST_F(ShellRunTest, TheTrayShowsTheRunItsMenuOpensTheStatusAndTheStopTakesItAway) {
   auto run = Start();
