@@ -44,6 +44,7 @@
 #include "platform/winsim/inspect.h"
 #include "platform/winsim/runtime.h"
 #include "platform/winsim/session.h"
+#include "platform/winsim/toasts.h"
 #include "testnode/hash.h"
 #include "testnode/node.h"
 #include "testnode/service.h"
@@ -492,6 +493,52 @@ void deletedElsewhere(E2E& t, bool edited) {
   S(t).StartEngine();
 }
 
+// With the program stopped, the user edits a downloaded file in place and the
+// index is spoiled whole (junk over every byte): nothing of it can be read.
+void damagedIndex(E2E& t) {
+  ASSERT_TRUE(S(t).ReadAsProgram("план.txt"));
+  ASSERT_TRUE(S(t).ReadAsProgram("Документы\\отчёт.txt"));
+  S(t).StopEngine();
+  S(t).Write("Документы\\отчёт.txt", "отчёт дописан без клиента");
+  std::string index = S(t).Host(std::string(kData) + "\\index.sqlite3");
+  {
+    std::fstream f(index, std::ios::in | std::ios::out | std::ios::binary);
+    std::string junk(fs::file_size(index), 'Z');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  winsim::ClearShownToasts();
+  S(t).StartEngine();
+}
+
+void damagedIndexKept(E2E& t) {
+  // The edit reaches the service; its base is unknown after the rebuild, so at
+  // worst as a conflict copy beside the server's version, never lost.
+  bool sent = false;
+  for (auto& [p, h] : S(t).ServerSide()) sent = sent || S(t).ServerBytes(p) == "отчёт дописан без клиента";
+  EXPECT_TRUE(sent) << S(t).EngineLogTail();
+  // A file in sync stays as it was, and nothing else is doubled.
+  auto got = S(t).ReadAsProgram("план.txt");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, "план на неделю");
+  EXPECT_EQ(S(t).ServerBytes("план.txt"), "план на неделю");
+  for (auto& [p, h] : S(t).ServerSide()) EXPECT_FALSE(p.starts_with("план") && p != "план.txt") << p;
+  // The damaged file is kept aside, and the user was told.
+  int aside = 0;
+  for (auto& e : fs::directory_iterator(S(t).Host(kData))) {
+    std::string n = e.path().filename().string();
+    if (!n.starts_with("index.sqlite3.damaged-") || n.ends_with("-wal") || n.ends_with("-shm")) continue;
+    ++aside;
+    std::string kept = readFile(e.path().string());
+    EXPECT_TRUE(!kept.empty() && kept.find_first_not_of('Z') == std::string::npos) << n << " is not the damaged file";
+  }
+  EXPECT_EQ(aside, 1);
+  bool told = false;
+  for (auto& toast : winsim::ShownToasts()) told = told || (!toast.texts.empty() && toast.texts[0] == "Указатель собран заново");
+  EXPECT_TRUE(told);
+  EXPECT_NE(S(t).Log("engine.log").find("Указатель повреждён (SQLite: file is not a database): откладываю его и собираю заново"),
+            std::string::npos);
+}
+
 const Scenario kScenarios[] = {
     {"FirstWalkMakesPlaceholders", serverTree, [](E2E&) {},
      [](E2E& t) {
@@ -705,6 +752,7 @@ const Scenario kScenarios[] = {
        for (auto& [p, b] : S(t).Unsent()) kept = kept || b == "правка здесь, пока папку удаляли";
        EXPECT_TRUE(kept) << S(t).EngineLogTail();
      }},
+    {"DamagedIndexRebuiltKeepsTheUserEdit", serverTree, damagedIndex, damagedIndexKept},
     {"AFileHeldOpenIsReplacedAfterItCloses", serverTree,
      [](E2E& t) {
        ASSERT_TRUE(S(t).ReadAsProgram("план.txt"));
