@@ -280,18 +280,15 @@ base::Result<std::string> setAside(const std::string& path) {
   return aside;
 }
 
-base::Result<OpenedIndex> rebuild(const std::string& path, const std::string& damage, const base::LogFn& log,
-                                  const index::Option& tables) {
-  base::Log(log, fmt::format("Указатель повреждён ({}): откладываю его и собираю заново", firstLine(damage)));
-  auto aside = setAside(path);
-  if (!aside) return base::Fail(aside.error());
-  base::Log(log, fmt::format("Повреждённый указатель сохранён как {}", *aside));
+// The new file made from the damaged one kept aside; the first failure is returned.
+base::Result<OpenedIndex> remake(const std::string& path, const std::string& aside, const std::string& damage,
+                                 const base::LogFn& log, const index::Option& tables) {
   auto fresh = openPlain(path, tables);
   if (!fresh) return base::Fail(fresh.error());
   if (auto err = (*fresh)->Close()) return base::Fail(err);
   fresh->reset();
   auto host = winapi::NativePath(path);
-  auto asideHost = winapi::NativePath(*aside);
+  auto asideHost = winapi::NativePath(aside);
   if (!host) return base::Fail(host.error());
   if (!asideHost) return base::Fail(asideHost.error());
   auto got = salvage(*asideHost, *host);
@@ -300,9 +297,38 @@ base::Result<OpenedIndex> rebuild(const std::string& path, const std::string& da
                              got->unread));
   auto opened = openPlain(path, tables);
   if (!opened) return base::Fail(opened.error());
-  if (auto w = wide(path + std::string(kMarker)); w) winapi::DeleteFileW(w->c_str());
-  return OpenedIndex{.Index = std::move(*opened), .Aside = *aside, .Damage = damage, .Salvaged = got->rows,
+  return OpenedIndex{.Index = std::move(*opened), .Aside = aside, .Damage = damage, .Salvaged = got->rows,
                      .Unread = got->unread};
+}
+
+base::Result<OpenedIndex> rebuildAside(const std::string& path, const std::string& damage, const base::LogFn& log,
+                                       const index::Option& tables) {
+  base::Log(log, fmt::format("Указатель повреждён ({}): откладываю его и собираю заново", firstLine(damage)));
+  auto aside = setAside(path);
+  if (!aside) return base::Fail(aside.error());
+  base::Log(log, fmt::format("Повреждённый указатель сохранён как {}", *aside));
+  auto x = remake(path, *aside, damage, log, tables);
+  if (!x) {
+    // A half-made file would open as sound next time, without what the damaged
+    // one still holds: the damaged one goes back to be rebuilt again.
+    if (auto err = RemoveIndex(path); !err) {
+      for (const char* suffix : {"", "-wal", "-shm"}) (void)moveFile(*aside + suffix, path + suffix);
+    }
+    return base::Fail(x.error());
+  }
+  if (auto w = wide(path + std::string(kMarker)); w) winapi::DeleteFileW(w->c_str());
+  return x;
+}
+
+// A rebuild that fails leaves the index unopenable: the damaged file is either
+// still in place or kept aside, and nothing usable stands at the path.
+base::Result<OpenedIndex> rebuild(const std::string& path, const std::string& damage, const base::LogFn& log,
+                                  const index::Option& tables) {
+  auto x = rebuildAside(path, damage, log, tables);
+  if (!x && !base::Is(x.error(), ErrIndexUnopenable)) {
+    return base::Fail(base::Errorf("{}: {}", ErrIndexUnopenable, x.error()));
+  }
+  return x;
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // damaged file (paths::OpenIndexChecked) and the run tells the user; a file
 // that cannot be opened at all stops sync with the reason in the tray and a
 // notice, and the run waits, trying again, instead of ending (the watchdog
-// would only start it again and again). Damage that SQLite meets while the run
+// would only start it again and again); so does any other failure to open it
+// but an index of a newer program. Damage that SQLite meets while the run
 // works marks the file and restarts the run at once, so the next start
 // rebuilds it.
 #include <fmt/format.h>
@@ -57,7 +58,10 @@ base::Result<bool> session::openIndex(const base::Context& ctx, const std::strin
       idx = std::move(x->Index);
       return true;
     }
-    if (!base::Is(x.error(), paths::ErrIndexUnopenable)) return base::Fail(x.error());
+    // A newer program's index is for that program (exit code 5). Anything else
+    // a restart would only meet again: sync stops here, said aloud, until the
+    // file opens.
+    if (base::Is(x.error(), index::ErrNewerIndex)) return base::Fail(x.error());
     if (!stoppedShown) {
       stoppedShown = true;
       std::string reason = reasonOf(x.error());
