@@ -539,6 +539,55 @@ void damagedIndexKept(E2E& t) {
             std::string::npos);
 }
 
+// An edit the service would not take yet is queued when the program stops, and
+// then one page of the index is spoiled (a table the sync can do without): the
+// rebuilt index carries the queued edit over with its base, so it is sent as the
+// edit it was.
+void damagedPageUnderAQueuedEdit(E2E& t) {
+  ASSERT_TRUE(S(t).ReadAsProgram("Документы\\отчёт.txt"));
+  auto tried = std::make_shared<std::atomic<int>>(0);
+  S(t).node_->Intercept([tried](const testnode::Request& r) -> std::optional<testnode::Answer> {
+    if (r.Header("x-expected-sha256").empty()) return std::nullopt;
+    ++*tried;
+    return testnode::ErrorAnswer(503, "Сервер занят");
+  });
+  S(t).Write("Документы\\отчёт.txt", "отчёт дописан, пока сервер был занят");
+  ASSERT_TRUE(S(t).Eventually([&] { return tried->load() > 0; })) << S(t).EngineLogTail();
+  S(t).StopEngine();
+  S(t).node_->Intercept(nullptr);
+  std::string index = S(t).Host(std::string(kData) + "\\index.sqlite3");
+  int64_t page = 0, size = 0;
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(index.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT rootpage, (SELECT page_size FROM pragma_page_size) FROM sqlite_master WHERE name = 'partials'",
+                       -1, &st, nullptr);
+    if (sqlite3_step(st) == SQLITE_ROW) {
+      page = sqlite3_column_int64(st, 0);
+      size = sqlite3_column_int64(st, 1);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+  }
+  ASSERT_GT(page, 0);
+  {
+    std::fstream f(index, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp((page - 1) * size);
+    std::string junk(size, 'Z');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  S(t).StartEngine();
+}
+
+void damagedPageKept(E2E& t) {
+  EXPECT_EQ(S(t).ServerBytes("Документы\\отчёт.txt"), "отчёт дописан, пока сервер был занят") << S(t).EngineLogTail();
+  for (auto& [p, h] : S(t).ServerSide()) EXPECT_EQ(p.find("конфликт"), std::string::npos) << p;
+  std::string log = S(t).Log("engine.log");
+  EXPECT_NE(log.find("Указатель повреждён ("), std::string::npos) << S(t).EngineLogTail();
+  EXPECT_EQ(log.find("Из повреждённого указателя перенесено строк: 0,"), std::string::npos) << S(t).EngineLogTail();
+}
+
 const Scenario kScenarios[] = {
     {"FirstWalkMakesPlaceholders", serverTree, [](E2E&) {},
      [](E2E& t) {
@@ -753,6 +802,7 @@ const Scenario kScenarios[] = {
        EXPECT_TRUE(kept) << S(t).EngineLogTail();
      }},
     {"DamagedIndexRebuiltKeepsTheUserEdit", serverTree, damagedIndex, damagedIndexKept},
+    {"DamagedIndexRebuiltKeepsAQueuedEdit", serverTree, damagedPageUnderAQueuedEdit, damagedPageKept},
     {"AFileHeldOpenIsReplacedAfterItCloses", serverTree,
      [](E2E& t) {
        ASSERT_TRUE(S(t).ReadAsProgram("план.txt"));
