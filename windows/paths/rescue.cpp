@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <filesystem>
 #include <limits>
 #include <vector>
 
@@ -21,6 +22,9 @@ namespace velkor::paths {
 namespace {
 
 constexpr std::string_view kMarker = ".damaged";
+// The check reads the whole file; past this size it would hold the start up for
+// seconds, and damage in a larger file is left to the run's reads to find.
+constexpr uintmax_t kCheckedUpTo = uintmax_t{128} << 20;
 
 std::string firstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
 
@@ -361,9 +365,13 @@ base::Result<OpenedIndex> OpenIndexChecked(std::string_view pathView, const base
     } else {
       auto host = winapi::NativePath(path);
       if (!host) return base::Fail(host.error());
-      auto found = check(*host);
-      if (!found) return base::Fail(base::Errorf("{}: {}", ErrIndexUnopenable, found.error()));
-      damage = *found;
+      std::error_code ec;
+      uintmax_t size = std::filesystem::file_size(*host, ec);
+      if (ec || size <= kCheckedUpTo) {
+        auto found = check(*host);
+        if (!found) return base::Fail(base::Errorf("{}: {}", ErrIndexUnopenable, found.error()));
+        damage = *found;
+      }
     }
   }
   if (!damage.empty()) return rebuild(path, damage, log, tables);

@@ -38,7 +38,7 @@ bool sameFile(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-base::Result<bool> session::openIndex(const base::Context& ctx, const std::string& path) {
+base::Result<bool> session::openIndex(const base::Context& ctx, const std::string& path, bool wait) {
   bool stoppedShown = false;
   for (;;) {
     auto x = paths::OpenIndexChecked(path, log);
@@ -61,7 +61,7 @@ base::Result<bool> session::openIndex(const base::Context& ctx, const std::strin
     // A newer program's index is for that program (exit code 5). Anything else
     // a restart would only meet again: sync stops here, said aloud, until the
     // file opens.
-    if (base::Is(x.error(), index::ErrNewerIndex)) return base::Fail(x.error());
+    if (!wait || base::Is(x.error(), index::ErrNewerIndex)) return base::Fail(x.error());
     if (!stoppedShown) {
       stoppedShown = true;
       std::string reason = reasonOf(x.error());

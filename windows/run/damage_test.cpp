@@ -128,5 +128,17 @@ TEST_F(ShellRunTest, AnIndexThatCannotBeOpenedStopsSyncInTheTrayUntilTheStop) {
   EXPECT_TRUE(damagedBeside(world_.Host(kData)).empty());
 }
 
+// The sign-out command (the uninstaller runs it too) has nobody to wait for
+// the file: it is told at once.
+TEST_F(DamageRunTest, ASignOutCommandOverAnIndexThatCannotBeOpenedFailsAtOnce) {
+  c_.SignOutOnly = true;
+  fs::create_directories(world_.Host(c_.IndexPath));
+  auto run = Start();
+  ASSERT_EQ(run.wait_for(base::Roomy(10s)), std::future_status::ready) << Log();
+  auto err = run.get();
+  EXPECT_EQ(err.Message(), "указатель: файл указателя не открывается: на его месте папка " + c_.IndexPath) << Log();
+  EXPECT_EQ(app::ExitCode(err), 1);
+}
+
 }  // namespace
 }  // namespace velkor::run::testing

@@ -757,7 +757,7 @@ base::Error RunEngine(const base::Context& parent, app::EngineConfig c, Parts pa
       if (!c.StopFile.empty()) s->wg.Go([sp, ctx = ctx] { sp->watchStopFile(ctx); });
 
       s->indexPath = c.IndexPath;
-      auto opened = s->openIndex(ctx, c.IndexPath);
+      auto opened = s->openIndex(ctx, c.IndexPath, !c.SignOutOnly);
       if (!opened) {
         if (base::Is(opened.error(), index::ErrNewerIndex)) return opened.error();
         return base::Wrap(opened.error(), "указатель");

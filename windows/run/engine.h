@@ -249,10 +249,11 @@ class session : public ui::RunState {
   base::Signal damaged;
   std::mutex damageMu;
   base::Error damage;
-  // Opens the index into idx, rebuilding a damaged one; while the file cannot
-  // be opened, sync shows as stopped and the opening is tried again. False
-  // when the run ended first.
-  base::Result<bool> openIndex(const base::Context& ctx, const std::string& path);
+  // Opens the index into idx, rebuilding a damaged one. With wait, while the
+  // file cannot be opened, sync shows as stopped and the opening is tried
+  // again; false when the run ended first. Without, the failure is returned
+  // (a sign-out command reports it to its caller).
+  base::Result<bool> openIndex(const base::Context& ctx, const std::string& path, bool wait);
   // Watches SQLite's reports of damage to the index file at its host path; the
   // first ends the run with a restart that rebuilds it.
   void watchIndex(const base::Context& ctx, const std::string& host);
