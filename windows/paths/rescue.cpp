@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <limits>
@@ -12,6 +13,7 @@
 #include "base/utf16.h"
 #include "core/sqlite/sqlite.h"
 #include "platform/winapi/errno.h"
+#include "platform/winapi/find.h"
 #include "platform/winapi/kernel.h"
 #include "platform/winapi/native.h"
 #include "windows/paths/paths.h"
@@ -270,6 +272,36 @@ base::Error moveFile(const std::string& from, const std::string& to) {
   return winapi::ErrnoError(code);
 }
 
+// A disk that keeps spoiling the index must not fill up with damaged copies:
+// the newest few are enough to find out why.
+constexpr size_t kKeptAside = 3;
+
+void pruneAside(const std::string& path, const base::LogFn& log) {
+  auto pattern = wide(DamagedName(path, "*"));
+  if (!pattern) return;
+  std::vector<std::string> kept;
+  winapi::WIN32_FIND_DATAW d{};
+  winapi::HANDLE h = winapi::FindFirstFileW(pattern->c_str(), &d);
+  if (h == winapi::INVALID_HANDLE_VALUE) return;
+  do {
+    std::string name = base::FromUTF16Z(d.cFileName, 260);
+    if (!name.ends_with("-wal") && !name.ends_with("-shm")) kept.push_back(name);
+  } while (winapi::FindNextFileW(h, &d));
+  winapi::FindClose(h);
+  if (kept.size() <= kKeptAside) return;
+  // The names end in the time they were set aside, so they sort by age.
+  std::sort(kept.begin(), kept.end());
+  std::string dir = Clean(path + "\\..");
+  for (size_t i = 0; i + kKeptAside < kept.size(); ++i) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      auto w = wide(Join({dir, kept[i] + suffix}));
+      if (!w || winapi::DeleteFileW(w->c_str()) || winapi::GetLastError() == winapi::ERROR_FILE_NOT_FOUND) continue;
+      base::Log(log, fmt::format("Старый повреждённый указатель {} не удалён: {}", kept[i] + suffix,
+                                 winapi::LastError()));
+    }
+  }
+}
+
 // Moves the damaged file and its companions aside under one free name.
 base::Result<std::string> setAside(const std::string& path) {
   std::string base = DamagedName(path, stampNow());
@@ -311,6 +343,7 @@ base::Result<OpenedIndex> rebuildAside(const std::string& path, const std::strin
   auto aside = setAside(path);
   if (!aside) return base::Fail(aside.error());
   base::Log(log, fmt::format("Повреждённый указатель сохранён как {}", *aside));
+  pruneAside(path, log);
   auto x = remake(path, *aside, damage, log, tables);
   if (!x) {
     // A half-made file would open as sound next time, without what the damaged

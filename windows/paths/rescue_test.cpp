@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 
 #include "base/utf16.h"
 #include "core/sqlite/sqlite.h"
@@ -179,6 +180,25 @@ TEST_F(Rescue, ADamagedIndexIsKeptAsideAndRebuiltWithWhatStillReads) {
     ASSERT_TRUE(again) << again.error();
     EXPECT_TRUE(again->Aside.empty());
   }
+}
+
+// Damaged copies do not pile up: the newest three are kept.
+TEST_F(Rescue, OnlyTheNewestDamagedCopiesAreKept) {
+  seed();
+  for (const char* stamp : {"20250101-000000", "20250102-000000", "20250103-000000"}) {
+    std::ofstream(host(DamagedName(path_, stamp))) << "старый";
+    std::ofstream(host(DamagedName(path_, stamp) + "-wal")) << "старый";
+  }
+  ASSERT_FALSE(MarkIndexDamaged(path_));
+  auto x = OpenIndexChecked(path_, nullptr);
+  ASSERT_TRUE(x) << x.error();
+  std::set<std::string> names;
+  for (auto& e : fs::directory_iterator(host(Data()))) names.insert(e.path().filename().string());
+  EXPECT_FALSE(names.contains("index.sqlite3.damaged-20250101-000000"));
+  EXPECT_FALSE(names.contains("index.sqlite3.damaged-20250101-000000-wal"));
+  EXPECT_TRUE(names.contains("index.sqlite3.damaged-20250102-000000"));
+  EXPECT_TRUE(names.contains("index.sqlite3.damaged-20250103-000000-wal"));
+  EXPECT_TRUE(fs::exists(host(x->Aside)));
 }
 
 // A file that cannot be opened at all is left as it is and said to be so; it is

@@ -4,15 +4,14 @@
 // notice, and the run waits, trying again, instead of ending (the watchdog
 // would only start it again and again); so does any other failure to open it
 // but an index of a newer program. Damage that SQLite meets while the run
-// works marks the file and restarts the run at once, so the next start
-// rebuilds it.
+// works marks the file and ends the run for the watchdog to start again, so
+// the next start rebuilds it.
 #include <fmt/format.h>
 
 #include <chrono>
 #include <filesystem>
 
 #include "core/sqlite/sqlite.h"
-#include "windows/app/exitcode.h"
 #include "windows/paths/rescue.h"
 #include "windows/run/engine.h"
 
@@ -97,7 +96,9 @@ void session::watchIndex(const base::Context& ctx, const std::string& host) {
     if (auto e = paths::MarkIndexDamaged(indexPath)) log("Повреждение указателя не отмечено: " + e.Message());
     log(fmt::format("Указатель повреждён во время работы: {}; работа клиента перезапускается, чтобы собрать его заново",
                     firstLine(err.Message())));
-    fail(app::RestartError("указатель повреждён: работа клиента перезапускается"));
+    // A plain failure: the watchdog's growing delay paces a disk that keeps
+    // spoiling the index, where a restart at once would rebuild it in a loop.
+    fail(base::Error::New("указатель повреждён: работа клиента перезапускается, чтобы собрать его заново"));
   });
 }
 

@@ -1,6 +1,6 @@
 // The engine run over a damaged index and over one it cannot open: a damaged
 // one is rebuilt at the start and told, damage met while working restarts the
-// run so that the start rebuilds it, and a file that cannot be opened stops
+// run so that the next start rebuilds it, and a file that cannot be opened stops
 // sync in the tray and a notice while the run waits, instead of ending it.
 #include <gtest/gtest.h>
 
@@ -72,7 +72,7 @@ TEST_F(DamageRunTest, AnIndexDamagedWhileStoppedIsRebuiltAndTold) {
   stop(run);
 }
 
-TEST_F(DamageRunTest, DamageMetWhileWorkingRestartsTheRunAndTheStartRebuildsIt) {
+TEST_F(DamageRunTest, DamageMetWhileWorkingEndsTheRunAndTheNextStartRebuildsIt) {
   auto run = Start();
   ASSERT_TRUE(WaitLog("Папка сверена с указателем\n")) << Log();
   {
@@ -91,8 +91,8 @@ TEST_F(DamageRunTest, DamageMetWhileWorkingRestartsTheRunAndTheStartRebuildsIt) 
   }
   ASSERT_EQ(run.wait_for(base::Roomy(10s)), std::future_status::ready) << Log();
   auto err = run.get();
-  EXPECT_EQ(app::ExitCode(err), 6) << err << "\n" << Log();
-  EXPECT_EQ(err.Message(), "указатель повреждён: работа клиента перезапускается");
+  EXPECT_EQ(app::ExitCode(err), 1) << err << "\n" << Log();
+  EXPECT_EQ(err.Message(), "указатель повреждён: работа клиента перезапускается, чтобы собрать его заново");
   EXPECT_NE(Log().find("Указатель повреждён во время работы: SQLite: file is not a database; работа клиента "
                        "перезапускается, чтобы собрать его заново"),
             std::string::npos)

@@ -255,7 +255,7 @@ class session : public ui::RunState {
   // (a sign-out command reports it to its caller).
   base::Result<bool> openIndex(const base::Context& ctx, const std::string& path, bool wait);
   // Watches SQLite's reports of damage to the index file at its host path; the
-  // first ends the run with a restart that rebuilds it.
+  // first marks the file and ends the run, so that the next start rebuilds it.
   void watchIndex(const base::Context& ctx, const std::string& host);
   void endWatchIndex();
   void builtAfterRebuild();
