@@ -493,13 +493,15 @@ void deletedElsewhere(E2E& t, bool edited) {
   S(t).StartEngine();
 }
 
-// With the program stopped, the user edits a downloaded file in place and the
-// index is spoiled whole (junk over every byte): nothing of it can be read.
+// With the program stopped, the user edits a downloaded file in place, another
+// device sends a newer version of it, and the index is spoiled whole (junk over
+// every byte): nothing of it can be read.
 void damagedIndex(E2E& t) {
   ASSERT_TRUE(S(t).ReadAsProgram("план.txt"));
   ASSERT_TRUE(S(t).ReadAsProgram("Документы\\отчёт.txt"));
   S(t).StopEngine();
   S(t).Write("Документы\\отчёт.txt", "отчёт дописан без клиента");
+  S(t).RemoteEdit(S(t).Named("Документы\\отчёт.txt")->id, "отчёт с другого устройства");
   std::string index = S(t).Host(std::string(kData) + "\\index.sqlite3");
   {
     std::fstream f(index, std::ios::in | std::ios::out | std::ios::binary);
@@ -511,10 +513,14 @@ void damagedIndex(E2E& t) {
 }
 
 void damagedIndexKept(E2E& t) {
-  // The edit reaches the service; its base is unknown after the rebuild, so at
-  // worst as a conflict copy beside the server's version, never lost.
+  // The edit reaches the service; its base is unknown after the rebuild, so it
+  // goes as a conflict copy beside the newer server version, which it never
+  // overwrites.
+  EXPECT_EQ(S(t).ServerBytes("Документы\\отчёт.txt"), "отчёт с другого устройства");
   bool sent = false;
-  for (auto& [p, h] : S(t).ServerSide()) sent = sent || S(t).ServerBytes(p) == "отчёт дописан без клиента";
+  for (auto& [p, h] : S(t).ServerSide()) {
+    if (p.starts_with("Документы\\отчёт (конфликт")) sent = sent || S(t).ServerBytes(p) == "отчёт дописан без клиента";
+  }
   EXPECT_TRUE(sent) << S(t).EngineLogTail();
   // A file in sync stays as it was, and nothing else is doubled.
   auto got = S(t).ReadAsProgram("план.txt");

@@ -1,6 +1,6 @@
 // The engine run over a damaged index and over one it cannot open: a damaged
-// one is rebuilt at the start and told, damage met while working restarts the
-// run so that the next start rebuilds it, and a file that cannot be opened stops
+// one is rebuilt at the start and told, damage met while working ends the run
+// so that the next start rebuilds it, and a file that cannot be opened stops
 // sync in the tray and a notice while the run waits, instead of ending it.
 #include <gtest/gtest.h>
 
