@@ -399,7 +399,7 @@ base::Result<OpenedIndex> OpenIndexChecked(std::string_view pathView, const base
       auto host = winapi::NativePath(path);
       if (!host) return base::Fail(host.error());
       std::error_code ec;
-      uintmax_t size = std::filesystem::file_size(*host, ec);
+      uintmax_t size = std::filesystem::file_size(std::u8string(host->begin(), host->end()), ec);
       if (ec || size <= kCheckedUpTo) {
         auto found = check(*host);
         if (!found) return base::Fail(base::Errorf("{}: {}", ErrIndexUnopenable, found.error()));
