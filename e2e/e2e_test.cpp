@@ -46,6 +46,7 @@
 #include "platform/winsim/runtime.h"
 #include "platform/winsim/session.h"
 #include "platform/winsim/testing.h"
+#include "platform/winsim/toasts.h"
 #include "testnode/hash.h"
 #include "testnode/node.h"
 #include "testnode/service.h"
@@ -415,6 +416,107 @@ void deletedElsewhere(E2E& t, bool edited) {
   S(t).StartEngine();
 }
 
+// With the program stopped, the user edits a downloaded file in place, another
+// device sends a newer version of it, and the index is spoiled whole (junk over
+// every byte): nothing of it can be read.
+void damagedIndex(E2E& t) {
+  ASSERT_TRUE(S(t).ReadAsProgram("план.txt"));
+  ASSERT_TRUE(S(t).ReadAsProgram("Документы\\отчёт.txt"));
+  S(t).StopEngine();
+  S(t).Write("Документы\\отчёт.txt", "отчёт дописан без клиента");
+  S(t).RemoteEdit(S(t).Named("Документы\\отчёт.txt")->id, "отчёт с другого устройства");
+  std::string index = S(t).Host(std::string(kData) + "\\index.sqlite3");
+  {
+    std::fstream f(index, std::ios::in | std::ios::out | std::ios::binary);
+    std::string junk(fs::file_size(index), 'Z');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  winsim::ClearShownToasts();
+  S(t).StartEngine();
+}
+
+void damagedIndexKept(E2E& t) {
+  // The edit reaches the service; its base is unknown after the rebuild, so it
+  // goes as a conflict copy beside the newer server version, which it never
+  // overwrites.
+  EXPECT_EQ(S(t).ServerBytes("Документы\\отчёт.txt"), "отчёт с другого устройства");
+  bool sent = false;
+  for (auto& [p, h] : S(t).ServerSide()) {
+    if (p.starts_with("Документы\\отчёт (конфликт")) sent = sent || S(t).ServerBytes(p) == "отчёт дописан без клиента";
+  }
+  EXPECT_TRUE(sent) << S(t).EngineLogTail();
+  // A file in sync stays as it was, and nothing else is doubled.
+  auto got = S(t).ReadAsProgram("план.txt");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, "план на неделю");
+  EXPECT_EQ(S(t).ServerBytes("план.txt"), "план на неделю");
+  for (auto& [p, h] : S(t).ServerSide()) EXPECT_FALSE(p.starts_with("план") && p != "план.txt") << p;
+  // The damaged file is kept aside, and the user was told.
+  int aside = 0;
+  for (auto& e : fs::directory_iterator(S(t).Host(kData))) {
+    std::string n = e.path().filename().string();
+    if (!n.starts_with("index.sqlite3.damaged-") || n.ends_with("-wal") || n.ends_with("-shm")) continue;
+    ++aside;
+    std::string kept = readFile(e.path().string());
+    EXPECT_TRUE(!kept.empty() && kept.find_first_not_of('Z') == std::string::npos) << n << " is not the damaged file";
+  }
+  EXPECT_EQ(aside, 1);
+  bool told = false;
+  for (auto& toast : winsim::ShownToasts()) told = told || (!toast.texts.empty() && toast.texts[0] == "Указатель собран заново");
+  EXPECT_TRUE(told);
+  EXPECT_NE(S(t).Log("engine.log").find("Указатель повреждён (SQLite: file is not a database): откладываю его и собираю заново"),
+            std::string::npos);
+}
+
+// An edit the service would not take yet is queued when the program stops, and
+// then one page of the index is spoiled (a table the sync can do without): the
+// rebuilt index carries the queued edit over with its base, so it is sent as the
+// edit it was.
+void damagedPageUnderAQueuedEdit(E2E& t) {
+  ASSERT_TRUE(S(t).ReadAsProgram("Документы\\отчёт.txt"));
+  auto tried = std::make_shared<std::atomic<int>>(0);
+  S(t).node_->Intercept([tried](const testnode::Request& r) -> std::optional<testnode::Answer> {
+    if (r.Header("x-expected-sha256").empty()) return std::nullopt;
+    ++*tried;
+    return testnode::ErrorAnswer(503, "Сервер занят");
+  });
+  S(t).Write("Документы\\отчёт.txt", "отчёт дописан, пока сервер был занят");
+  ASSERT_TRUE(S(t).Eventually([&] { return tried->load() > 0; })) << S(t).EngineLogTail();
+  S(t).StopEngine();
+  S(t).node_->Intercept(nullptr);
+  std::string index = S(t).Host(std::string(kData) + "\\index.sqlite3");
+  int64_t page = 0, size = 0;
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(index.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT rootpage, (SELECT page_size FROM pragma_page_size) FROM sqlite_master WHERE name = 'partials'",
+                       -1, &st, nullptr);
+    if (sqlite3_step(st) == SQLITE_ROW) {
+      page = sqlite3_column_int64(st, 0);
+      size = sqlite3_column_int64(st, 1);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+  }
+  ASSERT_GT(page, 0);
+  {
+    std::fstream f(index, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp((page - 1) * size);
+    std::string junk(size, 'Z');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  S(t).StartEngine();
+}
+
+void damagedPageKept(E2E& t) {
+  EXPECT_EQ(S(t).ServerBytes("Документы\\отчёт.txt"), "отчёт дописан, пока сервер был занят") << S(t).EngineLogTail();
+  for (auto& [p, h] : S(t).ServerSide()) EXPECT_EQ(p.find("конфликт"), std::string::npos) << p;
+  std::string log = S(t).Log("engine.log");
+  EXPECT_NE(log.find("Указатель повреждён ("), std::string::npos) << S(t).EngineLogTail();
+  EXPECT_EQ(log.find("Из повреждённого указателя перенесено строк: 0,"), std::string::npos) << S(t).EngineLogTail();
+}
+
 const Scenario kScenarios[] = {
     {"FirstWalkMakesPlaceholders", serverTree, [](E2E&) {},
      [](E2E& t) {
@@ -691,6 +793,8 @@ const Scenario kScenarios[] = {
        for (auto& [p, b] : S(t).Unsent()) kept = kept || b == "правка здесь, пока папку удаляли";
        EXPECT_TRUE(kept) << S(t).EngineLogTail();
      }},
+    {"DamagedIndexRebuiltKeepsTheUserEdit", serverTree, damagedIndex, damagedIndexKept},
+    {"DamagedIndexRebuiltKeepsAQueuedEdit", serverTree, damagedPageUnderAQueuedEdit, damagedPageKept},
     {"AFileHeldOpenIsReplacedAfterItCloses", serverTree,
      [](E2E& t) {
        ASSERT_TRUE(S(t).ReadAsProgram("план.txt"));

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
+#include <mutex>
 
 namespace velkor::sqlite {
 
@@ -17,6 +19,26 @@ Error failureOf(int rc, int extended, std::string_view message) {
   return Error::Typed(Failure{rc & 0xFF, extended}, fmt::format("SQLite: {}", message));
 }
 
+// The damage watches of the process, called with the file of the connection
+// that met the damage.
+std::mutex watchMu;
+std::map<uint64_t, std::function<void(const std::string&, const Error&)>>& watches() {
+  static std::map<uint64_t, std::function<void(const std::string&, const Error&)>> all;
+  return all;
+}
+uint64_t watchSeq = 0;
+
+// A connection's failure, told to the damage watches when it says the file is damaged.
+Error failureAt(sqlite3* db, int rc, std::string_view message) {
+  Error err = failureOf(rc, sqlite3_extended_errcode(db), message);
+  if (!IsDamage(err)) return err;
+  const char* file = sqlite3_db_filename(db, "main");
+  std::string name = file ? file : "";
+  std::lock_guard lk(watchMu);
+  for (auto& [_, fn] : watches()) fn(name, err);
+  return err;
+}
+
 bool onlySpace(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) {
     return std::isspace(static_cast<unsigned char>(c)) || c == ';';
@@ -28,6 +50,20 @@ bool onlySpace(std::string_view s) {
 bool IsCode(const Error& err, int code) {
   const Failure* f = base::As<Failure>(err);
   return f && f->Code == code;
+}
+
+bool IsDamage(const Error& err) { return IsCode(err, SQLITE_CORRUPT) || IsCode(err, SQLITE_NOTADB); }
+
+DamageWatch::~DamageWatch() {
+  std::lock_guard lk(watchMu);
+  watches().erase(id_);
+}
+
+std::unique_ptr<DamageWatch> WatchDamage(std::function<void(const std::string& file, const Error& err)> fn) {
+  std::lock_guard lk(watchMu);
+  uint64_t id = ++watchSeq;
+  watches()[id] = std::move(fn);
+  return std::unique_ptr<DamageWatch>(new DamageWatch(id));
 }
 
 // --- Rows ---
@@ -89,8 +125,7 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& uri, bool create,
   int flags = SQLITE_OPEN_URI | SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
   int rc = sqlite3_open_v2(uri.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    Error err = db ? failureOf(rc, sqlite3_extended_errcode(db), sqlite3_errmsg(db))
-                   : failureOf(rc, rc, sqlite3_errstr(rc));
+    Error err = db ? failureAt(db, rc, sqlite3_errmsg(db)) : failureOf(rc, rc, sqlite3_errstr(rc));
     sqlite3_close_v2(db);
     return Fail(err);
   }
@@ -120,7 +155,7 @@ Error Conn::Close() {
 
 Error Conn::failure(int rc) const {
   if (!db_) return failureOf(rc, rc, sqlite3_errstr(rc));
-  return failureOf(rc, sqlite3_extended_errcode(db_), sqlite3_errmsg(db_));
+  return failureAt(db_, rc, sqlite3_errmsg(db_));
 }
 
 Error Conn::ExecScript(const std::string& sql) {
@@ -130,7 +165,7 @@ Error Conn::ExecScript(const std::string& sql) {
   if (rc == SQLITE_OK) return {};
   std::string text = msg ? msg : sqlite3_errstr(rc);
   sqlite3_free(msg);
-  return failureOf(rc, sqlite3_extended_errcode(db_), text);
+  return failureAt(db_, rc, text);
 }
 
 Result<Conn::Taken> Conn::take(std::string_view sql) {

@@ -15,6 +15,7 @@
 #include <concepts>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,26 @@ struct Failure {
 };
 // True when err carries a failure with the given primary code.
 bool IsCode(const base::Error& err, int code);
+// True when SQLite found the file damaged or not a database (SQLITE_CORRUPT, SQLITE_NOTADB).
+bool IsDamage(const base::Error& err);
+
+// A watch for damaged database files, over every connection of the process: a
+// failure of a connection that IsDamage accepts calls the watch's function with
+// the file of the connection's main database, on the failing thread, under the
+// process's watch lock (the function must not start or end a watch). The watch
+// ends when its handle is destroyed; no call is under way after that.
+class DamageWatch {
+ public:
+  ~DamageWatch();
+  DamageWatch(const DamageWatch&) = delete;
+  DamageWatch& operator=(const DamageWatch&) = delete;
+
+ private:
+  friend std::unique_ptr<DamageWatch> WatchDamage(std::function<void(const std::string&, const base::Error&)>);
+  explicit DamageWatch(uint64_t id) : id_(id) {}
+  uint64_t id_;
+};
+std::unique_ptr<DamageWatch> WatchDamage(std::function<void(const std::string& file, const base::Error& err)> fn);
 
 // One bound parameter. Text and blob values are views: they must stay alive for
 // the call that binds them (Exec, Query and their row reads copy what they keep).

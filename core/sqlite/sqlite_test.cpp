@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -134,6 +135,42 @@ TEST_F(SQLite, ReadOnlyConnectionRefusesWrites) {
   // Without create a missing file is not made.
   EXPECT_FALSE(Conn::Open(FileURI((dir_ / "missing").string(), "mode=ro"), false));
   EXPECT_FALSE(fs::exists(dir_ / "missing"));
+}
+
+// Every connection that meets a damaged file tells the watches, with the file;
+// other failures and an ended watch hear nothing.
+TEST_F(SQLite, DamageIsToldToTheWatchesWithItsFile) {
+  {
+    auto c = open();
+    ASSERT_TRUE(c);
+    ASSERT_FALSE(c->ExecScript("CREATE TABLE t (x); INSERT INTO t VALUES (1); PRAGMA wal_checkpoint(TRUNCATE)"));
+  }
+  std::vector<std::string> seen;
+  auto watch = WatchDamage([&](const std::string& file, const base::Error& err) {
+    EXPECT_TRUE(IsDamage(err)) << err;
+    seen.push_back(file);
+  });
+  auto c = open();
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(c->Query("SELECT * FROM nowhere"));
+  EXPECT_TRUE(seen.empty());
+  std::string junk(static_cast<size_t>(fs::file_size(dir_ / "db.sqlite3")), 'Z');
+  {
+    std::FILE* f = std::fopen((dir_ / "db.sqlite3").c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(junk.data(), 1, junk.size(), f);
+    std::fclose(f);
+  }
+  auto spoiled = Conn::Open(FileURI((dir_ / "db.sqlite3").string(), "immutable=1"), false);
+  ASSERT_TRUE(spoiled) << spoiled.error();
+  auto rows = (*spoiled)->Query("SELECT * FROM t");
+  ASSERT_FALSE(rows);
+  EXPECT_TRUE(IsDamage(rows.error())) << rows.error();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(fs::weakly_canonical(seen[0]), fs::weakly_canonical(dir_ / "db.sqlite3"));
+  watch.reset();
+  EXPECT_FALSE((*spoiled)->Query("SELECT * FROM t"));
+  EXPECT_EQ(seen.size(), 1u);
 }
 
 TEST(FileURI, EncodesPathsAndWindowsForms) {

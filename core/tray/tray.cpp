@@ -31,6 +31,8 @@ constexpr StateRow kStates[] = {
     {"mountFailed", "Папка не подключена: ", "error", "error"},
     {"keyringLocked", "Связка ключей не открыта", "error", "error"},
     {"waitingKeyring", "Ждём, когда откроется связка ключей", "busy", "error"},
+    // Sync cannot go on until the user acts (the problem line says why).
+    {"stopped", "Синхронизация остановлена", "error", "error"},
 };
 
 const StateRow& rowOf(std::string_view state) {

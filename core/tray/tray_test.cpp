@@ -26,6 +26,7 @@ TEST(Tray, StatesTextsAndIcons) {
            Case{"mountFailed", "Папка не подключена: нет доступа", "error", "error"},
            Case{"keyringLocked", "Связка ключей не открыта", "error", "error"},
            Case{"waitingKeyring", "Ждём, когда откроется связка ключей", "busy", "error"},
+           Case{"stopped", "Синхронизация остановлена", "error", "error"},
        }) {
     SCOPED_TRACE(c.state);
     TrayStatus s{.SignedIn = true, .State = c.state, .Detail = "нет доступа\nвторая строка"};

@@ -8,6 +8,7 @@
 #include "platform/winapi/kernel.h"
 #include "platform/winapi/native.h"
 #include "windows/cf/files.h"
+#include "windows/paths/rescue.h"
 #include "windows/queue/queue.h"
 
 namespace velkor::paths {
@@ -68,21 +69,6 @@ base::Error makeFolders(const std::string& dir) {
     return {};
   }
   return winapi::LastError();
-}
-
-
-std::string parentOf(std::string_view path) {
-  size_t vol = volumeLen(path);
-  size_t i = path.find_last_of("\\/");
-  if (i == std::string_view::npos || i < vol) return std::string(path.substr(0, vol));
-  if (i == vol) return std::string(path.substr(0, vol + 1));
-  return std::string(path.substr(0, i));
-}
-
-base::Result<std::unique_ptr<index::Index>> open(std::string_view path, const index::Option& tables) {
-  auto host = winapi::NativePath(path);
-  if (!host) return base::Fail(host.error());
-  return index::Open(*host, {index::WithNameRule(index::WindowsNameRule()), tables});
 }
 
 }  // namespace
@@ -178,12 +164,9 @@ base::Error RemoveIndex(std::string_view path) {
 
 base::Result<std::unique_ptr<index::Index>> OpenIndexAt(std::string_view path, const base::LogFn& log,
                                                         const index::Option& windowsTables) {
-  if (base::Error err = MakeFolders(parentOf(path))) return base::Fail(err);
-  auto x = open(path, windowsTables);
-  if (x || !base::Is(x.error(), index::ErrNameRuleMismatch)) return x;
-  base::Log(log, "Указатель создан с другим правилом имён: удаляю его и собираю заново");
-  if (base::Error err = RemoveIndex(path)) return base::Fail(err);
-  return open(path, windowsTables);
+  auto x = OpenIndexChecked(path, log, windowsTables);
+  if (!x) return base::Fail(x.error());
+  return std::move(x->Index);
 }
 
 base::Result<std::unique_ptr<index::Index>> OpenIndexAt(std::string_view path, const base::LogFn& log) {

@@ -39,7 +39,8 @@ bool IsAside(std::string_view name);
 // Opens the index at a Windows path (its folder created when missing) with the
 // Windows naming rule and the queue's tables (extension "windows"). An index
 // made under another naming rule is removed and made anew, with the line
-// "Указатель создан с другим правилом имён: удаляю его и собираю заново".
+// "Указатель создан с другим правилом имён: удаляю его и собираю заново". A
+// damaged index is kept aside and rebuilt (OpenIndexChecked, rescue.h).
 base::Result<std::unique_ptr<index::Index>> OpenIndexAt(std::string_view path, const base::LogFn& log);
 // The same with another option in place of the queue's tables (tests).
 base::Result<std::unique_ptr<index::Index>> OpenIndexAt(std::string_view path, const base::LogFn& log,

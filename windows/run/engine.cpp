@@ -157,6 +157,7 @@ void session::release() {
     if (idx) {
       if (auto err = idx->Close()) log("Указатель закрыт с ошибкой: " + err.Message());
     }
+    endWatchIndex();
   });
 }
 
@@ -217,6 +218,7 @@ base::Error session::work(const base::Context& ctx) {
   if (err && ctx.Done()) return {};
   log(err ? "Сверка папки не удалась: " + err.Message() : std::string("Папка сверена с указателем"));
   built = true;
+  builtAfterRebuild();
   passEnded(err, true);
 
   wg.Go([this, ctx, scanned] { startWrites(ctx, scanned); });
@@ -778,12 +780,14 @@ base::Error RunEngine(const base::Context& parent, app::EngineConfig c, Parts pa
     result = [&]() -> base::Error {
       if (!c.StopFile.empty()) s->wg.Go([sp, ctx = ctx] { sp->watchStopFile(ctx); });
 
-      auto opened = paths::OpenIndexAt(c.IndexPath, log);
+      s->indexPath = c.IndexPath;
+      auto opened = s->openIndex(ctx, c.IndexPath, !c.SignOutOnly);
       if (!opened) {
         if (base::Is(opened.error(), index::ErrNewerIndex)) return opened.error();
         return base::Wrap(opened.error(), "указатель");
       }
-      s->idx = std::move(*opened);
+      if (!*opened) return {};
+      if (auto host = winapi::NativePath(c.IndexPath)) s->watchIndex(ctx, *host);
       s->client = api::NewClient(c.Nodes, token, c.HTTP);
 
       s->steps = app::newEngineSignOut(s->signOutHost, s->client, s->login, token, c, s->root, values->ID);

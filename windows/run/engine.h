@@ -31,6 +31,7 @@
 #include "core/api/client.h"
 #include "core/engine/engine.h"
 #include "core/index/index.h"
+#include "core/sqlite/sqlite.h"
 #include "windows/app/config.h"
 #include "windows/app/enginesignout.h"
 #include "windows/app/limit.h"
@@ -237,6 +238,30 @@ class session : public ui::RunState {
   void startThumbs(const base::Context& ctx, const app::EngineConfig& c, const std::string& rootID);
   base::Error serveThumbs();
   void stopThumbs();
+
+  // ---- a damaged or unopenable index ----
+  // How long a run whose index cannot be opened waits before it tries again.
+  static constexpr std::chrono::nanoseconds kIndexRetry = std::chrono::seconds(30);
+  std::string indexPath;
+  std::function<void(const std::string&)> onProblem = [](const std::string&) {};
+  std::function<void(const std::string& login, const std::string& problem)> onStopped =
+      [](const std::string&, const std::string&) {};
+  std::atomic<bool> rebuilt = false;
+  std::unique_ptr<sqlite::DamageWatch> damageWatch;
+  std::atomic<bool> damageSeen = false;
+  base::Signal damaged;
+  std::mutex damageMu;
+  base::Error damage;
+  // Opens the index into idx, rebuilding a damaged one. With wait, while the
+  // file cannot be opened, sync shows as stopped and the opening is tried
+  // again; false when the run ended first. Without, the failure is returned
+  // (a sign-out command reports it to its caller).
+  base::Result<bool> openIndex(const base::Context& ctx, const std::string& path, bool wait);
+  // Watches SQLite's reports of damage to the index file at its host path; the
+  // first marks the file and ends the run, so that the next start rebuilds it.
+  void watchIndex(const base::Context& ctx, const std::string& host);
+  void endWatchIndex();
+  void builtAfterRebuild();
 
   // ---- the update runner ----
   void startUpdate(const base::Context& ctx);

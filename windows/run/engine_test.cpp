@@ -41,6 +41,7 @@ using namespace std::chrono;
 
 using testing::kData;
 using testing::RunTest;
+using testing::ShellRunTest;
 
 // An in-sync placeholder of a server file at the top of the root, none of its
 // content on disk (the reconciliation's part, where the mirror stands aside).
@@ -401,45 +402,6 @@ TEST_F(RunTest, NoNodesEndsWithFour) {
 
 // ---- With the desktop shell ----
 
-class ShellRunTest : public RunTest {
- protected:
-  void SetUp() override {
-    RunTest::SetUp();
-    c_.NoShell = false;
-    ui::forgetTrayStartedForTests();
-    winsim::UseWebViews(winsim::WebViews::Scripted);
-  }
-  void TearDown() override {
-    winsim::UseWebViews(winsim::WebViews::Auto);
-    ui::forgetTrayStartedForTests();
-    RunTest::TearDown();
-  }
-  static std::optional<winsim::TrayIcon> Icon() {
-    auto icons = winsim::TrayIcons();
-    if (icons.size() != 1) return std::nullopt;
-    return icons[0];
-  }
-  static std::optional<winsim::WebViewState> View(const std::string& title) {
-    for (auto& v : winsim::LiveWebViews()) {
-      if (v.title == title) return v;
-    }
-    return std::nullopt;
-  }
-  void Choose(const std::string& entry) {
-    auto icon = Icon();
-    ASSERT_TRUE(icon);
-    winsim::ChooseTrayMenu(icon->hwnd, icon->id, entry);
-  }
-  // A signed-in run whose sign-out question is open (from the tray's "Выйти…").
-  void AskToSignOut(std::future<base::Error>& run) {
-    SavedUntilDeleted();
-    run = Start();
-    ASSERT_TRUE(WaitLog("Папка сверена с указателем\n")) << Log();
-    ASSERT_TRUE(WaitFor([] { return Icon().has_value(); })) << Log();
-    Choose("Выйти…");
-    ASSERT_TRUE(WaitFor([] { return View("Выход — Velkor").has_value(); })) << Log();
-  }
-};
 
 TEST_F(ShellRunTest, TheTrayShowsTheRunItsMenuOpensTheStatusAndTheStopTakesItAway) {
   auto run = Start();

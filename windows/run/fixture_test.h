@@ -17,7 +17,10 @@
 #include "platform/winsim/testing.h"
 #include "testnode/node.h"
 #include "testnode/tree.h"
+#include "platform/winsim/desktop.h"
+#include "platform/winsim/webviews.h"
 #include "windows/creds/creds.h"
+#include "windows/ui/trayhost.h"
 #include "windows/run/engine.h"
 
 namespace velkor::run::testing {
@@ -126,6 +129,47 @@ class RunTest : public ::testing::Test {
   std::mutex mu_;
   std::string log_;
   base::Context ctx_ = base::Context::Background();
+};
+
+// With the desktop shell.
+class ShellRunTest : public RunTest {
+ protected:
+  void SetUp() override {
+    RunTest::SetUp();
+    c_.NoShell = false;
+    ui::forgetTrayStartedForTests();
+    winsim::UseWebViews(winsim::WebViews::Scripted);
+  }
+  void TearDown() override {
+    winsim::UseWebViews(winsim::WebViews::Auto);
+    ui::forgetTrayStartedForTests();
+    RunTest::TearDown();
+  }
+  static std::optional<winsim::TrayIcon> Icon() {
+    auto icons = winsim::TrayIcons();
+    if (icons.size() != 1) return std::nullopt;
+    return icons[0];
+  }
+  static std::optional<winsim::WebViewState> View(const std::string& title) {
+    for (auto& v : winsim::LiveWebViews()) {
+      if (v.title == title) return v;
+    }
+    return std::nullopt;
+  }
+  void Choose(const std::string& entry) {
+    auto icon = Icon();
+    ASSERT_TRUE(icon);
+    winsim::ChooseTrayMenu(icon->hwnd, icon->id, entry);
+  }
+  // A signed-in run whose sign-out question is open (from the tray's "Выйти…").
+  void AskToSignOut(std::future<base::Error>& run) {
+    SavedUntilDeleted();
+    run = Start();
+    ASSERT_TRUE(WaitLog("Папка сверена с указателем\n")) << Log();
+    ASSERT_TRUE(WaitFor([] { return Icon().has_value(); })) << Log();
+    Choose("Выйти…");
+    ASSERT_TRUE(WaitFor([] { return View("Выход — Velkor").has_value(); })) << Log();
+  }
 };
 
 }  // namespace velkor::run::testing

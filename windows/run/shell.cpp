@@ -52,6 +52,8 @@ void connectShell(session& s, ui::Shell* shell) {
   s.onUpdateOffer = [shell](const update::Offer& o) { shell->UpdateOffer(o.Line, o.Button); };
   s.signOutSeen = [shell](const app::SignOutList& l) { shell->announced(app::ShellList(l)); };
   s.signOutTold = [shell](const base::Error& err) { shell->told(err); };
+  s.onProblem = [shell](const std::string& text) { shell->Problem(text); };
+  s.onStopped = [shell](const std::string& login, const std::string& problem) { shell->Stopped(login, problem); };
 }
 
 base::Error waitSignedOut(ui::Shell& shell, const base::Context& ctx, void* newSignIn) {

@@ -125,6 +125,7 @@ std::shared_ptr<UsageClient> ClientUsage(std::shared_ptr<api::Client> client) {
 std::string shellModel::stateName() const {
   if (!signedIn) return "signedOut";
   if (signingOut) return "signingOut";
+  if (stopped) return "stopped";
   if (lost) return "signInAgain";
   if (offline) return "offline";
   if (walking) return "walking";
@@ -141,7 +142,9 @@ ShellStatus shellModel::status() const {
   s.Online = signedIn && !offline;
   s.Reports = crashreport::Enabled();
   s.State = stateName();
-  if (signedIn && !offline) s.Problem = problem;
+  // Offline, the state itself says what is wrong; a failed request while
+  // connected says more than an older problem line.
+  if (signedIn && (stopped || !offline)) s.Problem = !offline && !feedProblem.empty() ? feedProblem : problem;
   s.Pending = signedIn ? pending : 0;
   if (signedIn) s.Unsent = list;
   s.UnsentFolder = signedIn && unsentFolder;
@@ -210,6 +213,25 @@ void Shell::Lost() {
   spawn([this, login] { openSignInWindow(false, login, ""); });
 }
 
+void Shell::Problem(const std::string& text) {
+  {
+    std::lock_guard lk(mu_);
+    model_.problem = text;
+  }
+  apply();
+}
+
+void Shell::Stopped(const std::string& login, const std::string& problem) {
+  {
+    std::lock_guard lk(mu_);
+    model_.signedIn = !login.empty();
+    model_.login = login;
+    model_.stopped = !problem.empty();
+    model_.problem = problem;
+  }
+  apply();
+}
+
 void Shell::UpdateOffer(const std::string& line, bool button) {
   {
     std::lock_guard lk(mu_);
@@ -244,7 +266,7 @@ void Shell::refresh() {
   fresh.login = run->Login();
   fresh.walking = !run->Built();
   fresh.offline = run->FeedFailed();
-  fresh.problem = run->FeedProblem();
+  fresh.feedProblem = run->FeedProblem();
   fresh.lost = run->LostSignIn();
   fresh.signingOut = run->SignOutBusy() || run->SigningOut();
   fresh.node = client ? client->CurrentNode() : "";
@@ -262,6 +284,7 @@ void Shell::refresh() {
     std::lock_guard lk(mu_);
     fresh.site = model_.site;
     fresh.version = model_.version;
+    fresh.problem = model_.problem;
     fresh.update = model_.update;
     fresh.updateButton = model_.updateButton;
     fresh.usageKnown = model_.usageKnown;

@@ -122,7 +122,12 @@ struct shellModel {
   bool signedIn = false;
   std::string login, node, site, version;
   bool walking = false, offline = false, lost = false, signingOut = false;
-  std::string problem;  // a failed request while connected, shown beside the state
+  // A failed request while the connection stands, as the run tells it.
+  std::string feedProblem;
+  // Sync cannot go on (no run is attached): "stopped", with the problem saying why.
+  bool stopped = false;
+  // Set through Problem and Stopped; it outlives the refreshes.
+  std::string problem;
   int pending = 0;
   bool usageKnown = false;
   int64_t used = 0, quota = 0;
@@ -131,7 +136,7 @@ struct shellModel {
   std::string update;
   bool updateButton = false;
 
-  // "signedOut", "signingOut", "signInAgain", "offline", "walking", "sending", "idle".
+  // "signedOut", "signingOut", "stopped", "signInAgain", "offline", "walking", "sending", "idle".
   std::string stateName() const;
   ShellStatus status() const;
   friend bool operator==(const shellModel&, const shellModel&) = default;
@@ -247,6 +252,12 @@ class Shell {
   // window without taking the focus.
   void Lost();
   void UpdateOffer(const std::string& line, bool button);
+  // A problem the user should know of, shown beside the state until replaced
+  // (empty: none).
+  void Problem(const std::string& text);
+  // Sync of the login cannot go on until the user acts: "stopped" with the
+  // problem; an empty problem ends it.
+  void Stopped(const std::string& login, const std::string& problem);
   // The status window last opened, or none.
   void SetStatusWindow(std::shared_ptr<PageCaller> window);
 

@@ -439,5 +439,32 @@ TEST_F(ShellTick, SigningOutWinsOverEverything) {
   shell.Close();
 }
 
+// A sync that cannot go on is never shown as on: the tray says it stopped and
+// why, with the error icon, until the run is attached; a problem of a working
+// run stays beside its state through the refreshes until it is taken back.
+TEST_F(ShellTick, AStoppedSyncAndAProblemAreShown) {
+  Shell shell({.Clock = &clock_}, nullptr);
+  shell.MakeCurrent();
+  shell.Stopped("ivan", "Указатель не открывается: на его месте папка");
+  auto st = trayCalls().back();
+  EXPECT_EQ(st.State, "stopped");
+  EXPECT_EQ(st.Problem, "Указатель не открывается: на его месте папка");
+  Menu m = MenuOf(st);
+  EXPECT_EQ(m.icon, "error");
+  EXPECT_EQ(m.tooltip, "Velkor — Синхронизация остановлена");
+  shell.Stopped("ivan", "");
+  shell.Problem("Указатель был повреждён: собираем заново");
+  auto run = std::make_shared<fakeRun>();
+  shell.Attach(run, nullptr);
+  shell.refresh();
+  EXPECT_EQ(shell.Status().State, "walking");
+  EXPECT_EQ(shell.Status().Problem, "Указатель был повреждён: собираем заново");
+  EXPECT_EQ(MenuOf(shell.Status()).icon, "error");
+  shell.Problem("");
+  shell.refresh();
+  EXPECT_EQ(shell.Status().Problem, "");
+  shell.Close();
+}
+
 }  // namespace
 }  // namespace velkor::ui
