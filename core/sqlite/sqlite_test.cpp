@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/tempdir_test.h"
@@ -156,10 +157,9 @@ TEST_F(SQLite, DamageIsToldToTheWatchesWithItsFile) {
   EXPECT_TRUE(seen.empty());
   std::string junk(static_cast<size_t>(fs::file_size(dir_ / "db.sqlite3")), 'Z');
   {
-    std::FILE* f = std::fopen((dir_ / "db.sqlite3").c_str(), "r+b");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(junk.data(), 1, junk.size(), f);
-    std::fclose(f);
+    std::fstream f(dir_ / "db.sqlite3", std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(f.is_open());
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
   }
   auto spoiled = Conn::Open(FileURI((dir_ / "db.sqlite3").string(), "immutable=1"), false);
   ASSERT_TRUE(spoiled) << spoiled.error();
