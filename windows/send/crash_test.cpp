@@ -1,6 +1,7 @@
 // A process running the unsent and trash steps is killed between two of them;
-// a new process over the same index and folders finishes the work, and every
-// file's bytes end in exactly one place.
+// a new process over the same index and folders finishes the work, every
+// file's bytes end in exactly one place, and the user is told of each moved
+// file once, with the place it went to.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -9,7 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+
+#include <fmt/ranges.h>
 
 #include "platform/winsim/home.h"
 #include "windows/send/fixture_test.h"
@@ -50,6 +55,12 @@ TEST(SendCrashChild, Run) {
   cfg.Index = x->get();
   cfg.Mirror = &mirror;
   cfg.Root = kRoot;
+  // What this process told the user, for the parent to add to its own.
+  std::ofstream told(std::string(dir) + "/told", std::ios::app);
+  cfg.Notify = [&](std::string_view title, std::string_view text) {
+    told << "notice " << title << ": " << text << std::endl;
+  };
+  cfg.UnsentMoved = [&](const std::string& dst, const std::string&) { told << "moved " << dst << std::endl; };
   Sender s(std::move(cfg));
   int left = std::atoi(nth);
   s.atStep = [&](std::string_view step) {
@@ -182,11 +193,32 @@ TEST_P(SendCrash, NewProcessFinishesTheWork) {
   TestMirror mirror(x_.get(), [](std::string_view) {});
   Config cfg = config(c);
   cfg.Mirror = &mirror;
+  std::vector<std::string> moved;
+  cfg.UnsentMoved = [&](const std::string& dst, const std::string&) { moved.push_back(dst); };
   Probe s(std::move(cfg));
   ASSERT_FALSE(s.HurryAtStart());
   s.pruneUnsent(true);
   drain(s);
   node.Intercept(nullptr);
+
+  // Both processes together told of each moved file once, with the place it
+  // went to: the status page lists what the shell is told of.
+  std::vector<std::string> notices = notices_;
+  std::ifstream told(world_.Dir() + "/told");
+  for (std::string line; std::getline(told, line);) {
+    if (line.starts_with("moved ")) moved.push_back(line.substr(6));
+    if (line.starts_with("notice ")) notices.push_back(line.substr(7));
+  }
+  std::sort(moved.begin(), moved.end());
+  const std::string at = std::string(kUnsentDir) + "\\";
+  EXPECT_EQ(moved, (std::vector<std::string>{at + kNew, at + kEdited}));
+  for (const char* name : {kNew, kEdited}) {
+    auto told = std::count_if(notices.begin(), notices.end(), [&](const std::string& n) {
+      return n.starts_with(fmt::format("Не отправлено: «{}» не отправлен: ", name)) &&
+             n.ends_with(" — файл перенесён в " + at + name);
+    });
+    EXPECT_EQ(told, 1) << name << "\n" << fmt::format("{}", fmt::join(notices, "\n"));
+  }
 
   EXPECT_TRUE(ops().empty());
   EXPECT_FALSE(x_->Update([&](index::Tx& tx) -> base::Error {
@@ -213,7 +245,8 @@ TEST_P(SendCrash, NewProcessFinishesTheWork) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryBoundary, SendCrash,
-                         ::testing::Values(Boundary{"unsent-marked", 1}, Boundary{"unsent-moved", 1},
+                         ::testing::Values(Boundary{"unsent-marked", 1}, Boundary{"unsent-chosen", 1},
+                                           Boundary{"unsent-chosen", 2}, Boundary{"unsent-moved", 1},
                                            Boundary{"unsent-dropped", 1}, Boundary{"unsent-marked", 2},
                                            Boundary{"unsent-moved", 2}, Boundary{"unsent-dropped", 2},
                                            Boundary{"unsent-put-back", 1}, Boundary{"trash-member", 1},
