@@ -187,8 +187,8 @@ struct FileEndSteps : FileSteps {
                std::function<void(const std::string&, const std::string&)> putBack,
                std::function<void(const std::string&)> done, std::function<void(std::string_view)> reached)
       : s(s), tk(tk), rel(std::move(rel)), why(std::move(why)), gone(gone), stat(std::move(stat)),
-        evacuateFileFn(std::move(evacuateFile)), movedBeforeFn(std::move(movedBefore)), markFn(std::move(mark)), tx(std::move(tx)),
-        putBackFn(std::move(putBack)), doneFn(std::move(done)), reached(std::move(reached)) {}
+        evacuateFileFn(std::move(evacuateFile)), movedBeforeFn(std::move(movedBefore)), markFn(std::move(mark)),
+        tx(std::move(tx)), putBackFn(std::move(putBack)), doneFn(std::move(done)), reached(std::move(reached)) {}
 
   base::Error mark() override {
     base::Error err = markFn(rel, why, tk.o);
