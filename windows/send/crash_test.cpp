@@ -260,6 +260,45 @@ INSTANTIATE_TEST_SUITE_P(EveryBoundary, SendCrash,
                            return n;
                          });
 
+// Killed after a refused new folder's files went to the unsent folder and
+// before its operation was dropped: the next process names the folder's
+// counterpart in its notice and tells the shell of it, though it moves nothing.
+TEST_F(Killed, RefusedFolderEmptiedJustBeforeTheKillIsToldWithItsPlace) {
+  auto& node = AddTreeNode();
+  std::string token = tree_->MintToken(kLogin);
+  auto& c = MakeClient(token);
+  node.Intercept([](const testnode::Request& r) -> std::optional<testnode::Answer> {
+    if (r.method == "POST" && r.path == "/api/files/folders") return testnode::ErrorAnswer(400, "Недопустимое имя");
+    return std::nullopt;
+  });
+  fs::create_directories(host(std::string(kRoot) + "\\Новая"));
+  auto folder = enqueue({.Kind = queue::KindCreateFolder, .Name = "Новая", .Rel = "Новая"});
+  write("Новая\\a.txt", "первый");
+  enqueue({.Kind = queue::KindCreateFile, .Parent = folder.ID, .Name = "a.txt", .Rel = "Новая\\a.txt"});
+  x_.reset();
+  KillChildAt(world_.Dir(), "folder-swept", 1, node.Address(), token);
+  if (HasFatalFailure()) return;
+  const std::string counterpart = std::string(kUnsentDir) + "\\Новая";
+  EXPECT_EQ(read(host(counterpart + "\\a.txt")), "первый");
+  EXPECT_FALSE(fs::exists(host(std::string(kRoot) + "\\Новая")));
+
+  Reopen(world_.Dir(), x_);
+  if (HasFatalFailure()) return;
+  TestMirror mirror(x_.get(), [](std::string_view) {});
+  Config cfg = config(c);
+  cfg.Mirror = &mirror;
+  std::vector<std::string> moved;
+  cfg.UnsentMoved = [&](const std::string& dst, const std::string&) { moved.push_back(dst); };
+  Probe s(std::move(cfg));
+  s.pruneUnsent(true);
+  drain(s);
+  EXPECT_TRUE(ops().empty());
+  EXPECT_EQ(notices_, std::vector<std::string>{"Не отправлено: Папка «Новая» не создана на сервере: Недопустимое имя — "
+                                               "её содержимое перенесено в " + counterpart});
+  EXPECT_EQ(moved, std::vector<std::string>{counterpart});
+  EXPECT_EQ(read(host(counterpart + "\\a.txt")), "первый");
+}
+
 // Killed right after the service's answer to a new file was recorded: the next
 // process still turns the sent file into the placeholder of its entry, instead
 // of leaving a plain file where the index has the entry.

@@ -240,7 +240,8 @@ class Sender {
   void unsentDone(const std::string& id);
   base::Result<Evacuated> evacuateFile(const std::string& rel, const Placeholders::UnsentChosen& chosen = {});
   std::string movedBefore(const std::string& id);
-  base::Error evacuateTree(const std::string& rel, bool sweep, std::vector<std::string>& moved, bool inner = false);
+  base::Error evacuateTree(const std::string& rel, bool sweep, std::vector<std::string>& moved, bool inner = false,
+                           const Placeholders::UnsentChosen& chosen = {});
   base::Error placeholdersIn(const std::string& rel, std::vector<Spot>& out);
   void removeEmpty(const std::string& rel);
   bool otherLiveAt(const std::string& rel, const std::string& id);

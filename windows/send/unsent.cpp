@@ -402,6 +402,12 @@ bool Sender::liveID(const std::string& id, base::Error& err) {
 
 nanoseconds Sender::folderUnsent(const std::string& rel, const std::string& why, bool gone, Taken& t) {
   FolderEndSteps s(*this, t, rel, why);
+  // A file an earlier run moved out of this folder before it stopped: the
+  // drop takes the mark with it, so it is read first.
+  std::string earlier = movedBefore(t.o.ID);
+  Placeholders::UnsentChosen save = [&](const std::string& dst) {
+    return cfg_.Index->Update([&](index::Tx& tx) { return queue::SetUnsentDst(tx, t.o.ID, "sender", dst); });
+  };
   auto absOf = [&](const std::string& r) { return FullPath(cfg_.Root, r); };
   s.markFn = [&] {
     base::Error err = mark(rel, why, t.o);
@@ -410,7 +416,7 @@ nanoseconds Sender::folderUnsent(const std::string& rel, const std::string& why,
   };
   s.moveFn = [&](bool sweep) -> base::Result<std::vector<std::string>> {
     std::vector<std::string> list;
-    if (auto err = evacuateTree(rel, sweep, list)) return base::Fail(err);
+    if (auto err = evacuateTree(rel, sweep, list, false, save)) return base::Fail(err);
     reached(sweep ? "folder-swept" : "folder-moved");
     return list;
   };
@@ -443,7 +449,7 @@ nanoseconds Sender::folderUnsent(const std::string& rel, const std::string& why,
     if (p) {
       auto st = Stat(*p);
       if (st && st->exists && st->folder) {
-        if (auto err = evacuateTree(r, false, s.moved, true)) {
+        if (auto err = evacuateTree(r, false, s.moved, true, save)) {
           log(fmt::format("«{}»: {}", r, err.Message()));
           return false;
         }
@@ -475,14 +481,15 @@ nanoseconds Sender::folderUnsent(const std::string& rel, const std::string& why,
   }
   cfg_.Kick();
   std::string counterpart;
-  if (!end.moved.empty() && cfg_.Mirror) {
+  if ((!end.moved.empty() || !earlier.empty()) && cfg_.Mirror) {
     if (auto c = cfg_.Mirror->UnsentFolder(rel)) counterpart = *c;
   }
   if (!gone || !counterpart.empty()) tellUnsent(rel, why, counterpart, false, true);
   return 0s;
 }
 
-base::Error Sender::evacuateTree(const std::string& rel, bool sweep, std::vector<std::string>& moved, bool inner) {
+base::Error Sender::evacuateTree(const std::string& rel, bool sweep, std::vector<std::string>& moved, bool inner,
+                                 const Placeholders::UnsentChosen& chosen) {
   auto dir = FullPath(cfg_.Root, rel);
   if (!dir) return dir.error();
   auto names = readNames(*dir);
@@ -506,7 +513,7 @@ base::Error Sender::evacuateTree(const std::string& rel, bool sweep, std::vector
     if (!st->exists) continue;
     if (st->folder) {
       if (!st->placeholder || inner) {
-        if (auto err = evacuateTree(child, sweep, moved, inner)) remember(err);
+        if (auto err = evacuateTree(child, sweep, moved, inner, chosen)) remember(err);
       } else if (sweep) {
         log(fmt::format("«{}» осталась на месте: это папка с сервера", child));
       }
@@ -521,7 +528,7 @@ base::Error Sender::evacuateTree(const std::string& rel, bool sweep, std::vector
       remember(base::Errorf("«{}»: папка «не отправлено» не задана", child));
       continue;
     }
-    auto dst = cfg_.Mirror->ToUnsent(child, {});
+    auto dst = cfg_.Mirror->ToUnsent(child, chosen);
     if (!dst && partial(dst.error())) {
       log(fmt::format("«{}» остался на месте: скачан не целиком", child));
     } else if (!dst) {
