@@ -129,6 +129,20 @@ class Killed : public SendTest {
     }
     return out;
   }
+  // The sender of the next process over the reopened index; it records the
+  // moves it tells the shell of.
+  struct NextRun {
+    NextRun(Killed& k, api::Client& c) : mirror(k.x_.get(), [](std::string_view) {}), s(k.nextConfig(c, *this)) {}
+    TestMirror mirror;
+    std::vector<std::string> moved;
+    Probe s;
+  };
+  Config nextConfig(api::Client& c, NextRun& run) {
+    Config cfg = config(c);
+    cfg.Mirror = &run.mirror;
+    cfg.UnsentMoved = [&run](const std::string& dst, const std::string&) { run.moved.push_back(dst); };
+    return cfg;
+  }
   api::Entry card(api::Client& c, const std::string& id) {
     auto e = c.Properties(ctx_, id);
     EXPECT_TRUE(e) << e.error();
@@ -190,12 +204,9 @@ TEST_P(SendCrash, NewProcessFinishesTheWork) {
   // A new process over the same index and folders.
   Reopen(world_.Dir(), x_);
   if (HasFatalFailure()) return;
-  TestMirror mirror(x_.get(), [](std::string_view) {});
-  Config cfg = config(c);
-  cfg.Mirror = &mirror;
-  std::vector<std::string> moved;
-  cfg.UnsentMoved = [&](const std::string& dst, const std::string&) { moved.push_back(dst); };
-  Probe s(std::move(cfg));
+  NextRun next(*this, c);
+  auto& s = next.s;
+  auto& moved = next.moved;
   ASSERT_FALSE(s.HurryAtStart());
   s.pruneUnsent(true);
   drain(s);
@@ -284,12 +295,9 @@ TEST_F(Killed, RefusedFolderEmptiedJustBeforeTheKillIsToldWithItsPlace) {
 
   Reopen(world_.Dir(), x_);
   if (HasFatalFailure()) return;
-  TestMirror mirror(x_.get(), [](std::string_view) {});
-  Config cfg = config(c);
-  cfg.Mirror = &mirror;
-  std::vector<std::string> moved;
-  cfg.UnsentMoved = [&](const std::string& dst, const std::string&) { moved.push_back(dst); };
-  Probe s(std::move(cfg));
+  NextRun next(*this, c);
+  auto& s = next.s;
+  auto& moved = next.moved;
   s.pruneUnsent(true);
   drain(s);
   EXPECT_TRUE(ops().empty());
