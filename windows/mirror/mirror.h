@@ -160,9 +160,13 @@ class Mirror {
   // file that differs from what was placed is marked not in sync.
   void NoteLocalChange(const std::string& id);
 
+  // Where a file is about to go in the unsent folder: told before the move, so
+  // that the place can be saved; a failure leaves the file where it is.
+  using UnsentChosen = std::function<base::Error(const std::string& dst)>;
+
   // Moves a file into the unsent folder (the sender's files it must give up);
-  // returns its new path.
-  base::Result<std::string> ToUnsent(const std::string& rel);
+  // returns its new path. chosen, when given, hears of that path first.
+  base::Result<std::string> ToUnsent(const std::string& rel, const UnsentChosen& chosen = {});
   // The folder inside the unsent folder for a relative folder path, created.
   base::Result<std::string> UnsentFolder(const std::string& relFolder);
   // Where a file of that relative path would go in that unsent folder.
@@ -315,8 +319,10 @@ class Mirror {
   bool removeTree(const std::string& rel) { return removeWhy(rel) == RemovedGone; }
   bool occupantHoldsWork(const std::string& rel);
   void retryUnsent();
+  void tellMoved(const std::string& rel, const std::string& dst);
   bool toUnsent(const std::string& rel, const std::string& id, int64_t size, int64_t write);
-  base::Result<std::string> moveToUnsent(const std::string& unsentDir, const std::string& rel);
+  base::Result<std::string> moveToUnsent(const std::string& unsentDir, const std::string& rel,
+                                         const UnsentChosen& chosen = {});
   base::Error dropRows(index::Tx& tx, const std::string& id);
   void unsentDone(const std::string& id);
   void forgetGone(const std::string& id);

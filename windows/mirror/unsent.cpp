@@ -141,9 +141,9 @@ bool UnsentRetry(bool live, const std::optional<PlaceholderState>& st, const std
 
 // ---- Public ----
 
-base::Result<std::string> Mirror::ToUnsent(const std::string& rel) {
+base::Result<std::string> Mirror::ToUnsent(const std::string& rel, const UnsentChosen& chosen) {
   std::lock_guard lk(mu_);
-  return moveToUnsent(unsent, rel);
+  return moveToUnsent(unsent, rel, chosen);
 }
 
 base::Result<std::string> Mirror::UnsentFolder(const std::string& relFolder) {
@@ -300,13 +300,19 @@ bool Mirror::toUnsent(const std::string& rel, const std::string& id, int64_t siz
       return false;
     }
   }
-  auto r = moveToUnsent(unsent, rel);
+  auto r = moveToUnsent(unsent, rel, [&](const std::string& dst) -> base::Error {
+    if (id.empty()) return {};
+    return idx_->Update([&](index::Tx& tx) { return queue::SetUnsentDst(tx, id, kOwner, dst); });
+  });
   if (!r && base::Is(r.error(), ErrNotWhole)) {
     unsentDone(id);
     log_(fmt::format("«{}»: файл скачан не целиком — в «не отправлено» не переносится", rel));
     return false;
   }
   if (!r) {
+    // The chosen place may be another file's now: a later retry must not take
+    // it for this one.
+    if (!id.empty()) idx_->Update([&](index::Tx& tx) { return queue::SetUnsentDst(tx, id, kOwner, ""); });
     log_(fmt::format("«{}» удалён на сервере, а здесь правка, которая ещё не отправлена; перенести её в «не "
                      "отправлено» не удалось: {}",
                      rel, r.error().Message()));
@@ -314,15 +320,20 @@ bool Mirror::toUnsent(const std::string& rel, const std::string& id, int64_t siz
     return false;
   }
   unsentDone(id);
-  std::string text = fmt::format(
-      "«{}» удалён на сервере, а здесь правка, которая ещё не отправлена, — файл перенесён в {}", rel, *r);
-  log_(text);
-  if (tell) tell("Не отправлено", text);
-  if (moved) moved(*r, kReason);
+  tellMoved(rel, *r);
   return true;
 }
 
-base::Result<std::string> Mirror::moveToUnsent(const std::string& dir, const std::string& rel) {
+void Mirror::tellMoved(const std::string& rel, const std::string& dst) {
+  std::string text = fmt::format(
+      "«{}» удалён на сервере, а здесь правка, которая ещё не отправлена, — файл перенесён в {}", rel, dst);
+  log_(text);
+  if (tell) tell("Не отправлено", text);
+  if (moved) moved(dst, kReason);
+}
+
+base::Result<std::string> Mirror::moveToUnsent(const std::string& dir, const std::string& rel,
+                                              const UnsentChosen& chosen) {
   if (dir.empty()) return base::Fail(ErrNoUnsentDir);
   auto st = stateOf(abs(rel));
   if (!st) return base::Fail(st.error());
@@ -361,6 +372,11 @@ base::Result<std::string> Mirror::moveToUnsent(const std::string& dir, const std
   };
   auto target = unsentTarget(dir, rel, false);
   if (!target) return undo(target.error());
+  // Chosen under mu, so no other move of this mirror takes the name before
+  // this one does.
+  if (chosen) {
+    if (base::Error err = chosen(*target)) return undo(err);
+  }
   if (base::Error err = paths::MakeFolders(parentOf(*target))) {
     return undo(base::Errorf("папка «не отправлено» не создана: {}", err));
   }
@@ -451,6 +467,16 @@ void Mirror::retryUnsent() {
     }
     std::optional<PlaceholderState> there;
     if (st) there = *st;
+    // A run stopped between the move and the mark's removal: the file is at
+    // the saved place, and the user has not been told yet.
+    if (!there && !m.Dst.empty()) {
+      auto at = stateOf(m.Dst);
+      if (at && !(at->attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+        unsentDone(m.ID);
+        tellMoved(m.Rel, m.Dst);
+        continue;
+      }
+    }
     if (UnsentRetry(*live, there, m.ID, m.Size, m.WriteTime)) {
       toUnsent(m.Rel, m.ID, m.Size, m.WriteTime);
     } else {

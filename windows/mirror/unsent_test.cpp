@@ -166,6 +166,7 @@ TEST_F(Removing, AnInterruptedMoveIsFinishedByTheRetry) {
   EXPECT_EQ(ms[0].Reason, "удалён на сервере");
   EXPECT_EQ(ms[0].Size, st.size);
   EXPECT_EQ(ms[0].WriteTime, st.write);
+  EXPECT_EQ(ms[0].Dst, "");  // the place chosen for the failed move is not kept
 
   // A revert that fails leaves it as it is, the mark too.
   winsim::SimSystem().FailNext("CfRevertPlaceholder", static_cast<int32_t>(0x80004005));
@@ -182,6 +183,45 @@ TEST_F(Removing, AnInterruptedMoveIsFinishedByTheRetry) {
   EXPECT_TRUE(marks().empty());
   EXPECT_FALSE(exists(hostRel("f.txt")));
   EXPECT_EQ(bytesAt(host(std::string(kUnsent) + "\\f.txt")), "my work");
+}
+
+// A run stopped after the move and before the mark went: the retry finds the
+// file at the place saved with the mark and tells of it then.
+TEST_F(Removing, AMoveCutShortBeforeItsMarkWentIsToldByTheRetry) {
+  const std::string moved = std::string(kUnsent) + "\\Д\\f (2).txt";
+  std::filesystem::create_directories(std::filesystem::path(host(moved)).parent_path());
+  std::ofstream(host(moved)) << "my work";
+  hydrated("g.txt", "g1", "server");
+  edit("g.txt", "still here");
+  auto g = state("g.txt");
+  ASSERT_FALSE(idx->Update([&](index::Tx& tx) -> base::Error {
+    for (auto u : {queue::Unsent{"f1", "Д\\f.txt", "mirror", "удалён на сервере", clock.Now(), 7, 8, moved},
+                   // Saved, but the file is not there: nothing to tell.
+                   queue::Unsent{"h1", "h.txt", "mirror", "удалён на сервере", clock.Now(), 7, 8, moved + "x"},
+                   // The file is still in its place: it is moved as before.
+                   queue::Unsent{"g1", "g.txt", "mirror", "удалён на сервере", clock.Now(), g.size, g.write,
+                                 std::string(kUnsent) + "\\g.txt"}}) {
+      if (auto err = queue::SetUnsent(tx, u)) return err;
+    }
+    return {};
+  }));
+  std::vector<std::pair<std::string, std::string>> told, movedTo;
+  m->SetNotify([&](const std::string& t, const std::string& x) { told.emplace_back(t, x); });
+  m->SetUnsentMoved([&](const std::string& p, const std::string& r) { movedTo.emplace_back(p, r); });
+  auto lk = m->Lock();
+  m->retryUnsent();
+  lk.unlock();
+  const std::string g2 = std::string(kUnsent) + "\\g.txt";
+  EXPECT_EQ(told, (std::vector<std::pair<std::string, std::string>>{
+                      {"Не отправлено", "«Д\\f.txt» удалён на сервере, а здесь правка, которая ещё не отправлена, — "
+                                        "файл перенесён в " + moved},
+                      {"Не отправлено", "«g.txt» удалён на сервере, а здесь правка, которая ещё не отправлена, — "
+                                        "файл перенесён в " + g2}}));
+  EXPECT_EQ(movedTo, (std::vector<std::pair<std::string, std::string>>{{moved, "удалён на сервере"},
+                                                                        {g2, "удалён на сервере"}}));
+  EXPECT_EQ(bytesAt(host(g2)), "still here");
+  EXPECT_EQ(bytesAt(host(moved)), "my work");
+  EXPECT_TRUE(marks().empty());
 }
 
 TEST_F(Removing, RetriesFollowTheMarks) {

@@ -100,6 +100,13 @@ const std::vector<std::string> kPlaceIndexes = {
     "CREATE INDEX IF NOT EXISTS windows_ops_sent_parent ON windows_ops(sent_parent)",
 };
 
+// The third version keeps, with a mark, the place in the unsent folder chosen
+// before the move: after a crash the file is no longer where the mark says and
+// its numbered name cannot be told from the user's other files there.
+const std::vector<std::string> kUnsentDst = {
+    "ALTER TABLE windows_unsent ADD COLUMN dst TEXT NOT NULL DEFAULT ''",
+};
+
 constexpr std::string_view kSelectOps =
     "SELECT seq, kind, entry, parent, name, rel, from_parent, from_name, base_sha, copy_of, size, write_time, "
     "usn, state, attempts, next_at, words, taken, cancelled, aside FROM windows_ops ";
@@ -148,7 +155,7 @@ bool IsPlace(std::string_view k) { return k == KindRename || k == KindMove || k 
 bool CarriesContent(std::string_view k) { return k == KindCreateFile || k == KindEdit; }
 bool CarriesPlace(std::string_view k) { return IsCreate(k) || IsPlace(k) || k == KindRestore; }
 
-index::Option Schema() { return index::WithSchema("windows", {index::SQL(kSchema), index::SQL(kPlaceIndexes)}); }
+index::Option Schema() { return index::WithSchema("windows", {index::SQL(kSchema), index::SQL(kPlaceIndexes), index::SQL(kUnsentDst)}); }
 
 std::string jsonIDs(std::span<const std::string> ids) {
   nlohmann::json list = nlohmann::json::array();

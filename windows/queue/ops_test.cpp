@@ -50,17 +50,17 @@ constexpr const char* kAllTables =
     "windows_ops_sent_parent windows_stamps windows_trash_parts windows_trash_parts_id windows_trashed "
     "windows_trashed_place windows_unsent windows_uploads";
 
-TEST_F(OpsTest, SchemaIsTheExtensionWindowsAtVersionTwo) {
+TEST_F(OpsTest, SchemaIsTheExtensionWindowsAtVersionThree) {
   EXPECT_EQ(rawText(kTables), kAllTables);
-  EXPECT_EQ(rawText("SELECT value FROM state WHERE key = 'schema:windows'"), "2");
-  // At version 2 reopening runs none of the statements.
+  EXPECT_EQ(rawText("SELECT value FROM state WHERE key = 'schema:windows'"), "3");
+  // At version 3 reopening runs none of the statements.
   x_.reset();
   ASSERT_TRUE(raw()->Exec("DROP INDEX windows_ops_parent"));
   reopen();
   EXPECT_EQ(rawText("SELECT COUNT(*) FROM sqlite_master WHERE name = 'windows_ops_parent'"), "0");
   // A later client's version of the tables is refused.
   x_.reset();
-  ASSERT_TRUE(raw()->Exec("UPDATE state SET value = '3' WHERE key = 'schema:windows'"));
+  ASSERT_TRUE(raw()->Exec("UPDATE state SET value = '4' WHERE key = 'schema:windows'"));
   auto x = index::Open(path_, {index::WithNameRule(index::WindowsNameRule()), Schema()});
   ASSERT_FALSE(x);
   EXPECT_TRUE(base::Is(x.error(), index::ErrNewerIndex)) << x.error();
@@ -71,16 +71,50 @@ TEST_F(OpsTest, AQueueAtVersionOneGainsThePlaceIndexesAndKeepsItsRows) {
   x_.reset();
   ASSERT_TRUE(raw()->Exec("DROP INDEX windows_ops_from_parent"));
   ASSERT_TRUE(raw()->Exec("DROP INDEX windows_ops_sent_parent"));
+  ASSERT_TRUE(raw()->Exec("ALTER TABLE windows_unsent DROP COLUMN dst"));
   ASSERT_TRUE(raw()->Exec("UPDATE state SET value = '1' WHERE key = 'schema:windows'"));
   reopen();
   EXPECT_EQ(rawText(kTables), kAllTables);
-  EXPECT_EQ(rawText("SELECT value FROM state WHERE key = 'schema:windows'"), "2");
+  EXPECT_EQ(rawText("SELECT value FROM state WHERE key = 'schema:windows'"), "3");
   EXPECT_EQ(rawText("SELECT group_concat(seq || ' ' || kind) FROM windows_ops"), fmt::format("{} Edit", op.Seq));
   // The id rewrite after a creation finds its rows through the indexes.
   EXPECT_THAT(plan("UPDATE windows_ops SET from_parent = 'a' WHERE from_parent = 'b'"),
               HasSubstr("windows_ops_from_parent"));
   EXPECT_THAT(plan("UPDATE windows_ops SET sent_parent = 'a' WHERE sent_parent = 'b'"),
               HasSubstr("windows_ops_sent_parent"));
+}
+
+// A version 2 queue's marks keep every field and gain an empty destination,
+// which a later mark of the same entry and owner keeps unless it brings one.
+TEST_F(OpsTest, AQueueAtVersionTwoGainsTheUnsentDestinationAndKeepsItsMarks) {
+  x_.reset();
+  ASSERT_TRUE(raw()->Exec("ALTER TABLE windows_unsent DROP COLUMN dst"));
+  ASSERT_TRUE(raw()->Exec("UPDATE state SET value = '2' WHERE key = 'schema:windows'"));
+  ASSERT_TRUE(raw()->Exec("INSERT INTO windows_unsent (id, owner, rel, rel_key, reason, since, size, write_time) "
+                          "VALUES ('f1', 'sender', 'a.txt', 'a.txt', 'отказ', 5, 6, 7)"));
+  reopen();
+  EXPECT_EQ(rawText("SELECT value FROM state WHERE key = 'schema:windows'"), "3");
+  std::vector<Unsent> marks;
+  must([&](index::Tx& tx) -> base::Error {
+    auto u = Unsents(tx);
+    if (!u) return u.error();
+    marks = *u;
+    return {};
+  });
+  ASSERT_EQ(marks.size(), 1u);
+  EXPECT_EQ(std::tie(marks[0].ID, marks[0].Owner, marks[0].Rel, marks[0].Reason, marks[0].Size, marks[0].WriteTime,
+                     marks[0].Dst),
+            std::make_tuple("f1", "sender", "a.txt", "отказ", 6, 7, ""));
+  auto dst = [&] { return rawText("SELECT dst FROM windows_unsent WHERE id = 'f1' AND owner = 'sender'"); };
+  must([&](index::Tx& tx) { return SetUnsentDst(tx, "f1", "sender", "C:\\U\\a (2).txt"); });
+  must([&](index::Tx& tx) { return SetUnsent(tx, {"f1", "a.txt", "sender", "отказ", {}, 0, 0}); });
+  EXPECT_EQ(dst(), "C:\\U\\a (2).txt");
+  must([&](index::Tx& tx) { return SetUnsent(tx, {"f1", "a.txt", "sender", "отказ", {}, 0, 0, "C:\\U\\a.txt"}); });
+  EXPECT_EQ(dst(), "C:\\U\\a.txt");
+  must([&](index::Tx& tx) { return SetUnsentDst(tx, "f1", "sender", ""); });
+  EXPECT_EQ(dst(), "");
+  must([&](index::Tx& tx) { return SetUnsentDst(tx, "nobody", "sender", "x"); });
+  EXPECT_EQ(rawText("SELECT COUNT(*) FROM windows_unsent"), "1");
 }
 
 TEST_F(OpsTest, AnIndexWithoutTheQueueGainsItsTables) {

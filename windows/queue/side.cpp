@@ -46,11 +46,12 @@ constexpr std::string_view kSetConversion =
 constexpr std::string_view kConversions =
     "SELECT id, folder, size, write_time, usn, at FROM windows_converts ORDER BY at, id";
 constexpr std::string_view kSetUnsent =
-    "INSERT INTO windows_unsent (id, owner, rel, rel_key, reason, since, size, write_time) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id, owner) DO UPDATE SET rel = excluded.rel, "
-    "rel_key = excluded.rel_key, reason = excluded.reason, size = excluded.size, write_time = excluded.write_time";
+    "INSERT INTO windows_unsent (id, owner, rel, rel_key, reason, since, size, write_time, dst) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id, owner) DO UPDATE SET rel = excluded.rel, "
+    "rel_key = excluded.rel_key, reason = excluded.reason, size = excluded.size, write_time = excluded.write_time, "
+    "dst = CASE WHEN excluded.dst = '' THEN windows_unsent.dst ELSE excluded.dst END";
 constexpr std::string_view kUnsents =
-    "SELECT id, owner, rel, reason, since, size, write_time FROM windows_unsent ORDER BY since, id, owner";
+    "SELECT id, owner, rel, reason, since, size, write_time, dst FROM windows_unsent ORDER BY since, id, owner";
 
 int64_t memoryStart(base::Time now) { return nanos(now - TrashMemory); }
 
@@ -189,7 +190,11 @@ Error ClearConversion(index::Tx& tx, std::string_view id, Sync sync) {
 
 Error SetUnsent(index::Tx& tx, const Unsent& u) {
   return base::ErrorOf(write(
-      tx, kSetUnsent, {u.ID, u.Owner, u.Rel, RelKey(u.Rel), u.Reason, nanos(u.Since), u.Size, u.WriteTime}));
+      tx, kSetUnsent, {u.ID, u.Owner, u.Rel, RelKey(u.Rel), u.Reason, nanos(u.Since), u.Size, u.WriteTime, u.Dst}));
+}
+
+Error SetUnsentDst(index::Tx& tx, std::string_view id, std::string_view owner, std::string_view dst) {
+  return base::ErrorOf(write(tx, "UPDATE windows_unsent SET dst = ? WHERE id = ? AND owner = ?", {dst, id, owner}));
 }
 
 Error ClearUnsent(index::Tx& tx, std::string_view id, std::string_view owner) {
@@ -198,7 +203,7 @@ Error ClearUnsent(index::Tx& tx, std::string_view id, std::string_view owner) {
 
 Result<std::vector<Unsent>> unsentsBy(const QueryFn& query) {
   return all<Unsent>(query(kUnsents), [](const sqlite::Rows& r) {
-    return Unsent{r.Text(0), r.Text(2), r.Text(1), r.Text(3), fromNanos(r.Int(4)), r.Int(5), r.Int(6)};
+    return Unsent{r.Text(0), r.Text(2), r.Text(1), r.Text(3), fromNanos(r.Int(4)), r.Int(5), r.Int(6), r.Text(7)};
   });
 }
 

@@ -74,6 +74,9 @@ struct Unsent {
   base::Time Since{};
   int64_t Size = 0;
   int64_t WriteTime = 0;
+  // Where the file goes in the unsent folder, saved before it is moved there;
+  // empty until then.
+  std::string Dst;
 };
 
 // Whether a write must reach the disk with its own commit. Local work is
@@ -126,9 +129,12 @@ base::Error SetConversion(index::Tx& tx, const Conversion& c);
 base::Result<std::vector<Conversion>> Conversions(index::Tx& tx);
 base::Error ClearConversion(index::Tx& tx, std::string_view id, Sync sync = Sync::Now);
 
-// Unsent marks. A mark set again keeps its first Since.
+// Unsent marks. A mark set again keeps its first Since, and its saved
+// destination unless it brings one.
 base::Error SetUnsent(index::Tx& tx, const Unsent& u);
 base::Error ClearUnsent(index::Tx& tx, std::string_view id, std::string_view owner);
+// Saves the destination of the marked file's move ("" forgets it); a missing mark is left missing.
+base::Error SetUnsentDst(index::Tx& tx, std::string_view id, std::string_view owner, std::string_view dst);
 // Every mark by Since, id, owner.
 base::Result<std::vector<Unsent>> Unsents(index::Tx& tx);
 

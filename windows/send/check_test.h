@@ -156,7 +156,9 @@ class DiskPlaceholders : public Placeholders {
     return cf::MoveNoReplace(root + "\\" + rel, root + "\\" + *target);
   }
   bool Tidy(const std::string&) override { return false; }
-  base::Result<std::string> ToUnsent(const std::string&) override { return base::Fail(mirror::ErrNoUnsentDir); }
+  base::Result<std::string> ToUnsent(const std::string&, const UnsentChosen&) override {
+    return base::Fail(mirror::ErrNoUnsentDir);
+  }
   base::Result<std::string> UnsentFolder(const std::string&) override { return base::Fail(mirror::ErrNoUnsentDir); }
   std::function<void()> Expect(const std::string&, const std::vector<uint32_t>&) override { return {}; }
   mirror::Expectations* Expectations() override { return &expect_; }

@@ -1,6 +1,7 @@
 // A process running the unsent and trash steps is killed between two of them;
-// a new process over the same index and folders finishes the work, and every
-// file's bytes end in exactly one place.
+// a new process over the same index and folders finishes the work, every
+// file's bytes end in exactly one place, and the user is told of each moved
+// file once, with the place it went to.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -9,7 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+
+#include <fmt/ranges.h>
 
 #include "platform/winsim/home.h"
 #include "windows/send/fixture_test.h"
@@ -50,6 +55,12 @@ TEST(SendCrashChild, Run) {
   cfg.Index = x->get();
   cfg.Mirror = &mirror;
   cfg.Root = kRoot;
+  // What this process told the user, for the parent to add to its own.
+  std::ofstream told(std::string(dir) + "/told", std::ios::app);
+  cfg.Notify = [&](std::string_view title, std::string_view text) {
+    told << "notice " << title << ": " << text << std::endl;
+  };
+  cfg.UnsentMoved = [&](const std::string& dst, const std::string&) { told << "moved " << dst << std::endl; };
   Sender s(std::move(cfg));
   int left = std::atoi(nth);
   s.atStep = [&](std::string_view step) {
@@ -118,6 +129,20 @@ class Killed : public SendTest {
     }
     return out;
   }
+  // The sender of the next process over the reopened index; it records the
+  // moves it tells the shell of.
+  struct NextRun {
+    NextRun(Killed& k, api::Client& c) : mirror(k.x_.get(), [](std::string_view) {}), s(k.nextConfig(c, *this)) {}
+    TestMirror mirror;
+    std::vector<std::string> moved;
+    Probe s;
+  };
+  Config nextConfig(api::Client& c, NextRun& run) {
+    Config cfg = config(c);
+    cfg.Mirror = &run.mirror;
+    cfg.UnsentMoved = [&run](const std::string& dst, const std::string&) { run.moved.push_back(dst); };
+    return cfg;
+  }
   api::Entry card(api::Client& c, const std::string& id) {
     auto e = c.Properties(ctx_, id);
     EXPECT_TRUE(e) << e.error();
@@ -179,14 +204,32 @@ TEST_P(SendCrash, NewProcessFinishesTheWork) {
   // A new process over the same index and folders.
   Reopen(world_.Dir(), x_);
   if (HasFatalFailure()) return;
-  TestMirror mirror(x_.get(), [](std::string_view) {});
-  Config cfg = config(c);
-  cfg.Mirror = &mirror;
-  Probe s(std::move(cfg));
+  NextRun next(*this, c);
+  auto& s = next.s;
+  auto& moved = next.moved;
   ASSERT_FALSE(s.HurryAtStart());
   s.pruneUnsent(true);
   drain(s);
   node.Intercept(nullptr);
+
+  // Both processes together told of each moved file once, with the place it
+  // went to: the status page lists what the shell is told of.
+  std::vector<std::string> notices = notices_;
+  std::ifstream told(world_.Dir() + "/told");
+  for (std::string line; std::getline(told, line);) {
+    if (line.starts_with("moved ")) moved.push_back(line.substr(6));
+    if (line.starts_with("notice ")) notices.push_back(line.substr(7));
+  }
+  std::sort(moved.begin(), moved.end());
+  const std::string at = std::string(kUnsentDir) + "\\";
+  EXPECT_EQ(moved, (std::vector<std::string>{at + kNew, at + kEdited}));
+  for (const char* name : {kNew, kEdited}) {
+    auto told = std::count_if(notices.begin(), notices.end(), [&](const std::string& n) {
+      return n.starts_with(fmt::format("Не отправлено: «{}» не отправлен: ", name)) &&
+             n.ends_with(" — файл перенесён в " + at + name);
+    });
+    EXPECT_EQ(told, 1) << name << "\n" << fmt::format("{}", fmt::join(notices, "\n"));
+  }
 
   EXPECT_TRUE(ops().empty());
   EXPECT_FALSE(x_->Update([&](index::Tx& tx) -> base::Error {
@@ -213,7 +256,8 @@ TEST_P(SendCrash, NewProcessFinishesTheWork) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryBoundary, SendCrash,
-                         ::testing::Values(Boundary{"unsent-marked", 1}, Boundary{"unsent-moved", 1},
+                         ::testing::Values(Boundary{"unsent-marked", 1}, Boundary{"unsent-chosen", 1},
+                                           Boundary{"unsent-chosen", 2}, Boundary{"unsent-moved", 1},
                                            Boundary{"unsent-dropped", 1}, Boundary{"unsent-marked", 2},
                                            Boundary{"unsent-moved", 2}, Boundary{"unsent-dropped", 2},
                                            Boundary{"unsent-put-back", 1}, Boundary{"trash-member", 1},
@@ -226,6 +270,42 @@ INSTANTIATE_TEST_SUITE_P(EveryBoundary, SendCrash,
                            }
                            return n;
                          });
+
+// Killed after a refused new folder's files went to the unsent folder and
+// before its operation was dropped: the next process names the folder's
+// counterpart in its notice and tells the shell of it, though it moves nothing.
+TEST_F(Killed, RefusedFolderEmptiedJustBeforeTheKillIsToldWithItsPlace) {
+  auto& node = AddTreeNode();
+  std::string token = tree_->MintToken(kLogin);
+  auto& c = MakeClient(token);
+  node.Intercept([](const testnode::Request& r) -> std::optional<testnode::Answer> {
+    if (r.method == "POST" && r.path == "/api/files/folders") return testnode::ErrorAnswer(400, "Недопустимое имя");
+    return std::nullopt;
+  });
+  fs::create_directories(host(std::string(kRoot) + "\\Новая"));
+  auto folder = enqueue({.Kind = queue::KindCreateFolder, .Name = "Новая", .Rel = "Новая"});
+  write("Новая\\a.txt", "первый");
+  enqueue({.Kind = queue::KindCreateFile, .Parent = folder.ID, .Name = "a.txt", .Rel = "Новая\\a.txt"});
+  x_.reset();
+  KillChildAt(world_.Dir(), "folder-swept", 1, node.Address(), token);
+  if (HasFatalFailure()) return;
+  const std::string counterpart = std::string(kUnsentDir) + "\\Новая";
+  EXPECT_EQ(read(host(counterpart + "\\a.txt")), "первый");
+  EXPECT_FALSE(fs::exists(host(std::string(kRoot) + "\\Новая")));
+
+  Reopen(world_.Dir(), x_);
+  if (HasFatalFailure()) return;
+  NextRun next(*this, c);
+  auto& s = next.s;
+  auto& moved = next.moved;
+  s.pruneUnsent(true);
+  drain(s);
+  EXPECT_TRUE(ops().empty());
+  EXPECT_EQ(notices_, std::vector<std::string>{"Не отправлено: Папка «Новая» не создана на сервере: Недопустимое имя — "
+                                               "её содержимое перенесено в " + counterpart});
+  EXPECT_EQ(moved, std::vector<std::string>{counterpart});
+  EXPECT_EQ(read(host(counterpart + "\\a.txt")), "первый");
+}
 
 // Killed right after the service's answer to a new file was recorded: the next
 // process still turns the sent file into the placeholder of its entry, instead

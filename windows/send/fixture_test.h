@@ -63,9 +63,9 @@ class TestMirror : public Placeholders {
     return {};
   }
   bool Tidy(const std::string&) override { return false; }
-  base::Result<std::string> ToUnsent(const std::string& rel) override {
+  base::Result<std::string> ToUnsent(const std::string& rel, const UnsentChosen& chosen) override {
     if (beforeUnsent) beforeUnsent(rel);
-    return m_->ToUnsent(rel);
+    return m_->ToUnsent(rel, chosen);
   }
   base::Result<std::string> UnsentFolder(const std::string& rel) override { return m_->UnsentFolder(rel); }
   std::function<void()> Expect(const std::string& rel, const std::vector<uint32_t>& kinds) override {

@@ -30,7 +30,9 @@ class MirrorPlaceholders : public Placeholders {
   }
   base::Error PutBack(const std::string& id, const std::string& rel) override { return m_.PutBack(id, rel); }
   bool Tidy(const std::string& rel) override { return m_.Tidy(rel); }
-  base::Result<std::string> ToUnsent(const std::string& rel) override { return m_.ToUnsent(rel); }
+  base::Result<std::string> ToUnsent(const std::string& rel, const UnsentChosen& chosen) override {
+    return m_.ToUnsent(rel, chosen);
+  }
   base::Result<std::string> UnsentFolder(const std::string& rel) override { return m_.UnsentFolder(rel); }
   std::function<void()> Expect(const std::string& rel, const std::vector<uint32_t>& kinds) override {
     auto& x = m_.Expectations();

@@ -57,8 +57,10 @@ class Placeholders {
   // content going to the unsent folder): true when it is gone.
   virtual bool Tidy(const std::string& rel) = 0;
   // Moves the file at rel into the unsent folder: its new absolute path, or
-  // ErrNotWhole when only part of its content is on disk.
-  virtual base::Result<std::string> ToUnsent(const std::string& rel) = 0;
+  // ErrNotWhole when only part of its content is on disk. chosen, when given,
+  // hears of the new path before the move; its failure leaves the file in place.
+  using UnsentChosen = std::function<base::Error(const std::string& dst)>;
+  virtual base::Result<std::string> ToUnsent(const std::string& rel, const UnsentChosen& chosen) = 0;
   // The counterpart of folder rel inside the unsent folder, created with its
   // parents; the path comes with the failure to create it too.
   virtual base::Result<std::string> UnsentFolder(const std::string& rel) = 0;
@@ -236,8 +238,10 @@ class Sender {
   void tellUnsent(const std::string& rel, const std::string& why, const std::string& dst, bool kept, bool folder);
   base::Error mark(const std::string& rel, const std::string& why, const queue::Op& op);
   void unsentDone(const std::string& id);
-  base::Result<Evacuated> evacuateFile(const std::string& rel);
-  base::Error evacuateTree(const std::string& rel, bool sweep, std::vector<std::string>& moved, bool inner = false);
+  base::Result<Evacuated> evacuateFile(const std::string& rel, const Placeholders::UnsentChosen& chosen = {});
+  std::string movedBefore(const std::string& id);
+  base::Error evacuateTree(const std::string& rel, bool sweep, std::vector<std::string>& moved, bool inner = false,
+                           const Placeholders::UnsentChosen& chosen = {});
   base::Error placeholdersIn(const std::string& rel, std::vector<Spot>& out);
   void removeEmpty(const std::string& rel);
   bool otherLiveAt(const std::string& rel, const std::string& id);

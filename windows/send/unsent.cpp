@@ -28,6 +28,13 @@ std::string parentOf(const std::string& rel) {
 
 bool partial(const base::Error& err) { return base::Is(err, ErrNotWhole) || err.Message() == ErrNotWhole.Message(); }
 
+// The saved place in the unsent folder when a file is there.
+std::string fileAt(const std::string& dst) {
+  if (dst.empty()) return "";
+  auto st = Stat(dst);
+  return st && st->exists && !st->folder ? dst : "";
+}
+
 std::string duration(nanoseconds d) { return base::FormatDuration(std::chrono::round<std::chrono::seconds>(d)); }
 
 }  // namespace
@@ -174,13 +181,14 @@ struct FileEndSteps : FileSteps {
   FileEndSteps(Sender& s, Sender::Taken& tk, std::string rel, std::string why, bool gone,
                std::function<base::Result<DiskState>(const std::string&)> stat,
                std::function<base::Result<Evacuated>(const std::string&)> evacuateFile,
+               std::function<std::string(const std::string&)> movedBefore,
                std::function<base::Error(const std::string&, const std::string&, const queue::Op&)> mark,
                std::function<base::Error(const std::function<base::Error(index::Tx&)>&)> tx,
                std::function<void(const std::string&, const std::string&)> putBack,
                std::function<void(const std::string&)> done, std::function<void(std::string_view)> reached)
       : s(s), tk(tk), rel(std::move(rel)), why(std::move(why)), gone(gone), stat(std::move(stat)),
-        evacuateFileFn(std::move(evacuateFile)), markFn(std::move(mark)), tx(std::move(tx)),
-        putBackFn(std::move(putBack)), doneFn(std::move(done)), reached(std::move(reached)) {}
+        evacuateFileFn(std::move(evacuateFile)), movedBeforeFn(std::move(movedBefore)), markFn(std::move(mark)),
+        tx(std::move(tx)), putBackFn(std::move(putBack)), doneFn(std::move(done)), reached(std::move(reached)) {}
 
   base::Error mark() override {
     base::Error err = markFn(rel, why, tk.o);
@@ -188,6 +196,13 @@ struct FileEndSteps : FileSteps {
     return err;
   }
   base::Result<Evacuated> evacuate() override {
+    auto ev = evacuateNow();
+    // Nothing left to move may mean an earlier run moved it and stopped
+    // before the drop: its saved place names the file for the notice.
+    if (ev && ev->dst.empty() && !ev->kept && !rel.empty()) ev->dst = movedBeforeFn(tk.o.ID);
+    return ev;
+  }
+  base::Result<Evacuated> evacuateNow() {
     if (rel.empty()) return Evacuated{};
     if (gone) {
       // Without a record only exactly what was queued may go.
@@ -225,6 +240,7 @@ struct FileEndSteps : FileSteps {
   bool gone;
   std::function<base::Result<DiskState>(const std::string&)> stat;
   std::function<base::Result<Evacuated>(const std::string&)> evacuateFileFn;
+  std::function<std::string(const std::string&)> movedBeforeFn;
   std::function<base::Error(const std::string&, const std::string&, const queue::Op&)> markFn;
   std::function<base::Error(const std::function<base::Error(index::Tx&)>&)> tx;
   std::function<void(const std::string&, const std::string&)> putBackFn;
@@ -247,14 +263,27 @@ void Sender::unsentDone(const std::string& id) {
   update("отметка «не отправлено»", [&](index::Tx& tx) { return queue::ClearUnsent(tx, id, "sender"); });
 }
 
-base::Result<Evacuated> Sender::evacuateFile(const std::string& rel) {
+std::string Sender::movedBefore(const std::string& id) {
+  std::string dst;
+  update("отметка «не отправлено»", [&](index::Tx& tx) -> base::Error {
+    auto marks = queue::Unsents(tx);
+    if (!marks) return marks.error();
+    for (const auto& m : *marks) {
+      if (m.ID == id && m.Owner == "sender") dst = m.Dst;
+    }
+    return {};
+  });
+  return fileAt(dst);
+}
+
+base::Result<Evacuated> Sender::evacuateFile(const std::string& rel, const Placeholders::UnsentChosen& chosen) {
   auto path = FullPath(cfg_.Root, rel);
   if (!path) return base::Fail(path.error());
   auto d = Stat(*path);
   if (!d) return base::Fail(d.error());
   if (!d->exists || d->folder || (d->placeholder && d->inSync)) return Evacuated{};
   if (!cfg_.Mirror) return base::Fail(base::Error::New("папка «не отправлено» не задана"));
-  auto dst = cfg_.Mirror->ToUnsent(rel);
+  auto dst = cfg_.Mirror->ToUnsent(rel, chosen);
   if (!dst) {
     if (partial(dst.error())) return Evacuated{.kept = true};
     // Gone since it was looked at (the mirror moved it there itself, or the
@@ -276,7 +305,23 @@ nanoseconds Sender::fileUnsent(const std::string& rel, const std::string& why, b
         if (!p) return base::Fail(p.error());
         return Stat(*p);
       },
-      [&](const std::string& r) { return evacuateFile(r); },
+      [&](const std::string& r) {
+        if (r.empty()) return evacuateFile(r);
+        // The place is saved with the mark before the move, so that a run
+        // stopped right after it still finds the file (movedBefore).
+        auto save = [&](const std::string& dst) {
+          return cfg_.Index->Update([&](index::Tx& tx) { return queue::SetUnsentDst(tx, t.o.ID, "sender", dst); });
+        };
+        auto ev = evacuateFile(r, [&](const std::string& dst) {
+          base::Error err = save(dst);
+          if (!err) reached("unsent-chosen");
+          return err;
+        });
+        // A failed move leaves the place to whatever takes it next.
+        if (!ev) save("");
+        return ev;
+      },
+      [&](const std::string& id) { return movedBefore(id); },
       [&](const std::string& r, const std::string& w, const queue::Op& o) { return mark(r, w, o); },
       [&](const std::function<base::Error(index::Tx&)>& fn) { return cfg_.Index->Update(fn); },
       [&](const std::string& id, const std::string& r) { putBack(id, r); },
@@ -357,6 +402,12 @@ bool Sender::liveID(const std::string& id, base::Error& err) {
 
 nanoseconds Sender::folderUnsent(const std::string& rel, const std::string& why, bool gone, Taken& t) {
   FolderEndSteps s(*this, t, rel, why);
+  // A file an earlier run moved out of this folder before it stopped: the
+  // drop takes the mark with it, so it is read first.
+  std::string earlier = movedBefore(t.o.ID);
+  Placeholders::UnsentChosen save = [&](const std::string& dst) {
+    return cfg_.Index->Update([&](index::Tx& tx) { return queue::SetUnsentDst(tx, t.o.ID, "sender", dst); });
+  };
   auto absOf = [&](const std::string& r) { return FullPath(cfg_.Root, r); };
   s.markFn = [&] {
     base::Error err = mark(rel, why, t.o);
@@ -365,7 +416,7 @@ nanoseconds Sender::folderUnsent(const std::string& rel, const std::string& why,
   };
   s.moveFn = [&](bool sweep) -> base::Result<std::vector<std::string>> {
     std::vector<std::string> list;
-    if (auto err = evacuateTree(rel, sweep, list)) return base::Fail(err);
+    if (auto err = evacuateTree(rel, sweep, list, false, save)) return base::Fail(err);
     reached(sweep ? "folder-swept" : "folder-moved");
     return list;
   };
@@ -398,7 +449,7 @@ nanoseconds Sender::folderUnsent(const std::string& rel, const std::string& why,
     if (p) {
       auto st = Stat(*p);
       if (st && st->exists && st->folder) {
-        if (auto err = evacuateTree(r, false, s.moved, true)) {
+        if (auto err = evacuateTree(r, false, s.moved, true, save)) {
           log(fmt::format("«{}»: {}", r, err.Message()));
           return false;
         }
@@ -430,14 +481,15 @@ nanoseconds Sender::folderUnsent(const std::string& rel, const std::string& why,
   }
   cfg_.Kick();
   std::string counterpart;
-  if (!end.moved.empty() && cfg_.Mirror) {
+  if ((!end.moved.empty() || !earlier.empty()) && cfg_.Mirror) {
     if (auto c = cfg_.Mirror->UnsentFolder(rel)) counterpart = *c;
   }
   if (!gone || !counterpart.empty()) tellUnsent(rel, why, counterpart, false, true);
   return 0s;
 }
 
-base::Error Sender::evacuateTree(const std::string& rel, bool sweep, std::vector<std::string>& moved, bool inner) {
+base::Error Sender::evacuateTree(const std::string& rel, bool sweep, std::vector<std::string>& moved, bool inner,
+                                 const Placeholders::UnsentChosen& chosen) {
   auto dir = FullPath(cfg_.Root, rel);
   if (!dir) return dir.error();
   auto names = readNames(*dir);
@@ -461,7 +513,7 @@ base::Error Sender::evacuateTree(const std::string& rel, bool sweep, std::vector
     if (!st->exists) continue;
     if (st->folder) {
       if (!st->placeholder || inner) {
-        if (auto err = evacuateTree(child, sweep, moved, inner)) remember(err);
+        if (auto err = evacuateTree(child, sweep, moved, inner, chosen)) remember(err);
       } else if (sweep) {
         log(fmt::format("«{}» осталась на месте: это папка с сервера", child));
       }
@@ -476,7 +528,7 @@ base::Error Sender::evacuateTree(const std::string& rel, bool sweep, std::vector
       remember(base::Errorf("«{}»: папка «не отправлено» не задана", child));
       continue;
     }
-    auto dst = cfg_.Mirror->ToUnsent(child);
+    auto dst = cfg_.Mirror->ToUnsent(child, chosen);
     if (!dst && partial(dst.error())) {
       log(fmt::format("«{}» остался на месте: скачан не целиком", child));
     } else if (!dst) {
@@ -577,11 +629,14 @@ struct Pruner : PruneSteps {
 
 bool Sender::pruneUnsent(bool logKept) {
   std::vector<std::string> ids;
+  std::map<std::string, queue::Unsent> byID;
   update("отметки «не отправлено»", [&](index::Tx& tx) -> base::Error {
     auto marks = queue::Unsents(tx);
     if (!marks) return marks.error();
     for (const auto& m : *marks) {
-      if (m.Owner == "sender") ids.push_back(m.ID);
+      if (m.Owner != "sender") continue;
+      ids.push_back(m.ID);
+      byID[m.ID] = m;
     }
     return {};
   });
@@ -627,10 +682,17 @@ bool Sender::pruneUnsent(bool logKept) {
     return st->exists;
   };
   p.clearFn = [&](const std::string& id) {
-    return cfg_.Index->Update([&](index::Tx& tx) -> base::Error {
+    // Read before the mark goes: a file the stopped run moved is still to be told.
+    std::string dst = fileAt(byID[id].Dst);
+    base::Error err = cfg_.Index->Update([&](index::Tx& tx) -> base::Error {
       auto r = tx.Exec("DELETE FROM windows_unsent WHERE id = ? AND owner = ?", {id, std::string("sender")});
       return r ? base::Error{} : r.error();
     });
+    if (!err && !dst.empty()) {
+      const auto& m = byID[id];
+      tellUnsent(m.Rel, m.Reason, dst, false, false);
+    }
+    return err;
   };
   auto kept = pruneRecords(ids, p);
   if (logKept) {
