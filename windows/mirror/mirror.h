@@ -268,6 +268,8 @@ class Mirror {
                      const index::Placed& row);
   void sweep(DiskItem& item);
   base::Error buildLocked(const base::Context& ctx);
+  // The tree's file sizes and versions, as the detector's questions read them.
+  void keepSizes();
   static std::string randomHex();
   bool exists(std::string_view rel);
 
