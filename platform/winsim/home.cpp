@@ -12,6 +12,9 @@ std::mutex homeMu;
 std::string homeDir;  // set by SetHome
 
 void makePrivateDir(const std::string& path) {
+  // Most calls find it made: a look is cheaper than a refused mkdir, which locks the parent.
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
   if (mkdir(path.c_str(), 0700) != 0) return;
   chmod(path.c_str(), 0700);  // whatever the umask left
 }
