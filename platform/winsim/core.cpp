@@ -1,5 +1,6 @@
 // The world's configuration, the call log, the acting process, last errors,
 // message texts, status conversion and the library loader.
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unicode/uchar.h>
@@ -23,6 +24,7 @@
 #include "platform/winsim/paths.h"
 #include "platform/winsim/registry.h"
 #include "platform/winsim/runtime.h"
+#include "platform/winsim/home.h"
 #include "platform/winsim/state.h"
 
 namespace velkor::winsim {
@@ -125,6 +127,9 @@ void ClearCalls() {
 }
 
 void RecordCall(std::string proc, std::string detail, int64_t result) {
+  // The log is for tests, which read it in their own process; the program run
+  // on a substitute machine (no reader) would grow it with every call.
+  if (HomeFromEnvironment()) return;
   std::lock_guard lk(S().logMu);
   S().calls.push_back({std::move(proc), std::move(detail), result});
 }
@@ -163,6 +168,22 @@ using winsim::detail::S;
 uint32_t GetLastError() { return winsim::detail::lastError; }
 void SetLastError(uint32_t code) { winsim::detail::lastError = code; }
 uint32_t GetCurrentProcessId() { return static_cast<uint32_t>(getpid()); }
+
+// The C library's allocator stands for the process heap: it keeps freed memory
+// in every thread's arena until asked to give it back.
+namespace {
+HANDLE const kProcessHeap = reinterpret_cast<HANDLE>(0x50000);
+}
+HANDLE GetProcessHeap() { return kProcessHeap; }
+size_t HeapCompact(HANDLE heap, uint32_t) {
+  if (heap != kProcessHeap) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return 0;
+  }
+  malloc_trim(0);
+  SetLastError(0);
+  return mallinfo2().fordblks;
+}
 
 namespace {
 

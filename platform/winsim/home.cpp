@@ -33,6 +33,12 @@ std::string Home() {
   return h;
 }
 
+bool HomeFromEnvironment() {
+  std::lock_guard lk(homeMu);
+  const char* h = getenv("VELKOR_WINSIM_HOME");
+  return homeDir.empty() && h && *h;
+}
+
 void SetHome(const std::string& hostFolder) {
   std::lock_guard lk(homeMu);
   homeDir = hostFolder;

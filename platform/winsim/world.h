@@ -88,6 +88,8 @@ Knobs CurrentKnobs();
 std::optional<int64_t> TakeFailure(const std::string& proc);
 
 // ---- Call log ----
+// Kept for the tests of this process; the program run on a substitute machine
+// of its own (its home from VELKOR_WINSIM_HOME) keeps none.
 struct CallRecord {
   std::string proc;    // "CfExecute", "CreateFileW", …
   std::string detail;  // arguments worth seeing, or the reason of a refusal
