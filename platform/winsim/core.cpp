@@ -118,7 +118,7 @@ std::optional<int64_t> TakeFailure(const std::string& proc) {
 
 std::vector<CallRecord> Calls() {
   std::lock_guard lk(S().logMu);
-  return S().calls;
+  return {S().calls.begin(), S().calls.end()};
 }
 
 void ClearCalls() {
@@ -127,11 +127,13 @@ void ClearCalls() {
 }
 
 void RecordCall(std::string proc, std::string detail, int64_t result) {
-  // The log is for tests, which read it in their own process; the program run
-  // on a substitute machine (no reader) would grow it with every call.
-  if (HomeFromEnvironment()) return;
+  // The program run on a substitute machine of its own would grow the log with
+  // every call for as long as it runs: there it keeps only the latest calls.
+  constexpr size_t kProgramCalls = 4096;
+  bool program = HomeFromEnvironment();
   std::lock_guard lk(S().logMu);
   S().calls.push_back({std::move(proc), std::move(detail), result});
+  if (program && S().calls.size() > kProgramCalls) S().calls.pop_front();
 }
 
 void Reset() {
