@@ -214,16 +214,9 @@ base::Error Mirror::buildLocked(const base::Context& ctx) {
     sweep(diskTop);
     retryMarks();
     retryRepins();
-    std::map<std::string, int64_t> sizes;
-    std::map<std::string, std::string> versions;
-    for (auto& [id, n] : byID_) {
-      if (n->folder) continue;
-      sizes[id] = n->size;
-      versions[id] = n->sha;
-    }
+    auto files = placedFiles();
     std::lock_guard sl(sizeMu_);
-    sizes_ = std::move(sizes);
-    versions_ = std::move(versions);
+    files_ = std::move(files);
   }
   return {};
 }

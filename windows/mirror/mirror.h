@@ -363,8 +363,13 @@ class Mirror {
   CreatedFn onCreated_;
 
   std::mutex sizeMu_;
-  std::map<std::string, int64_t> sizes_;
-  std::map<std::string, std::string> versions_;
+  // By entry id, what each file was placed with: one map, so each id is held once here.
+  struct PlacedFile {
+    int64_t size = 0;
+    std::string sha;
+  };
+  std::map<std::string, PlacedFile> files_;
+  std::map<std::string, PlacedFile> placedFiles() const;  // of the tree, under mu_
   std::set<std::string> suspect_;
 
   // The detector's looks, each on a task of its own; last, so that they end first.
