@@ -16,6 +16,7 @@
 #include <openssl/evp.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -277,7 +278,11 @@ void BM_FullScanUnchanged(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * (kPlaced + kFolders));
 }
 
+// The raw side reads what the scan needs of each placeholder as well: the
+// substitute keeps the Cloud Files state and the Windows attributes in two
+// extended attributes of the file.
 void walk(const std::string& dir, int64_t& n) {
+  char buf[4096];
   DIR* d = opendir(dir.c_str());
   bench::Check(d != nullptr, "opendir");
   while (auto* e = readdir(d)) {
@@ -286,6 +291,8 @@ void walk(const std::string& dir, int64_t& n) {
     struct stat s {};
     std::string path = dir + "/" + name;
     bench::Check(lstat(path.c_str(), &s) == 0, "stat");
+    benchmark::DoNotOptimize(lgetxattr(path.c_str(), "user.winsim.cf", buf, sizeof buf));
+    benchmark::DoNotOptimize(lgetxattr(path.c_str(), "user.winsim.attr", buf, sizeof buf));
     n++;
     if (S_ISDIR(s.st_mode)) walk(path, n);
   }

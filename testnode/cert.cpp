@@ -38,7 +38,7 @@ bool addExt(X509* cert, int nid, const char* value) {
 
 }  // namespace
 
-base::Result<Cert> SelfSigned() {
+base::Result<Cert> SelfSigned(const std::vector<std::string>& names) {
   auto fail = [] { return base::Fail(base::Error::New("не удалось создать тестовый сертификат")); };
   PKey key(EVP_EC_gen("P-256"));
   X509Ptr cert(X509_new());
@@ -52,8 +52,13 @@ base::Result<Cert> SelfSigned() {
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("velkor-testnode"),
                              -1, -1, 0);
   X509_set_issuer_name(cert.get(), name);
+  std::string alt = "IP:127.0.0.1,IP:::1,DNS:localhost";
+  for (auto& n : names) {
+    if (n.find_first_of(",:") != std::string::npos) return fail();  // would add names of its own
+    alt += ",DNS:" + n;
+  }
   if (!addExt(cert.get(), NID_basic_constraints, "critical,CA:TRUE") ||
-      !addExt(cert.get(), NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost") ||
+      !addExt(cert.get(), NID_subject_alt_name, alt.c_str()) ||
       X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) {
     return fail();
   }

@@ -1,8 +1,10 @@
 // A fresh self-signed certificate for loopback test servers (127.0.0.1, ::1,
-// localhost), made with OpenSSL at run time so no key is ever shipped.
+// localhost, and any host names a run maps to loopback itself), made with
+// OpenSSL at run time so no key is ever shipped.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 
@@ -13,6 +15,6 @@ struct Cert {
   std::string keyPEM;
 };
 
-base::Result<Cert> SelfSigned();
+base::Result<Cert> SelfSigned(const std::vector<std::string>& names = {});
 
 }  // namespace velkor::testnode

@@ -261,7 +261,7 @@ base::Result<std::unique_ptr<Node>> Node::Start(Options opts) {
   auto impl = std::make_unique<Impl>();
   impl->opts = opts;
   if (opts.tls) {
-    auto cert = SelfSigned();
+    auto cert = SelfSigned(opts.tlsNames);
     if (!cert) return base::Fail(cert.error());
     impl->cert = *cert;
     BIO* cb = BIO_new_mem_buf(cert->certPEM.data(), static_cast<int>(cert->certPEM.size()));

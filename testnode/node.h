@@ -86,6 +86,7 @@ class Node {
  public:
   struct Options {
     bool tls = false;  // HTTPS with a fresh self-signed certificate for 127.0.0.1
+    std::vector<std::string> tlsNames;  // host names the certificate also holds
     std::string host = "127.0.0.1";
     uint16_t port = 0;  // 0: an ephemeral port
     // Seconds an idle connection is kept. The server also waits this long for the

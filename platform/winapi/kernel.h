@@ -181,6 +181,13 @@ BOOL DeviceIoControl(HANDLE h, uint32_t code, void* in, uint32_t inSize, void* o
 uint32_t GetFinalPathNameByHandleW(HANDLE h, char16_t* buf, uint32_t size, uint32_t flags);
 uint32_t GetCurrentProcessId();
 
+// ---- Heap ----
+// The process heap, which the C and C++ runtime's allocations come from.
+HANDLE GetProcessHeap();
+// Coalesces the heap's free blocks and gives large free ones back to the
+// system; the size of the largest free block left, 0 when none.
+size_t HeapCompact(HANDLE heap, uint32_t flags);
+
 // ---- Library loader ----
 inline constexpr uint32_t LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x800;
 HMODULE LoadLibraryExW(PCWSTR name, HANDLE reserved, uint32_t flags);

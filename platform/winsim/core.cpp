@@ -1,5 +1,6 @@
 // The world's configuration, the call log, the acting process, last errors,
 // message texts, status conversion and the library loader.
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unicode/uchar.h>
@@ -23,6 +24,7 @@
 #include "platform/winsim/paths.h"
 #include "platform/winsim/registry.h"
 #include "platform/winsim/runtime.h"
+#include "platform/winsim/home.h"
 #include "platform/winsim/state.h"
 
 namespace velkor::winsim {
@@ -116,7 +118,7 @@ std::optional<int64_t> TakeFailure(const std::string& proc) {
 
 std::vector<CallRecord> Calls() {
   std::lock_guard lk(S().logMu);
-  return S().calls;
+  return {S().calls.begin(), S().calls.end()};
 }
 
 void ClearCalls() {
@@ -125,8 +127,13 @@ void ClearCalls() {
 }
 
 void RecordCall(std::string proc, std::string detail, int64_t result) {
+  // The program run on a substitute machine of its own would grow the log with
+  // every call for as long as it runs: there it keeps only the latest calls.
+  constexpr size_t kProgramCalls = 4096;
+  bool program = HomeFromEnvironment();
   std::lock_guard lk(S().logMu);
   S().calls.push_back({std::move(proc), std::move(detail), result});
+  if (program && S().calls.size() > kProgramCalls) S().calls.pop_front();
 }
 
 void DeclareLongPathAware(bool aware) {
@@ -174,6 +181,22 @@ using winsim::detail::S;
 uint32_t GetLastError() { return winsim::detail::lastError; }
 void SetLastError(uint32_t code) { winsim::detail::lastError = code; }
 uint32_t GetCurrentProcessId() { return static_cast<uint32_t>(getpid()); }
+
+// The C library's allocator stands for the process heap: it keeps freed memory
+// in every thread's arena until asked to give it back.
+namespace {
+HANDLE const kProcessHeap = reinterpret_cast<HANDLE>(0x50000);
+}
+HANDLE GetProcessHeap() { return kProcessHeap; }
+size_t HeapCompact(HANDLE heap, uint32_t) {
+  if (heap != kProcessHeap) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return 0;
+  }
+  malloc_trim(0);
+  SetLastError(0);
+  return mallinfo2().fordblks;
+}
 
 namespace {
 

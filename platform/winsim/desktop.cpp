@@ -4,15 +4,18 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -160,6 +163,24 @@ void pollShared() {
   {
     std::lock_guard lk(mu);
     if (windows.empty()) return;
+  }
+  // Every writer replaces the file whole, so a file that looks as it did at the
+  // last read holds nothing new: a waiting message loop costs a look, not a parse.
+  static std::mutex lookMu;
+  static std::optional<std::array<int64_t, 5>> lastLook;
+  std::optional<std::array<int64_t, 5>> look;
+  {
+    struct stat st {};
+    if (::stat((Home() + "/shell/desktop.json").c_str(), &st) == 0) {
+      look = std::array<int64_t, 5>{static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino),
+                                    static_cast<int64_t>(st.st_size), st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec,
+                                    st.st_ctim.tv_sec * 1000000000 + st.st_ctim.tv_nsec};
+    }
+  }
+  {
+    std::lock_guard lk(lookMu);
+    if (look && lastLook == look) return;
+    lastLook = look;
   }
   int64_t broadcast = 0;
   json clicks = json::array(), iconList;
@@ -573,7 +594,7 @@ void PostQuitMessage(int32_t code) {
 
 namespace {
 // The next message of this thread's queue (a quit message once the queue is
-// empty), polling the shared desktop while it waits.
+// empty), looking at the shared desktop (other processes' clicks) while it waits.
 bool nextMessage(MSG* out, bool wait) {
   uint32_t me = threadId();
   for (;;) {
@@ -591,7 +612,7 @@ bool nextMessage(MSG* out, bool wait) {
       return true;
     }
     if (!wait) return false;
-    cv.wait_for(lk, std::chrono::milliseconds(20));
+    cv.wait_for(lk, std::chrono::milliseconds(100));  // posts of this process wake it at once
   }
 }
 }  // namespace

@@ -1,7 +1,7 @@
 // Waits on several kernel objects and overlapped completion. An object of this
 // process that becomes signalled bumps one change counter and wakes every
-// multiple wait, which then looks at its objects again; objects changed by
-// other processes (named events) are looked at every 100 ms as well.
+// multiple wait, which then looks at its objects again; a wait that includes
+// objects changed by other processes (named events) looks every 100 ms as well.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -73,9 +73,11 @@ uint32_t WaitForMultipleObjects(uint32_t count, const HANDLE* handles, BOOL wait
   // would consume auto-reset events that a real wait-all leaves alone.
   if (waitAll && count > 1) return SetErr(ERROR_NOT_SUPPORTED), WAIT_FAILED;
   std::vector<std::shared_ptr<KernelObject>> objs;
+  bool announced = true;  // every object wakes the wait itself: no looks now and then
   for (uint32_t i = 0; i < count; ++i) {
     auto o = ObjectOf(handles[i]);
     if (!o) return WAIT_FAILED;
+    announced = announced && o->Announces();
     objs.push_back(std::move(o));
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -86,7 +88,7 @@ uint32_t WaitForMultipleObjects(uint32_t count, const HANDLE* handles, BOOL wait
       if (r == WAIT_FAILED) return r;
       if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED) return r + i;
     }
-    uint32_t wait = 100;
+    uint32_t wait = announced ? 60000 : 100;
     if (ms != INFINITE) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
       if (left <= 0) return WAIT_TIMEOUT;

@@ -12,6 +12,9 @@ std::mutex homeMu;
 std::string homeDir;  // set by SetHome
 
 void makePrivateDir(const std::string& path) {
+  // Most calls find it made: a look is cheaper than a refused mkdir, which locks the parent.
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
   if (mkdir(path.c_str(), 0700) != 0) return;
   chmod(path.c_str(), 0700);  // whatever the umask left
 }
@@ -28,6 +31,12 @@ std::string Home() {
   std::string h = homeDir.empty() ? defaultHome() : homeDir;
   makePrivateDir(h);
   return h;
+}
+
+bool HomeFromEnvironment() {
+  std::lock_guard lk(homeMu);
+  const char* h = getenv("VELKOR_WINSIM_HOME");
+  return homeDir.empty() && h && *h;
 }
 
 void SetHome(const std::string& hostFolder) {

@@ -13,6 +13,10 @@ std::string Home();
 // Moves the home (tests give each test its own; an empty folder restores the default).
 void SetHome(const std::string& hostFolder);
 
+// Whether the home came from VELKOR_WINSIM_HOME: the process is the program
+// run on a substitute machine of its own, not a test holding its own world.
+bool HomeFromEnvironment();
+
 // A folder below the home, created with mode 0700 when missing; empty on failure.
 std::string HomeFolder(const std::string& name);
 

@@ -230,6 +230,16 @@ class EventObj : public KernelObject {
   uint32_t Wait(uint32_t ms) override {
     using namespace std::chrono;
     auto deadline = steady_clock::now() + milliseconds(ms);
+    // A look without waiting needs no watch (making and closing one is
+    // costly, and waits on several objects look at each every 100 ms).
+    if (ms == 0) {
+      int got = take();
+      if (got < 0) {
+        SetErr(WinCode(errno));
+        return WAIT_FAILED;
+      }
+      return got ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+    }
     // The watch goes in before the first look, so a signal in between wakes us.
     Fd in(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     if (in) inotify_add_watch(in.get(), signal_.c_str(), IN_MODIFY | IN_CLOSE_WRITE);
@@ -240,7 +250,7 @@ class EventObj : public KernelObject {
         return WAIT_FAILED;
       }
       if (got) return WAIT_OBJECT_0;
-      int wait = 100;  // a look now and then covers a missed notification
+      int wait = 1000;  // a look now and then covers a missed notification
       if (ms != INFINITE) {
         auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
         if (left <= 0) return WAIT_TIMEOUT;
@@ -338,6 +348,7 @@ class UnnamedEvent : public KernelObject {
     set(true);
     return true;
   }
+  bool Announces() const override { return true; }
 
  private:
   std::mutex mu_;

@@ -23,6 +23,9 @@ class KernelObject {
   // Sets an event from inside the substitute (a completed request); false for
   // anything that is not an event.
   virtual bool Signal() { return false; }
+  // Whether every change of its state calls ObjectsChanged (objects of this
+  // process only), so a wait on it needs no looks now and then.
+  virtual bool Announces() const { return false; }
 };
 
 // Waits on several objects: an object of this process that changes state calls

@@ -7,7 +7,10 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <mutex>
+#include <map>
 
+#include "base/text.h"
 #include "base/utf16.h"
 #include "platform/winapi/errno.h"
 #include "platform/winapi/fullpath.h"
@@ -159,6 +162,32 @@ base::Result<Parsed> parse(std::u16string_view path) {
 
 std::u16string FoldKey(std::string_view name) { return upper(base::ToUTF16(name)); }
 
+namespace {
+// FoldKey(name) == key, unit by unit, without building the key of every name
+// of a listing: a lookup of an absent name compares it with the whole folder.
+bool foldsTo(std::string_view name, std::u16string_view key) {
+  size_t k = 0;
+  auto next = [&](char16_t u) {
+    if (k >= key.size() || static_cast<char16_t>(u_toupper(u)) != key[k]) return false;
+    ++k;
+    return true;
+  };
+  for (size_t i = 0; i < name.size();) {
+    auto r = base::DecodeRune(name, i);
+    i += r.len;
+    if (r.cp < 0x10000) {
+      if (!next(static_cast<char16_t>(r.cp))) return false;
+    } else {
+      char32_t v = r.cp - 0x10000;
+      if (!next(static_cast<char16_t>(0xD800 + (v >> 10))) || !next(static_cast<char16_t>(0xDC00 + (v & 0x3FF)))) {
+        return false;
+      }
+    }
+  }
+  return k == key.size();
+}
+}  // namespace
+
 bool Within(const std::string& path, const std::string& root) {
   return path.starts_with(root) && (path.size() == root.size() || path[root.size()] == '/');
 }
@@ -206,7 +235,7 @@ std::string FindEntry(const std::string& dir, std::string_view name) {
   while (auto* e = readdir(d)) {
     std::string_view n = e->d_name;
     if (n == "." || n == "..") continue;
-    if (FoldKey(n) == key && (best.empty() || n < best)) best = n;
+    if (foldsTo(n, key) && (best.empty() || n < best)) best = n;
   }
   closedir(d);
   return best;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <optional>
 #include <memory>
@@ -99,7 +100,7 @@ struct State {
   std::mutex pmu;  // read-modify-write of placeholder records
 
   std::mutex logMu;
-  std::vector<CallRecord> calls;
+  std::deque<CallRecord> calls;
 };
 
 State& S();

@@ -96,6 +96,9 @@ Knobs CurrentKnobs();
 std::optional<int64_t> TakeFailure(const std::string& proc);
 
 // ---- Call log ----
+// Kept for the tests of this process; a process whose home comes from
+// VELKOR_WINSIM_HOME (the program run on a substitute machine) keeps the latest
+// 4,096 calls only.
 struct CallRecord {
   std::string proc;    // "CfExecute", "CreateFileW", …
   std::string detail;  // arguments worth seeing, or the reason of a refusal

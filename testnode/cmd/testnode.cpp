@@ -3,7 +3,8 @@
 // the content of a folder (read once at start), for the accounts of --users (a
 // file of mode 0600, which keeps the passwords out of the process list) or --user;
 // with --release, a Windows release (a manifest that velkor-release-sign made and
-// its program file) for self-update.
+// its program file) for self-update; with --tls, HTTPS under a fresh certificate
+// (also for the host names of --tls-name), written to the file of --cert.
 #include <charconv>
 #include <csignal>
 #include <cstdio>
@@ -26,7 +27,7 @@ namespace {
 int usage() {
   fmt::print(stderr,
              "использование: velkor-testnode [--host 127.0.0.1] [--port N] [--tls] "
-             "[--tree ПАПКА [--users ФАЙЛ] [--user ЛОГИН:ПАРОЛЬ]...] [--release МАНИФЕСТ ПРОГРАММА]\n");
+             "[--tls-name ИМЯ]... [--cert ФАЙЛ] [--tree ПАПКА [--users ФАЙЛ] [--user ЛОГИН:ПАРОЛЬ]...] [--release МАНИФЕСТ ПРОГРАММА]\n");
   return 2;
 }
 
@@ -37,6 +38,7 @@ int main(int argc, char** argv) {
   std::string treeDir;
   std::vector<velkor::testnode::Account> users;
   std::string releaseManifest, releaseProgram;
+  std::string certFile;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--host" && i + 1 < argc) {
@@ -50,6 +52,10 @@ int main(int argc, char** argv) {
       opts.port = static_cast<uint16_t>(port);
     } else if (a == "--tls") {
       opts.tls = true;
+    } else if (a == "--tls-name" && i + 1 < argc) {
+      opts.tlsNames.emplace_back(argv[++i]);
+    } else if (a == "--cert" && i + 1 < argc) {
+      certFile = argv[++i];
     } else if (a == "--tree" && i + 1 < argc) {
       treeDir = argv[++i];
     } else if (a == "--release" && i + 2 < argc) {
@@ -104,6 +110,17 @@ int main(int argc, char** argv) {
     service = std::move(*s);
     service->Attach(**node);
     fmt::print("Дерево из {}: элементов {}, пользователей {}\n", treeDir, tree->Items().size(), users.size());
+  }
+  if (!certFile.empty()) {
+    // The certificate for a client to trust, written before the address is announced.
+    std::FILE* f = std::fopen(certFile.c_str(), "w");
+    const auto& pem = (*node)->CertPEM();
+    bool ok = f && std::fwrite(pem.data(), 1, pem.size(), f) == pem.size();
+    if (f && std::fclose(f) != 0) ok = false;
+    if (!ok) {
+      fmt::print(stderr, "сертификат не записан в {}\n", certFile);
+      return 1;
+    }
   }
   auto releases = velkor::testnode::Releases::New();
   if (!releaseManifest.empty()) {

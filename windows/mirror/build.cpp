@@ -68,19 +68,6 @@ base::Error Mirror::Build(const base::Context& ctx) {
   return err;
 }
 
-void Mirror::keepSizes() {
-  std::map<std::string, int64_t> sizes;
-  std::map<std::string, std::string> versions;
-  for (auto& [id, n] : byID_) {
-    if (n->folder) continue;
-    sizes[id] = n->size;
-    versions[id] = n->sha;
-  }
-  std::lock_guard sl(sizeMu_);
-  sizes_ = std::move(sizes);
-  versions_ = std::move(versions);
-}
-
 base::Error Mirror::buildLocked(const base::Context& ctx) {
   {
     std::unique_lock lk(mu_);
@@ -227,7 +214,9 @@ base::Error Mirror::buildLocked(const base::Context& ctx) {
     sweep(diskTop);
     retryMarks();
     retryRepins();
-    keepSizes();
+    auto files = placedFiles();
+    std::lock_guard sl(sizeMu_);
+    files_ = std::move(files);
   }
   return {};
 }

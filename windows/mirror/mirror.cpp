@@ -59,16 +59,16 @@ bool Mirror::Undone() {
 std::pair<int64_t, bool> Mirror::PlacedSize(const std::string& id) {
   std::lock_guard lk(sizeMu_);
   if (suspect_.count(id)) return {-1, true};
-  auto it = sizes_.find(id);
-  return it == sizes_.end() ? std::pair<int64_t, bool>{0, false} : std::pair{it->second, true};
+  auto it = files_.find(id);
+  return it == files_.end() ? std::pair<int64_t, bool>{0, false} : std::pair{it->second.size, true};
 }
 
 std::pair<std::string, bool> Mirror::PlacedVersion(const std::string& id) {
   std::lock_guard lk(sizeMu_);
   if (suspect_.count(id)) return {"", false};
-  auto it = versions_.find(id);
-  if (it == versions_.end()) return {"", false};
-  return {it->second, !it->second.empty()};
+  auto it = files_.find(id);
+  if (it == files_.end()) return {"", false};
+  return {it->second.sha, !it->second.sha.empty()};
 }
 
 std::pair<std::string, bool> Mirror::PathOf(const std::string& id) {
@@ -217,8 +217,7 @@ void Mirror::detach(const std::shared_ptr<Node>& n) {
       byID_.erase(it);
       adopted.erase(x->id);
       std::lock_guard lk(sizeMu_);
-      sizes_.erase(x->id);
-      versions_.erase(x->id);
+      files_.erase(x->id);
     }
     for (auto& [_, k] : x->kids) todo.push_back(k.get());
   }
@@ -228,8 +227,17 @@ void Mirror::setSize(const std::string& id, int64_t size) {
   if (building) return;
   Node* n = node(id);
   std::lock_guard lk(sizeMu_);
-  sizes_[id] = size;
-  if (n) versions_[id] = n->sha;
+  auto& f = files_[id];
+  f.size = size;
+  if (n) f.sha = n->sha;
+}
+
+std::map<std::string, Mirror::PlacedFile> Mirror::placedFiles() const {
+  std::map<std::string, PlacedFile> out;
+  for (auto& [id, n] : byID_) {
+    if (!n->folder) out.emplace_hint(out.end(), id, PlacedFile{n->size, n->sha});
+  }
+  return out;
 }
 
 bool Mirror::isSuspect(const std::string& id) {

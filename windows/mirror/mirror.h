@@ -268,8 +268,6 @@ class Mirror {
                      const index::Placed& row);
   void sweep(DiskItem& item);
   base::Error buildLocked(const base::Context& ctx);
-  // The tree's file sizes and versions, as the detector's questions read them.
-  void keepSizes();
   static std::string randomHex();
   bool exists(std::string_view rel);
 
@@ -374,8 +372,13 @@ class Mirror {
   CreatedFn onCreated_;
 
   std::mutex sizeMu_;
-  std::map<std::string, int64_t> sizes_;
-  std::map<std::string, std::string> versions_;
+  // By entry id, what each file was placed with: one map, so each id is held once here.
+  struct PlacedFile {
+    int64_t size = 0;
+    std::string sha;
+  };
+  std::map<std::string, PlacedFile> files_;
+  std::map<std::string, PlacedFile> placedFiles() const;  // of the tree, under mu_
   std::set<std::string> suspect_;
 
   // The detector's looks, each on a task of its own; last, so that they end first.

@@ -89,7 +89,11 @@ base::Error Mirror::Recall(const base::Context& ctx) {
   missing.clear();
   adopted.clear();
   base::Error err = fill(top.get(), "");
-  keepSizes();
+  auto files = placedFiles();
+  {
+    std::lock_guard sl(sizeMu_);
+    files_ = std::move(files);
+  }
   recalled = true;
   return err;
 }

@@ -56,6 +56,10 @@ void removeFile(const std::string& path, const base::LogFn* log) {
 // Waits d; false when the context ended first.
 bool sleepCtx(const base::Context& ctx, nanoseconds d) { return !ctx.Wait(d); }
 
+// A pass over the whole folder leaves the heap holding what its tree of the
+// folder took; at rest the program keeps only its own state.
+void giveBackMemory() { winapi::HeapCompact(winapi::GetProcessHeap(), 0); }
+
 // A wake-up of the sender without blocking.
 void wakeSender(send::Sender* s) {
   if (s) s->Wake();
@@ -361,6 +365,7 @@ void session::resyncLoop(const base::Context& ctx) {
         if (auto e = p->Scan(ctx); e && !ctx.Done()) log("Закрепление: обход папки не закончен: " + e.Message());
       }
     }
+    giveBackMemory();
   }
 }
 
@@ -459,6 +464,7 @@ void session::startWrites(const base::Context& ctx, bool scanned) {
   if (p) {
     if (auto err = p->Scan(ctx); err && !ctx.Done()) log("Закрепление: обход папки не закончен: " + err.Message());
   }
+  giveBackMemory();
   if (!snd || ctx.Done()) return;
   sending = true;
   if (auto err = snd->HurryAtStart()) log("Отправка: очередь не разбужена при запуске: " + err.Message());
