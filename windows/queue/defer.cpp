@@ -65,6 +65,11 @@ Error forgetIdleBelow(index::Tx& tx, std::string_view id) {
 }  // namespace
 
 Error Defer(index::Tx& tx, int64_t seq, base::Time at, std::string_view words) {
+  // Its entry's rows were dropped while it was taken: put back, it would wait
+  // out its delay for nothing, so it goes now as a completion would take it.
+  auto c = tx.QueryRow("SELECT cancelled FROM windows_ops WHERE seq = ?", {seq});
+  if (c && c->Int(0) == 2) return Drop(tx, seq);
+  if (!c && !base::Is(c.error(), sqlite::ErrNoRows)) return c.error();
   return mustChange(write(tx,
                           "UPDATE windows_ops SET attempts = attempts + 1, next_at = ?, words = ?, "
                           "state = 'waiting', taken = 0 WHERE seq = ?",

@@ -228,6 +228,9 @@ TEST_F(TakeTest, Dropping) {
       {"every row of an entry", {edit("f1", 5), next(), place("f1", "d1", "z.txt")},
        [](index::Tx& tx) { return DropEntryRows(tx, "f1"); }, "", {"1 Edit f1 d1/a.txt base 0 taken cancelled 2"},
        treeWith({"f1: Docs/z.txt held"})},
+      {"a row put off after its entry's rows were dropped while it was taken",
+       {edit("f1", 5), next(), [](index::Tx& tx) { return DropEntryRows(tx, "f1"); }},
+       [](index::Tx& tx) { return Defer(tx, 1, base::Time{}, "ждёт"); }, "", {}, kTree},
       {"every row of a new entry", {createFile("#new:n", "", "n.txt"), edit("#new:n", 3)},
        [](index::Tx& tx) { return DropEntryRows(tx, "#new:n"); }, "", {}, kTree},
   });
