@@ -624,6 +624,31 @@ const Scenario kScenarios[] = {
        EXPECT_FALSE(S(t).Named("Фото"));
        EXPECT_FALSE(fs::exists(S(t).Host(S(t).InRoot("Фото"))));
      }},
+    {"OfflineChangesOfFilesWithoutAVersionSent",
+     [](E2E& t) {
+       serverTree(t);
+       // Entries the service lists without a content version.
+       for (auto* name : {"без версии.txt", "тоже без версии.txt"}) {
+         auto item = S(t).tree_->Find(S(t).RemoteFile(name, std::nullopt, "содержимое"));
+         ASSERT_TRUE(item);
+         item->sha256.reset();
+         S(t).tree_->Put(*item);
+       }
+     },
+     [](E2E& t) {
+       S(t).StopEngine();
+       S(t).Remove("без версии.txt");
+       S(t).Rename("тоже без версии.txt", "Фото\\перенесён.txt");
+       S(t).StartEngine();
+     },
+     [](E2E& t) {
+       EXPECT_FALSE(S(t).Named("без версии.txt"));
+       EXPECT_FALSE(S(t).Named("тоже без версии.txt"));
+       EXPECT_TRUE(S(t).Named("Фото\\перенесён.txt"));
+       for (auto rel : {"без версии.txt", "тоже без версии.txt"}) {
+         EXPECT_FALSE(fs::exists(S(t).Host(S(t).InRoot(rel)))) << rel;
+       }
+     }},
     {"ServerMovesCommittedBeforeAStopAreLaidNotSentBack", serverTree,
      [](E2E& t) {
        S(t).StopEngine();
