@@ -6,7 +6,8 @@
 // The full reconciliation of that index into an empty simulated sync root,
 // beside the raw cost of making the same folders and sparse files with the same
 // extended attributes directly; and one page of 500 renames and moves applied,
-// beside the same 500 renames done directly.
+// beside the same 500 renames done directly. A start over the laid tree (the
+// recall, then the reconciliation), beside one raw read of the tree.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -273,8 +274,58 @@ void BM_RawRenames(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 500);
 }
 
+// A start over a laid tree: the previous run's tree recalled from the index
+// and the disk, then the reconciliation that finds everything in place; beside
+// them one raw read of the same tree (listing, stat, extended attributes).
+// They run before the benchmarks that empty the root.
+void layOnce(Root& r) {
+  static bool laid = false;
+  if (std::exchange(laid, true)) return;
+  r.empty();
+  r.m = mirror::Mirror::New(velkor::winsim::TestWorld::kRoot, r.idx.get(), nullptr);
+  bench::Check(!r.m->Build(base::Context::Background()), "build");
+}
+
+void BM_Recall(benchmark::State& state) {
+  Root& r = root();
+  layOnce(r);
+  for (auto _ : state) {
+    auto m = mirror::Mirror::New(velkor::winsim::TestWorld::kRoot, r.idx.get(), nullptr);
+    bench::Check(!m->Recall(base::Context::Background()), "recall");
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+void BM_BuildAfterRecall(benchmark::State& state) {
+  Root& r = root();
+  layOnce(r);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto m = mirror::Mirror::New(velkor::winsim::TestWorld::kRoot, r.idx.get(), nullptr);
+    bench::Check(!m->Recall(base::Context::Background()), "recall");
+    state.ResumeTiming();
+    bench::Check(!m->Build(base::Context::Background()), "build");
+    bench::Check(!m->Undone(), "nothing undone");
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+void BM_RawRead(benchmark::State& state) {
+  Root& r = root();
+  layOnce(r);
+  for (auto _ : state) {
+    auto items = snapshot(r.host());
+    bench::Check(items.size() == kRows, "every row on disk");
+    benchmark::DoNotOptimize(items);
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+
 }  // namespace
 
+BENCHMARK(BM_Recall)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BuildAfterRecall)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RawRead)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Build)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RawCreate)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ApplyRenames)->Unit(benchmark::kMillisecond);

@@ -40,6 +40,7 @@
 #include "e2e/check.h"
 #include "e2e/machine_test.h"
 #include "windows/cmd/velkor/running_test.h"
+#include "windows/queue/queue.h"
 #include "platform/winsim/actors.h"
 #include "platform/winsim/creds.h"
 #include "platform/winsim/inspect.h"
@@ -158,6 +159,29 @@ class E2E : public Machine {
     tree_->Put(*item);
   }
   void RemoteDelete(const std::string& id) { tree_->Purge(id); }
+  // With the engine stopped: the index stores the server's present names and
+  // places of those entries as the program's own commit of a change-feed page
+  // does, and the disk is left as it was, which is where a program stopped
+  // between that commit and laying it on disk leaves things.
+  void PageCommittedNotLaid(const std::vector<std::string>& ids) {
+    auto idx = index::Open(Host(std::string(kData) + "\\index.sqlite3"),
+                           {index::WithNameRule(index::WindowsNameRule()), queue::Schema()});
+    ASSERT_TRUE(idx) << idx.error();
+    api::ChangesPage page;
+    for (auto& id : ids) {
+      auto item = tree_->Find(id);
+      ASSERT_TRUE(item);
+      auto row = (*idx)->Placed(id);
+      ASSERT_TRUE(row && *row) << id;
+      api::Entry e = (**row).Entry;
+      e.Name = item->name;
+      e.ParentID = item->parentId;
+      page.Changed.push_back(e);
+    }
+    auto r = (*idx)->Apply(page);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_FALSE((*idx)->Close());
+  }
 
   // ---- local changes, as the user makes them in the folder ----
   // Written by another program through the platform (a placeholder's kept state
@@ -300,6 +324,7 @@ class Scenarios : public E2E, public ::testing::WithParamInterface<Scenario> {
   using E2E::RemoteFolder;
   using E2E::RemoteMove;
   using E2E::RemoteRename;
+  using E2E::PageCommittedNotLaid;
   using E2E::Remove;
   using E2E::Rename;
   using E2E::ServerBytes;
@@ -690,6 +715,59 @@ const Scenario kScenarios[] = {
      [](E2E& t) {
        EXPECT_FALSE(S(t).Named("Документы"));
        EXPECT_FALSE(fs::exists(S(t).Host(S(t).InRoot("Документы"))));
+     }},
+    {"OfflineEmptyFolderDeleteSent", serverTree,
+     [](E2E& t) {
+       S(t).StopEngine();
+       S(t).Remove("Фото");
+       S(t).StartEngine();
+     },
+     [](E2E& t) {
+       EXPECT_FALSE(S(t).Named("Фото"));
+       EXPECT_FALSE(fs::exists(S(t).Host(S(t).InRoot("Фото"))));
+     }},
+    {"OfflineChangesOfFilesWithoutAVersionSent",
+     [](E2E& t) {
+       serverTree(t);
+       // Entries the service lists without a content version.
+       for (auto* name : {"без версии.txt", "тоже без версии.txt"}) {
+         auto item = S(t).tree_->Find(S(t).RemoteFile(name, std::nullopt, "содержимое"));
+         ASSERT_TRUE(item);
+         item->sha256.reset();
+         S(t).tree_->Put(*item);
+       }
+     },
+     [](E2E& t) {
+       S(t).StopEngine();
+       S(t).Remove("без версии.txt");
+       S(t).Rename("тоже без версии.txt", "Фото\\перенесён.txt");
+       S(t).StartEngine();
+     },
+     [](E2E& t) {
+       EXPECT_FALSE(S(t).Named("без версии.txt"));
+       EXPECT_FALSE(S(t).Named("тоже без версии.txt"));
+       EXPECT_TRUE(S(t).Named("Фото\\перенесён.txt"));
+       for (auto rel : {"без версии.txt", "тоже без версии.txt"}) {
+         EXPECT_FALSE(fs::exists(S(t).Host(S(t).InRoot(rel)))) << rel;
+       }
+     }},
+    {"ServerMovesCommittedBeforeAStopAreLaidNotSentBack", serverTree,
+     [](E2E& t) {
+       S(t).StopEngine();
+       std::string plan = S(t).Named("план.txt")->id, report = S(t).Named("Документы\\отчёт.txt")->id;
+       S(t).RemoteRename(plan, "план на май.txt");
+       S(t).RemoteMove(report, S(t).Named("Фото")->id);
+       S(t).PageCommittedNotLaid({plan, report});
+       S(t).StartEngine();
+     },
+     [](E2E& t) {
+       EXPECT_FALSE(S(t).Named("план.txt"));
+       EXPECT_EQ(S(t).ServerBytes("план на май.txt"), "план на неделю");
+       EXPECT_FALSE(S(t).Named("Документы\\отчёт.txt"));
+       EXPECT_EQ(S(t).ServerBytes("Фото\\отчёт.txt"), "квартальный отчёт");
+       EXPECT_TRUE(fs::exists(S(t).Host(S(t).InRoot("план на май.txt"))));
+       EXPECT_FALSE(fs::exists(S(t).Host(S(t).InRoot("план.txt"))));
+       EXPECT_FALSE(fs::exists(S(t).Host(S(t).InRoot("Документы\\отчёт.txt"))));
      }},
     {"OfflineReplaceSaveOfAFileSentFromHere", serverTree,
      [](E2E& t) {

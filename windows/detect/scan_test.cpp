@@ -140,6 +140,78 @@ TEST_F(DetectTest, RecalledTreeThenScanThenReconciliationKeepsTheOfflineChanges)
   EXPECT_EQ(got(), want);
 }
 
+// The previous process laid the tree through the mirror, then stopped; a new
+// process recalls that tree, scans and reconciles, as the engine does at a start.
+class StartTest : public DetectTest {
+ protected:
+  void lay(std::vector<api::Entry> es) {
+    auto r = idx->AcceptChanges(es);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_FALSE(m->Build(base::Context::Background()));
+  }
+  void newProcess() {
+    auto previous = std::exchange(m, mirror::Mirror::New(kRoot, idx.get(), [](std::string_view) {}, clock));
+    restart();
+    previous.reset();
+    ASSERT_FALSE(m->Recall(base::Context::Background()));
+    ASSERT_FALSE(d->Scan(base::Context::Background()));
+  }
+  std::multiset<std::string> got() {
+    auto all = ops();
+    return std::multiset<std::string>(all.begin(), all.end());
+  }
+};
+
+// The program stopped after a page of the server's renames and moves was
+// committed and before the disk followed: the old places on disk are no
+// renames of the user's. One the user renamed after that is.
+TEST_F(StartTest, ServerMovesTheDiskDidNotFollowAreLaidNotSentBack) {
+  lay({Folder("d1", "Папка"), E("f1", "f.txt").at(1), E("g1", "g.txt").at(1), E("k1", "k.txt").at(1),
+       Folder("d2", "Вторая")});
+  auto page = idx->Apply(index::storetest::Page({E("f1", "f2.txt").at(1), E("g1", "g.txt", "d1").at(1), E("k1", "k2.txt").at(1),
+                               Folder("d2", "Вторая", "d1")}));
+  ASSERT_TRUE(page) << page.error();
+  // The program is not running.
+  fs::rename(host("k.txt"), host("мой.txt"));
+  newProcess();
+  std::multiset<std::string> want{"Rename мой.txt k1"};
+  EXPECT_TRUE(until([&] { return got() == want; })) << ::testing::PrintToString(got());
+  ASSERT_FALSE(m->Build(base::Context::Background()));
+  for (auto rel : {"f2.txt", "Папка\\g.txt", "Папка\\Вторая", "мой.txt"}) EXPECT_TRUE(fs::exists(host(rel))) << rel;
+  for (auto rel : {"f.txt", "g.txt", "Вторая", "k.txt", "k2.txt"}) EXPECT_FALSE(fs::exists(host(rel))) << rel;
+  // The disk followed: the places before the moves are dropped, and a later
+  // start finds nothing to send.
+  std::map<std::string, queue::DiskPlace> behind;
+  ASSERT_FALSE(idx->Update([&](index::Tx& tx) -> base::Error {
+    auto b = queue::DiskPlaces(tx);
+    if (!b) return b.error();
+    behind = *b;
+    return {};
+  }));
+  EXPECT_TRUE(behind.empty());
+  d->Close();
+  newProcess();
+  EXPECT_EQ(got(), want);
+}
+
+// Entries that left no version to record: a file the server gave none, an
+// empty folder. Deleted or renamed while the program was stopped, they are
+// sent as that and stay as the user left them.
+TEST_F(StartTest, EntriesWithoutVersionsChangedOfflineStayChanged) {
+  lay({E("n1", "без версии.txt").noSHA().at(1), E("n2", "тоже.txt").noSHA().at(1), Folder("d2", "Пустая")});
+  d->Close();
+  // The program is not running.
+  fs::remove(host("без версии.txt"));
+  fs::rename(host("тоже.txt"), host("перенесён.txt"));
+  fs::remove(host("Пустая"));
+  newProcess();
+  std::multiset<std::string> want{"Trash без версии.txt n1", "Rename перенесён.txt n2", "Trash Пустая d2"};
+  EXPECT_TRUE(until([&] { return got() == want; })) << ::testing::PrintToString(got());
+  ASSERT_FALSE(m->Build(base::Context::Background()));
+  EXPECT_TRUE(fs::exists(host("перенесён.txt")));
+  for (auto rel : {"без версии.txt", "тоже.txt", "Пустая"}) EXPECT_FALSE(fs::exists(host(rel))) << rel;
+}
+
 // A folder the server deleted, still on disk while the mirror checks the file
 // downloaded into it, is no new folder; with the user's own work inside, it is
 // judged as before so that the work has a folder to go to.

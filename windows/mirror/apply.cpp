@@ -95,6 +95,15 @@ base::Error Mirror::Apply(const index::ChangesResult& r) {
     for (auto& id : deleted) {
       if (Node* n = node(id)) removeNode(n);
     }
+    std::vector<std::string> moved;
+    for (auto& row : rows) {
+      auto b = r.Before.find(row.Entry.ID);
+      if (b == r.Before.end() || (b->second.Parent == row.Parent && b->second.LocalName == row.LocalName)) continue;
+      Node* n = node(row.Entry.ID);
+      Node* parent = row.Parent.empty() ? top_.get() : node(row.Parent);
+      if (n && parent && n->parent == parent && n->name == diskName(row)) moved.push_back(row.Entry.ID);
+    }
+    followed(moved);
     for (auto& id : asided) {
       Node* n = node(id);
       if (n && paths::IsAside(n->name)) {

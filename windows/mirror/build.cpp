@@ -214,6 +214,23 @@ base::Error Mirror::buildLocked(const base::Context& ctx) {
     sweep(diskTop);
     retryMarks();
     retryRepins();
+    std::vector<std::string> laidOut;
+    base::Error err = idx_->Update([&](index::Tx& tx) -> base::Error {
+      auto behind = queue::DiskPlaces(tx);
+      if (!behind) return behind.error();
+      for (auto& [id, _] : *behind) {
+        if (byID_.count(id)) {
+          laidOut.push_back(id);
+          continue;
+        }
+        auto row = tx.Placed(id);
+        if (!row) return row.error();
+        if (!*row) laidOut.push_back(id);
+      }
+      return {};
+    });
+    if (err) log_("Места на диске до переноса сервером не прочитаны: " + err.Message());
+    followed(laidOut);
     auto files = placedFiles();
     std::lock_guard sl(sizeMu_);
     files_ = std::move(files);
@@ -307,7 +324,7 @@ std::vector<Creation> Mirror::create(const std::string& folder, std::vector<Crea
   std::map<std::string, std::string> versions;
   for (auto& c : made) {
     created.push_back(joinRel(folder, c.name));
-    if (!c.p.Entry.IsFolder()) versions[c.p.Entry.ID] = shaOf(c.p.Entry);
+    versions[c.p.Entry.ID] = c.p.Entry.IsFolder() ? std::string() : shaOf(c.p.Entry);
   }
   if (!versions.empty()) recordVersions(versions);
   return made;

@@ -40,6 +40,7 @@
 #include "windows/cf/placeholders.h"
 #include "windows/mirror/expect.h"
 #include "windows/queue/known.h"
+#include "windows/queue/side.h"
 #include "windows/watch/watch.h"
 
 namespace velkor::mirror {
@@ -255,6 +256,15 @@ class Mirror {
   void retryRepins();
   // After mu_ is released: hands the created paths to onCreated.
   void tellCreated();
+
+  // Stands each entry the server moved at its recorded place before the move
+  // where the disk still has its placeholder (onDisk: id, folder, fold key of
+  // the path).
+  void standBehind(const std::map<std::string, queue::DiskPlace>& behind,
+                   const std::function<bool(const std::string&, bool, const std::string&)>& onDisk);
+  // The recorded places before server moves that the disk has now followed
+  // (all of ids, and those of entries gone from the index) are dropped.
+  void followed(const std::vector<std::string>& ids);
 
   // Full reconciliation's steps (build.cpp).
   base::Result<std::shared_ptr<DiskItem>> scanDisk(const base::Context& ctx,

@@ -1,4 +1,5 @@
-// What the mirror keeps in the queue's tables: the versions it placed on disk,
+// What the mirror keeps in the queue's tables: the versions it placed on disk
+// (or, for entries without one, that it placed them),
 // the seen version of a file before a new one replaces it, and what the queue
 // knows for one pass. Each write is an index transaction of its own, opened
 // while mu_ is held (the index's lock comes after mu_).
@@ -12,14 +13,23 @@ namespace velkor::mirror {
 void Mirror::recordVersions(const std::map<std::string, std::string>& versions) {
   base::Error err = idx_->Update([&](index::Tx& tx) -> base::Error {
     for (auto& [id, sha] : versions) {
-      if (sha.empty()) continue;
-      if (base::Error e = queue::SetDiskVersion(tx, id, sha)) return e;
+      // Without a version the row is still the evidence, read at the next
+      // start, that the placeholder was laid: its absence then is the user's.
+      base::Error e = sha.empty() ? queue::NoteLaid(tx, id) : queue::SetDiskVersion(tx, id, sha);
+      if (e) return e;
     }
     return {};
   });
   if (!err) return;
   log_("Версии на диске не записаны: " + err.Message());
   ++undone;
+}
+
+void Mirror::followed(const std::vector<std::string>& ids) {
+  if (ids.empty()) return;
+  base::Error err = idx_->Update([&](index::Tx& tx) { return queue::ClearDiskPlaces(tx, ids); });
+  // Kept, a place only stands an entry there while its placeholder is there.
+  if (err) log_("Места на диске до переноса сервером не сняты: " + err.Message());
 }
 
 bool Mirror::keepSeen(const std::string& id, std::string_view rel) {

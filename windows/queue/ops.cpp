@@ -107,6 +107,23 @@ const std::vector<std::string> kUnsentDst = {
     "ALTER TABLE windows_unsent ADD COLUMN dst TEXT NOT NULL DEFAULT ''",
 };
 
+// The fourth records, in the transaction that moves a row for the server, the
+// place the row had before: the place its placeholder still has on disk until
+// the mirror follows. A program stopped in between would otherwise take the
+// old place for the user's rename and send it back. Held rows are moved by the
+// user's own changes, already on disk, and pseudo-places have no disk place.
+const std::vector<std::string> kDiskPlaces = {
+    "CREATE TABLE IF NOT EXISTS windows_disk_places ("
+    " id TEXT PRIMARY KEY,"
+    " parent TEXT NOT NULL,"
+    " local_name TEXT NOT NULL)",
+    "CREATE TRIGGER IF NOT EXISTS windows_disk_behind AFTER UPDATE OF parent, local_name ON items"
+    " WHEN NEW.held = 0 AND (NEW.parent IS NOT OLD.parent OR NEW.local_name IS NOT OLD.local_name)"
+    " AND substr(OLD.parent, 1, 1) != '#' AND substr(OLD.id, 1, 1) != '#'"
+    " BEGIN INSERT OR IGNORE INTO windows_disk_places (id, parent, local_name)"
+    " VALUES (OLD.id, OLD.parent, OLD.local_name); END",
+};
+
 constexpr std::string_view kSelectOps =
     "SELECT seq, kind, entry, parent, name, rel, from_parent, from_name, base_sha, copy_of, size, write_time, "
     "usn, state, attempts, next_at, words, taken, cancelled, aside FROM windows_ops ";
@@ -155,7 +172,10 @@ bool IsPlace(std::string_view k) { return k == KindRename || k == KindMove || k 
 bool CarriesContent(std::string_view k) { return k == KindCreateFile || k == KindEdit; }
 bool CarriesPlace(std::string_view k) { return IsCreate(k) || IsPlace(k) || k == KindRestore; }
 
-index::Option Schema() { return index::WithSchema("windows", {index::SQL(kSchema), index::SQL(kPlaceIndexes), index::SQL(kUnsentDst)}); }
+index::Option Schema() {
+  return index::WithSchema(
+      "windows", {index::SQL(kSchema), index::SQL(kPlaceIndexes), index::SQL(kUnsentDst), index::SQL(kDiskPlaces)});
+}
 
 std::string jsonIDs(std::span<const std::string> ids) {
   nlohmann::json list = nlohmann::json::array();

@@ -46,21 +46,21 @@ class OpsTest : public QueueFixture {
 constexpr const char* kTables =
     "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master WHERE name LIKE 'windows%' ORDER BY name)";
 constexpr const char* kAllTables =
-    "windows_converts windows_ops windows_ops_entry windows_ops_from_parent windows_ops_parent "
+    "windows_converts windows_disk_behind windows_disk_places windows_ops windows_ops_entry windows_ops_from_parent windows_ops_parent "
     "windows_ops_sent_parent windows_stamps windows_trash_parts windows_trash_parts_id windows_trashed "
     "windows_trashed_place windows_unsent windows_uploads";
 
-TEST_F(OpsTest, SchemaIsTheExtensionWindowsAtVersionThree) {
+TEST_F(OpsTest, SchemaIsTheExtensionWindowsAtVersionFour) {
   EXPECT_EQ(rawText(kTables), kAllTables);
-  EXPECT_EQ(rawText("SELECT value FROM state WHERE key = 'schema:windows'"), "3");
-  // At version 3 reopening runs none of the statements.
+  EXPECT_EQ(rawText("SELECT value FROM state WHERE key = 'schema:windows'"), "4");
+  // At version 4 reopening runs none of the statements.
   x_.reset();
   ASSERT_TRUE(raw()->Exec("DROP INDEX windows_ops_parent"));
   reopen();
   EXPECT_EQ(rawText("SELECT COUNT(*) FROM sqlite_master WHERE name = 'windows_ops_parent'"), "0");
   // A later client's version of the tables is refused.
   x_.reset();
-  ASSERT_TRUE(raw()->Exec("UPDATE state SET value = '4' WHERE key = 'schema:windows'"));
+  ASSERT_TRUE(raw()->Exec("UPDATE state SET value = '5' WHERE key = 'schema:windows'"));
   auto x = index::Open(path_, {index::WithNameRule(index::WindowsNameRule()), Schema()});
   ASSERT_FALSE(x);
   EXPECT_TRUE(base::Is(x.error(), index::ErrNewerIndex)) << x.error();
@@ -72,10 +72,12 @@ TEST_F(OpsTest, AQueueAtVersionOneGainsThePlaceIndexesAndKeepsItsRows) {
   ASSERT_TRUE(raw()->Exec("DROP INDEX windows_ops_from_parent"));
   ASSERT_TRUE(raw()->Exec("DROP INDEX windows_ops_sent_parent"));
   ASSERT_TRUE(raw()->Exec("ALTER TABLE windows_unsent DROP COLUMN dst"));
+  ASSERT_TRUE(raw()->Exec("DROP TRIGGER windows_disk_behind"));
+  ASSERT_TRUE(raw()->Exec("DROP TABLE windows_disk_places"));
   ASSERT_TRUE(raw()->Exec("UPDATE state SET value = '1' WHERE key = 'schema:windows'"));
   reopen();
   EXPECT_EQ(rawText(kTables), kAllTables);
-  EXPECT_EQ(rawText("SELECT value FROM state WHERE key = 'schema:windows'"), "3");
+  EXPECT_EQ(rawText("SELECT value FROM state WHERE key = 'schema:windows'"), "4");
   EXPECT_EQ(rawText("SELECT group_concat(seq || ' ' || kind) FROM windows_ops"), fmt::format("{} Edit", op.Seq));
   // The id rewrite after a creation finds its rows through the indexes.
   EXPECT_THAT(plan("UPDATE windows_ops SET from_parent = 'a' WHERE from_parent = 'b'"),
@@ -89,11 +91,13 @@ TEST_F(OpsTest, AQueueAtVersionOneGainsThePlaceIndexesAndKeepsItsRows) {
 TEST_F(OpsTest, AQueueAtVersionTwoGainsTheUnsentDestinationAndKeepsItsMarks) {
   x_.reset();
   ASSERT_TRUE(raw()->Exec("ALTER TABLE windows_unsent DROP COLUMN dst"));
+  ASSERT_TRUE(raw()->Exec("DROP TRIGGER windows_disk_behind"));
+  ASSERT_TRUE(raw()->Exec("DROP TABLE windows_disk_places"));
   ASSERT_TRUE(raw()->Exec("UPDATE state SET value = '2' WHERE key = 'schema:windows'"));
   ASSERT_TRUE(raw()->Exec("INSERT INTO windows_unsent (id, owner, rel, rel_key, reason, since, size, write_time) "
                           "VALUES ('f1', 'sender', 'a.txt', 'a.txt', 'отказ', 5, 6, 7)"));
   reopen();
-  EXPECT_EQ(rawText("SELECT value FROM state WHERE key = 'schema:windows'"), "3");
+  EXPECT_EQ(rawText("SELECT value FROM state WHERE key = 'schema:windows'"), "4");
   std::vector<Unsent> marks;
   must([&](index::Tx& tx) -> base::Error {
     auto u = Unsents(tx);

@@ -126,6 +126,43 @@ Error KeepSeen(index::Tx& tx, std::string_view id) {
   return tx.SetSeen(id, disk->value_or(NoVersion));
 }
 
+Error NoteLaid(index::Tx& tx, std::string_view id) {
+  return base::ErrorOf(write(
+      tx, "INSERT OR IGNORE INTO windows_stamps (id, size, write_time, usn, sha, keyed) VALUES (?, 0, 0, 0, '', 0)",
+      {id}));
+}
+
+Result<std::set<std::string>> LaidIDs(index::Tx& tx) {
+  auto rows = tx.Query("SELECT id FROM windows_stamps");
+  if (!rows) return Fail(rows.error());
+  std::set<std::string> ids;
+  for (;;) {
+    auto more = rows->Next();
+    if (!more) return Fail(more.error());
+    if (!*more) return ids;
+    ids.insert(rows->Text(0));
+  }
+}
+
+Result<std::map<std::string, DiskPlace>> DiskPlaces(index::Tx& tx) {
+  auto rows = tx.Query("SELECT id, parent, local_name FROM windows_disk_places");
+  if (!rows) return Fail(rows.error());
+  std::map<std::string, DiskPlace> out;
+  for (;;) {
+    auto more = rows->Next();
+    if (!more) return Fail(more.error());
+    if (!*more) return out;
+    out[rows->Text(0)] = DiskPlace{rows->Text(1), rows->Text(2)};
+  }
+}
+
+Error ClearDiskPlaces(index::Tx& tx, std::span<const std::string> ids) {
+  for (auto& id : ids) {
+    if (auto r = write(tx, "DELETE FROM windows_disk_places WHERE id = ?", {id}); !r) return r.error();
+  }
+  return {};
+}
+
 // --- Trash memory ---
 
 Error RememberTrashed(index::Tx& tx, std::string_view id, std::string_view rel, std::string_view sha,

@@ -7,7 +7,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,6 +110,22 @@ base::Result<std::optional<std::string>> DiskVersion(index::Tx& tx, std::string_
 base::Error SetDiskVersion(index::Tx& tx, std::string_view id, std::string_view sha);
 // Gives a file row without a seen version the disk version, or 64 zeros.
 base::Error KeepSeen(index::Tx& tx, std::string_view id);
+// Notes that a placeholder was laid for an entry that has no version to record
+// (a folder, a file the server gave no version): a bare row without a version,
+// left as it is when the entry already has one.
+base::Error NoteLaid(index::Tx& tx, std::string_view id);
+// The entries with a row of either kind: each had its placeholder on disk.
+base::Result<std::set<std::string>> LaidIDs(index::Tx& tx);
+
+// Where the disk still has entries the server moved: the place a row had
+// before the transaction that moved it for the server, kept (recorded by the
+// schema, the first place only) until the mirror says the disk followed.
+struct DiskPlace {
+  std::string Parent;
+  std::string Name;  // the row's local name there
+};
+base::Result<std::map<std::string, DiskPlace>> DiskPlaces(index::Tx& tx);
+base::Error ClearDiskPlaces(index::Tx& tx, std::span<const std::string> ids);
 
 // Trash memory.
 base::Error RememberTrashed(index::Tx& tx, std::string_view id, std::string_view rel, std::string_view sha,
