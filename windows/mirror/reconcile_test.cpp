@@ -61,7 +61,8 @@ class Reconcile : public MirrorDisk {
   }
   // Reads the feed and applies each page, comparing after every one.
   void readAndApply(const std::string& what) {
-    ASSERT_FALSE(eng->ReadFeed(ctx)) << what;
+    base::Error read = eng->ReadFeed(ctx);
+    ASSERT_FALSE(read) << what << ": " << read;
     auto ps = takePages();
     for (size_t i = 0; i < ps.size(); ++i) {
       base::Error err = m->Apply(ps[i]);

@@ -120,8 +120,11 @@ const std::vector<std::string> kDiskPlaces = {
     "CREATE TRIGGER IF NOT EXISTS windows_disk_behind AFTER UPDATE OF parent, local_name ON items"
     " WHEN NEW.held = 0 AND (NEW.parent IS NOT OLD.parent OR NEW.local_name IS NOT OLD.local_name)"
     " AND substr(OLD.parent, 1, 1) != '#' AND substr(OLD.id, 1, 1) != '#'"
-    " BEGIN INSERT OR IGNORE INTO windows_disk_places (id, parent, local_name)"
-    " VALUES (OLD.id, OLD.parent, OLD.local_name); END",
+    // No conflict clause: the statement that fires it may bring its own, which
+    // would take the place of the trigger's.
+    " BEGIN INSERT INTO windows_disk_places (id, parent, local_name)"
+    " SELECT OLD.id, OLD.parent, OLD.local_name"
+    " WHERE NOT EXISTS (SELECT 1 FROM windows_disk_places WHERE id = OLD.id); END",
 };
 
 constexpr std::string_view kSelectOps =
