@@ -117,6 +117,15 @@ std::string EditBase(std::string_view seen, std::string_view disk);
 
 // --- Readiness, taking and completion (take.cpp) ---
 
+// Whether a write must reach the disk with its own commit. Local work is
+// synced at commit (Now). Bookkeeping whose loss only makes a step run again
+// (the progress of an upload before its last part, the end of a placeholder
+// conversion, the take of a file whose upload state is synced before its last
+// part) may be committed without a sync of its own (Later): the log is
+// written in order, so it reaches the disk with the next synced commit, and a
+// power failure before that leaves the state before it.
+enum class Sync { Now, Later };
+
 // The operation that frees a name, and whether it is ready now.
 struct Freed {
   queue::Op Op;
@@ -125,7 +134,9 @@ struct Freed {
 
 // The first operation ready now, marked taken with a snapshot of its place and
 // file; Again tells that it had been taken before. None when nothing is ready.
-base::Result<std::optional<Op>> Next(index::Tx& tx, base::Time now);
+// The take of an operation carrying a file's content, not cancelled, is
+// written with contentTake; every other take is synced.
+base::Result<std::optional<Op>> Next(index::Tx& tx, base::Time now, Sync contentTake = Sync::Now);
 // Marks a chosen operation taken as Next does, ready or not.
 base::Result<Op> Take(index::Tx& tx, int64_t seq);
 // The first queued trash or place change that takes an entry away from the

@@ -19,6 +19,7 @@
 #include "base/result.h"
 #include "core/index/index.h"
 #include "core/sqlite/sqlite.h"
+#include "windows/queue/queue.h"
 
 namespace velkor::queue {
 
@@ -82,13 +83,6 @@ struct Unsent {
   std::string Dst;
 };
 
-// Whether a write must reach the disk with its own commit. Local work is
-// synced at commit (Now). Bookkeeping whose loss only makes a step run again
-// (the progress of an upload before its last part, the end of a placeholder
-// conversion) may be committed without a sync of its own (Later): the log is
-// written in order, so it reaches the disk with the next synced commit, and a
-// power failure before that leaves the state before it.
-enum class Sync { Now, Later };
 
 // The place key of a relative path: the fold key without leading and trailing backslashes.
 std::string RelKey(std::string_view rel);

@@ -95,8 +95,10 @@ Error walkReady(index::Tx& tx, base::Time now, const std::function<bool(const Op
 // A take is synced like the rest of the queue: the sender decides by it (Again)
 // whether an earlier attempt may have reached the service, so a take lost to a
 // power failure after a creation was sent would make the service create it twice.
-Result<Op> markTaken(index::Tx& tx, Op op) {
-  if (auto r = write(tx, kMarkTaken, {op.Seq}); !r) return Fail(r.error());
+// Later leaves the sync to the caller's next durable commit.
+Result<Op> markTaken(index::Tx& tx, Op op, Sync sync = Sync::Now) {
+  auto r = sync == Sync::Now ? write(tx, kMarkTaken, {op.Seq}) : tx.Exec(kMarkTaken, {op.Seq});
+  if (!r) return Fail(r.error());
   op.Again = op.Taken;
   op.Taken = true;
   return op;
@@ -195,7 +197,7 @@ Error doneCancelled(index::Tx& tx, const Op& op, const api::Entry& e, int64_t ca
 
 }  // namespace
 
-Result<std::optional<Op>> Next(index::Tx& tx, base::Time now) {
+Result<std::optional<Op>> Next(index::Tx& tx, base::Time now, Sync contentTake) {
   std::optional<Op> first;
   Error err = walkReady(tx, now, [&](const Op& op, bool ready) {
     if (ready) first = op;
@@ -203,7 +205,8 @@ Result<std::optional<Op>> Next(index::Tx& tx, base::Time now) {
   });
   if (err) return Fail(err);
   if (!first) return first;
-  auto taken = markTaken(tx, std::move(*first));
+  Sync sync = CarriesContent(first->Kind) && !first->Cancelled ? contentTake : Sync::Now;
+  auto taken = markTaken(tx, std::move(*first), sync);
   if (!taken) return Fail(taken.error());
   return std::optional<Op>(std::move(*taken));
 }

@@ -1,25 +1,36 @@
 // The power fails while the sender works: the index goes through the
 // power-loss layer, and the power fails as the k-th request reaches the node,
 // which still carries it out (the answer and every unsynced write of the index
-// are lost). After the restart a new sender finishes the work: nothing queued
-// is lost, and the service holds every new item exactly once.
+// are lost), or as the k-th sync of the index starts (the writes that rode
+// without a sync of their own are lost: the progress of an upload before its
+// last part, the end of a conversion, the take of a file). After the restart a
+// new sender finishes the work: nothing queued is lost, and the service holds
+// every new item exactly once.
 #include <set>
+#include <tuple>
 
+#include "core/api/transfer_fixture_test.h"
 #include "core/powerloss/powerloss.h"
 #include "windows/send/check_test.h"
 
 namespace velkor::send {
 namespace {
 
-class PowerCut : public SenderScenario, public ::testing::WithParamInterface<int> {
+enum class CutAt { Request, Sync };
+
+class PowerCut : public SenderScenario, public ::testing::WithParamInterface<std::tuple<CutAt, int>> {
  protected:
   void SetUp() override {
     powerloss::Install();
     powerloss::Restore();
+    powerloss::CutAtSync(0);
     SenderScenario::SetUp();
+    // Small parts: a file of several parts has its progress written between them.
+    client_->tuning.partSize = 1024;
   }
   void TearDown() override {
     node_->Intercept(nullptr);
+    powerloss::CutAtSync(0);
     powerloss::Restore();
     SenderScenario::TearDown();
   }
@@ -54,18 +65,24 @@ class PowerCut : public SenderScenario, public ::testing::WithParamInterface<int
 };
 
 TEST_P(PowerCut, NothingQueuedIsLostAndNothingIsMadeTwice) {
+  const auto [at, k] = GetParam();
   auto top = newFolder("", "Проект");
   auto drafts = newFolder(top.ID, "Проект\\Черновики");
   newFile(drafts.ID, "Проект\\Черновики\\план.txt", "план работ");
   newFile("", "итог.txt", "итог");
+  // Three parts: the progress after the first two rides without a sync.
+  const std::string report = api::Pattern(2049, 7);
+  newFile(top.ID, "Проект\\отчёт.bin", report);
   // Everything queued is on disk before the work starts.
-  ASSERT_EQ(ops().size(), 4u);
+  ASSERT_EQ(ops().size(), 5u);
 
   int seen = 0;
   node_->Intercept([&](const testnode::Request&) -> std::optional<testnode::Answer> {
-    if (++seen == GetParam()) powerloss::Cut();
+    if (++seen == k && at == CutAt::Request) powerloss::Cut();
     return std::nullopt;  // the node carries the request out
   });
+  const int64_t syncsBefore = powerloss::Syncs();
+  if (at == CutAt::Sync) powerloss::CutAtSync(k);
   {
     Probe s(config());
     for (int i = 0; i < 100 && !powerloss::Off(); ++i) {
@@ -75,26 +92,38 @@ TEST_P(PowerCut, NothingQueuedIsLostAndNothingIsMadeTwice) {
       now_ += 2s;
     }
   }
+  powerloss::CutAtSync(0);
   node_->Intercept(nullptr);
   RecordProperty("requests", seen);
+  RecordProperty("syncs", static_cast<int>(powerloss::Syncs() - syncsBefore));
   if (!powerloss::Off()) {
-    // Fewer requests than the cut's number: the work ended with the power on.
-    EXPECT_LT(seen, GetParam());
+    // Fewer requests or syncs than the cut's number: the work ended with the power on.
+    if (at == CutAt::Request) EXPECT_LT(seen, k);
+    if (at == CutAt::Sync) EXPECT_LT(powerloss::Syncs() - syncsBefore, k);
   } else {
     ASSERT_NO_FATAL_FAILURE(restart());
     Probe s(config());
+    s.retryConversions(true);  // as the loop starts
     drain(s);
   }
   EXPECT_TRUE(ops().empty()) << allLogs();
   EXPECT_TRUE(conversions().empty()) << allLogs();
   EXPECT_EQ(serverPaths(), (std::multiset<std::string>{"Проект", "Проект\\Черновики",
-                                                       "Проект\\Черновики\\план.txt", "итог.txt"}))
+                                                       "Проект\\Черновики\\план.txt", "итог.txt",
+                                                       "Проект\\отчёт.bin"}))
       << allLogs();
+  // Nothing was made and then put away: the service holds only these items.
+  EXPECT_EQ(tree_->Items().size(), 5u) << allLogs();
+  EXPECT_EQ(read("Проект\\отчёт.bin"), report);
   EXPECT_EQ(Disagreements(), std::vector<std::string>{}) << allLogs();
 }
 
-// The work takes four requests: a cut at each, and a run without one.
-INSTANTIATE_TEST_SUITE_P(EveryRequest, PowerCut, ::testing::Range(1, 6));
+// The work takes seven requests and fourteen syncs: a cut at each, and runs
+// without one.
+INSTANTIATE_TEST_SUITE_P(EveryRequest, PowerCut,
+                         ::testing::Combine(::testing::Values(CutAt::Request), ::testing::Range(1, 9)));
+INSTANTIATE_TEST_SUITE_P(EverySync, PowerCut,
+                         ::testing::Combine(::testing::Values(CutAt::Sync), ::testing::Range(1, 17)));
 
 }  // namespace
 }  // namespace velkor::send

@@ -44,12 +44,12 @@ TEST_F(SendTest, CreatesAndEditsReachTheNode) {
   EXPECT_EQ(*s.content->Get(before->Entry.ID)->bytes, edited);
 }
 
-// A sent file costs three synced commits whatever its number of parts: the
-// take (a power cut after the server made the file never makes it twice), the
-// upload state before its last part (a later run finds by it the file the
-// server may have kept) and the completion. The progress before the last part
-// and the end of the conversion to a placeholder ride with them.
-TEST_F(SendTest, ASentFileCostsThreeSyncedCommits) {
+// A sent file costs two synced commits whatever its number of parts: the
+// upload state before its last part, which carries the take with it (a later
+// run finds by them the file the server may have kept, and never makes it
+// twice), and the completion. The take, the progress before the last part and
+// the end of the conversion to a placeholder ride with them.
+TEST_F(SendTest, ASentFileCostsTwoSyncedCommits) {
   AddServed();
   auto& c = MakeClient();
   c.tuning.partSize = 1024;
@@ -64,7 +64,7 @@ TEST_F(SendTest, ASentFileCostsThreeSyncedCommits) {
   for (const char* name : {"одна часть.bin", "три части.bin"}) {
     int before = sqlite::testing::SyncCount::Log();
     EXPECT_TRUE(sender.step(ctx_).first) << name;
-    EXPECT_EQ(sqlite::testing::SyncCount::Log() - before, 3) << name;
+    EXPECT_EQ(sqlite::testing::SyncCount::Log() - before, 2) << name;
     auto r = rowAt(name);
     ASSERT_TRUE(r) << name;
     auto d = Stat(std::string(kRoot) + "\\" + name);

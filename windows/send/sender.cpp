@@ -150,7 +150,9 @@ std::pair<bool, nanoseconds> Sender::step(const base::Context& ctx) {
   Taken t;
   bool found = false;
   base::Error err = cfg_.Index->Update([&](index::Tx& tx) -> base::Error {
-    auto next = queue::Next(tx, now());
+    // A file's take rides with the upload state its upload syncs before its
+    // last part: no request before that part makes anything on the service.
+    auto next = queue::Next(tx, now(), queue::Sync::Later);
     if (!next) return next.error();
     if (!*next) return {};
     found = true;
