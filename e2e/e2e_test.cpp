@@ -293,6 +293,15 @@ class E2E : public Machine {
     if (!c || !c->bytes) return std::nullopt;
     return *c->bytes;
   }
+  // The contents of the service's files whose paths start with prefix: a name
+  // and its conflict copies.
+  std::set<std::string> ServerVersions(const std::string& prefix) const {
+    std::set<std::string> out;
+    for (auto& [p, h] : ServerSide()) {
+      if (p.starts_with(prefix)) out.insert(ServerBytes(p).value_or(""));
+    }
+    return out;
+  }
 
   static inline std::string suite_;
   std::unique_ptr<Running> engine_;
@@ -328,6 +337,7 @@ class Scenarios : public E2E, public ::testing::WithParamInterface<Scenario> {
   using E2E::Remove;
   using E2E::Rename;
   using E2E::ServerBytes;
+  using E2E::ServerVersions;
   using E2E::Write;
   using E2E::ReplaceSave;
   using E2E::Mkdir;
@@ -651,11 +661,7 @@ const Scenario kScenarios[] = {
      },
      [](E2E& t) {
        // Both versions survive: one under the name, one in a conflict copy beside it.
-       std::set<std::string> versions;
-       for (auto& [p, h] : S(t).ServerSide()) {
-         if (p.starts_with("план")) versions.insert(S(t).ServerBytes(p).value_or(""));
-       }
-       EXPECT_EQ(versions, (std::set<std::string>{"правка здесь", "правка там"}));
+       EXPECT_EQ(S(t).ServerVersions("план"), (std::set<std::string>{"правка здесь", "правка там"}));
      }},
     {"CreateOnBothSidesKeepsBoth", serverTree,
      [](E2E& t) {
@@ -665,11 +671,7 @@ const Scenario kScenarios[] = {
        S(t).StartEngine();
      },
      [](E2E& t) {
-       std::set<std::string> versions;
-       for (auto& [p, h] : S(t).ServerSide()) {
-         if (p.starts_with("общий")) versions.insert(S(t).ServerBytes(p).value_or(""));
-       }
-       EXPECT_EQ(versions, (std::set<std::string>{"сделан здесь", "сделан там"}));
+       EXPECT_EQ(S(t).ServerVersions("общий"), (std::set<std::string>{"сделан здесь", "сделан там"}));
      }},
     {"RefusedFileGoesToUnsent", serverTree,
      [](E2E& t) {
@@ -806,11 +808,7 @@ const Scenario kScenarios[] = {
        S(t).StartEngine();
      },
      [](E2E& t) {
-       std::set<std::string> versions;
-       for (auto& [p, h] : S(t).ServerSide()) {
-         if (p.starts_with("план")) versions.insert(S(t).ServerBytes(p).value_or(""));
-       }
-       EXPECT_EQ(versions, (std::set<std::string>{"сохранено здесь заменой", "правка там"}));
+       EXPECT_EQ(S(t).ServerVersions("план"), (std::set<std::string>{"сохранено здесь заменой", "правка там"}));
      }},
     {"OfflineReplaceSaveOfPlaceholderIsAnEdit", serverTree, [](E2E& t) { offlineReplaceSave(t, false); },
      replaceSaveKept},
