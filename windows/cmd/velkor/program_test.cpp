@@ -784,7 +784,8 @@ TEST_F(Update, AFailedSwapKeepsTheOldProgramAndStartsItAgain) {
   EXPECT_EQ(readFile(Host(kInstalled)), before);
   EXPECT_TRUE(fs::exists(next + "/inside"));  // not the swap's to remove
   auto until = steady_clock::now() + 10s;
-  while (!fs::exists(marker_) && steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  // The marker is made before it is written: wait for its words, not for the file.
+  while (readFile(marker_) != "started\n" && steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(readFile(marker_), "started\n");
   EXPECT_EQ(Version(), "0.4.0\n");
 }
