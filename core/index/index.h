@@ -158,6 +158,9 @@ class Tx {
   // Inserts the held row of an item made here; the entry's id must be local.
   base::Result<index::Placed> PutLocal(std::string_view place, std::string_view localName,
                                        const api::Entry& e);
+  // PutLocal for a caller that needs no row back: the entry just written is not
+  // decoded again.
+  base::Error AddLocal(std::string_view place, std::string_view localName, const api::Entry& e);
   // Puts a row at a local place and name and marks it held (ErrNameTaken when a
   // sibling has that name key; a place inside the row itself is refused).
   base::Result<index::Placed> Hold(std::string_view id, std::string_view place, std::string_view localName);
@@ -210,6 +213,7 @@ class Tx {
  private:
   friend struct TxAccess;
   struct State;
+  base::Result<std::string> insertLocal(std::string_view place, std::string_view localName, const api::Entry& e);
   explicit Tx(std::shared_ptr<State> s) : s_(std::move(s)) {}
   std::shared_ptr<State> s_;
 };

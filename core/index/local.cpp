@@ -182,7 +182,29 @@ bool IsLocal(std::string_view id) { return id.starts_with(kLocalPrefix); }
 
 void Tx::Durable() { s_->durable = true; }
 
+Error Tx::AddLocal(std::string_view place, std::string_view localName, const api::Entry& e) {
+  auto json = insertLocal(place, localName, e);
+  return json ? Error{} : json.error();
+}
+
 Result<Placed> Tx::PutLocal(std::string_view place, std::string_view localName, const api::Entry& e) {
+  auto json = insertLocal(place, localName, e);
+  if (!json) return Fail(json.error());
+  // The new row as stored, without reading it back: its entry is the text
+  // just written, every other column the given value or its default.
+  auto stored = api::DecodeStoredEntry(*json);
+  if (!stored) return Fail(base::Errorf("запись указателя {} не читается: {}", base::Quote(localName), stored.error()));
+  index::Placed p;
+  p.Entry = std::move(*stored);
+  p.LocalName = std::string(localName);
+  p.Parent = std::string(place);
+  p.Content = std::string(kContentCloud);
+  p.Held = true;
+  return p;
+}
+
+// Inserts the row and gives the entry's text as stored.
+Result<std::string> Tx::insertLocal(std::string_view place, std::string_view localName, const api::Entry& e) {
   auto q = runner();
   if (!q) return Fail(q.error());
   Local l{**q, *s_->rule};
@@ -202,17 +224,7 @@ Result<Placed> Tx::PutLocal(std::string_view place, std::string_view localName, 
   std::string json = api::EncodeEntry(e);
   auto r = l.q.Exec(kInsertLocal, {e.ID, place, localName, l.rule.Key(localName), e.Name, e.Access, *gen, json});
   if (!r) return Fail(r.error());
-  // The new row as stored, without reading it back: its entry is the text
-  // just written, every other column the given value or its default.
-  auto stored = api::DecodeStoredEntry(json);
-  if (!stored) return Fail(base::Errorf("запись указателя {} не читается: {}", base::Quote(localName), stored.error()));
-  index::Placed p;
-  p.Entry = std::move(*stored);
-  p.LocalName = std::string(localName);
-  p.Parent = std::string(place);
-  p.Content = std::string(kContentCloud);
-  p.Held = true;
-  return p;
+  return json;
 }
 
 Result<Placed> Tx::Hold(std::string_view id, std::string_view place, std::string_view localName) {

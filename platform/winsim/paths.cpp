@@ -224,10 +224,17 @@ uint32_t CheckName(std::u16string_view n) {
   return 0;
 }
 
-std::string FindEntry(const std::string& dir, std::string_view name) {
+namespace {
+
+// FindEntry that also gives the entry's lstat when the name was found as
+// given, so the walk does not ask the file system twice for each folder.
+std::string findEntry(const std::string& dir, std::string_view name, struct stat* exactStat) {
   struct stat st;
   std::string exact = dir + "/" + std::string(name);
-  if (lstat(exact.c_str(), &st) == 0) return std::string(name);
+  if (lstat(exact.c_str(), &st) == 0) {
+    if (exactStat) *exactStat = st;
+    return std::string(name);
+  }
   DIR* d = opendir(dir.c_str());
   if (!d) return {};
   auto key = FoldKey(name);
@@ -240,6 +247,10 @@ std::string FindEntry(const std::string& dir, std::string_view name) {
   closedir(d);
   return best;
 }
+
+}  // namespace
+
+std::string FindEntry(const std::string& dir, std::string_view name) { return findEntry(dir, name, nullptr); }
 
 std::string Location::Host() const {
   std::string h = root;
@@ -292,7 +303,9 @@ base::Result<Location> Resolve(std::u16string_view path, bool followLast) {
   for (size_t i = 0; i < p->names.size(); ++i) {
     std::string want = base::FromUTF16(p->names[i]);
     bool last = i + 1 == p->names.size();
-    std::string found = FindEntry(cur, want);
+    struct stat st;
+    st.st_mode = 0;
+    std::string found = findEntry(cur, want, last ? nullptr : &st);
     if (last) loc.given = want;
     if (found.empty()) {
       if (!last) return base::Fail(ErrnoError(winapi::ERROR_PATH_NOT_FOUND));
@@ -303,8 +316,8 @@ base::Result<Location> Resolve(std::u16string_view path, bool followLast) {
     cur += "/" + found;
     loc.parts.push_back(found);
     if (!last) {
-      struct stat st;
-      bool ok = lstat(cur.c_str(), &st) == 0;
+      // Found under another case: the walk has no lstat of it yet.
+      bool ok = st.st_mode != 0 || lstat(cur.c_str(), &st) == 0;
       if (ok && S_ISLNK(st.st_mode)) {
         linked = true;
         ok = stat(cur.c_str(), &st) == 0;

@@ -48,7 +48,7 @@ Result<Op> enqueueCreate(index::Tx& tx, Op op) {
   e.Name = names::ForServer(op.Name);
   e.Size = folder ? 0 : op.Size;
   if (!op.Parent.empty()) e.ParentID = op.Parent;
-  if (auto p = tx.PutLocal(op.Parent, op.Name, e); !p) return Fail(p.error());
+  if (Error err = tx.AddLocal(op.Parent, op.Name, e)) return Fail(err);
   op.FromParent.clear();
   op.FromName.clear();
   op.BaseSHA.clear();
