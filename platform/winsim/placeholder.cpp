@@ -277,7 +277,9 @@ void BumpUsn(int fd) {
       return;
     }
     // The clock's tick did not move ctime past an earlier change: touch again.
-    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    // A file system that stamps finely once its times were read (the fstat
+    // above) moves past at once; only a coarse one needs the clock to tick.
+    if (i > 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
     setAttr(fd, kSeqAttr, std::to_string(i));
   }
 }

@@ -10,6 +10,7 @@
 #include <deque>
 
 #include "core/names/names.h"
+#include "platform/winapi/errno.h"
 #include "windows/mirror/mirror.h"
 #include "windows/paths/paths.h"
 
@@ -179,19 +180,33 @@ base::Error Mirror::place(const std::map<std::string, index::Placed>& updated, c
   }
   if (own->parent != parent || own->name != name) {
     bool refiled = own->parent != parent || names::FoldKey(own->name) != key;
-    if (refiled && exists(path)) {
+    auto occupied = [&] {
       log_(fmt::format("«{}»: на этом месте файл, созданный здесь, — запись {} осталась на прежнем месте", path, id));
-      return {};
-    }
+    };
     // A folder cannot go into itself or below itself: the index never stores
     // that, but a page read against a stale tree might still say so.
     for (Node* a = parent; a; a = a->parent) {
-      if (a == own) return base::Errorf("«{}»: папка {} не может лечь внутрь себя", path, id);
+      if (a != own) continue;
+      if (refiled && exists(path)) {
+        occupied();
+        return {};
+      }
+      return base::Errorf("«{}»: папка {} не может лечь внутрь себя", path, id);
     }
     std::string from = relOf(own);
     auto st = stateOf(abs(from));
     bool mayMark = own->folder || (st && markable(*st));
-    if (base::Error err = move(from, path)) return err;
+    // The move itself refuses an occupied place, so the place is looked at
+    // only when the move fails: a lookup of a free name costs a read of the
+    // whole folder, and most moves find their place free.
+    if (base::Error err = move(from, path)) {
+      if (refiled && (winapi::IsErrno(err, winapi::ERROR_ALREADY_EXISTS) || winapi::IsErrno(err, winapi::ERROR_FILE_EXISTS) ||
+                      exists(path))) {
+        occupied();
+        return {};
+      }
+      return err;
+    }
     std::shared_ptr<Node> self = byID_[id];
     auto& kids = own->parent->kids;
     if (auto k = kids.find(names::FoldKey(own->name)); k != kids.end() && k->second == self) kids.erase(k);

@@ -296,6 +296,36 @@ TEST_F(Build, NoPlaceholderStandsInForAnEntryMadeHere) {
 namespace velkor::mirror {
 namespace {
 
+// The move's own refusal stands for the look at the place: the outcome is the
+// same whichever way the place is found taken.
+TEST_F(Build, AMoveOntoAFileMadeHereLeavesThePlaceholderWhereItWas) {
+  struct Case {
+    std::string parent, name, taken;
+  };
+  for (auto& c : std::vector<Case>{{"", "mine.txt", "mine.txt"},
+                                   {"", "MINE.TXT", "mine.txt"},
+                                   {"d", "mine.txt", "D\\mine.txt"}}) {
+    SCOPED_TRACE(c.name + " under «" + c.parent + "»");
+    accept({entry("d", "D", 0, 'a', "", true), entry("f", "f.txt", 5)});
+    build();
+    std::ofstream(hostRel(c.taken)) << "user";
+    auto r = *idx->Placed("f");
+    r->Parent = c.parent;
+    r->LocalName = c.name;
+    index::ChangesResult page;
+    page.Updated = {*r};
+    int before = undone();
+    EXPECT_FALSE(m->Apply(page));
+    EXPECT_TRUE(logged(fmt::format("«{}»: на этом месте файл, созданный здесь, — запись f осталась на прежнем месте",
+                                   c.parent.empty() ? c.name : "D\\" + c.name)));
+    EXPECT_EQ(state("f.txt").id, "f");
+    EXPECT_EQ(m->PathOf("f").first, "f.txt");
+    EXPECT_EQ(bytesAt(hostRel(c.taken)), "user");
+    EXPECT_EQ(undone(), before);
+    std::filesystem::remove(hostRel(c.taken));
+  }
+}
+
 TEST_F(Build, ANameHeldByAnEntryThatStaysOrHoldsWorkIsNotTaken) {
   accept({entry("f1", "a.txt", 5), entry("f2", "b.txt", 5)});
   build();
