@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/files.h"
+
 namespace velkor::powerloss {
 
 namespace {
@@ -65,7 +67,7 @@ void cutLocked() {
   cutIn = 0;
   for (auto& [name, sh] : shadows) {
     // SQLite names files in UTF-8.
-    std::filesystem::path path(std::u8string(name.begin(), name.end()));
+    std::filesystem::path path = base::FsPath(name);
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) continue;  // deleted meanwhile: a delete counts as done
     {
