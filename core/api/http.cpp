@@ -223,6 +223,7 @@ struct Exchange::Impl {
   int status = 0;
   Headers header;
   bool headDone = false;
+  bool sendsBody = false;  // a request body goes out before the answer's head
 
   std::string buf;  // received, not yet read
   size_t pos = 0;
@@ -375,6 +376,7 @@ struct Exchange::Impl {
     if (req.method == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (req.body) {
+      sendsBody = !req.body->empty();
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body->data());
       if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
@@ -427,6 +429,12 @@ struct Exchange::Impl {
       int64_t wait = std::chrono::ceil<std::chrono::milliseconds>(limit - now).count();
       long due = -1;
       if (curl_multi_timeout(h.multi, &due) == CURLM_OK && due >= 0) wait = std::min<int64_t>(wait, due);
+#ifdef _WIN32
+      // Under Wine a socket that turned writable in the middle of a body was
+      // seen not to wake the poll, stalling an upload until the node gave up:
+      // while a body goes out, the wait is short.
+      if (sendsBody && !headDone) wait = std::min<int64_t>(wait, 20);
+#endif
       curl_multi_poll(h.multi, nullptr, 0, static_cast<int>(std::clamp<int64_t>(wait, 0, INT_MAX)), nullptr);
     }
   }
