@@ -26,8 +26,9 @@ add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
 
 # A file named *_linux.cpp is the Linux form of something whose Windows form is the
 # *_windows.cpp beside it; each build takes its own. A test file that runs the
-# substitute node in process or forks (it includes testnode/ or sys/wait.h) is
-# Linux-only: under Wine the service is the node running natively on loopback.
+# substitute node in process or forks (it includes testnode/ or sys/wait.h), or that
+# drives the substitute platform (platform/winsim/), is Linux-only: under Wine the
+# service is the node running natively on loopback and the platform is the real one.
 if(WIN32)
   set(velkor_other_platform "_linux\\.cpp$")
 else()
@@ -43,6 +44,7 @@ function(velkor_component name)
   list(FILTER srcs EXCLUDE REGEX "${velkor_other_platform}")
   list(FILTER tests EXCLUDE REGEX "${velkor_other_platform}")
   if(WIN32)
+    list(REMOVE_ITEM ARG_TEST_DEPS velkor::winsim velkor::testnode)
     foreach(t ${tests})
       # The test and the test headers it includes, and theirs.
       set(files ${t})
@@ -53,7 +55,7 @@ function(velkor_component name)
           continue()
         endif()
         list(APPEND seen ${f})
-        file(STRINGS ${f} linux_only REGEX "#include [<\"](testnode/|sys/wait\\.h)")
+        file(STRINGS ${f} linux_only REGEX "#include [<\"](testnode/|platform/winsim/|sys/wait\\.h)")
         if(linux_only)
           list(REMOVE_ITEM tests ${t})
           break()
