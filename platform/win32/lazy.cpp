@@ -1,0 +1,41 @@
+#include "platform/win32/lazy.h"
+
+#include "platform/winapi/errno.h"
+#include "platform/winapi/lazyproc.h"
+
+#include "platform/win32/system.h"
+
+namespace velkor::win32 {
+
+namespace cldapi {
+#define VELKOR_WIN32_LAZY(ret, name, args) VELKOR_LAZY_PROC_DEFINE(u"cldapi.dll", ret, name, args)
+VELKOR_CF_PROCS(VELKOR_WIN32_LAZY)
+#undef VELKOR_WIN32_LAZY
+}  // namespace cldapi
+
+namespace combase {
+#define VELKOR_WIN32_LAZY(ret, name, args) VELKOR_LAZY_PROC_DEFINE(u"combase.dll", ret, name, args)
+VELKOR_COMBASE_PROCS(VELKOR_WIN32_LAZY)
+#undef VELKOR_WIN32_LAZY
+}  // namespace combase
+
+namespace user32 {
+#define VELKOR_WIN32_LAZY(ret, name, args) VELKOR_LAZY_PROC_DEFINE(u"user32.dll", ret, name, args)
+VELKOR_DPI_PROCS(VELKOR_WIN32_LAZY)
+#undef VELKOR_WIN32_LAZY
+}  // namespace user32
+
+namespace shcore {
+#define VELKOR_WIN32_LAZY(ret, name, args) VELKOR_LAZY_PROC_DEFINE(u"shcore.dll", ret, name, args)
+VELKOR_SHCORE_PROCS(VELKOR_WIN32_LAZY)
+#undef VELKOR_WIN32_LAZY
+}  // namespace shcore
+
+uint32_t LoadFailureCode(const base::Error& err) {
+  uint32_t code = winapi::ErrnoOf(err);
+  return code != 0 ? code : ERROR_PROC_NOT_FOUND;
+}
+
+winapi::HRESULT LoadFailureResult(const base::Error& err) { return HRESULT_FROM_WIN32(LoadFailureCode(err)); }
+
+}  // namespace velkor::win32
