@@ -1,6 +1,6 @@
 #include "platform/winapi/cfapi.h"
 
-#include "platform/win32/lazy.h"
+#include "platform/win32/lazyprocs.h"
 
 #include "platform/win32/system.h"
 
@@ -11,7 +11,7 @@ namespace velkor::winapi {
 // code and touches none of its outputs beyond clearing them.
 #define VELKOR_CF_CALL(name, ...)                      \
   auto f = win32::cldapi::name();                      \
-  if (!f) return win32::LoadFailureResult(f.error()); \
+  if (!f) return win32::LazyFailureResult(f.error()); \
   return (*f)(__VA_ARGS__)
 
 HRESULT CfConnectSyncRoot(PCWSTR syncRootPath, const CF_CALLBACK_REGISTRATION* table, const void* context,
@@ -76,7 +76,7 @@ HRESULT CfOpenFileWithOplock(PCWSTR path, uint32_t flags, HANDLE* protectedHandl
 HANDLE CfGetWin32HandleFromProtectedHandle(HANDLE protectedHandle) {
   auto f = win32::cldapi::CfGetWin32HandleFromProtectedHandle();
   if (!f) {
-    ::SetLastError(win32::LoadFailureCode(f.error()));
+    win32::LazyFailure(f.error());
     return nullptr;
   }
   return (*f)(protectedHandle);

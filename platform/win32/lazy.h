@@ -1,41 +1,25 @@
-// The procedures this backend finds by name at first use, because mingw-w64
-// ships no import library for them (cldapi.dll) or because older systems lack
-// them (the runtime's string and activation calls of combase.dll, the DPI calls
-// of user32.dll newer than Windows 7, shcore.dll): importing them would stop the
-// program from starting there. Each getter's error names the library and the
-// procedure; the winapi procedure over it fails that one call with the code its
-// callers test.
+// What a procedure loaded through LazyProc reports when its library or the
+// procedure itself is missing: the Win32 code of the failed load (126, 127).
 #pragma once
 
 #include <cstdint>
 
-#include "base/error.h"
-#include "base/result.h"
-#include "platform/winapi/cfapi.h"
-#include "platform/winapi/window.h"
-#include "platform/winapi/winrt.h"
+#include "platform/winapi/errno.h"
+#include "platform/winapi/lazyproc.h"
 
 namespace velkor::win32 {
 
-#define VELKOR_WIN32_LAZY_DECLARE(ret, name, args) base::Result<::velkor::winapi::PFN_##name> name();
-namespace cldapi {
-VELKOR_CF_PROCS(VELKOR_WIN32_LAZY_DECLARE)
+// Sets the last error from the failed load and returns the code.
+inline uint32_t LazyFailure(const base::Error& err) {
+  uint32_t code = winapi::ErrnoOf(err);
+  if (code == 0) code = 127;  // ERROR_PROC_NOT_FOUND
+  winapi::SetLastError(code);
+  return code;
 }
-namespace combase {
-VELKOR_COMBASE_PROCS(VELKOR_WIN32_LAZY_DECLARE)
-}
-namespace user32 {
-VELKOR_DPI_PROCS(VELKOR_WIN32_LAZY_DECLARE)
-}
-namespace shcore {
-VELKOR_SHCORE_PROCS(VELKOR_WIN32_LAZY_DECLARE)
-}
-#undef VELKOR_WIN32_LAZY_DECLARE
 
-// The Win32 code of a procedure that could not be loaded: ERROR_MOD_NOT_FOUND or
-// ERROR_PROC_NOT_FOUND as the loader gave it (ERROR_PROC_NOT_FOUND when it gave none).
-uint32_t LoadFailureCode(const base::Error& err);
-// The same as an HRESULT, for procedures that answer in HRESULTs.
-winapi::HRESULT LoadFailureResult(const base::Error& err);
+// The NTSTATUS of the same failure: STATUS_DLL_NOT_FOUND or STATUS_PROCEDURE_NOT_FOUND.
+inline winapi::NTSTATUS LazyFailureStatus(const base::Error& err) {
+  return static_cast<winapi::NTSTATUS>(LazyFailure(err) == 126 ? 0xC0000135u : 0xC000007Au);
+}
 
 }  // namespace velkor::win32

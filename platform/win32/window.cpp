@@ -1,6 +1,6 @@
 #include "platform/winapi/window.h"
 
-#include "platform/win32/lazy.h"
+#include "platform/win32/lazyprocs.h"
 
 #include "platform/win32/system.h"
 
@@ -157,7 +157,7 @@ HRESULT DwmFlush() { return ::DwmFlush(); }
 int32_t GetSystemMetricsForDpi(int32_t index, uint32_t dpi) {
   auto f = win32::user32::GetSystemMetricsForDpi();
   if (!f) {
-    ::SetLastError(win32::LoadFailureCode(f.error()));
+    win32::LazyFailure(f.error());
     return 0;
   }
   return (*f)(index, dpi);
@@ -166,7 +166,7 @@ int32_t GetSystemMetricsForDpi(int32_t index, uint32_t dpi) {
 uint32_t GetDpiForWindow(HWND hwnd) {
   auto f = win32::user32::GetDpiForWindow();
   if (!f) {
-    ::SetLastError(win32::LoadFailureCode(f.error()));
+    win32::LazyFailure(f.error());
     return 0;
   }
   return (*f)(hwnd);
@@ -175,7 +175,7 @@ uint32_t GetDpiForWindow(HWND hwnd) {
 BOOL SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT context) {
   auto f = win32::user32::SetProcessDpiAwarenessContext();
   if (!f) {
-    ::SetLastError(win32::LoadFailureCode(f.error()));
+    win32::LazyFailure(f.error());
     return FALSE;
   }
   return (*f)(context);
@@ -186,7 +186,7 @@ HRESULT GetDpiForMonitor(void* monitor, uint32_t kind, uint32_t* dpiX, uint32_t*
   if (!f) {
     if (dpiX) *dpiX = 0;
     if (dpiY) *dpiY = 0;
-    return win32::LoadFailureResult(f.error());
+    return win32::LazyFailureResult(f.error());
   }
   return (*f)(monitor, kind, dpiX, dpiY);
 }

@@ -1,4 +1,4 @@
-#include "platform/win32/lazy.h"
+#include "platform/win32/lazyprocs.h"
 
 #include "platform/winapi/errno.h"
 #include "platform/winapi/lazyproc.h"
@@ -30,12 +30,5 @@ namespace shcore {
 VELKOR_SHCORE_PROCS(VELKOR_WIN32_LAZY)
 #undef VELKOR_WIN32_LAZY
 }  // namespace shcore
-
-uint32_t LoadFailureCode(const base::Error& err) {
-  uint32_t code = winapi::ErrnoOf(err);
-  return code != 0 ? code : ERROR_PROC_NOT_FOUND;
-}
-
-winapi::HRESULT LoadFailureResult(const base::Error& err) { return HRESULT_FROM_WIN32(LoadFailureCode(err)); }
 
 }  // namespace velkor::win32
