@@ -128,6 +128,52 @@ TEST(Com, TheLinkObjectSavesAShortcut) {
   std::filesystem::remove_all(dir);
 }
 
+// A class object as the thumbnail server registers it: the least an
+// IClassFactory needs, laid out by slot.
+struct Factory {
+  void* const* table;
+  int refs = 1;
+};
+HRESULT FactoryQuery(Factory* f, const GUID* iid, void** out) {
+  if (*iid == IID_IUnknown || *iid == IID_IClassFactory) {
+    *out = f;
+    ++f->refs;
+    return S_OK;
+  }
+  *out = nullptr;
+  return E_NOINTERFACE;
+}
+uint32_t FactoryAddRef(Factory* f) { return ++f->refs; }
+uint32_t FactoryRelease(Factory* f) { return --f->refs; }
+HRESULT FactoryCreate(Factory*, void*, const GUID*, void** out) {
+  *out = nullptr;
+  return CLASS_E_CLASSNOTAVAILABLE;
+}
+HRESULT FactoryLock(Factory*, BOOL) { return S_OK; }
+void* const kFactoryTable[] = {reinterpret_cast<void*>(&FactoryQuery), reinterpret_cast<void*>(&FactoryAddRef),
+                               reinterpret_cast<void*>(&FactoryRelease), reinterpret_cast<void*>(&FactoryCreate),
+                               reinterpret_cast<void*>(&FactoryLock)};
+
+TEST(Com, AClassObjectRegisteredOnceThenRevoked) {
+  constexpr GUID clsid = ParseGUID("{6B0F3C1E-9A55-4E7B-8D3A-5C0A7E1F2B44}");
+  Factory factory{kFactoryTable};
+  ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+  uint32_t cookie = 0;
+  ASSERT_EQ(CoRegisterClassObject(&clsid, &factory, CLSCTX_LOCAL_SERVER, 0, &cookie), S_OK);
+  EXPECT_NE(cookie, 0u);
+  EXPECT_GT(factory.refs, 1);
+  // A single-use class registered a second time: "already registered" (CO_E_OBJISREG,
+  // which checks_shell.cpp holds ours to).
+  uint32_t second = 0;
+  EXPECT_EQ(CoRegisterClassObject(&clsid, &factory, CLSCTX_LOCAL_SERVER, 0, &second), CO_E_OBJISREG);
+  EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
+  EXPECT_EQ(factory.refs, 1);
+  EXPECT_LT(CoRevokeClassObject(cookie), 0);
+  CoUninitialize();
+  // Telling the shell that associations changed needs no answer.
+  SHChangeNotify(velkor::winapi::SHCNE_ASSOCCHANGED, velkor::winapi::SHCNF_IDLIST, nullptr, nullptr);
+}
+
 TEST(Gdi, ATopDownSectionTakesPixels) {
   BITMAPINFO bi{};
   bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);

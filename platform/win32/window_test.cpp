@@ -261,6 +261,14 @@ TEST(Window, DpiAndTheMonitor) {
   EXPECT_GE(x, 96u);
   EXPECT_EQ(x, y);
 
+  // Hidden, then shown without taking the foreground.
+  EXPECT_FALSE(ShowWindow(h, SW_SHOWNOACTIVATE));
+  EXPECT_TRUE(ShowWindow(h, SW_SHOWNOACTIVATE));
+  // A dark caption: systems before it knew the attribute refuse it as an argument.
+  const int32_t dark = 1;
+  HRESULT dwm = DwmSetWindowAttribute(h, DWMWA_USE_IMMERSIVE_DARK_MODE, &dark, sizeof dark);
+  EXPECT_TRUE(dwm == S_OK || dwm == static_cast<HRESULT>(0x80070057)) << std::hex << dwm;  // E_INVALIDARG
+  EXPECT_EQ(DwmFlush(), S_OK);
   EXPECT_TRUE(SetWindowPos(h, nullptr, 10, 20, 300, 200, SWP_NOZORDER | SWP_NOACTIVATE));
   EXPECT_FALSE(IsIconic(h));
   EXPECT_TRUE(RedrawWindow(h, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN));
