@@ -50,7 +50,8 @@ class Win32Test : public ::testing::Test {
     dir_ = p.u16string();
   }
   void TearDown() override {
-    if (!dir_.empty()) RemoveTree(dir_);
+    // The long form, so a tree deeper than the old 260-unit limit goes too.
+    if (!dir_.empty()) RemoveTree(u"\\\\?\\" + dir_);
   }
 
   std::u16string path(std::u16string_view name) const { return dir_ + u"\\" + std::u16string(name); }
