@@ -1,5 +1,6 @@
 // Files on the real system under Wine: sharing, moves, delete on close,
 // attributes, times, final paths, listings through a handle, long paths.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "platform/winapi/fileinfo.h"
 #include "platform/winapi/fullpath.h"
 #include "platform/winapi/native.h"
+#include "platform/winapi/watch.h"
 
 namespace velkor::win32::testing {
 namespace {
@@ -201,7 +203,35 @@ TEST_F(FilesTest, FinalPathEndsWithTheNameAndReportsTheSizeNeeded) {
   buf.resize(n);
   EXPECT_TRUE(buf.ends_with(u"\\Final Имя.txt")) << base::FromUTF16(buf);
   EXPECT_TRUE(buf.starts_with(u"\\\\?\\")) << base::FromUTF16(buf);
+
+  // Without the volume: the same path from the root of its volume.
+  std::u16string none(1024, u'\0');
+  n = GetFinalPathNameByHandleW(h, none.data(), 1024, FILE_NAME_NORMALIZED | VOLUME_NAME_NONE);
+  ASSERT_GT(n, 0u) << LastError();
+  none.resize(n);
+  EXPECT_TRUE(none.starts_with(u"\\")) << base::FromUTF16(none);
+  EXPECT_TRUE(buf.ends_with(none)) << base::FromUTF16(buf) << " / " << base::FromUTF16(none);
   CloseHandle(h);
+}
+
+// The change number of a file, as the detector reads it: a version 2 or 3
+// record with a nonzero USN on a volume with a journal.
+TEST_F(FilesTest, UsnDataOfAFile) {
+  std::u16string p = path(u"usn.txt");
+  write(p, "x");
+  HANDLE h = CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << LastError();
+  READ_FILE_USN_DATA in{2, 3};
+  alignas(8) unsigned char out[1544] = {};
+  uint32_t got = 0;
+  BOOL ok = DeviceIoControl(h, FSCTL_READ_FILE_USN_DATA, &in, sizeof in, out, sizeof out, &got, nullptr);
+  uint32_t code = ok ? 0 : GetLastError();
+  CloseHandle(h);
+  if (!ok && UnderWine()) GTEST_SKIP() << "Wine gap: no change journal, FSCTL_READ_FILE_USN_DATA fails with " << code;
+  ASSERT_TRUE(ok) << ErrnoError(code);
+  auto* r = reinterpret_cast<USN_RECORD_V2*>(out);
+  EXPECT_TRUE(r->MajorVersion == 2 || r->MajorVersion == 3) << r->MajorVersion;
+  EXPECT_GE(got, 60u);
 }
 
 TEST_F(FilesTest, ListingThroughAFoldersHandle) {
@@ -228,6 +258,25 @@ TEST_F(FilesTest, ListingThroughAFoldersHandle) {
   CloseHandle(h);
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (std::vector<std::string>{"one.txt:1", "sub/", "два.txt:2"}));
+
+  // The same by pattern, with the basic level and large fetches the walks ask for.
+  seen.clear();
+  WIN32_FIND_DATAW d{};
+  HANDLE f = FindFirstFileExW(path(u"*").c_str(), FindExInfoBasic, &d, FindExSearchNameMatch, nullptr,
+                              FIND_FIRST_EX_LARGE_FETCH);
+  ASSERT_NE(f, INVALID_HANDLE_VALUE) << LastError();
+  do {
+    std::string name = base::FromUTF16(d.cFileName);
+    if (name == "." || name == "..") continue;
+    seen.push_back(name + ((d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? "/" : ":" + std::to_string(d.nFileSizeLow)));
+    EXPECT_FALSE(IsLink(d)) << name;
+  } while (FindNextFileW(f, &d));
+  EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
+  FindClose(f);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"one.txt:1", "sub/", "два.txt:2"}));
+  EXPECT_EQ(FindFirstFileW(path(u"*.none").c_str(), &d), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
 // A path past 260 units works through the "\\?\" form, which skips the old
