@@ -66,9 +66,9 @@ struct Child {
 
 // Starts this program as a child in a role with its standard output and error
 // on one inheritable pipe, reads the pipe to its end and waits for the exit.
-Child runChild(const std::u16string& role) {
+Child runChild(const std::u16string& role, BOOL inheritable = TRUE) {
   Child c;
-  SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, inheritable};
   HANDLE readEnd = nullptr, writeEnd = nullptr;
   EXPECT_TRUE(CreatePipe(&readEnd, &writeEnd, &sa, 0)) << LastError();
   EXPECT_TRUE(SetEnvironmentVariableW(kRole, role.c_str()));
@@ -118,6 +118,23 @@ TEST(ProcessTest, AChildWritesThroughItsInheritedPipeAndReadsTheEnvironmentInUtf
   EXPECT_EQ(c.exitCode, 0u);
   EXPECT_EQ(c.said, base::FromUTF16(kCyrillic));
   EXPECT_EQ(c.parentOf, GetCurrentProcessId());
+}
+
+// The fault this guards against: pipe ends made without inheritance reach the
+// child as handles it does not hold, and what it writes is lost.
+TEST(ProcessTest, OnlyAnInheritablePipeCarriesTheChildsOutput) {
+  struct Case {
+    BOOL inheritable;
+    bool arrives;
+  };
+  const Case cases[] = {{TRUE, true}, {FALSE, false}};
+  ASSERT_TRUE(SetEnvironmentVariableW(kValue, u"carried"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.inheritable ? "inheritable" : "not inheritable");
+    Child child = runChild(u"env", c.inheritable);
+    EXPECT_EQ(child.said, c.arrives ? "carried" : "");
+  }
+  SetEnvironmentVariableW(kValue, nullptr);
 }
 
 TEST(ProcessTest, TheChildsExitCodeComesBack) {
