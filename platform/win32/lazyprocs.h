@@ -33,8 +33,8 @@ VELKOR_SHCORE_PROCS(VELKOR_WIN32_LAZY_DECLARE)
 }
 #undef VELKOR_WIN32_LAZY_DECLARE
 
-// The HRESULT of a failed load (HRESULT_FROM_WIN32 of LazyFailure's code), for
-// procedures that answer in HRESULTs.
+// The HRESULT of a failed load (HRESULT_FROM_WIN32 of LazyFailure's code, which
+// stays the last error too), for procedures that answer in HRESULTs.
 inline winapi::HRESULT LazyFailureResult(const base::Error& err) {
   return static_cast<winapi::HRESULT>(0x80070000u | (LazyFailure(err) & 0xFFFFu));
 }
