@@ -138,7 +138,8 @@ class Host final : public winapi::WebView {
   static LRESULT CALLBACK wndProc(HWND hwnd, UINT msg, WPARAM w, LPARAM l);
 
   HMODULE loader_ = nullptr;
-  bool com_ = false;
+  bool com_ = false;  // the window thread's apartment is ours to end
+  DWORD thread_ = 0;
   winapi::HWND hwnd_ = nullptr;
   std::atomic<bool> destroyed_{false};
   Com<wv2::ICoreWebView2Environment> env_;
@@ -180,6 +181,7 @@ std::unique_ptr<Host> Host::Make(const winapi::WebViewCreate& o) {
   // The runtime's objects live in a single-threaded apartment: the window's.
   HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   h->com_ = SUCCEEDED(hr);
+  h->thread_ = GetCurrentThreadId();
   if (!h->start(o, create)) return nullptr;
   return h;
 }
@@ -311,7 +313,6 @@ Host::~Host() {
   onMessage_.reset();
   scriptAdded_.reset();
   scriptRun_.reset();
-  if (com_) CoUninitialize();
   if (loader_) FreeLibrary(loader_);
 }
 
@@ -341,6 +342,12 @@ void Host::teardown() {
   controller_.reset();
   env_.reset();
   fns_.clear();
+  // The apartment ends on its own thread, after the last of the runtime's
+  // objects; the host object itself may be dropped later on another thread.
+  if (com_ && GetCurrentThreadId() == thread_) {
+    CoUninitialize();
+    com_ = false;
+  }
 }
 
 base::Error Host::Bind(const std::string& name, BindFn fn) {

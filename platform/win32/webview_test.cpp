@@ -15,6 +15,7 @@
 #include "platform/winapi/webview.h"
 #include "platform/win32/testloader/fake.h"
 #include "platform/win32/system.h"
+#include <objbase.h>
 
 namespace velkor::win32 {
 namespace {
@@ -254,7 +255,12 @@ TEST(WebViewHost, RunsThePageThroughTheRuntime) {
   Pump();
   EXPECT_FALSE(late);
   EXPECT_EQ(rec->executed.size(), 1u);
-  wv.reset();
+  // Dropped on another thread, as the program's windows drop theirs; the
+  // window thread's apartment ended with the window (a new one starts afresh).
+  std::thread([&] { wv.reset(); }).join();
+  HRESULT fresh = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  EXPECT_EQ(fresh, S_OK);
+  if (SUCCEEDED(fresh)) CoUninitialize();
   standIn.Drain();
   EXPECT_EQ(rec->handlers, 0);
   EXPECT_EQ(rec->live, 0);
