@@ -203,8 +203,8 @@ bool Host::start(const winapi::WebViewCreate& o, wv2::PFN_CreateCoreWebView2Envi
     dpi = GetDeviceCaps(dc, LOGPIXELSX);
     ReleaseDC(nullptr, dc);
   }
-  int width = MulDiv(o.width > 0 ? o.width : 640, dpi, 96);
-  int height = MulDiv(o.height > 0 ? o.height : 480, dpi, 96);
+  int width = MulDiv(o.width, dpi, 96);
+  int height = MulDiv(o.height, dpi, 96);
   ::RECT work{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
   SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
   int x = work.left + ((work.right - work.left) - width) / 2;
