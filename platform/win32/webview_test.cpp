@@ -172,6 +172,22 @@ TEST(WebViewHost, RunsThePageThroughTheRuntime) {
   EXPECT_EQ(rec->contextMenus, FALSE);
   EXPECT_EQ(rec->accelerators, FALSE);
   EXPECT_EQ(rec->devTools, FALSE);
+  // The view fills the client area as the window is resized, and takes the
+  // keyboard focus the window gets.
+  auto client = [&] {
+    RECT c{};
+    GetClientRect(hwnd, &c);
+    return std::vector<int>{c.left, c.top, c.right, c.bottom};
+  };
+  auto bounds = [&] { return std::vector<int>(rec->bounds, rec->bounds + 4); };
+  EXPECT_EQ(bounds(), client());
+  SetWindowPos(hwnd, nullptr, 0, 0, 700, 500, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  EXPECT_EQ(bounds(), client());
+  EXPECT_GT(rec->bounds[2], 0);
+  int focused = rec->focused;
+  SetFocus(nullptr);
+  SetFocus(hwnd);
+  EXPECT_GT(rec->focused, focused);
 
   DWORD windowThread = GetCurrentThreadId();
   std::vector<std::string> sums;

@@ -274,12 +274,21 @@ class Controller final : public Obj<wv2::ICoreWebView2Controller> {
   FAKE_NOTIMPL(get_IsVisible, (BOOL*))
   FAKE_NOTIMPL(put_IsVisible, (BOOL))
   FAKE_NOTIMPL(get_Bounds, (winapi::RECT*))
-  HR put_Bounds(winapi::RECT) override { return kOK; }
+  HR put_Bounds(winapi::RECT r) override {
+    rec().bounds[0] = r.left;
+    rec().bounds[1] = r.top;
+    rec().bounds[2] = r.right;
+    rec().bounds[3] = r.bottom;
+    return kOK;
+  }
   FAKE_NOTIMPL(get_ZoomFactor, (double*))
   FAKE_NOTIMPL(put_ZoomFactor, (double))
   FAKE_NOEVENT(ZoomFactorChanged)
   FAKE_NOTIMPL(SetBoundsAndZoomFactor, (winapi::RECT, double))
-  HR MoveFocus(int32_t) override { return kOK; }
+  HR MoveFocus(int32_t) override {
+    ++rec().focused;
+    return kOK;
+  }
   FAKE_NOEVENT(MoveFocusRequested)
   FAKE_NOEVENT(GotFocus)
   FAKE_NOEVENT(LostFocus)

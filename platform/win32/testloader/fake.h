@@ -24,6 +24,8 @@ struct Record {
   int live = 0;      // the fake's objects alive now
   int handlers = 0;  // references the fake holds on the host's handlers
   int closed = 0;    // controller Close calls
+  int focused = 0;   // controller MoveFocus calls
+  int bounds[4] = {};  // the controller's last bounds: left, top, right, bottom
   int devTools = -1, contextMenus = -1, accelerators = -1;  // the value put; -1 when never put
   std::u16string userDataFolder;
   void* parent = nullptr;  // the window the controller was made in
