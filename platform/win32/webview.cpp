@@ -51,11 +51,13 @@ constexpr char kBridge[] =
 
 HWND H(winapi::HWND h) { return static_cast<HWND>(h); }
 
-// The loader is the program's own file, not Windows': the installer puts it
-// beside Velkor.exe, so that copy is taken first. Otherwise the system's safe
-// search (the program's folder, the system folder and folders the process
-// added), never the current folder, where a planted DLL would run as the
-// program. Each host holds the library until its last COM object is released.
+// The loader ships with an application, not with Windows or the runtime, so
+// the system folder alone (where LazyProc looks) would never have it: the copy
+// beside the program is taken first. Otherwise the system's safe search (the
+// program's folder, the system folder and folders the process added), never
+// the current folder, where a planted DLL would run as the program. Each host
+// holds the library until its last COM object is released, so a machine
+// without it is asked again at the next window.
 HMODULE LoadLoader() {
   std::wstring path(32768, L'\0');
   DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
