@@ -459,5 +459,60 @@ TEST_F(Journey, AnEngineWithoutCloudFilesSaysSoAndEnds) {
   std::cout << "engine.log under Wine:\n" << log;
 }
 
+// The second half of a self-update: the downloaded release, started with --update
+// and the ids of the old processes, takes the installed program's place, notes its
+// version for "Settings → Apps", repairs the registrations and starts the program.
+TEST_F(Journey, AReleaseStartedForTheSwapTakesTheInstalledProgramsPlace) {
+  std::string release = VELKOR_WINE_RELEASE;
+  if (release.empty()) GTEST_SKIP() << "no release build of Velkor.exe in this build";
+  release = FromUnix(release);
+  const std::string name = VELKOR_WINE_RELEASE_NAME, code = VELKOR_WINE_RELEASE_CODE;
+  PutInstalled();
+  // An old process of the installed program that has already ended.
+  auto* old = Run({"--version"});
+  ASSERT_TRUE(old);
+  ASSERT_EQ(old->Out(), kVersion + "\n");
+  std::string downloaded = data_ + "\\update\\Velkor-" + code + ".exe";
+  MakeFolders(data_ + "\\update");
+  ASSERT_TRUE(CopyFileW(Wide(release).c_str(), Wide(downloaded).c_str(), FALSE));
+
+  // A refusal gives the previous program back: a target that is not the installed program.
+  auto* wrong = Start(downloaded, {"--update", "C:\\x.exe", "--pids", std::to_string(old->Pid())});
+  ASSERT_TRUE(wrong && wrong->Wait());
+  EXPECT_EQ(wrong->Code(), 1);
+  EXPECT_EQ(wrong->Err(), "");
+  EXPECT_NE(Log("update.log").find("Обновление не выполнено: C:\\x.exe — не установленная программа; запускаю прежнюю "
+                                   "программу"),
+            std::string::npos)
+      << Log("update.log");
+  EXPECT_TRUE(WaitLog("watchdog.log", "Работа клиента запущена (процесс ")) << Log("watchdog.log");
+  EndProgramsUnder(local_ + "\\Programs");
+  ASSERT_TRUE(WaitUntil([] { return !MutexExists("Local\\Velkor") && !MutexExists("Local\\Velkor-engine"); }));
+  DeleteFileW(Wide(data_ + "\\watchdog.log").c_str());
+
+  auto* swap = Start(downloaded, {"--update", installed_, "--pids", std::to_string(old->Pid())});
+  ASSERT_TRUE(swap && swap->Wait(240s)) << Log("update.log");
+  std::string log = Log("update.log");
+  EXPECT_EQ(swap->Code(), 0) << log;
+  for (std::string line : {"Обновление до " + name + " (" + code + "): жду завершения прежней программы",
+                           std::string("Программа заменена новой"),
+                           "Обновление до " + name + " выполнено, программа запущена"}) {
+    EXPECT_NE(log.find(" " + line + "\n"), std::string::npos) << line << "\n" << log;
+  }
+  EXPECT_EQ(log.find("не закончился"), std::string::npos) << log;
+  EXPECT_TRUE(std::regex_search(log, kLogLine)) << log;
+  EXPECT_EQ(Text(installed_), Text(release)) << "the release in the installed place";
+  EXPECT_FALSE(Exists(installed_ + ".new"));
+  EXPECT_EQ(RegText(kUninstallKey, "DisplayVersion"), name);
+  EXPECT_EQ(RegNumber(kUninstallKey, "VersionCode"), static_cast<DWORD>(std::stoul(code)));
+  // The repair made the missing shortcut, and the new program was started: a watchdog.
+  EXPECT_TRUE(Exists(roaming_ + "\\Microsoft\\Windows\\Start Menu\\Programs\\Velkor.lnk")) << log;
+  EXPECT_TRUE(WaitLog("watchdog.log", "Работа клиента запущена (процесс ")) << Log("watchdog.log");
+  EndProgramsUnder(local_ + "\\Programs");
+  auto* v = Run({"--version"});
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->Out(), name + "\n");
+}
+
 }  // namespace
 }  // namespace velkor::winetest
