@@ -406,6 +406,52 @@ TEST_F(Journey, SetupInstallsRegistersStartsAndUninstallTakesItAllAway) {
   EXPECT_TRUE(WaitUntil([&] { return !Exists(folder); }, 60s)) << folder;
 }
 
+// Whether the system's schtasks.exe answers a query for a task that does not exist
+// with a failure, as Windows does; Wine 8's has no /Query at all and ends with 0.
+bool SchtasksQueries(std::string& how) {
+  wchar_t sys[MAX_PATH];
+  UINT n = GetSystemDirectoryW(sys, MAX_PATH);
+  std::string tool = Narrow(std::wstring_view(sys, n)) + "\\schtasks.exe";
+  wchar_t tmp[MAX_PATH + 1];
+  DWORD t = GetTempPathW(MAX_PATH + 1, tmp);
+  std::string why;
+  auto p = Process::Start(tool, {"/Query", "/TN", "Velkor-no-such-task"}, {},
+                          Narrow(std::wstring_view(tmp, t)) + "velkor-schtasks-probe", "", why);
+  if (!p || !p->Wait(60s)) {
+    how = "schtasks.exe did not run: " + why;
+    return false;
+  }
+  how = "schtasks.exe /Query /TN Velkor-no-such-task ended with " + std::to_string(*p->Code()) + " and printed \"" +
+        p->Out() + "\"";
+  return *p->Code() != 0;
+}
+
+TEST_F(Journey, UninstallWithNothingInstalledLeavesNothing) {
+  PutInstalled();
+  auto* u = Run({"--uninstall"});
+  ASSERT_TRUE(u);
+  std::string log = Text(temp_ + "\\Velkor-uninstall.log");
+  // Every step found nothing to remove, and the data and program folders went.
+  EXPECT_EQ(u->Err().rfind("Вход не выполнен — выходить не из чего.\n", 0), 0u) << u->Err();
+  EXPECT_FALSE(Exists(data_));
+  EXPECT_TRUE(WaitUntil([&] { return !Exists(local_ + "\\Programs\\Velkor"); }, 60s));
+  EXPECT_TRUE(std::regex_search(log, kLogLine)) << log;
+  std::string how;
+  if (!SchtasksQueries(how)) {
+    // The logon task's removal asks whether the task is there after its deletion failed;
+    // the answer under Wine counts as "it is there", and the uninstaller says so.
+    EXPECT_EQ(u->Code(), 1);
+    EXPECT_NE(u->Err().find("Удаление Velkor не закончено: удаление задания запуска при входе: "), std::string::npos)
+        << u->Err();
+    GTEST_SKIP() << "Wine gap: " << how << ", where Windows fails for a task that does not exist, so removing "
+                 << "a missing logon task cannot be told from a failure; uninstall output: " << u->Err();
+  }
+  EXPECT_EQ(u->Code(), 0) << u->Err() << log;
+  EXPECT_EQ(u->Err(), "Вход не выполнен — выходить не из чего.\n");
+  EXPECT_NE(log.find(" Удаление выполнено\n"), std::string::npos) << log;
+  EXPECT_TRUE(u->Boxes().empty());
+}
+
 TEST_F(Journey, WatchdogHoldsItsMutexRestartsAFailingEngineAndASecondOneEnds) {
   PutInstalled();
   // A saved sign-in, and the sync folder's place taken by a file: every engine start fails.
