@@ -28,6 +28,26 @@ const std::string usage = std::string(cmd::kUsage) + "\n";
 // A role log's line: local date and time to the millisecond, a blank, the text.
 const std::regex kLogLine(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \S)");
 
+// Whether the system's schtasks.exe answers a query for a task that does not exist
+// with a failure, as Windows does; Wine 8's has no /Query at all and ends with 0.
+bool SchtasksQueries(std::string& how) {
+  wchar_t sys[MAX_PATH];
+  UINT n = GetSystemDirectoryW(sys, MAX_PATH);
+  std::string tool = Narrow(std::wstring_view(sys, n)) + "\\schtasks.exe";
+  wchar_t tmp[MAX_PATH + 1];
+  DWORD t = GetTempPathW(MAX_PATH + 1, tmp);
+  std::string why;
+  auto p = Process::Start(tool, {"/Query", "/TN", "Velkor-no-such-task"}, {},
+                          Narrow(std::wstring_view(tmp, t)) + "velkor-schtasks-probe", "", why);
+  if (!p || !p->Wait(60s)) {
+    how = "schtasks.exe did not run: " + why;
+    return false;
+  }
+  how = "schtasks.exe /Query /TN Velkor-no-such-task ended with " + std::to_string(*p->Code()) + " and printed \"" +
+        p->Out() + "\"";
+  return *p->Code() != 0;
+}
+
 class Journey : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -162,6 +182,21 @@ class Journey : public ::testing::Test {
     if (!node_.Start("ivan:пароль для входа\n", VELKOR_WINE_NODE_PORT, more, why)) GTEST_SKIP() << why;
   }
 
+  // What the uninstaller cannot finish under Wine, each named with what was found;
+  // empty on a system that has it all. taskMissing: no logon task is there to remove.
+  static std::string UninstallGaps(bool taskMissing) {
+    std::string gaps, how;
+    if (!HasSyncRootManager(how)) {
+      gaps += "no sync-root manager (" + how + "): the registered sync roots cannot be listed";
+    }
+    if (taskMissing && !SchtasksQueries(how)) {
+      if (!gaps.empty()) gaps += "; ";
+      gaps += how + ", where Windows fails for a task that does not exist, so removing a missing logon task "
+              "cannot be told from a failure";
+    }
+    return gaps;
+  }
+
   std::string program_, dir_, home_, local_, roaming_, temp_, data_, installed_;
   Environment env_;
   std::vector<std::unique_ptr<Process>> processes_;
@@ -287,6 +322,13 @@ TEST_F(Journey, SignInSavesTheTokenInTheCredentialStoreAndSignOutTakesItAway) {
   // Signing out without an engine revokes the token and deletes the credential.
   auto* out = Run({"--sign-out"});
   ASSERT_TRUE(out);
+  if (std::string how; !HasSyncRootManager(how)) {
+    // Its last steps take the sync root's registration away, which needs the list of registrations.
+    EXPECT_EQ(out->Code(), 1);
+    EXPECT_NE(out->Err().find("Не удалось выйти: "), std::string::npos) << out->Err();
+    GTEST_SKIP() << "Wine gap: no sync-root manager (" << how << "), so the sign-out cannot finish; it reported: "
+                 << out->Err() << Log("sign-out.log");
+  }
   EXPECT_EQ(out->Code(), 0) << out->Err();
   EXPECT_EQ(out->Err(), "Неотправленного нет: в «не отправлено» ничего не переносится.\nВы вышли.\n");
   EXPECT_FALSE(ReadCredential());
@@ -389,11 +431,8 @@ TEST_F(Journey, SetupInstallsRegistersStartsAndUninstallTakesItAllAway) {
   auto* u = Run({"--uninstall"});
   ASSERT_TRUE(u);
   std::string ulog = Text(temp_ + "\\Velkor-uninstall.log");
-  EXPECT_EQ(u->Code(), 0) << u->Err() << ulog;
-  EXPECT_EQ(u->Err(), "Вход не выполнен — выходить не из чего.\n");
-  EXPECT_NE(ulog.find(" Удаление выполнено\n"), std::string::npos) << ulog;
+  EXPECT_EQ(u->Err().rfind("Вход не выполнен — выходить не из чего.\n", 0), 0u) << u->Err();
   EXPECT_NE(ulog.find("Удаление папок запущено (вне задания вызвавшего)"), std::string::npos) << ulog;
-  EXPECT_TRUE(u->Boxes().empty());  // nothing unsent, nothing unrevoked: no closing message
   EXPECT_FALSE(MutexExists("Local\\Velkor"));
   EXPECT_FALSE(MutexExists("Local\\Velkor-engine"));
   EXPECT_FALSE(Exists(shortcut));
@@ -404,26 +443,15 @@ TEST_F(Journey, SetupInstallsRegistersStartsAndUninstallTakesItAllAway) {
   EXPECT_FALSE(Exists(data_));
   // The program folder goes through the detached command interpreter once the uninstaller has ended.
   EXPECT_TRUE(WaitUntil([&] { return !Exists(folder); }, 60s)) << folder;
-}
-
-// Whether the system's schtasks.exe answers a query for a task that does not exist
-// with a failure, as Windows does; Wine 8's has no /Query at all and ends with 0.
-bool SchtasksQueries(std::string& how) {
-  wchar_t sys[MAX_PATH];
-  UINT n = GetSystemDirectoryW(sys, MAX_PATH);
-  std::string tool = Narrow(std::wstring_view(sys, n)) + "\\schtasks.exe";
-  wchar_t tmp[MAX_PATH + 1];
-  DWORD t = GetTempPathW(MAX_PATH + 1, tmp);
-  std::string why;
-  auto p = Process::Start(tool, {"/Query", "/TN", "Velkor-no-such-task"}, {},
-                          Narrow(std::wstring_view(tmp, t)) + "velkor-schtasks-probe", "", why);
-  if (!p || !p->Wait(60s)) {
-    how = "schtasks.exe did not run: " + why;
-    return false;
+  if (auto gaps = UninstallGaps(false); !gaps.empty()) {
+    EXPECT_EQ(u->Code(), 1);
+    EXPECT_NE(u->Err().find("Удаление Velkor не закончено: "), std::string::npos) << u->Err();
+    GTEST_SKIP() << "Wine gaps: " << gaps << "; the uninstaller reported: " << u->Err();
   }
-  how = "schtasks.exe /Query /TN Velkor-no-such-task ended with " + std::to_string(*p->Code()) + " and printed \"" +
-        p->Out() + "\"";
-  return *p->Code() != 0;
+  EXPECT_EQ(u->Code(), 0) << u->Err() << ulog;
+  EXPECT_EQ(u->Err(), "Вход не выполнен — выходить не из чего.\n");
+  EXPECT_NE(ulog.find(" Удаление выполнено\n"), std::string::npos) << ulog;
+  EXPECT_TRUE(u->Boxes().empty());  // nothing unsent, nothing unrevoked: no closing message
 }
 
 TEST_F(Journey, UninstallWithNothingInstalledLeavesNothing) {
@@ -436,15 +464,11 @@ TEST_F(Journey, UninstallWithNothingInstalledLeavesNothing) {
   EXPECT_FALSE(Exists(data_));
   EXPECT_TRUE(WaitUntil([&] { return !Exists(local_ + "\\Programs\\Velkor"); }, 60s));
   EXPECT_TRUE(std::regex_search(log, kLogLine)) << log;
-  std::string how;
-  if (!SchtasksQueries(how)) {
-    // The logon task's removal asks whether the task is there after its deletion failed;
-    // the answer under Wine counts as "it is there", and the uninstaller says so.
+  if (auto gaps = UninstallGaps(true); !gaps.empty()) {
+    // What the uninstaller cannot do under Wine it reports, and it ends with 1.
     EXPECT_EQ(u->Code(), 1);
-    EXPECT_NE(u->Err().find("Удаление Velkor не закончено: удаление задания запуска при входе: "), std::string::npos)
-        << u->Err();
-    GTEST_SKIP() << "Wine gap: " << how << ", where Windows fails for a task that does not exist, so removing "
-                 << "a missing logon task cannot be told from a failure; uninstall output: " << u->Err();
+    EXPECT_NE(u->Err().find("Удаление Velkor не закончено: "), std::string::npos) << u->Err();
+    GTEST_SKIP() << "Wine gaps: " << gaps << "; the uninstaller reported: " << u->Err();
   }
   EXPECT_EQ(u->Code(), 0) << u->Err() << log;
   EXPECT_EQ(u->Err(), "Вход не выполнен — выходить не из чего.\n");

@@ -7,10 +7,13 @@
 
 #include <windows.h>
 #include <wincred.h>
+#include <roapi.h>
+#include <winstring.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -93,6 +96,25 @@ inline std::string Env(const char* name) {
   wchar_t buf[32768];
   DWORD n = GetEnvironmentVariableW(Wide(name).c_str(), buf, 32768);
   return n && n < 32768 ? Narrow(std::wstring_view(buf, n)) : std::string();
+}
+
+// Whether the system has the sync-root manager the program registers its folder
+// with (Windows 10 1709 and later have it; Wine 8 has none); how says what was found.
+inline bool HasSyncRootManager(std::string& how) {
+  HRESULT init = RoInitialize(RO_INIT_MULTITHREADED);
+  const wchar_t name[] = L"Windows.Storage.Provider.StorageProviderSyncRootManager";
+  HSTRING s = nullptr;
+  HRESULT hr = WindowsCreateString(name, static_cast<UINT32>(wcslen(name)), &s);
+  IUnknown* factory = nullptr;
+  if (SUCCEEDED(hr)) hr = RoGetActivationFactory(s, IID_IUnknown, reinterpret_cast<void**>(&factory));
+  if (factory) factory->Release();
+  if (s) WindowsDeleteString(s);
+  if (SUCCEEDED(init)) RoUninitialize();
+  char text[160];
+  std::snprintf(text, sizeof text, "the activation factory of %s: HRESULT 0x%08lX", Narrow(name).c_str(),
+                static_cast<unsigned long>(hr));
+  how = text;
+  return SUCCEEDED(hr);
 }
 
 // The Windows form of a path of the machine Wine runs on (drive Z: is its root).
