@@ -345,6 +345,25 @@ TEST_F(Journey, SignInSavesTheTokenInTheCredentialStoreAndSignOutTakesItAway) {
   EXPECT_EQ(twice->Err(), "Вход не выполнен — выходить не из чего.\n");
 }
 
+// A role log past 4 MiB moves aside to ".1" (replacing an older one) and starts again.
+TEST_F(Journey, ARoleLogMovesAsideAtItsLimit) {
+  PutInstalled();
+  ASSERT_TRUE(MakeFolders(data_));
+  const std::string full(4 << 20, 'x');
+  ASSERT_TRUE(WriteFile(data_ + "\\sign-out.log", full));
+  ASSERT_TRUE(WriteFile(data_ + "\\sign-out.log.1", "older"));
+  // Nobody is signed in: the command says so and logs.
+  auto* p = Run({"--sign-out"});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Code(), 0);
+  EXPECT_EQ(p->Err(), "Вход не выполнен — выходить не из чего.\n");
+  EXPECT_TRUE(Text(data_ + "\\sign-out.log.1") == full) << "the full log moved aside";
+  std::string log = Log("sign-out.log");
+  EXPECT_FALSE(log.empty());
+  EXPECT_LT(log.size(), 4096u) << "the log started again";
+  EXPECT_TRUE(std::regex_search(log, kLogLine)) << log;
+}
+
 // Reads a shortcut's target, folder, icon and description through the shell's own link object.
 struct Shortcut {
   std::string path, folder, icon, description;
