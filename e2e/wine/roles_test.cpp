@@ -350,16 +350,14 @@ TEST_F(Journey, ARoleLogMovesAsideAtItsLimit) {
   PutInstalled();
   ASSERT_TRUE(MakeFolders(data_));
   const std::string full(4 << 20, 'x');
-  ASSERT_TRUE(WriteFile(data_ + "\\sign-out.log", full));
-  ASSERT_TRUE(WriteFile(data_ + "\\sign-out.log.1", "older"));
-  // Nobody is signed in: the command says so and logs.
-  auto* p = Run({"--sign-out"});
-  ASSERT_TRUE(p);
-  EXPECT_EQ(p->Code(), 0);
-  EXPECT_EQ(p->Err(), "Вход не выполнен — выходить не из чего.\n");
-  EXPECT_TRUE(Text(data_ + "\\sign-out.log.1") == full) << "the full log moved aside";
-  std::string log = Log("sign-out.log");
-  EXPECT_FALSE(log.empty());
+  ASSERT_TRUE(WriteFile(data_ + "\\watchdog.log", full));
+  ASSERT_TRUE(WriteFile(data_ + "\\watchdog.log.1", "older"));
+  // The watchdog's first line.
+  ASSERT_TRUE(Start(installed_, {}));
+  ASSERT_TRUE(WaitLog("watchdog.log", "Работа клиента запущена (процесс ")) << Log("watchdog.log").substr(0, 200);
+  EndProgramsUnder(local_ + "\\Programs");
+  EXPECT_TRUE(Text(data_ + "\\watchdog.log.1") == full) << "the full log moved aside";
+  std::string log = Log("watchdog.log");
   EXPECT_LT(log.size(), 4096u) << "the log started again";
   EXPECT_TRUE(std::regex_search(log, kLogLine)) << log;
 }
