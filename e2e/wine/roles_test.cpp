@@ -15,6 +15,8 @@
 #include <iostream>
 #include <regex>
 
+#include <sqlite3.h>
+
 #include "e2e/wine/process_test.h"
 #include "e2e/wine/user_test.h"
 #include "windows/cmd/velkor/args.h"
@@ -525,6 +527,51 @@ TEST_F(Journey, WatchdogHoldsItsMutexRestartsAFailingEngineAndASecondOneEnds) {
   first->Kill();
   EndProgramsUnder(dir_);
   EXPECT_TRUE(WaitUntil([] { return !MutexExists("Local\\Velkor"); }));
+}
+
+// The exit codes that stop the watchdog or make it wait: an engine already running
+// in the session (3, retried) and an index made by a newer client (5, the watchdog stops).
+TEST_F(Journey, TheEnginesExitCodesDecideTheWatchdogsNextStep) {
+  PutInstalled();
+  ASSERT_TRUE(WriteCredential("ivan", "токен"));
+  HANDLE engine = CreateMutexW(nullptr, FALSE, L"Local\\Velkor-engine");
+  ASSERT_TRUE(engine);
+  auto* second = Run({"--engine"});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->Code(), 3) << Log("engine.log");
+  EXPECT_NE(Log("engine.log").find("Работа клиента уже запущена в этом сеансе, вторая не нужна"), std::string::npos)
+      << Log("engine.log");
+  auto* watchdog = Start(installed_, {"--at-logon"});
+  ASSERT_TRUE(watchdog);
+  EXPECT_TRUE(WaitLog("watchdog.log", "Работа клиента уже запущена другим процессом; новая попытка через 1s"))
+      << Log("watchdog.log");
+  watchdog->Kill();
+  EndProgramsUnder(local_ + "\\Programs");
+  CloseHandle(engine);
+
+  // An index whose schema is newer than this client's.
+  sqlite3* db = nullptr;
+  ASSERT_TRUE(MakeFolders(data_));
+  ASSERT_EQ(sqlite3_open((data_ + "\\index.sqlite3").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE state (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+                         "INSERT INTO state VALUES ('schema', '99');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  auto* newer = Start(installed_, {});
+  ASSERT_TRUE(newer && newer->Wait(60s)) << Log("watchdog.log");
+  EXPECT_EQ(newer->Code(), 0);
+  EXPECT_NE(Log("watchdog.log").find("Указатель создан более новой версией клиента — обновите клиент: работа клиента "
+                                     "не запустится, сторож останавливается"),
+            std::string::npos)
+      << Log("watchdog.log");
+  EXPECT_NE(Log("engine.log").find("Указатель создан более новой версией клиента — обновите клиент"), std::string::npos)
+      << Log("engine.log");
+  EXPECT_FALSE(MutexExists("Local\\Velkor"));
+  auto* engineAlone = Run({"--engine"});
+  ASSERT_TRUE(engineAlone);
+  EXPECT_EQ(engineAlone->Code(), 5);
 }
 
 TEST_F(Journey, AnEngineWithoutCloudFilesSaysSoAndEnds) {
