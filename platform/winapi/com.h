@@ -21,8 +21,8 @@ inline constexpr uint32_t REGCLS_MULTIPLEUSE = 1;
 
 inline constexpr HRESULT CLASS_E_NOAGGREGATION = static_cast<HRESULT>(0x80040110);
 inline constexpr HRESULT CLASS_E_CLASSNOTAVAILABLE = static_cast<HRESULT>(0x80040111);
-inline constexpr HRESULT CO_E_OBJISREG = static_cast<HRESULT>(0x800401FB);
-inline constexpr HRESULT CO_E_OBJNOTREG = static_cast<HRESULT>(0x800401FC);
+inline constexpr HRESULT CO_E_OBJISREG = static_cast<HRESULT>(0x800401FC);
+inline constexpr HRESULT CO_E_OBJNOTREG = static_cast<HRESULT>(0x800401FB);
 
 inline constexpr IID IID_IClassFactory = ParseGUID("{00000001-0000-0000-C000-000000000046}");
 // The shell's thumbnail-provider contract.

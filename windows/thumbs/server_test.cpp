@@ -302,7 +302,7 @@ TEST_F(Server, RegistrationFailuresAreReturned) {
   Serve(MakeProvider());
   auto twice = thumbs::Serve(resolver(), MakeProvider(), nullptr);
   ASSERT_FALSE(twice.has_value());
-  EXPECT_EQ(twice.error().Message(), "CoRegisterClassObject: 0x800401fb");
+  EXPECT_EQ(twice.error().Message(), "CoRegisterClassObject: 0x800401fc");
 }
 
 TEST_F(Server, RegisterWritesTheCommandOnlyWhenItDiffers) {

@@ -226,7 +226,7 @@ TEST_F(Program, CommandLineTable) {
       // (An engine with nobody signed in waits in the tray: Engine.NobodySignedInWaitsInTheTrayUntilTheStopFile.)
       // The class is registered by this test (as by a running engine): the fallback cannot take it.
       {{"--thumbnails", "-embedding"}, "", {}, 1, "", "", "thumbs.log",
-       "Миниатюры: запасной сервер не зарегистрирован: CoRegisterClassObject: 0x800401fb"},
+       "Миниатюры: запасной сервер не зарегистрирован: CoRegisterClassObject: 0x800401fc"},
       {{"-thumbnails", "/Embedding"}, "", {"USERPROFILE"}, 1, "", ""},  // no log without the environment
       // An update run refuses into its log and gives the previous program back.
       {{"--update", "C:\\x.exe", "--nosuch"}, "", {}, 1, "", "", "update.log",
@@ -892,7 +892,7 @@ TEST_F(Engine, HoldsTheThumbnailClassWhileItRuns) {
     if (hr == 0) winapi::CoRevokeClassObject(cookie);
     return static_cast<uint32_t>(hr);
   };
-  EXPECT_EQ(registerHere(), 0x800401FBu);  // held by the engine
+  EXPECT_EQ(registerHere(), 0x800401FCu);  // held by the engine (CO_E_OBJISREG)
   StopEngine(*e);
   EXPECT_EQ(registerHere(), 0u);
   reinterpret_cast<uint32_t (*)(void*)>((*static_cast<void* const* const*>(unknown))[2])(unknown);

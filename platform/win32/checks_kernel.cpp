@@ -1,0 +1,157 @@
+// The kernel side's records and constants against mingw-w64's headers: a
+// difference is a build error, not a wrong call at run time. Our values are
+// taken through the lists below before windows.h turns the names into macros.
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/winapi/codepage.h"
+#include "platform/winapi/environment.h"
+#include "platform/winapi/errors.h"
+#include "platform/winapi/fileinfo.h"
+#include "platform/winapi/find.h"
+#include "platform/winapi/kernel.h"
+#include "platform/winapi/objects.h"
+#include "platform/winapi/power.h"
+#include "platform/winapi/process.h"
+#include "platform/winapi/types.h"
+#include "platform/winapi/watch.h"
+
+#define VELKOR_KERNEL_CONSTANTS(X) \
+  X(TRUE) X(FALSE) X(FILE_READ_DATA) X(FILE_LIST_DIRECTORY) \
+  X(FILE_WRITE_DATA) X(FILE_APPEND_DATA) X(FILE_READ_EA) X(FILE_WRITE_EA) \
+  X(FILE_EXECUTE) X(FILE_READ_ATTRIBUTES) X(FILE_WRITE_ATTRIBUTES) X(DELETE) \
+  X(READ_CONTROL) X(WRITE_DAC) X(SYNCHRONIZE) X(GENERIC_ALL) \
+  X(GENERIC_EXECUTE) X(GENERIC_WRITE) X(GENERIC_READ) X(FILE_SHARE_READ) \
+  X(FILE_SHARE_WRITE) X(FILE_SHARE_DELETE) X(CREATE_NEW) X(CREATE_ALWAYS) \
+  X(OPEN_EXISTING) X(OPEN_ALWAYS) X(TRUNCATE_EXISTING) X(FILE_FLAG_OPEN_REPARSE_POINT) \
+  X(FILE_FLAG_BACKUP_SEMANTICS) X(FILE_FLAG_DELETE_ON_CLOSE) X(FILE_FLAG_OVERLAPPED) X(INVALID_FILE_ATTRIBUTES) \
+  X(FILE_ATTRIBUTE_READONLY) X(FILE_ATTRIBUTE_HIDDEN) X(FILE_ATTRIBUTE_SYSTEM) X(FILE_ATTRIBUTE_DIRECTORY) \
+  X(FILE_ATTRIBUTE_ARCHIVE) X(FILE_ATTRIBUTE_NORMAL) X(FILE_ATTRIBUTE_TEMPORARY) X(FILE_ATTRIBUTE_SPARSE_FILE) \
+  X(FILE_ATTRIBUTE_REPARSE_POINT) X(FILE_ATTRIBUTE_OFFLINE) X(FILE_ATTRIBUTE_NOT_CONTENT_INDEXED) X(FileBasicInfo) \
+  X(FileDispositionInfo) X(FSCTL_READ_FILE_USN_DATA) X(FILE_NAME_NORMALIZED) X(VOLUME_NAME_DOS) \
+  X(VOLUME_NAME_NONE) X(MOVEFILE_REPLACE_EXISTING) X(MOVEFILE_COPY_ALLOWED) X(MOVEFILE_WRITE_THROUGH) \
+  X(LOAD_LIBRARY_SEARCH_SYSTEM32) X(ERROR_SUCCESS) X(ERROR_FILE_NOT_FOUND) X(ERROR_PATH_NOT_FOUND) \
+  X(ERROR_ACCESS_DENIED) X(ERROR_INVALID_HANDLE) X(ERROR_NOT_SAME_DEVICE) X(ERROR_GEN_FAILURE) \
+  X(ERROR_SHARING_VIOLATION) X(ERROR_USER_MAPPED_FILE) X(ERROR_HANDLE_EOF) X(ERROR_NOT_SUPPORTED) \
+  X(ERROR_BAD_NETPATH) X(ERROR_FILE_EXISTS) X(ERROR_INVALID_PARAMETER) X(ERROR_NO_DATA) \
+  X(ERROR_DISK_FULL) X(ERROR_HANDLE_DISK_FULL) X(ERROR_INSUFFICIENT_BUFFER) X(ERROR_INVALID_NAME) \
+  X(ERROR_MOD_NOT_FOUND) X(ERROR_PROC_NOT_FOUND) X(ERROR_DIR_NOT_EMPTY) X(ERROR_ALREADY_EXISTS) \
+  X(ERROR_FILENAME_EXCED_RANGE) X(ERROR_MORE_DATA) X(ERROR_DIRECTORY) X(ERROR_MR_MID_NOT_FOUND) \
+  X(ERROR_JOURNAL_NOT_ACTIVE) X(ERROR_NOT_FOUND) X(S_OK) X(S_FALSE) \
+  X(E_INVALIDARG) X(E_POINTER) X(E_FAIL) X(STATUS_SUCCESS) \
+  X(STATUS_UNSUCCESSFUL) X(STATUS_INVALID_HANDLE) X(STATUS_INVALID_PARAMETER) X(STATUS_ACCESS_DENIED) \
+  X(STATUS_OBJECT_NAME_NOT_FOUND) X(STATUS_OBJECT_PATH_NOT_FOUND) X(STATUS_SHARING_VIOLATION) X(FORMAT_MESSAGE_IGNORE_INSERTS) \
+  X(FORMAT_MESSAGE_FROM_SYSTEM) X(FileFullDirectoryInfo) X(FileFullDirectoryRestartInfo) X(ERROR_NO_MORE_FILES) \
+  X(IO_REPARSE_TAG_MOUNT_POINT) X(IO_REPARSE_TAG_SYMLINK) X(IO_REPARSE_TAG_CLOUD) X(ERROR_OPERATION_ABORTED) \
+  X(ERROR_IO_INCOMPLETE) X(ERROR_IO_PENDING) X(ERROR_NOTIFY_ENUM_DIR) X(STATUS_PENDING) \
+  X(STATUS_NOTIFY_ENUM_DIR) X(STATUS_DELETE_PENDING) X(STATUS_CANCELLED) X(MAXIMUM_WAIT_OBJECTS) \
+  X(FILE_NOTIFY_CHANGE_FILE_NAME) X(FILE_NOTIFY_CHANGE_DIR_NAME) X(FILE_NOTIFY_CHANGE_ATTRIBUTES) X(FILE_NOTIFY_CHANGE_SIZE) \
+  X(FILE_NOTIFY_CHANGE_LAST_WRITE) X(FILE_ACTION_ADDED) X(FILE_ACTION_REMOVED) X(FILE_ACTION_MODIFIED) \
+  X(FILE_ACTION_RENAMED_OLD_NAME) X(FILE_ACTION_RENAMED_NEW_NAME) X(FindExInfoStandard) X(FindExInfoBasic) \
+  X(FindExSearchNameMatch) X(FIND_FIRST_EX_LARGE_FETCH) X(CP_ACP) X(CP_OEMCP) \
+  X(CP_UTF8) X(MB_ERR_INVALID_CHARS) X(ERROR_NO_UNICODE_TRANSLATION) X(AF_UNSPEC) \
+  X(PBT_APMRESUMESUSPEND) X(PBT_APMRESUMEAUTOMATIC) X(PBT_APMSUSPEND) X(CREATE_NEW_CONSOLE) \
+  X(CREATE_NEW_PROCESS_GROUP) X(CREATE_UNICODE_ENVIRONMENT) X(CREATE_BREAKAWAY_FROM_JOB) X(CREATE_NO_WINDOW) \
+  X(DETACHED_PROCESS) X(STARTF_USESHOWWINDOW) X(SW_HIDE) X(STILL_ACTIVE) \
+  X(PROCESS_QUERY_LIMITED_INFORMATION) X(ProcessBasicInformation) X(CTRL_C_EVENT) X(CTRL_BREAK_EVENT) \
+  X(CTRL_CLOSE_EVENT) X(CTRL_LOGOFF_EVENT) X(CTRL_SHUTDOWN_EVENT) X(STARTF_USESTDHANDLES) \
+  X(ERROR_BROKEN_PIPE) X(EVENT_MODIFY_STATE) X(MUTEX_ALL_ACCESS) X(EVENT_ALL_ACCESS) \
+  X(INFINITE) X(WAIT_OBJECT_0) X(WAIT_ABANDONED) X(WAIT_TIMEOUT) \
+  X(WAIT_FAILED) X(ERROR_ENVVAR_NOT_FOUND) X(ComputerNameDnsHostname)
+
+#define VELKOR_KERNEL_RECORDS(X) \
+  X(FILETIME) X(OVERLAPPED) X(BY_HANDLE_FILE_INFORMATION) X(FILE_DISPOSITION_INFO) X(FILE_ID_128) X(FILE_FULL_DIR_INFO) \
+  X(WIN32_FIND_DATAW) X(FILE_NOTIFY_INFORMATION) X(STARTUPINFOW) X(PROCESS_INFORMATION) X(PROCESS_BASIC_INFORMATION) X(RTL_OSVERSIONINFOW) \
+  X(SECURITY_ATTRIBUTES)
+
+#define VELKOR_KERNEL_FIELDS(X) \
+  X(FILETIME, dwLowDateTime) X(FILETIME, dwHighDateTime) X(OVERLAPPED, Internal) \
+  X(OVERLAPPED, InternalHigh) X(OVERLAPPED, Offset) X(OVERLAPPED, OffsetHigh) \
+  X(OVERLAPPED, hEvent) X(BY_HANDLE_FILE_INFORMATION, dwFileAttributes) X(BY_HANDLE_FILE_INFORMATION, ftCreationTime) \
+  X(BY_HANDLE_FILE_INFORMATION, ftLastAccessTime) X(BY_HANDLE_FILE_INFORMATION, ftLastWriteTime) X(BY_HANDLE_FILE_INFORMATION, dwVolumeSerialNumber) \
+  X(BY_HANDLE_FILE_INFORMATION, nFileSizeHigh) X(BY_HANDLE_FILE_INFORMATION, nFileSizeLow) X(BY_HANDLE_FILE_INFORMATION, nNumberOfLinks) \
+  X(BY_HANDLE_FILE_INFORMATION, nFileIndexHigh) X(BY_HANDLE_FILE_INFORMATION, nFileIndexLow) X(FILE_DISPOSITION_INFO, DeleteFile) \
+  X(FILE_ID_128, Identifier) X(FILE_FULL_DIR_INFO, NextEntryOffset) X(FILE_FULL_DIR_INFO, FileIndex) \
+  X(FILE_FULL_DIR_INFO, CreationTime) X(FILE_FULL_DIR_INFO, LastAccessTime) X(FILE_FULL_DIR_INFO, LastWriteTime) \
+  X(FILE_FULL_DIR_INFO, ChangeTime) X(FILE_FULL_DIR_INFO, EndOfFile) X(FILE_FULL_DIR_INFO, AllocationSize) \
+  X(FILE_FULL_DIR_INFO, FileAttributes) X(FILE_FULL_DIR_INFO, FileNameLength) X(FILE_FULL_DIR_INFO, EaSize) \
+  X(FILE_FULL_DIR_INFO, FileName) X(WIN32_FIND_DATAW, dwFileAttributes) X(WIN32_FIND_DATAW, ftCreationTime) \
+  X(WIN32_FIND_DATAW, ftLastAccessTime) X(WIN32_FIND_DATAW, ftLastWriteTime) X(WIN32_FIND_DATAW, nFileSizeHigh) \
+  X(WIN32_FIND_DATAW, nFileSizeLow) X(WIN32_FIND_DATAW, dwReserved0) X(WIN32_FIND_DATAW, dwReserved1) \
+  X(WIN32_FIND_DATAW, cFileName) X(WIN32_FIND_DATAW, cAlternateFileName) X(FILE_NOTIFY_INFORMATION, NextEntryOffset) \
+  X(FILE_NOTIFY_INFORMATION, Action) X(FILE_NOTIFY_INFORMATION, FileNameLength) X(FILE_NOTIFY_INFORMATION, FileName) \
+  X(STARTUPINFOW, cb) X(STARTUPINFOW, lpReserved) X(STARTUPINFOW, lpDesktop) \
+  X(STARTUPINFOW, lpTitle) X(STARTUPINFOW, dwX) X(STARTUPINFOW, dwY) \
+  X(STARTUPINFOW, dwXSize) X(STARTUPINFOW, dwYSize) X(STARTUPINFOW, dwXCountChars) \
+  X(STARTUPINFOW, dwYCountChars) X(STARTUPINFOW, dwFillAttribute) X(STARTUPINFOW, dwFlags) \
+  X(STARTUPINFOW, wShowWindow) X(STARTUPINFOW, cbReserved2) X(STARTUPINFOW, lpReserved2) \
+  X(STARTUPINFOW, hStdInput) X(STARTUPINFOW, hStdOutput) X(STARTUPINFOW, hStdError) \
+  X(PROCESS_INFORMATION, hProcess) X(PROCESS_INFORMATION, hThread) X(PROCESS_INFORMATION, dwProcessId) \
+  X(PROCESS_INFORMATION, dwThreadId) X(PROCESS_BASIC_INFORMATION, ExitStatus) X(PROCESS_BASIC_INFORMATION, PebBaseAddress) \
+  X(PROCESS_BASIC_INFORMATION, AffinityMask) X(PROCESS_BASIC_INFORMATION, BasePriority) X(PROCESS_BASIC_INFORMATION, UniqueProcessId) \
+  X(PROCESS_BASIC_INFORMATION, InheritedFromUniqueProcessId) X(RTL_OSVERSIONINFOW, dwOSVersionInfoSize) X(RTL_OSVERSIONINFOW, dwMajorVersion) \
+  X(RTL_OSVERSIONINFOW, dwMinorVersion) X(RTL_OSVERSIONINFOW, dwBuildNumber) X(RTL_OSVERSIONINFOW, dwPlatformId) \
+  X(RTL_OSVERSIONINFOW, szCSDVersion) X(SECURITY_ATTRIBUTES, nLength) X(SECURITY_ATTRIBUTES, lpSecurityDescriptor) \
+  X(SECURITY_ATTRIBUTES, bInheritHandle)
+
+namespace velkor::win32::ours {
+#define OURS_CONSTANT(n) inline constexpr auto n##_ours = winapi::n;
+#define OURS_RECORD(r) inline constexpr size_t r##_size = sizeof(winapi::r);
+#define OURS_FIELD(r, f) inline constexpr size_t r##_##f##_at = offsetof(winapi::r, f);
+VELKOR_KERNEL_CONSTANTS(OURS_CONSTANT)
+VELKOR_KERNEL_RECORDS(OURS_RECORD)
+VELKOR_KERNEL_FIELDS(OURS_FIELD)
+// mingw-w64 names the version-2 USN record USN_RECORD.
+#define VELKOR_USN_V2_FIELDS(X) \
+  X(RecordLength) X(MajorVersion) X(MinorVersion) X(FileReferenceNumber) X(ParentFileReferenceNumber) X(Usn) X(TimeStamp) X(Reason) X(SourceInfo) X(SecurityId) X(FileAttributes) X(FileNameLength) X(FileNameOffset) X(FileName)
+#define OURS_USN_V2(f) inline constexpr size_t USN_RECORD_V2_##f##_at = offsetof(winapi::USN_RECORD_V2, f);
+VELKOR_USN_V2_FIELDS(OURS_USN_V2)
+inline constexpr size_t USN_RECORD_V2_size = sizeof(winapi::USN_RECORD_V2);
+inline constexpr size_t USN_RECORD_V3_size = sizeof(winapi::USN_RECORD_V3);
+inline constexpr size_t READ_FILE_USN_DATA_size = sizeof(winapi::READ_FILE_USN_DATA);
+inline constexpr size_t DEVICE_NOTIFY_SUBSCRIBE_PARAMETERS_size = sizeof(winapi::DEVICE_NOTIFY_SUBSCRIBE_PARAMETERS);
+inline constexpr auto kEndOfListing_ours = winapi::kEndOfListing;
+inline constexpr auto LANG_ENGLISH_US_ours = winapi::LANG_ENGLISH_US;
+}  // namespace velkor::win32::ours
+
+// ntstatus.h holds every status; winnt.h's few are left out in its favour.
+#define WIN32_NO_STATUS
+#include "platform/win32/system.h"
+#undef WIN32_NO_STATUS
+
+#include <ntstatus.h>
+#include <winioctl.h>
+#include <winsock2.h>
+#include <winternl.h>
+
+namespace velkor::win32::ours {
+
+// Values compare as the 32 bits the system reads, whatever type each side has.
+constexpr bool Same(auto a, auto b) { return static_cast<uint32_t>(a) == static_cast<uint32_t>(b); }
+
+#define CHECK_CONSTANT(n) static_assert(Same(n##_ours, (n)), #n);
+#define CHECK_RECORD(r) static_assert(r##_size == sizeof(::r), #r);
+#define CHECK_FIELD(r, f) static_assert(r##_##f##_at == offsetof(::r, f), #r "." #f);
+VELKOR_KERNEL_CONSTANTS(CHECK_CONSTANT)
+VELKOR_KERNEL_RECORDS(CHECK_RECORD)
+VELKOR_KERNEL_FIELDS(CHECK_FIELD)
+#define CHECK_USN_V2(f) static_assert(USN_RECORD_V2_##f##_at == offsetof(::USN_RECORD, f), "USN_RECORD_V2." #f);
+VELKOR_USN_V2_FIELDS(CHECK_USN_V2)
+static_assert(USN_RECORD_V2_size == sizeof(::USN_RECORD));
+
+// Not in mingw-w64's headers, held to the sizes of the published definitions:
+// READ_FILE_USN_DATA, USN_RECORD_V3 (winioctl.h) and
+// DEVICE_NOTIFY_SUBSCRIBE_PARAMETERS (powrprof.h). Nor are these constants, whose
+// values the winapi headers give as published: FILE_ATTRIBUTE_RECALL_ON_OPEN,
+// FILE_ATTRIBUTE_PINNED, FILE_ATTRIBUTE_UNPINNED,
+// FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS, DEVICE_NOTIFY_CALLBACK, and the Cloud
+// Files codes ERROR_CLOUD_FILE_* / ERROR_NOT_A_CLOUD_FILE and their statuses
+// STATUS_CLOUD_FILE_* / STATUS_NOT_A_CLOUD_FILE.
+static_assert(READ_FILE_USN_DATA_size == 4);
+static_assert(USN_RECORD_V3_size == 80);
+static_assert(DEVICE_NOTIFY_SUBSCRIBE_PARAMETERS_size == 16);
+
+static_assert(Same(kEndOfListing_ours, ERROR_NO_MORE_FILES));
+static_assert(Same(LANG_ENGLISH_US_ours, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)));
+
+}  // namespace velkor::win32::ours
