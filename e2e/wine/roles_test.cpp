@@ -326,8 +326,10 @@ TEST_F(Journey, SignInSavesTheTokenInTheCredentialStoreAndSignOutTakesItAway) {
   ASSERT_TRUE(out);
   if (std::string how; !HasSyncRootManager(how)) {
     // Its last steps take the sync root's registration away, which needs the list of registrations.
+    // The token is revoked before any local change; the sign-out stops at the registration.
     EXPECT_EQ(out->Code(), 1);
-    EXPECT_NE(out->Err().find("Не удалось выйти: "), std::string::npos) << out->Err();
+    EXPECT_NE(out->Err().find("Не удалось выйти: регистрация папки не снята: "), std::string::npos) << out->Err();
+    EXPECT_NE(Log("sign-out.log").find(" Токен отозван на сервере\n"), std::string::npos) << Log("sign-out.log");
     GTEST_SKIP() << "Wine gap: no sync-root manager (" << how << "), so the sign-out cannot finish; it reported: "
                  << out->Err() << Log("sign-out.log");
   }
@@ -585,8 +587,16 @@ TEST_F(Journey, AnEngineWithoutCloudFilesSaysSoAndEnds) {
   ASSERT_TRUE(e->Wait(60s)) << Log("engine.log");
   std::string log = Log("engine.log");
   EXPECT_EQ(e->Code(), 1) << log;
+  // The sync root is registered before it is connected: the start fails there and says so.
   EXPECT_NE(log.find("Работа клиента завершилась ошибкой: "), std::string::npos) << log;
+  EXPECT_NE(log.find(" Запуск прерван\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("Папка подключена"), std::string::npos) << log;
+  if (std::string how; !HasSyncRootManager(how)) {
+    EXPECT_NE(log.find("Работа клиента завершилась ошибкой: WinRT: нет фабрики "
+                       "Windows.Storage.Provider.StorageProviderSyncRootManager"),
+              std::string::npos)
+        << log;
+  }
   EXPECT_TRUE(std::regex_search(log, kLogLine)) << log;
   EXPECT_FALSE(MutexExists("Local\\Velkor-engine"));
   EXPECT_FALSE(Exists(data_ + "\\stop"));
