@@ -151,6 +151,15 @@ inline std::wstring EnvironmentBlock(const Environment& changes) {
   return block;
 }
 
+// Whether this desktop can show a top-level window (Wine needs a display or its
+// null display driver for one).
+inline bool CanShowWindows() {
+  HWND w = CreateWindowExW(0, L"STATIC", L"", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+  if (!w) return false;
+  DestroyWindow(w);
+  return true;
+}
+
 // A started program. The destructor ends it when it still runs.
 class Process {
  public:

@@ -253,6 +253,7 @@ TEST_F(Journey, CommandLineRefusals) {
       {{"--sign-in", "ivan"}, "", {}, 1, "", "Пароль не получен со стандартного ввода.\n"},
       {{"--sign-in", "ivan"}, "\r\n", {}, 1, "", "Пароль пустой.\n"},
   };
+  const bool windows = CanShowWindows();
   for (const auto& c : cases) {
     std::string name;
     for (auto& a : c.args) name += a + " ";
@@ -264,12 +265,12 @@ TEST_F(Journey, CommandLineRefusals) {
     EXPECT_EQ(p->Code(), c.code);
     EXPECT_EQ(p->Out(), c.out);
     EXPECT_EQ(p->Err(), c.err);
-    // Wine without a display shows no message box (MessageBoxW fails at once), so
-    // the box is checked where it could be seen and its text on standard error always.
+    // Wine with no display driver at all shows no message box (MessageBoxW fails at
+    // once): there the text is checked on standard error only.
     auto boxes = p->Boxes();
     if (c.box.empty()) {
       EXPECT_TRUE(boxes.empty());
-    } else if (!boxes.empty()) {
+    } else if (windows) {
       ASSERT_EQ(boxes.size(), 1u);
       EXPECT_EQ(boxes[0].caption, "Velkor");
       EXPECT_EQ(boxes[0].text, c.box);
