@@ -443,7 +443,21 @@ TEST_F(Journey, SetupInstallsRegistersStartsAndUninstallTakesItAllAway) {
   EXPECT_TRUE(RegHasKey(kThumbnailKey));
   // The logon task runs the installed program as the watchdog.
   std::string task = Text(TaskFile());
-  EXPECT_FALSE(task.empty()) << "no logon task at " << TaskFile();
+  if (task.size() >= 2 && task[0] == '\xFF' && task[1] == '\xFE') {
+    task = Narrow(std::wstring_view(reinterpret_cast<const wchar_t*>(task.data() + 2), (task.size() - 2) / 2));
+  }
+  EXPECT_NE(task.find("<Description>Velkor autostart v1 "), std::string::npos) << TaskFile() << ":\n" << task;
+  // Wine's scheduler keeps what it implements of a definition: with no action
+  // and no trigger kept, the task it stored would start nothing at logon.
+  std::string taskGap;
+  if (task.find("<Exec/>") != std::string::npos && task.find("<LogonTrigger") == std::string::npos) {
+    taskGap = "Wine's Task Scheduler stored the logon task without its logon trigger, principal and action "
+              "(<Triggers/>, <Exec/> in " + TaskFile() + "), so it would start nothing at logon";
+  } else {
+    EXPECT_NE(task.find("<Command>" + installed_ + "</Command>"), std::string::npos) << task;
+    EXPECT_NE(task.find("<Arguments>--at-logon</Arguments>"), std::string::npos) << task;
+    EXPECT_NE(task.find("<LogonTrigger>"), std::string::npos) << task;
+  }
 
   // The installed program was started: the watchdog, which starts the engine.
   EXPECT_TRUE(WaitLog("watchdog.log", "Работа клиента запущена (процесс ")) << Log("watchdog.log");
@@ -468,8 +482,10 @@ TEST_F(Journey, SetupInstallsRegistersStartsAndUninstallTakesItAllAway) {
   if (auto gaps = UninstallGaps(false); !gaps.empty()) {
     EXPECT_EQ(u->Code(), 1);
     EXPECT_NE(u->Err().find("Удаление Velkor не закончено: "), std::string::npos) << u->Err();
-    GTEST_SKIP() << "Wine gaps: " << gaps << "; the uninstaller reported: " << u->Err();
+    GTEST_SKIP() << "Wine gaps: " << gaps << "; the uninstaller reported: " << u->Err()
+                 << (taskGap.empty() ? "" : "; " + taskGap);
   }
+  if (!taskGap.empty()) GTEST_SKIP() << "Wine gap: " << taskGap;
   EXPECT_EQ(u->Code(), 0) << u->Err() << ulog;
   EXPECT_EQ(u->Err(), "Вход не выполнен — выходить не из чего.\n");
   EXPECT_NE(ulog.find(" Удаление выполнено\n"), std::string::npos) << ulog;
