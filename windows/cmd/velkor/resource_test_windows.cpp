@@ -11,6 +11,10 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+// The resource names (RT_MANIFEST, …) in their UTF-16 form.
+#ifndef UNICODE
+#define UNICODE
+#endif
 #include <windows.h>
 
 namespace {
@@ -26,7 +30,7 @@ TEST(ProgramResources, ManifestIsResourceOneAsWritten) {
   HMODULE exe = LoadLibraryExW(programBeside().c_str(), nullptr,
                                LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
   ASSERT_NE(exe, nullptr) << "error " << GetLastError();
-  HRSRC found = FindResourceW(exe, MAKEINTRESOURCEW(CREATEPROCESS_MANIFEST_RESOURCE_ID), RT_MANIFEST);
+  HRSRC found = FindResourceW(exe, CREATEPROCESS_MANIFEST_RESOURCE_ID, RT_MANIFEST);
   ASSERT_NE(found, nullptr) << "error " << GetLastError();
   HGLOBAL loaded = LoadResource(exe, found);
   ASSERT_NE(loaded, nullptr);
