@@ -25,8 +25,12 @@ velkor_windows_lib(CURL::libcurl libcurl.a)
 set_target_properties(CURL::libcurl PROPERTIES INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
                       INTERFACE_LINK_LIBRARIES "ws2_32;bcrypt;advapi32;crypt32;secur32")
 velkor_windows_lib(velkor_nettle libnettle.a)
+velkor_windows_lib(velkor_hogweed libhogweed.a)
+velkor_windows_lib(WebP::webp libwebp.a)
+velkor_windows_lib(EXPAT::EXPAT libexpat.a)
+set_target_properties(EXPAT::EXPAT PROPERTIES INTERFACE_COMPILE_DEFINITIONS XML_STATIC)
 
-# Hashes whose state is saved (nettle), HMAC and random bytes (BCrypt).
+# Hashes whose state is saved (nettle), Ed25519 (hogweed), HMAC and random bytes (BCrypt).
 add_library(velkor_crypto INTERFACE)
-target_link_libraries(velkor_crypto INTERFACE velkor_nettle bcrypt)
+target_link_libraries(velkor_crypto INTERFACE velkor_hogweed velkor_nettle bcrypt)
 add_library(velkor::crypto ALIAS velkor_crypto)

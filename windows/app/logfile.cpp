@@ -1,8 +1,7 @@
 #include "windows/app/logfile.h"
 
 #include <fmt/format.h>
-#include <time.h>
-
+#include "base/timefmt.h"
 #include "base/utf16.h"
 #include "platform/winapi/errno.h"
 #include "platform/winapi/kernel.h"
@@ -15,9 +14,7 @@ std::string FormatLine(base::Time t, std::string_view text) {
   auto since = t.time_since_epoch();
   auto secs = std::chrono::floor<std::chrono::seconds>(since);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since - secs).count();
-  time_t tt = static_cast<time_t>(secs.count());
-  struct tm tm {};
-  localtime_r(&tt, &tm);
+  std::tm tm = base::LocalTm(t - (since - secs));
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03} {}\n", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                      tm.tm_hour, tm.tm_min, tm.tm_sec, ms, text);
 }

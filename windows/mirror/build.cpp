@@ -6,12 +6,12 @@
 // moved or removed. Nothing stops at the first failed step: each is logged and
 // counted in `undone`.
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <deque>
 
 #include "base/utf16.h"
+#include "core/arkel/random.h"
 #include "core/names/names.h"
 #include "platform/winapi/errno.h"
 #include "windows/cf/hresult.h"
@@ -46,7 +46,7 @@ int64_t entryTime(const api::Entry& e) {
 
 std::string Mirror::randomHex() {
   unsigned char b[4] = {};
-  if (RAND_bytes(b, sizeof b) != 1) {
+  if (!arkel::RandomBytes(b)) {
     // The system's source failing is not worth a lost step: a name from the
     // clock still differs from its neighbours.
     auto t = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());

@@ -10,6 +10,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/files.h"
 #include "base/utf16.h"
 #include "core/sqlite/sqlite.h"
 #include "platform/winapi/errno.h"
@@ -399,7 +400,7 @@ base::Result<OpenedIndex> OpenIndexChecked(std::string_view pathView, const base
       auto host = winapi::NativePath(path);
       if (!host) return base::Fail(host.error());
       std::error_code ec;
-      uintmax_t size = std::filesystem::file_size(std::u8string(host->begin(), host->end()), ec);
+      uintmax_t size = std::filesystem::file_size(base::FsPath(*host), ec);
       if (ec || size <= kCheckedUpTo) {
         auto found = check(*host);
         if (!found) return base::Fail(base::Errorf("{}: {}", ErrIndexUnopenable, found.error()));

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/files.h"
+#include "base/tempdir_test.h"
 #include "core/index/fixture_test.h"
 #include "core/index/index.h"
 #include "windows/queue/internal.h"
@@ -28,12 +30,11 @@ using index::storetest::Folder;
 class QueueFixture : public ::testing::Test {
  public:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "velkor-queue-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    dir_ = root_ / "Мои данные Velkor";
+    root_ = base::MakeTestDir("velkor-queue");
+    ASSERT_FALSE(root_.empty());
+    dir_ = root_ / base::FsPath("Мои данные Velkor");
     fs::create_directories(dir_);
-    path_ = (dir_ / "index.sqlite3").string();
+    path_ = base::PathText(dir_ / "index.sqlite3");
     reopen();
   }
   void TearDown() override {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "windows/queue/internal.h"
 
@@ -32,9 +33,9 @@ Result<sqlite::Rows> firstRow(sqlite::Conn& c, std::string_view sql, std::initia
 
 Result<Reader> OpenReader(std::string_view indexPath, std::optional<index::Reader> core) {
   std::error_code ec;
-  auto abs = std::filesystem::absolute(std::filesystem::path(indexPath), ec);
+  auto abs = std::filesystem::absolute(base::FsPath(indexPath), ec);
   if (ec) return Fail(Error::New(fmt::format("путь указателя {}: {}", base::Quote(indexPath), ec.message())));
-  auto pool = sqlite::Pool::Open({sqlite::FileURI(abs.string(), "mode=ro"), /*Create=*/false,
+  auto pool = sqlite::Pool::Open({sqlite::FileURI(base::PathText(abs), "mode=ro"), /*Create=*/false,
                                   {"PRAGMA busy_timeout = 5000", "PRAGMA query_only = 1"}, kConnections});
   if (!pool) return Fail(pool.error());
   Reader r;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "base/files.h"
 #include "core/sqlite/sqlite.h"
 #include "windows/paths/rescue.h"
 #include "windows/run/engine.h"
@@ -28,13 +29,10 @@ std::string reasonOf(const base::Error& err) {
   return m.starts_with(lead) ? m.substr(lead.size()) : m;
 }
 
-// UTF-8 paths as the standard library reads them on every system.
-std::filesystem::path pathOf(const std::string& s) { return std::filesystem::path(std::u8string(s.begin(), s.end())); }
-
 bool sameFile(const std::string& a, const std::string& b) {
   std::error_code e1, e2;
-  auto ca = std::filesystem::weakly_canonical(pathOf(a), e1);
-  auto cb = std::filesystem::weakly_canonical(pathOf(b), e2);
+  auto ca = std::filesystem::weakly_canonical(base::FsPath(a), e1);
+  auto cb = std::filesystem::weakly_canonical(base::FsPath(b), e2);
   return !e1 && !e2 ? ca == cb : a == b;
 }
 

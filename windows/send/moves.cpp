@@ -4,9 +4,9 @@
 // operation that frees the name, by a temporary server name that breaks a
 // cycle of renames, or by a numbered local name.
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include "core/api/error.h"
+#include "core/arkel/random.h"
 #include "core/names/names.h"
 #include "core/writes/writes.h"
 #include "windows/send/internal.h"
@@ -43,7 +43,7 @@ std::string swapName(std::string_view name, std::string_view digits) {
 
 std::string hexOf4() {
   unsigned char b[4];
-  if (RAND_bytes(b, sizeof b) == 1) return fmt::format("{:02x}{:02x}{:02x}{:02x}", b[0], b[1], b[2], b[3]);
+  if (arkel::RandomBytes(b)) return fmt::format("{:02x}{:02x}{:02x}{:02x}", b[0], b[1], b[2], b[3]);
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                 std::chrono::system_clock::now().time_since_epoch())
                 .count();

@@ -1,11 +1,10 @@
 #include "windows/update/manifest.h"
 
-#include <openssl/evp.h>
-
-#include <memory>
 #include <vector>
 
 #include "base/text.h"
+#include "core/arkel/ed25519.h"
+#include "core/arkel/sha256.h"
 #include "windows/update/folder.h"
 
 namespace velkor::update {
@@ -123,17 +122,7 @@ base::Error VerifySignature(const Manifest& m, std::string_view key) {
   if (key.size() != 32) return errNoKey;
   auto sig = DecodeBase64(m.Signature);
   if (!sig || sig->size() != 64) return base::Errorf("{}: подпись не в base64 64 байт", errBadSignature);
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                                  key.size()),
-      EVP_PKEY_free);
-  if (!pkey) return errBadSignature;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return errBadSignature;
-  std::string msg = Message(m);
-  int ok = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
-                            reinterpret_cast<const unsigned char*>(msg.data()), msg.size());
-  return ok == 1 ? base::Error{} : errBadSignature;
+  return arkel::VerifyEd25519(key, Message(m), *sig) ? base::Error{} : errBadSignature;
 }
 
 base::Error Verify(const Manifest& m, std::string_view path, std::string_view key) {
@@ -143,21 +132,15 @@ base::Error Verify(const Manifest& m, std::string_view path, std::string_view ke
   auto size = f->Size();
   if (!size) return size.error();
   if (*size != m.Size) return base::Errorf("{}: размер {} вместо {}", errWrongFile, *size, m.Size);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return base::Error::New("SHA-256 недоступен");
-  }
+  arkel::Sha256 hash;
   std::vector<char> buf(256 << 10);
   for (;;) {
     auto n = f->Read(buf);
     if (!n) return n.error();
     if (*n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), *n);
+    hash.Update(std::string_view(buf.data(), *n));
   }
-  unsigned char digest[32];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  if (base::Hex(digest, len) != m.SHA256) return base::Errorf("{}: SHA-256 не сходится", errWrongFile);
+  if (hash.Hex() != m.SHA256) return base::Errorf("{}: SHA-256 не сходится", errWrongFile);
   return {};
 }
 
