@@ -407,7 +407,7 @@ BOOL GetFileInformationByHandle(HANDLE h, BY_HANDLE_FILE_INFORMATION* info) {
   if (fstat(f->fd, &st) != 0) return fail(WinCode(errno));
   auto a = f->isLink ? StoredAttrs{} : LoadAttrs(f->fd);
   *info = {};
-  info->dwFileAttributes = AttributesOf(f->fd, st);
+  info->dwFileAttributes = AttributesOf(f->fd, st, a);
   int64_t mtime = FiletimeFromNs(MtimeNs(st));
   info->ftCreationTime = ft(a.creation ? a.creation : mtime);
   info->ftLastAccessTime = ft(FiletimeFromNs(st.st_atim.tv_sec * 1'000'000'000LL + st.st_atim.tv_nsec));
