@@ -128,6 +128,10 @@ struct Node {
   std::map<std::string, std::shared_ptr<Node>> kids;  // by fold key of their names
 };
 
+// The tree's nodes by entry id. Each key is a view of its own node's id, which
+// the node keeps for its life (the map holds the node): an id is held once.
+using NodesByID = std::map<std::string_view, std::shared_ptr<Node>, std::less<>>;
+
 // A placeholder's state as read from disk.
 struct PlaceholderState {
   bool placeholder = false;
@@ -345,7 +349,7 @@ class Mirror {
   bool aside(DiskItem& item);
   bool itemHoldsWork(DiskItem& item);
   bool replacedHere(const index::Placed& row, const DiskItem& occupant);
-  void reconcileFile(DiskItem& item, Node& n, const std::map<std::string, std::shared_ptr<Node>>& prev,
+  void reconcileFile(DiskItem& item, Node& n, const NodesByID& prev,
                      const index::Placed& row);
   void sweep(DiskItem& item);
   base::Error buildLocked(const base::Context& ctx);
@@ -444,7 +448,7 @@ class Mirror {
 
   std::mutex mu_;
   std::shared_ptr<Node> top_;
-  std::map<std::string, std::shared_ptr<Node>> byID_;
+  NodesByID byID_;
 
   std::mutex foreignMu_;
   watch::Handler foreign_;
