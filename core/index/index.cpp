@@ -267,6 +267,12 @@ Error Index::Close() {
   return werr ? werr : rerr;
 }
 
+void Index::ReleaseMemory() {
+  if (reader_.pool()) reader_.pool()->ReleaseMemory();
+  std::unique_lock lk(mu_, std::try_to_lock);
+  if (lk && db_) sqlite3_db_release_memory(db_->Handle());
+}
+
 bool Index::insideTx() {
   std::lock_guard lk(txMu_);
   return txDepth_ > 0 && txG_ == std::this_thread::get_id();

@@ -339,6 +339,10 @@ class Index {
 
   index::Reader Reader() const { return reader_; }
 
+  // Gives back the page caches of the connections that no read or transaction
+  // holds now; never waits for one.
+  void ReleaseMemory();
+
   // Closes the index: every later operation fails with ErrIndexClosed. Waits
   // for reads on the reader pool and for a running transaction to end first.
   base::Error Close();

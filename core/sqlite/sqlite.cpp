@@ -342,6 +342,11 @@ Pool::Lease::~Lease() {
   if (pool_) pool_->giveBack(conn_);
 }
 
+void Pool::ReleaseMemory() {
+  std::lock_guard lk(mu_);
+  for (Conn* c : idle_) sqlite3_db_release_memory(c->Handle());
+}
+
 Error Pool::Close() {
   std::unique_lock lk(mu_);
   closed_ = true;

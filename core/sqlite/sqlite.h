@@ -233,6 +233,9 @@ class Pool {
   base::Result<Lease> Acquire();
   // Refuses new leases, waits until the lent connections are back and closes all.
   base::Error Close();
+  // Gives back the page caches of the connections not lent now (a read at
+  // rest then reads its pages again).
+  void ReleaseMemory();
 
  private:
   explicit Pool(Options opts) : opts_(std::move(opts)) {}

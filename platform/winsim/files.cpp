@@ -407,12 +407,14 @@ BOOL GetFileInformationByHandle(HANDLE h, BY_HANDLE_FILE_INFORMATION* info) {
   if (fstat(f->fd, &st) != 0) return fail(WinCode(errno));
   auto a = f->isLink ? StoredAttrs{} : LoadAttrs(f->fd);
   *info = {};
-  info->dwFileAttributes = AttributesOf(f->fd, st);
+  info->dwFileAttributes = AttributesOf(f->fd, st, a);
   int64_t mtime = FiletimeFromNs(MtimeNs(st));
   info->ftCreationTime = ft(a.creation ? a.creation : mtime);
   info->ftLastAccessTime = ft(FiletimeFromNs(st.st_atim.tv_sec * 1'000'000'000LL + st.st_atim.tv_nsec));
   info->ftLastWriteTime = ft(mtime);
-  info->dwVolumeSerialNumber = volumeSerial(FdPath(f->fd));
+  int64_t serial = f->volume.load();
+  if (serial < 0) f->volume = serial = volumeSerial(FdPath(f->fd));
+  info->dwVolumeSerialNumber = static_cast<uint32_t>(serial);
   uint64_t size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
   info->nFileSizeHigh = static_cast<uint32_t>(size >> 32);
   info->nFileSizeLow = static_cast<uint32_t>(size);

@@ -63,15 +63,19 @@ FILETIME ft(int64_t v) { return FILETIME{static_cast<uint32_t>(v), static_cast<u
 
 // The listing record of one host item under the name shown; false when it is gone.
 bool describe(const std::string& host, std::u16string_view name, WIN32_FIND_DATAW& d) {
-  int fd = open(host.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  // Opened for reading where it can be, its attributes then read through the
+  // descriptor; a link (or what may not be read) as a path.
+  int fd = open(host.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) fd = open(host.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st;
   bool ok = fstat(fd, &st) == 0;
   if (ok) {
     d = {};
-    d.dwFileAttributes = AttributesOf(fd, st);
-    d.dwReserved0 = (d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? ReparseTagOf(fd, st) : 0;
     auto a = S_ISLNK(st.st_mode) ? StoredAttrs{} : LoadAttrs(fd);
+    bool cloud = false;
+    d.dwFileAttributes = AttributesOf(fd, st, a, &cloud);
+    d.dwReserved0 = S_ISLNK(st.st_mode) ? IO_REPARSE_TAG_SYMLINK : cloud ? IO_REPARSE_TAG_CLOUD : 0;
     int64_t mtime = FiletimeFromNs(MtimeNs(st));
     d.ftCreationTime = ft(a.creation ? a.creation : mtime);
     d.ftLastAccessTime = ft(FiletimeFromNs(st.st_atim.tv_sec * 1'000'000'000LL + st.st_atim.tv_nsec));

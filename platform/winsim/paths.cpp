@@ -1,6 +1,10 @@
 #include "platform/winsim/paths.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -248,6 +252,19 @@ std::string findEntry(const std::string& dir, std::string_view name, struct stat
   return best;
 }
 
+// Whether the host path names an item, every name on the way as it is on disk
+// and no link on the way or at its end: the walk would then find each name as
+// given, and one look at the whole path stands for a look at each of them.
+bool exactWithoutLinks(const std::string& host) {
+  struct open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd = syscall(SYS_openat2, AT_FDCWD, host.c_str(), &how, sizeof how);
+  if (fd < 0) return false;
+  close(static_cast<int>(fd));
+  return true;
+}
+
 }  // namespace
 
 std::string FindEntry(const std::string& dir, std::string_view name) { return findEntry(dir, name, nullptr); }
@@ -295,6 +312,22 @@ base::Result<Location> Resolve(std::u16string_view path, bool followLast) {
     }
   }
   loc.exists = true;
+  {
+    std::string host = loc.root;
+    std::vector<std::string> names;
+    bool plain = !p->names.empty();
+    for (auto& n : p->names) {
+      names.push_back(base::FromUTF16(n));
+      plain = plain && !names.back().empty() && names.back() != "." && names.back() != ".." &&
+              names.back().find('/') == std::string::npos;
+      host += "/" + names.back();
+    }
+    if (plain && exactWithoutLinks(host)) {
+      loc.given = names.back();
+      loc.parts = std::move(names);
+      return loc;
+    }
+  }
   std::string cur = loc.root;
   // The root is a real path, so only a link on the way can lead the parent
   // elsewhere: without one its real path is its path, and the costly check of

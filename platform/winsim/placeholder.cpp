@@ -25,13 +25,26 @@ constexpr const char* kSeqAttr = "user.winsim.seq";
 constexpr uint8_t kVersion = 1;
 constexpr int64_t kEpochDiff = 116444736000000000;  // 1601 → 1970 in 100-ns ticks
 
+// A descriptor opened for reading answers directly; an O_PATH one (EBADF) is
+// read through its /proc path, which walks that path each time.
+ssize_t readAttr(int fd, const std::string& proc, const char* name, void* buf, size_t size) {
+  ssize_t n = fgetxattr(fd, name, buf, size);
+  if (n >= 0 || errno != EBADF) return n;
+  return getxattr(proc.c_str(), name, buf, size);
+}
+
 std::optional<std::string> getAttr(int fd, const char* name) {
   std::string p = detail::ProcPath(fd);
+  // Most values are short: one call reads them; a longer one is asked its size.
+  char buf[512];
+  ssize_t n = readAttr(fd, p, name, buf, sizeof buf);
+  if (n >= 0) return std::string(buf, static_cast<size_t>(n));
+  if (errno != ERANGE) return std::nullopt;
   for (int tries = 0; tries < 3; ++tries) {
-    ssize_t n = getxattr(p.c_str(), name, nullptr, 0);
+    n = readAttr(fd, p, name, nullptr, 0);
     if (n < 0) return std::nullopt;
     std::string v(static_cast<size_t>(n), '\0');
-    ssize_t m = getxattr(p.c_str(), name, v.data(), v.size());
+    ssize_t m = readAttr(fd, p, name, v.data(), v.size());
     if (m >= 0) {
       v.resize(static_cast<size_t>(m));
       return v;
@@ -216,11 +229,17 @@ bool linkToFolder(int fd, const struct stat& st) {
 }  // namespace
 
 uint32_t AttributesOf(int fd, const struct stat& st) {
+  return AttributesOf(fd, st, S_ISLNK(st.st_mode) ? StoredAttrs{} : LoadAttrs(fd));
+}
+
+uint32_t AttributesOf(int fd, const struct stat& st, const StoredAttrs& stored, bool* cloud) {
   using namespace winapi;
-  uint32_t a = S_ISLNK(st.st_mode) ? 0 : LoadAttrs(fd).bits;
+  uint32_t a = S_ISLNK(st.st_mode) ? 0 : stored.bits;
   if (S_ISDIR(st.st_mode) || linkToFolder(fd, st)) a |= FILE_ATTRIBUTE_DIRECTORY;
   if (S_ISLNK(st.st_mode)) a |= FILE_ATTRIBUTE_REPARSE_POINT;
-  if (auto p = S_ISLNK(st.st_mode) ? std::nullopt : LoadPlaceholder(fd)) {
+  auto p = S_ISLNK(st.st_mode) ? std::nullopt : LoadPlaceholder(fd);
+  if (cloud) *cloud = p.has_value();
+  if (p) {
     a |= FILE_ATTRIBUTE_REPARSE_POINT;
     if (!S_ISDIR(st.st_mode) && !p->Whole(st)) a |= FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS | FILE_ATTRIBUTE_SPARSE_FILE;
     if (p->pin == CF_PIN_STATE_PINNED) a |= FILE_ATTRIBUTE_PINNED;

@@ -53,6 +53,9 @@ base::Error StoreAttrs(int fd, const StoredAttrs& a);
 // A symbolic link (a folder link also has the folder bit, as a junction or
 // directory link has on Windows) is a reparse point with the link tag.
 uint32_t AttributesOf(int fd, const struct stat& st);
+// The same from stored attributes the caller has already read (a listing reads
+// them once for both); cloud, when given, is told whether the item is a placeholder.
+uint32_t AttributesOf(int fd, const struct stat& st, const StoredAttrs& stored, bool* cloud = nullptr);
 // The reparse tag a listing reports: the link tag for a symbolic link, the
 // Cloud Files tag for a placeholder, 0 for anything else.
 uint32_t ReparseTagOf(int fd, const struct stat& st);

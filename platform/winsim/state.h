@@ -41,6 +41,9 @@ struct FileObj {
   uintptr_t protectedHandle = 0;
   int64_t pos = 0;
   Actor owner;
+  // The serial of the volume it is on, once asked (-1 before): a file never
+  // leaves its volume, and finding the volume reads the descriptor's path.
+  std::atomic<int64_t> volume{-1};
 };
 
 struct HandleEntry {

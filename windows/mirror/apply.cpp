@@ -207,7 +207,7 @@ base::Error Mirror::place(const std::map<std::string, index::Placed>& updated, c
       }
       return err;
     }
-    std::shared_ptr<Node> self = byID_[id];
+    std::shared_ptr<Node> self = byID_.find(id)->second;
     auto& kids = own->parent->kids;
     if (auto k = kids.find(names::FoldKey(own->name)); k != kids.end() && k->second == self) kids.erase(k);
     self->name = name;

@@ -382,7 +382,7 @@ bool Mirror::itemHoldsWork(DiskItem& item) {
   return work;
 }
 
-void Mirror::reconcileFile(DiskItem& item, Node& n, const std::map<std::string, std::shared_ptr<Node>>& prev,
+void Mirror::reconcileFile(DiskItem& item, Node& n, const NodesByID& prev,
                            const index::Placed& row) {
   const api::Entry& e = row.Entry;
   std::optional<int64_t> before;

@@ -198,7 +198,9 @@ Node* Mirror::node(const std::string& id) {
 void Mirror::attach(Node* parent, std::shared_ptr<Node> n) {
   missing.erase(n->id);
   n->parent = parent;
-  byID_[n->id] = n;
+  // A node of the same id that goes keeps no key viewing its id.
+  byID_.erase(n->id);
+  byID_.emplace(n->id, n);
   if (!n->folder) setSize(n->id, n->size);
   parent->kids[names::FoldKey(n->name)] = std::move(n);
 }

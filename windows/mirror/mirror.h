@@ -18,6 +18,7 @@
 // caller to hold mu_ (Lock()).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -45,17 +46,91 @@
 
 namespace velkor::mirror {
 
+// A placed server version, as compact as a tree of a hundred thousand files
+// wants it: lower-case hex SHA-256 (what the service gives) is held as its 32
+// bytes, any other text as it is; empty when none.
+class Version {
+ public:
+  Version() = default;
+  Version(std::string_view v) { set(v); }  // NOLINT: stands for the text it holds
+  Version(const std::string& v) { set(v); }  // NOLINT
+  Version(const char* v) { set(v); }         // NOLINT
+  Version(const Version& o) { *this = o; }
+  Version& operator=(const Version& o) {
+    if (this != &o) {
+      kind_ = o.kind_;
+      bytes_ = o.bytes_;
+      text_ = o.text_ ? std::make_unique<std::string>(*o.text_) : nullptr;
+    }
+    return *this;
+  }
+  Version& operator=(std::string_view v) {
+    set(v);
+    return *this;
+  }
+  Version& operator=(const std::string& v) { return *this = std::string_view(v); }
+  Version& operator=(const char* v) { return *this = std::string_view(v); }
+  bool empty() const { return kind_ == Kind::None; }
+  void clear() { set({}); }
+  std::string str() const {
+    if (kind_ == Kind::Text) return *text_;
+    if (kind_ == Kind::None) return {};
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out(64, '0');
+    for (size_t i = 0; i < 32; ++i) {
+      out[2 * i] = kHex[bytes_[i] >> 4];
+      out[2 * i + 1] = kHex[bytes_[i] & 15];
+    }
+    return out;
+  }
+  operator std::string() const { return str(); }  // NOLINT
+  friend bool operator==(const Version& a, std::string_view b) {
+    Version v(b);
+    if (a.kind_ != v.kind_) return false;
+    if (a.kind_ == Kind::Packed) return a.bytes_ == v.bytes_;
+    return a.kind_ == Kind::None || *a.text_ == *v.text_;
+  }
+  friend bool operator==(const Version& a, const std::string& b) { return a == std::string_view(b); }
+  friend bool operator==(const Version& a, const char* b) { return a == std::string_view(b); }
+
+ private:
+  enum class Kind : uint8_t { None, Packed, Text };
+  static int nibble(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  }
+  void set(std::string_view v) {
+    text_.reset();
+    kind_ = v.empty() ? Kind::None : Kind::Packed;
+    if (v.size() != 64) kind_ = v.empty() ? Kind::None : Kind::Text;
+    for (size_t i = 0; kind_ == Kind::Packed && i < 32; ++i) {
+      int hi = nibble(v[2 * i]), lo = nibble(v[2 * i + 1]);
+      if (hi < 0 || lo < 0) kind_ = Kind::Text;
+      bytes_[i] = static_cast<uint8_t>(hi << 4 | lo);
+    }
+    if (kind_ == Kind::Text) text_ = std::make_unique<std::string>(v);
+  }
+  Kind kind_ = Kind::None;
+  std::array<uint8_t, 32> bytes_{};
+  std::unique_ptr<std::string> text_;  // only for a version that is not hex SHA-256
+};
+
 // One placed entry. The top of the tree is the sync root: no id, no name.
 struct Node {
   std::string id;
   Node* parent = nullptr;
   std::string name;  // on disk: the Windows-valid local name
   bool folder = false;
-  std::string sha;    // files: the placed server version
+  Version sha;        // files: the placed server version
   int64_t size = -1;  // files: the placed size; -1 when not recorded
   bool readOnly = false;
   std::map<std::string, std::shared_ptr<Node>> kids;  // by fold key of their names
 };
+
+// The tree's nodes by entry id. Each key is a view of its own node's id, which
+// the node keeps for its life (the map holds the node): an id is held once.
+using NodesByID = std::map<std::string_view, std::shared_ptr<Node>, std::less<>>;
 
 // A placeholder's state as read from disk.
 struct PlaceholderState {
@@ -274,7 +349,7 @@ class Mirror {
   bool aside(DiskItem& item);
   bool itemHoldsWork(DiskItem& item);
   bool replacedHere(const index::Placed& row, const DiskItem& occupant);
-  void reconcileFile(DiskItem& item, Node& n, const std::map<std::string, std::shared_ptr<Node>>& prev,
+  void reconcileFile(DiskItem& item, Node& n, const NodesByID& prev,
                      const index::Placed& row);
   void sweep(DiskItem& item);
   base::Error buildLocked(const base::Context& ctx);
@@ -373,7 +448,7 @@ class Mirror {
 
   std::mutex mu_;
   std::shared_ptr<Node> top_;
-  std::map<std::string, std::shared_ptr<Node>> byID_;
+  NodesByID byID_;
 
   std::mutex foreignMu_;
   watch::Handler foreign_;
@@ -385,7 +460,7 @@ class Mirror {
   // By entry id, what each file was placed with: one map, so each id is held once here.
   struct PlacedFile {
     int64_t size = 0;
-    std::string sha;
+    Version sha;
   };
   std::map<std::string, PlacedFile> files_;
   std::map<std::string, PlacedFile> placedFiles() const;  // of the tree, under mu_

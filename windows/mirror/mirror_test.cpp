@@ -70,6 +70,26 @@ class MirrorTree : public ::testing::Test {
   std::unique_ptr<Mirror> m;
 };
 
+// A placed version comes back exactly as it was given, packed or not.
+TEST(Version, EveryTextComesBackAsGiven) {
+  std::string hex = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  for (std::string v : {hex, std::string(""), std::string("placed-version"), std::string("vx"),
+                        std::string("0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF"),
+                        hex.substr(0, 63) + "g", hex + "0"}) {
+    Version x(v);
+    EXPECT_EQ(x.str(), v);
+    EXPECT_EQ(x.empty(), v.empty()) << v;
+    EXPECT_TRUE(x == v) << v;
+    Version copy = x;
+    EXPECT_EQ(copy.str(), v);
+    EXPECT_FALSE(x == hex.substr(0, 63) + "1") << v;
+  }
+  Version x(hex);
+  x.clear();
+  EXPECT_TRUE(x.empty());
+  EXPECT_FALSE(x == hex);
+}
+
 TEST_F(MirrorTree, PathsSizesVersionsAndTheirExceptions) {
   auto lk = m->Lock();
   auto d = place(m->top(), "Папка", "d1", 0, true);

@@ -149,7 +149,7 @@ void Mirror::standBehind(const std::map<std::string, queue::DiskPlace>& behind,
         ++it;
         continue;
       }
-      std::shared_ptr<Node> self = byID_[id];
+      std::shared_ptr<Node> self = byID_.find(id)->second;
       n->parent->kids.erase(names::FoldKey(n->name));
       n->name = name;
       n->parent = parent;

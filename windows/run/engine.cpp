@@ -57,8 +57,12 @@ void removeFile(const std::string& path, const base::LogFn* log) {
 bool sleepCtx(const base::Context& ctx, nanoseconds d) { return !ctx.Wait(d); }
 
 // A pass over the whole folder leaves the heap holding what its tree of the
-// folder took; at rest the program keeps only its own state.
-void giveBackMemory() { winapi::HeapCompact(winapi::GetProcessHeap(), 0); }
+// folder took, and the index's connections the pages it read; at rest the
+// program keeps only its own state.
+void giveBackMemory(index::Index* idx) {
+  if (idx) idx->ReleaseMemory();
+  winapi::HeapCompact(winapi::GetProcessHeap(), 0);
+}
 
 // A wake-up of the sender without blocking.
 void wakeSender(send::Sender* s) {
@@ -365,7 +369,7 @@ void session::resyncLoop(const base::Context& ctx) {
         if (auto e = p->Scan(ctx); e && !ctx.Done()) log("Закрепление: обход папки не закончен: " + e.Message());
       }
     }
-    giveBackMemory();
+    giveBackMemory(idx.get());
   }
 }
 
@@ -464,7 +468,7 @@ void session::startWrites(const base::Context& ctx, bool scanned) {
   if (p) {
     if (auto err = p->Scan(ctx); err && !ctx.Done()) log("Закрепление: обход папки не закончен: " + err.Message());
   }
-  giveBackMemory();
+  giveBackMemory(idx.get());
   if (!snd || ctx.Done()) return;
   sending = true;
   if (auto err = snd->HurryAtStart()) log("Отправка: очередь не разбужена при запуске: " + err.Message());
