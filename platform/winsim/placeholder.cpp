@@ -25,13 +25,24 @@ constexpr const char* kSeqAttr = "user.winsim.seq";
 constexpr uint8_t kVersion = 1;
 constexpr int64_t kEpochDiff = 116444736000000000;  // 1601 → 1970 in 100-ns ticks
 
+// Through the descriptor itself, in one call for the short values kept here;
+// a descriptor opened for its path only (O_PATH) refuses that (EBADF) and is
+// read through its /proc link, which names the same file.
 std::optional<std::string> getAttr(int fd, const char* name) {
-  std::string p = detail::ProcPath(fd);
+  char small[256];
+  ssize_t got = fgetxattr(fd, name, small, sizeof small);
+  if (got >= 0) return std::string(small, static_cast<size_t>(got));
+  const bool byPath = errno == EBADF;
+  if (!byPath && errno != ERANGE) return std::nullopt;
+  std::string p = byPath ? detail::ProcPath(fd) : std::string();
+  auto read = [&](void* to, size_t size) {
+    return byPath ? getxattr(p.c_str(), name, to, size) : fgetxattr(fd, name, to, size);
+  };
   for (int tries = 0; tries < 3; ++tries) {
-    ssize_t n = getxattr(p.c_str(), name, nullptr, 0);
+    ssize_t n = read(nullptr, 0);
     if (n < 0) return std::nullopt;
     std::string v(static_cast<size_t>(n), '\0');
-    ssize_t m = getxattr(p.c_str(), name, v.data(), v.size());
+    ssize_t m = read(v.data(), v.size());
     if (m >= 0) {
       v.resize(static_cast<size_t>(m));
       return v;
@@ -44,6 +55,8 @@ std::optional<std::string> getAttr(int fd, const char* name) {
 base::Error errnoToWin(int e) { return winapi::ErrnoError(detail::WinCode(e)); }
 
 base::Error setAttr(int fd, const char* name, const std::string& v) {
+  if (fsetxattr(fd, name, v.data(), v.size(), 0) == 0) return {};
+  if (errno != EBADF) return errnoToWin(errno);
   if (setxattr(detail::ProcPath(fd).c_str(), name, v.data(), v.size(), 0) != 0) return errnoToWin(errno);
   return {};
 }
