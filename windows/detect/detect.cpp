@@ -474,16 +474,26 @@ void Detect::passLocked() {
   bool any = false;
   {
     std::lock_guard lk(mu_);
-    for (auto& [k, p] : pend_) {
+    // A wake with nothing ready (each event of a burst wakes the loop) costs
+    // no copy of the pending paths.
+    auto waits = [&](const std::string& k) {
       auto sr = statRetry_.find(k);
       // A path whose state could not be read waits for its own retry time.
-      if (sr != statRetry_.end() && now < sr->second) continue;
-      paths[k] = p.rel;
-      lasts[k] = p.last;
-      any = any || p.ready(now);
-      if (earliest == base::Time{} || p.first < earliest) earliest = p.first;
+      return sr != statRetry_.end() && now < sr->second;
+    };
+    for (auto& [k, p] : pend_) {
+      if (p.ready(now) && (statRetry_.empty() || !waits(k))) {
+        any = true;
+        break;
+      }
     }
     if (!any) return;
+    for (auto& [k, p] : pend_) {
+      if (!statRetry_.empty() && waits(k)) continue;
+      paths.emplace_hint(paths.end(), k, p.rel);
+      lasts.emplace_hint(lasts.end(), k, p.last);
+      if (earliest == base::Time{} || p.first < earliest) earliest = p.first;
+    }
   }
   // Counted when the pass has ended, whichever way.
   struct Count {
