@@ -1,10 +1,14 @@
 #include "platform/winsim/paths.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unicode/uchar.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
@@ -248,6 +252,29 @@ std::string findEntry(const std::string& dir, std::string_view name, struct stat
   return best;
 }
 
+// Whether every name is there under the case given, none of them a link and
+// each but the last a folder: what the walk below finds one lstat at a time,
+// asked of the kernel in one walk (a link anywhere refuses it). Names the
+// walk below alone may take (empty, "." or "..", or with a slash) are left
+// to it.
+bool exactPlain(const std::string& root, const std::vector<std::string>& names) {
+  std::string host = root;
+  for (auto& n : names) {
+    if (n.empty() || n == "." || n == ".." || n.find('/') != std::string::npos ||
+        n.find('\0') != std::string::npos) {
+      return false;
+    }
+    host += "/" + n;
+  }
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd = syscall(SYS_openat2, AT_FDCWD, host.c_str(), &how, sizeof how);
+  if (fd < 0) return false;
+  close(static_cast<int>(fd));
+  return true;
+}
+
 }  // namespace
 
 std::string FindEntry(const std::string& dir, std::string_view name) { return findEntry(dir, name, nullptr); }
@@ -295,6 +322,16 @@ base::Result<Location> Resolve(std::u16string_view path, bool followLast) {
     }
   }
   loc.exists = true;
+  if (!p->names.empty()) {
+    std::vector<std::string> names;
+    names.reserve(p->names.size());
+    for (auto& n : p->names) names.push_back(base::FromUTF16(n));
+    if (exactPlain(loc.root, names)) {
+      loc.given = names.back();
+      loc.parts = std::move(names);
+      return loc;
+    }
+  }
   std::string cur = loc.root;
   // The root is a real path, so only a link on the way can lead the parent
   // elsewhere: without one its real path is its path, and the costly check of
