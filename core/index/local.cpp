@@ -185,6 +185,8 @@ bool IsLocal(std::string_view id) { return id.starts_with(kLocalPrefix); }
 
 void Tx::Durable() { s_->durable = true; }
 
+void Tx::Unsynced() { s_->unsynced = true; }
+
 Error Tx::AddLocal(std::string_view place, std::string_view localName, const api::Entry& e) {
   auto json = insertLocal(place, localName, e);
   return json ? Error{} : json.error();
