@@ -168,6 +168,8 @@ void BM_TakeWith10kQueued(benchmark::State& state) {
 
 // Taking and completing one by one from 10,000 queued, each in its own
 // transaction as the sender does: Next, then Done with the service's answer.
+// The sender takes an operation carrying content without a sync of its own
+// (the upload state synced before its last part carries it), as here.
 void BM_NextAndDoneWith10kQueued(benchmark::State& state) {
   const int files = static_cast<int>(state.range(0)) / 2;
   bench::TempDir dir;
@@ -177,7 +179,7 @@ void BM_NextAndDoneWith10kQueued(benchmark::State& state) {
   for (auto _ : state) {
     std::optional<queue::Op> op;
     base::Error err = x->Update([&](index::Tx& tx) -> base::Error {
-      auto r = queue::Next(tx, base::Time{});
+      auto r = queue::Next(tx, base::Time{}, queue::Sync::Later);
       if (!r) return r.error();
       op = *r;
       return {};

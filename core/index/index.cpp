@@ -308,6 +308,7 @@ Error Index::transaction(const std::function<Error(sqlite::Conn&)>& fn, const bo
   // work is made durable by syncing the log once it has committed.
   if (durable && *durable) {
     if (Error err = db_->SyncLog()) return base::Wrap(err, "запись указателя на диск");
+    synced_++;
   }
   return {};
 }
@@ -326,7 +327,7 @@ Error Index::Update(const std::function<Error(Tx&)>& fn) {
       }
     } leave{this, tx};
     Error err = fn(tx);
-    durable = TxAccess::state(tx).durable;
+    durable = TxAccess::state(tx).durable && !TxAccess::state(tx).unsynced;
     return err ? err : TxAccess::state(tx).err;
   }, &durable);
 }

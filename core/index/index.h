@@ -200,6 +200,12 @@ class Tx {
   // failure, so its commit is synced to disk. Server-row transactions keep the
   // index's faster commits, which the next walk or feed read can redo.
   void Durable();
+  // Leaves the commit without a sync of its own even where it records local
+  // work: it reaches the disk with the next synced commit, as the log is
+  // written in order, and a power failure before that loses it whole. For a
+  // caller that holds back every effect of it outside the index until
+  // Index::Synced has moved past the count read after the commit.
+  void Unsynced();
 
   // For the index's own operations: runs an applying step inside this transaction.
   base::Result<ChangesResult> change(
@@ -270,6 +276,9 @@ class Index {
   // A transaction marked Durable is synced to disk after its commit; a failed
   // sync is returned although the work has committed.
   base::Error Update(const std::function<base::Error(Tx&)>& fn);
+  // How many commits have been synced to disk so far; every commit made
+  // before one of them is on disk with it.
+  int64_t Synced() const { return synced_.load(); }
 
   base::Result<std::optional<index::Placed>> Placed(std::string_view id);
   base::Result<std::vector<index::Placed>> Children(std::string_view parent);
@@ -373,6 +382,7 @@ class Index {
   std::thread::id txG_;
   index::Reader reader_;
   std::atomic<bool> closed_ = false;
+  std::atomic<int64_t> synced_ = 0;
 };
 
 // Opens (creating when missing) and migrates the index at path. A file written

@@ -16,6 +16,7 @@ struct Tx::State {
   std::atomic<bool> done = false;
   base::Error err;     // a failure recorded for the transaction
   bool durable = false;  // it records local work: its commit is synced
+  bool unsynced = false;  // its commit waits for the next synced one all the same
 };
 
 struct TxAccess {

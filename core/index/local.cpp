@@ -34,10 +34,13 @@ constexpr std::string_view kHoldHere = "UPDATE items SET held = 1 WHERE id = ?";
 constexpr std::string_view kRelease =
     "UPDATE items SET parent = ?, local_name = ?, name_key = ?, name = ?, access = ?, held = 0 WHERE id = ?";
 constexpr std::string_view kRename = "UPDATE items SET local_name = ?, name_key = ? WHERE id = ?";
+// A bare parameter compared with parent binds the plan to its value (the
+// trash's partial index is chosen by it), so SQLite would compile the
+// statement again at every call; the unary plus keeps one plan.
 constexpr std::string_view kChildParentID =
-    "UPDATE items SET entry = json_set(entry, '$.parentId', ?) "
-    "WHERE parent = ? AND json_extract(entry, '$.parentId') = ?";
-constexpr std::string_view kMoveChildren = "UPDATE items SET parent = ? WHERE parent = ?";
+    "UPDATE items SET entry = json_set(entry, '$.parentId', ?1) "
+    "WHERE parent = +?2 AND json_extract(entry, '$.parentId') = +?3";
+constexpr std::string_view kMoveChildren = "UPDATE items SET parent = ?1 WHERE parent = +?2";
 constexpr std::string_view kDeleteRow = "DELETE FROM items WHERE id = ?";
 constexpr std::string_view kDeletePartial = "DELETE FROM partials WHERE id = ?";
 constexpr std::string_view kRekeyRow =
@@ -181,6 +184,8 @@ std::string NewLocalID() {
 bool IsLocal(std::string_view id) { return id.starts_with(kLocalPrefix); }
 
 void Tx::Durable() { s_->durable = true; }
+
+void Tx::Unsynced() { s_->unsynced = true; }
 
 Error Tx::AddLocal(std::string_view place, std::string_view localName, const api::Entry& e) {
   auto json = insertLocal(place, localName, e);

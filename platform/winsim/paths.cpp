@@ -2,13 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unicode/uchar.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
@@ -252,11 +252,21 @@ std::string findEntry(const std::string& dir, std::string_view name, struct stat
   return best;
 }
 
-// Whether the host path names an item, every name on the way as it is on disk
-// and no link on the way or at its end: the walk would then find each name as
-// given, and one look at the whole path stands for a look at each of them.
-bool exactWithoutLinks(const std::string& host) {
-  struct open_how how{};
+// Whether every name is there under the case given, none of them a link and
+// each but the last a folder: what the walk below finds one lstat at a time,
+// asked of the kernel in one walk (a link anywhere refuses it). Names the
+// walk below alone may take (empty, "." or "..", or with a slash) are left
+// to it.
+bool exactPlain(const std::string& root, const std::vector<std::string>& names) {
+  std::string host = root;
+  for (auto& n : names) {
+    if (n.empty() || n == "." || n == ".." || n.find('/') != std::string::npos ||
+        n.find('\0') != std::string::npos) {
+      return false;
+    }
+    host += "/" + n;
+  }
+  open_how how{};
   how.flags = O_PATH | O_CLOEXEC;
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   long fd = syscall(SYS_openat2, AT_FDCWD, host.c_str(), &how, sizeof how);
@@ -312,17 +322,11 @@ base::Result<Location> Resolve(std::u16string_view path, bool followLast) {
     }
   }
   loc.exists = true;
-  {
-    std::string host = loc.root;
+  if (!p->names.empty()) {
     std::vector<std::string> names;
-    bool plain = !p->names.empty();
-    for (auto& n : p->names) {
-      names.push_back(base::FromUTF16(n));
-      plain = plain && !names.back().empty() && names.back() != "." && names.back() != ".." &&
-              names.back().find('/') == std::string::npos;
-      host += "/" + names.back();
-    }
-    if (plain && exactWithoutLinks(host)) {
+    names.reserve(p->names.size());
+    for (auto& n : p->names) names.push_back(base::FromUTF16(n));
+    if (exactPlain(loc.root, names)) {
       loc.given = names.back();
       loc.parts = std::move(names);
       return loc;

@@ -25,26 +25,30 @@ constexpr const char* kSeqAttr = "user.winsim.seq";
 constexpr uint8_t kVersion = 1;
 constexpr int64_t kEpochDiff = 116444736000000000;  // 1601 → 1970 in 100-ns ticks
 
-// A descriptor opened for reading answers directly; an O_PATH one (EBADF) is
-// read through its /proc path, which walks that path each time.
-ssize_t readAttr(int fd, const std::string& proc, const char* name, void* buf, size_t size) {
-  ssize_t n = fgetxattr(fd, name, buf, size);
-  if (n >= 0 || errno != EBADF) return n;
-  return getxattr(proc.c_str(), name, buf, size);
-}
-
+// Through the descriptor itself, in one call for the short values kept here;
+// a descriptor opened for its path only (O_PATH) refuses that (EBADF) and is
+// read through its /proc link, which names the same file (and walks that path
+// at each call: short values there take one call too).
 std::optional<std::string> getAttr(int fd, const char* name) {
-  std::string p = detail::ProcPath(fd);
-  // Most values are short: one call reads them; a longer one is asked its size.
-  char buf[512];
-  ssize_t n = readAttr(fd, p, name, buf, sizeof buf);
-  if (n >= 0) return std::string(buf, static_cast<size_t>(n));
-  if (errno != ERANGE) return std::nullopt;
+  char small[256];
+  ssize_t got = fgetxattr(fd, name, small, sizeof small);
+  if (got >= 0) return std::string(small, static_cast<size_t>(got));
+  const bool byPath = errno == EBADF;
+  if (!byPath && errno != ERANGE) return std::nullopt;
+  std::string p = byPath ? detail::ProcPath(fd) : std::string();
+  if (byPath) {
+    got = getxattr(p.c_str(), name, small, sizeof small);
+    if (got >= 0) return std::string(small, static_cast<size_t>(got));
+    if (errno != ERANGE) return std::nullopt;
+  }
+  auto read = [&](void* to, size_t size) {
+    return byPath ? getxattr(p.c_str(), name, to, size) : fgetxattr(fd, name, to, size);
+  };
   for (int tries = 0; tries < 3; ++tries) {
-    n = readAttr(fd, p, name, nullptr, 0);
+    ssize_t n = read(nullptr, 0);
     if (n < 0) return std::nullopt;
     std::string v(static_cast<size_t>(n), '\0');
-    ssize_t m = readAttr(fd, p, name, v.data(), v.size());
+    ssize_t m = read(v.data(), v.size());
     if (m >= 0) {
       v.resize(static_cast<size_t>(m));
       return v;
@@ -57,6 +61,8 @@ std::optional<std::string> getAttr(int fd, const char* name) {
 base::Error errnoToWin(int e) { return winapi::ErrnoError(detail::WinCode(e)); }
 
 base::Error setAttr(int fd, const char* name, const std::string& v) {
+  if (fsetxattr(fd, name, v.data(), v.size(), 0) == 0) return {};
+  if (errno != EBADF) return errnoToWin(errno);
   if (setxattr(detail::ProcPath(fd).c_str(), name, v.data(), v.size(), 0) != 0) return errnoToWin(errno);
   return {};
 }

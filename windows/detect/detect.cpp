@@ -474,16 +474,36 @@ void Detect::passLocked() {
   bool any = false;
   {
     std::lock_guard lk(mu_);
-    for (auto& [k, p] : pend_) {
+    // A wake with nothing ready (each event of a burst wakes the loop) costs
+    // no copy of the pending paths.
+    auto waits = [&](const std::string& k) {
       auto sr = statRetry_.find(k);
       // A path whose state could not be read waits for its own retry time.
-      if (sr != statRetry_.end() && now < sr->second) continue;
-      paths[k] = p.rel;
-      lasts[k] = p.last;
-      any = any || p.ready(now);
+      return sr != statRetry_.end() && now < sr->second;
+    };
+    size_t total = 0, ready = 0;
+    base::Time oldest{};
+    for (auto& [k, p] : pend_) {
+      if (!statRetry_.empty() && waits(k)) continue;
+      ++total;
+      if (!p.ready(now)) continue;
+      ++ready;
+      if (oldest == base::Time{} || p.next() < oldest) oldest = p.next();
+    }
+    any = ready > 0;
+    if (!any) return;
+    // A pass reads every pending path. While a stream of changes keeps many
+    // pending (the sender's conversions do, one file after another), a pass
+    // for each path as it turns ready would read every path a hundred times
+    // over: the pass gathers until an eighth are ready or the first has
+    // waited kGather.
+    if (total > kGatherFrom && ready * 8 < total && now - oldest < kGather) return;
+    for (auto& [k, p] : pend_) {
+      if (!statRetry_.empty() && waits(k)) continue;
+      paths.emplace_hint(paths.end(), k, p.rel);
+      lasts.emplace_hint(lasts.end(), k, p.last);
       if (earliest == base::Time{} || p.first < earliest) earliest = p.first;
     }
-    if (!any) return;
   }
   // Counted when the pass has ended, whichever way.
   struct Count {

@@ -117,6 +117,10 @@ class Detect {
   static constexpr auto kDoubt = std::chrono::seconds(30);
   static constexpr auto kBusy = std::chrono::seconds(120);
   static constexpr auto kFloor = std::chrono::milliseconds(10);
+  // With more paths pending than kGatherFrom, a pass waits (at most kGather)
+  // until an eighth of them are ready.
+  static constexpr size_t kGatherFrom = 64;
+  static constexpr auto kGather = std::chrono::seconds(1);
   static constexpr size_t kBatch = 2000;       // children per full-scan batch
   static constexpr size_t kHashCache = 4096;   // cached hashes at most
 

@@ -72,6 +72,29 @@ TEST_F(DetectTest, TenEventsOnOnePathGiveOnePass) {
   EXPECT_EQ(d->Passes(), 1);
 }
 
+// While many paths are pending, a pass waits until an eighth of them are ready
+// or the first has waited a second: a stream of changes does not have every
+// pending path read again for each one that turns ready.
+TEST_F(DetectTest, ManyPendingPathsGatherBeforeAPass) {
+  write("первый.txt", "1");
+  watcher.send(watch::Added, "первый.txt");
+  clock.Advance(1900ms);
+  for (int i = 0; i < 70; i++) {
+    std::string name = "n" + std::to_string(i) + ".txt";
+    write(name, "x");
+    watcher.send(watch::Added, name);
+  }
+  clock.Advance(200ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(d->Passes(), 0) << "one path of 71 ready";
+  advance(1s);
+  EXPECT_EQ(d->Passes(), 1) << "the first path waited a second";
+  EXPECT_EQ(ops().size(), 1u);
+  advance(1s);
+  EXPECT_EQ(d->Passes(), 2);
+  EXPECT_EQ(ops().size(), 71u);
+}
+
 TEST_F(DetectTest, KickLooksAgainAtQueuedNewFilesAndQueuesNothingTwice) {
   write("a.txt", "1");
   watcher.send(watch::Added, "a.txt");

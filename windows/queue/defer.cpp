@@ -99,6 +99,15 @@ Result<std::optional<base::Time>> Due(index::Tx& tx, base::Time now) {
   return std::optional<base::Time>(fromNanos(r->Int(0)));
 }
 
+Result<bool> ContentDue(index::Tx& tx, int64_t seq, base::Time now) {
+  auto r = tx.QueryRow(
+      "SELECT EXISTS (SELECT 1 FROM windows_ops WHERE seq != ? AND kind IN ('CreateFile', 'Edit') AND taken = 0 "
+      "AND cancelled = 0 AND next_at <= ?)",
+      {seq, nanos(now)});
+  if (!r) return Fail(r.error());
+  return r->Int(0) != 0;
+}
+
 Error SetName(index::Tx& tx, int64_t seq, std::string_view name, std::string_view rel) {
   return mustChange(write(tx, "UPDATE windows_ops SET name = ?, rel = ? WHERE seq = ?", {name, rel, seq}), seq);
 }

@@ -137,6 +137,9 @@ struct Freed {
 // The take of an operation carrying a file's content, not cancelled, is
 // written with contentTake; every other take is synced.
 base::Result<std::optional<Op>> Next(index::Tx& tx, base::Time now, Sync contentTake = Sync::Now);
+// Whether another operation carrying content than seq, neither taken nor
+// cancelled, is due by now: a file the sender is to send next.
+base::Result<bool> ContentDue(index::Tx& tx, int64_t seq, base::Time now);
 // Marks a chosen operation taken as Next does, ready or not.
 base::Result<Op> Take(index::Tx& tx, int64_t seq);
 // The first queued trash or place change that takes an entry away from the

@@ -37,6 +37,31 @@ Step deferStep(int64_t seq, base::Time at = kNow + 1h, std::string words = "жд
   return [=](index::Tx& tx) { return Defer(tx, seq, at, words); };
 }
 
+// The sender lets a file's answer ride with the next file's upload state only
+// when another file is due to go next.
+TEST_F(TakeTest, ContentDueTellsOfAnotherFileToSend) {
+  auto due = [&](int64_t seq) {
+    bool out = false;
+    must([&](index::Tx& tx) -> Error {
+      auto r = ContentDue(tx, seq, kNow);
+      if (!r) return r.error();
+      out = *r;
+      return {};
+    });
+    return out;
+  };
+  must(edit("f1", 5));
+  EXPECT_FALSE(due(1)) << "the file itself";
+  must(createFolder("#new:F", "", "New"));
+  EXPECT_FALSE(due(1)) << "a folder carries no content";
+  must(edit("f2", 5));
+  EXPECT_TRUE(due(1));
+  must(deferStep(3));
+  EXPECT_FALSE(due(1)) << "not due before an hour";
+  must([](index::Tx& tx) { return base::ErrorOf(Take(tx, 3)); });
+  EXPECT_FALSE(due(1)) << "taken";
+}
+
 TEST_F(TakeTest, ReadinessOrder) {
   runCases({
       {"a new folder first; its new file waits for it; an edit elsewhere is ready",

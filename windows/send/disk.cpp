@@ -91,10 +91,13 @@ base::Result<size_t> DiskFile::ReadAt(std::span<char> buf, int64_t offset) {
   return got;
 }
 
+// The size alone: the stamp and placeholder state statHandle also reads are
+// asked for once per part, beside a send, and no caller of Size needs them.
 base::Result<int64_t> DiskFile::Size() {
-  auto d = statHandle(h_.Get());
-  if (!d) return base::Fail(d.error());
-  return d->size;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h_.Get(), &info)) return base::Fail(LastError());
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return int64_t{0};
+  return static_cast<int64_t>((uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow);
 }
 
 base::Error DiskFile::Truncate(int64_t) { return base::Error::New("файл открыт только для чтения"); }

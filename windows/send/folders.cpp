@@ -3,6 +3,8 @@
 // conversions of busy or refused items retried by the loop.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/utf16.h"
 #include "core/names/names.h"
 #include "platform/winapi/errno.h"
@@ -214,6 +216,8 @@ void Sender::retryConversions(bool all) {
   }
   for (const auto& c : pending) {
     if (!all && now() - c.At < 2s) continue;
+    // An answer not on disk yet: converted once it is (convertSynced).
+    if (std::any_of(unsynced_.begin(), unsynced_.end(), [&](const Unsynced& u) { return u.id == c.ID; })) continue;
     std::optional<std::string> rel;
     if (!update("путь", [&](index::Tx& tx) -> base::Error {
           auto p = queue::LocalPath(tx, c.ID);
@@ -245,6 +249,22 @@ void Sender::retryConversions(bool all) {
       ++it;
     }
   }
+}
+
+void Sender::convertSynced(bool force) {
+  if (unsynced_.empty()) return;
+  if (force && cfg_.Index->Synced() <= unsynced_.back().after) {
+    // No synced commit came after the answers: one with nothing in it carries them.
+    update("ответы на диск", [](index::Tx& tx) {
+      tx.Durable();
+      return base::Error{};
+    });
+  }
+  const int64_t synced = cfg_.Index->Synced();
+  std::vector<Unsynced> due, wait;
+  for (auto& u : unsynced_) (synced > u.after ? due : wait).push_back(std::move(u));
+  unsynced_ = std::move(wait);
+  for (const auto& u : due) finish(u.id, u.rel, false, u.size, u.write, u.usn, u.version);
 }
 
 void Sender::rekeyConversion(const std::string& id, const std::string& rel) {

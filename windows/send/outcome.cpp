@@ -69,9 +69,10 @@ std::optional<nanoseconds> Sender::strangerAnswer(Taken& t, const api::Entry& an
 
 nanoseconds Sender::accepted(Taken& t, api::Entry answer, bool merge, const DiskState& d, bool unchanged) {
   if (auto pause = strangerAnswer(t, answer)) return *pause;
-  bool cancelled = false;
+  bool cancelled = false, ride = false;
   std::optional<std::string> rel;
   bool ok = update("ответ на загрузку", [&](index::Tx& tx) -> base::Error {
+    ride = false;
     auto o = queue::Get(tx, t.o.Seq);
     if (!o) return o.error();
     cancelled = o->Cancelled;
@@ -92,6 +93,17 @@ nanoseconds Sender::accepted(Taken& t, api::Entry answer, bool merge, const Disk
             tx, answer.ID, {.Size = d.size, .WriteTime = d.writeTime, .USN = d.usn, .SHA = version})) {
       return err;
     }
+    // With another file to send, the answer of a file that stays where it was
+    // sent rides with the next synced commit (that file's upload state): lost
+    // with the power, the file is taken again and its upload found on the
+    // service. Nothing shows it sent before then: its conversion waits for
+    // that sync.
+    if (stepping_ && *rel == t.rel) {
+      auto more = queue::ContentDue(tx, t.o.Seq, now());
+      if (!more) return more.error();
+      ride = *more;
+    }
+    if (ride) tx.Unsynced();
     // Pending from the answer on: a stop before the conversion below leaves
     // it to the next run instead of a plain file where the index has an entry.
     return queue::SetConversion(
@@ -105,6 +117,11 @@ nanoseconds Sender::accepted(Taken& t, api::Entry answer, bool merge, const Disk
     return 0s;
   }
   const std::string version = answer.SHA256.value_or("");
+  if (ride) {
+    unsynced_.push_back({.id = answer.ID, .rel = t.rel, .version = version, .size = d.size, .write = d.writeTime,
+                         .usn = d.usn, .after = cfg_.Index->Synced()});
+    return 0s;
+  }
   if (unchanged) {
     finish(answer.ID, t.rel, false, d.size, d.writeTime, d.usn, version);
     if (*rel != t.rel && follow(answer.ID, t.rel, *rel)) {

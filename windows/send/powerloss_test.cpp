@@ -3,9 +3,9 @@
 // which still carries it out (the answer and every unsynced write of the index
 // are lost), or as the k-th sync of the index starts (the writes that rode
 // without a sync of their own are lost: the progress of an upload before its
-// last part, the end of a conversion, the take of a file). After the restart a
-// new sender finishes the work: nothing queued is lost, and the service holds
-// every new item exactly once.
+// last part, the end of a conversion, the take of a file, the answer of a file
+// followed by another). After the restart a new sender finishes the work:
+// nothing queued is lost, and the service holds every new item exactly once.
 #include <set>
 #include <tuple>
 
@@ -118,7 +118,35 @@ TEST_P(PowerCut, NothingQueuedIsLostAndNothingIsMadeTwice) {
   EXPECT_EQ(Disagreements(), std::vector<std::string>{}) << allLogs();
 }
 
-// The work takes seven requests and fourteen syncs: a cut at each, and runs
+// An answer that rode with the next file's upload state is lost with it: the
+// file was not shown sent, and after the restart its upload is found on the
+// service instead of being made again.
+TEST_F(PowerCut, AnAnswerLostWithTheNextFilesStateIsFoundOnTheService) {
+  newFile("", "первый.txt", "первый");
+  newFile("", "второй.txt", "второй");
+  {
+    Probe s(config());
+    ASSERT_TRUE(s.turn(ctx_).first);
+    EXPECT_FALSE(stat("первый.txt").placeholder) << "shown sent before its answer is on disk";
+    powerloss::CutAtSync(1);  // the second file's upload state, which carries the first answer
+    s.turn(ctx_);
+    ASSERT_TRUE(powerloss::Off());
+  }
+  powerloss::CutAtSync(0);
+  ASSERT_NO_FATAL_FAILURE(restart());
+  Probe s(config());
+  s.retryConversions(true);
+  drain(s);
+  EXPECT_TRUE(logged("«первый.txt»: прежняя загрузка дошла до сервера — ответ взят с сервера")) << allLogs();
+  EXPECT_TRUE(ops().empty()) << allLogs();
+  EXPECT_TRUE(conversions().empty()) << allLogs();
+  EXPECT_EQ(serverPaths(), (std::multiset<std::string>{"первый.txt", "второй.txt"})) << allLogs();
+  EXPECT_TRUE(stat("первый.txt").placeholder && stat("первый.txt").inSync);
+  EXPECT_EQ(Disagreements(), std::vector<std::string>{}) << allLogs();
+}
+
+// The work takes seven requests and ten syncs (the answers of the first two
+// files ride with the next file's upload state): a cut at each, and runs
 // without one.
 INSTANTIATE_TEST_SUITE_P(EveryRequest, PowerCut,
                          ::testing::Combine(::testing::Values(CutAt::Request), ::testing::Range(1, 9)));

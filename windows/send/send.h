@@ -310,6 +310,9 @@ class Sender {
   std::pair<Outcome, base::Error> convert(const std::string& id, const std::string& rel, bool folder, int64_t size,
                                           int64_t write, int64_t usn, std::optional<DiskState>& converted);
   void retryConversions(bool all);
+  // Converts the files whose answers rode without a sync of their own once the
+  // index has synced a later commit; force makes that commit when none came.
+  void convertSynced(bool force);
   void rekeyConversion(const std::string& id, const std::string& rel);
   void markMeta(const std::string& rel);
 
@@ -352,6 +355,15 @@ class Sender {
   std::set<std::string> takeLater_;                     // newer server versions still to take
   base::Time takeAt_{};
   std::map<std::string, std::string> followLater_;      // where a file still lies after a failed move
+  // A file's answer committed without a sync of its own, its conversion held
+  // back until the index's synced count passes after.
+  struct Unsynced {
+    std::string id, rel, version;
+    int64_t size = 0, write = 0, usn = 0;
+    int64_t after = 0;
+  };
+  std::vector<Unsynced> unsynced_;
+  bool stepping_ = false;  // an answer may ride: the loop's next steps convert it
 };
 
 }  // namespace velkor::send

@@ -44,42 +44,89 @@ TEST_F(SendTest, CreatesAndEditsReachTheNode) {
   EXPECT_EQ(*s.content->Get(before->Entry.ID)->bytes, edited);
 }
 
-// A sent file costs two synced commits whatever its number of parts: the
+// The index opened again with its syncs counted.
+void countSyncs(std::unique_ptr<index::Index>& x, const std::string& dir) {
+  x.reset();
+  sqlite::testing::SyncCount::Install();
+  auto opened = index::Open(dir + "/index.sqlite3", {index::WithNameRule(index::WindowsNameRule()), queue::Schema()});
+  ASSERT_TRUE(opened) << opened.error();
+  x = std::move(*opened);
+}
+
+// A file alone costs two synced commits whatever its number of parts: the
 // upload state before its last part, which carries the take with it (a later
 // run finds by them the file the server may have kept, and never makes it
 // twice), and the completion. The take, the progress before the last part and
-// the end of the conversion to a placeholder ride with them.
-TEST_F(SendTest, ASentFileCostsTwoSyncedCommits) {
+// the end of the conversion to a placeholder ride with them. In a stream of
+// files each costs one: its upload state carries the answer of the file
+// before, which is converted only then. The last file's answer, with no file
+// after it, is synced at once. A file of several parts syncs its first part
+// too while an answer waits.
+TEST_F(SendTest, InAStreamAFileCostsOneSyncedCommit) {
   AddServed();
   auto& c = MakeClient();
   c.tuning.partSize = 1024;
-  x_.reset();
-  sqlite::testing::SyncCount::Install();
-  auto x = index::Open(world_.Dir() + "/index.sqlite3", {index::WithNameRule(index::WindowsNameRule()), queue::Schema()});
-  ASSERT_TRUE(x) << x.error();
-  x_ = std::move(*x);
-  create("одна часть.bin", api::Pattern(100, 1));
+  ASSERT_NO_FATAL_FAILURE(countSyncs(x_, world_.Dir()));
+  create("первая.bin", api::Pattern(100, 1));
+  create("вторая.bin", api::Pattern(200, 2));
   create("три части.bin", api::Pattern(2049, 3));
-  Sender sender(config(c));
-  for (const char* name : {"одна часть.bin", "три части.bin"}) {
-    int before = sqlite::testing::SyncCount::Log();
-    EXPECT_TRUE(sender.step(ctx_).first) << name;
-    EXPECT_EQ(sqlite::testing::SyncCount::Log() - before, 2) << name;
+  auto converted = [&](const std::string& name) {
     auto r = rowAt(name);
-    ASSERT_TRUE(r) << name;
+    if (!r) return false;
     auto d = Stat(std::string(kRoot) + "\\" + name);
-    ASSERT_TRUE(d && d->placeholder && d->inSync) << name;
+    if (!d || !d->placeholder || !d->inSync) return false;
+    bool stamped = false;
     base::Error err = x_->Update([&](index::Tx& tx) -> base::Error {
       auto st = queue::StampOf(tx, r->Entry.ID);
       if (!st) return st.error();
-      EXPECT_TRUE(*st && (*st)->USN == d->usn) << name << ": the stamp of the converted file";
-      auto pending = queue::Conversions(tx);
-      if (!pending) return pending.error();
-      EXPECT_TRUE(pending->empty()) << name;
+      stamped = *st && (*st)->USN == d->usn;  // the stamp of the converted file
       return {};
     });
-    ASSERT_FALSE(err) << err;
+    return !err && stamped;
+  };
+  Sender sender(config(c));
+  struct Step {
+    bool sent;
+    int syncs;
+    std::vector<std::string> converted, waiting;
+  };
+  const std::vector<Step> steps = {
+      {true, 1, {}, {"первая.bin"}},
+      {true, 1, {"первая.bin"}, {"вторая.bin"}},
+      {true, 3, {"вторая.bin", "три части.bin"}, {}},
+      {false, 0, {}, {}},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    int before = sqlite::testing::SyncCount::Log();
+    EXPECT_EQ(sender.step(ctx_).first, steps[i].sent) << i;
+    EXPECT_EQ(sqlite::testing::SyncCount::Log() - before, steps[i].syncs) << i;
+    for (auto& name : steps[i].converted) EXPECT_TRUE(converted(name)) << i << " " << name;
+    for (auto& name : steps[i].waiting) {
+      EXPECT_FALSE(Stat(std::string(kRoot) + "\\" + name)->placeholder) << i << " " << name;
+    }
   }
+  EXPECT_TRUE(ops().empty());
+  base::Error err = x_->Update([&](index::Tx& tx) -> base::Error {
+    auto pending = queue::Conversions(tx);
+    if (!pending) return pending.error();
+    EXPECT_TRUE(pending->empty());
+    return {};
+  });
+  ASSERT_FALSE(err) << err;
+}
+
+// Alone in the queue, a file's answer is synced and the file converted in its own step.
+TEST_F(SendTest, ASentFileAloneCostsTwoSyncedCommits) {
+  AddServed();
+  auto& c = MakeClient();
+  ASSERT_NO_FATAL_FAILURE(countSyncs(x_, world_.Dir()));
+  create("одна.bin", api::Pattern(100, 1));
+  Sender sender(config(c));
+  int before = sqlite::testing::SyncCount::Log();
+  EXPECT_TRUE(sender.step(ctx_).first);
+  EXPECT_EQ(sqlite::testing::SyncCount::Log() - before, 2);
+  auto d = Stat(std::string(kRoot) + "\\одна.bin");
+  EXPECT_TRUE(d && d->placeholder && d->inSync);
   EXPECT_TRUE(ops().empty());
 }
 

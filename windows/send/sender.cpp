@@ -86,6 +86,7 @@ base::Error Sender::Run(const base::Context& parent) {
     Sender* s;
     base::CancelFunc c;
     ~End() {
+      s->convertSynced(true);  // what the last steps sent is shown sent before the loop ends
       c();
       std::lock_guard lk(s->mu_);
       s->running_ = false;
@@ -171,8 +172,12 @@ std::pair<bool, nanoseconds> Sender::step(const base::Context& ctx) {
     log("Очередь отправки: " + err.Message());
     return {false, 1s};
   }
+  convertSynced(!found);
   if (!found) return {false, 0s};
+  stepping_ = true;
   nanoseconds pause = run(ctx, 0, t);
+  stepping_ = false;
+  convertSynced(false);
   if (!ctx.Done() && stillTaken(t.o.Seq)) {
     log(fmt::format("Операция {} ({} «{}») не закончена — пауза", t.o.Seq, t.o.Kind, t.o.Name));
     pause = std::max(pause, b_.failed());

@@ -159,7 +159,9 @@ Sender::Attempt Sender::upload(const base::Context& parent, const DiskState& d, 
     // the server may have the file, and only this record lets a later run find
     // it instead of creating a second one. Earlier parts lost to a power
     // failure are only sent again.
-    queue::Sync sync = n == last ? queue::Sync::Now : queue::Sync::Later;
+    // A part synced while answers of files sent before wait for a sync lets
+    // them be shown sent without waiting for this file's last part.
+    queue::Sync sync = n == last || !unsynced_.empty() ? queue::Sync::Now : queue::Sync::Later;
     if (!update("продолжение загрузки", [&](index::Tx& tx) { return queue::SetUpload(tx, u, sync); })) {
       saveFailed = true;
       cancel();
@@ -167,6 +169,7 @@ Sender::Attempt Sender::upload(const base::Context& parent, const DiskState& d, 
     }
     t.up = u;
     t.hasU = true;
+    if (sync == queue::Sync::Now) convertSynced(false);
   };
 
   api::UploadCallbacks cb;
