@@ -23,7 +23,8 @@ constexpr std::string_view kLocalPrefix = "#new:";
 // A row whose place climbs further than this has no root.
 constexpr int kMaxClimb = 100000;
 
-constexpr std::string_view kNameTaken = "SELECT 1 FROM items WHERE parent = ? AND name_key = ? AND id <> ?";
+// parent = +?: one plan, not one per parent (see rows.cpp).
+constexpr std::string_view kNameTaken = "SELECT 1 FROM items WHERE parent = +? AND name_key = ? AND id <> ?";
 constexpr std::string_view kParentOf = "SELECT parent FROM items WHERE id = ?";
 constexpr std::string_view kInsertLocal =
     "INSERT INTO items (id, parent, local_name, name_key, name, access, tag, seen, entry, held) "

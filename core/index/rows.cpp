@@ -21,8 +21,11 @@ using base::Result;
 namespace {
 
 constexpr std::string_view kPlacedByID = VELKOR_PLACED_SELECT "WHERE id = ?";
-constexpr std::string_view kChildren = VELKOR_PLACED_SELECT "WHERE parent = ? ORDER BY local_name";
-constexpr std::string_view kLookup = VELKOR_PLACED_SELECT "WHERE parent = ? AND name_key = ?";
+// A bare parameter compared with parent would tie the plan to its value (the
+// trash's partial index is chosen by it), so SQLite would compile the statement
+// again at every call; the unary plus keeps one plan.
+constexpr std::string_view kChildren = VELKOR_PLACED_SELECT "WHERE parent = +? ORDER BY local_name";
+constexpr std::string_view kLookup = VELKOR_PLACED_SELECT "WHERE parent = +? AND name_key = ?";
 constexpr std::string_view kPlacedMany =
     VELKOR_PLACED_SELECT "WHERE id IN (SELECT value FROM json_each(?))";
 

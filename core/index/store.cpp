@@ -22,7 +22,8 @@ namespace {
 constexpr std::string_view kExisting =
     "SELECT local_name, name, parent, access, content, content_sha, pinned, last_open, entry, held, "
     "seen_sha FROM items WHERE id = ?";
-constexpr std::string_view kNameTaken = "SELECT 1 FROM items WHERE parent = ? AND name_key = ? AND id <> ?";
+// parent = +?: one plan, not one per parent (see rows.cpp).
+constexpr std::string_view kNameTaken = "SELECT 1 FROM items WHERE parent = +? AND name_key = ? AND id <> ?";
 constexpr std::string_view kUpsert =
     "INSERT INTO items (id, parent, local_name, name_key, name, access, tag, seen, content, content_sha, "
     "pinned, last_open, entry) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
