@@ -1,5 +1,5 @@
-// Until the crash reporter has a Windows form (its hook and queue), the journeys'
-// copies of the program link this stand-in: the reporter stays off, as it does in
+// Until the crash reporter has a Windows form (its hook and queue), its Windows
+// library carries this stand-in (e2e/wine/CMakeLists.txt): the reporter stays off, as in
 // any build without a collector address, which the journeys' builds have none of.
 #include "core/crashreport/queue.h"
 #include "core/crashreport/reporter.h"
