@@ -28,14 +28,15 @@ include(GoogleTest)
 add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
 
 # A file named *_linux.cpp is the Linux form of something whose Windows form is the
-# *_windows.cpp beside it; each build takes its own. A test file that runs the
+# *_windows.cpp beside it; each build takes its own, and so its tests *_linux_test.cpp
+# and *_windows_test.cpp. A test file that runs the
 # substitute node in process or forks (it includes testnode/ or sys/wait.h), or that
 # drives the substitute platform (platform/winsim/), is Linux-only: under Wine the
 # service is the node running natively on loopback and the platform is the real one.
 if(WIN32)
-  set(velkor_other_platform "_linux\\.cpp$")
+  set(velkor_other_platform "_linux(_test)?\\.cpp$")
 else()
-  set(velkor_other_platform "_windows\\.cpp$")
+  set(velkor_other_platform "_windows(_test)?\\.cpp$")
 endif()
 
 # velkor_windows_tests(<list variable>): in the Windows build, takes out of the list

@@ -1,6 +1,7 @@
 // The POSIX form of the fatal-crash hook (fatal.h).
 #if !defined(_WIN32)
 
+#include "core/crashreport/crashtext.h"
 #include "core/crashreport/fatal.h"
 #include "core/crashreport/system.h"
 
@@ -41,26 +42,11 @@ struct Sink {
   void (*put)(void* self, const char* s, size_t n);
   void* self;
   void text(const char* s) { put(self, s, std::strlen(s)); }
-  // A text that must stay on its line: line breaks become blanks.
   void line(const char* s) {
-    while (*s) {
-      size_t n = std::strcspn(s, "\r\n");
-      put(self, s, n);
-      s += n;
-      if (*s) {
-        put(self, " ", 1);
-        s++;
-      }
-    }
+    PutLine([this](const char* p, size_t n) { put(self, p, n); }, s);
   }
   void number(unsigned long v, int base) {
-    char buf[32];
-    size_t i = sizeof buf;
-    do {
-      buf[--i] = "0123456789abcdef"[v % base];
-      v /= base;
-    } while (v);
-    put(self, buf + i, sizeof buf - i);
+    PutNumber([this](const char* p, size_t n) { put(self, p, n); }, v, static_cast<unsigned>(base));
   }
 };
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <simdjson.h>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "core/crashreport/system.h"
@@ -105,12 +106,12 @@ Read readReport(const std::string& path, Pending& out) {
 std::vector<Pending> listReports(const std::string& dir, std::optional<base::Time> clear) {
   std::vector<Pending> out;
   std::error_code ec;
-  fs::directory_iterator it(dir, ec), end;
+  fs::directory_iterator it(base::FsPath(dir), ec), end;
   if (ec) return out;
   for (; it != end; it.increment(ec)) {
     if (ec) break;
-    auto name = it->path().filename().string();
-    auto path = it->path().string();
+    auto name = base::PathText(it->path().filename());
+    auto path = base::PathText(it->path());
     if (clear && name.size() > 4 && name.ends_with(".tmp")) {
       auto rest = std::string_view(name).substr(0, name.size() - 4);
       if (rest == "sent.json" || digitsDashJSON(rest)) sys::Remove(path);
@@ -133,7 +134,7 @@ std::vector<Pending> listReports(const std::string& dir, std::optional<base::Tim
   }
   std::sort(out.begin(), out.end(), [](const Pending& a, const Pending& b) {
     if (a.CreatedAt != b.CreatedAt) return a.CreatedAt < b.CreatedAt;
-    return fs::path(a.Path).filename().string() < fs::path(b.Path).filename().string();
+    return base::PathText(base::FsPath(a.Path).filename()) < base::PathText(base::FsPath(b.Path).filename());
   });
   return out;
 }

@@ -1,7 +1,10 @@
 #include "core/crashreport/queue.h"
 
+#if !defined(_WIN32)
 #include <sys/stat.h>
-#include <unistd.h>
+#else
+#include <windows.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -11,9 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/timefmt.h"
+#include "base/utf16.h"
+#include "core/crashreport/queue_fixture_test.h"
 #include "core/crashreport/report.h"
-#include "testnode/collector.h"
-#include "testnode/raw.h"
 
 namespace velkor::crashreport {
 namespace {
@@ -21,45 +24,22 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class QueueTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "velkor-reports-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    dir_ = root_ + "/data/reports";
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  std::string event(std::string id = "") {
-    if (id.empty()) id = NewEventID();
-    return R"({"event_id":")" + id + R"(","level":"error"})";
-  }
-  std::vector<std::string> names() {
-    std::vector<std::string> out;
-    for (auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-  void write(const std::string& name, const std::string& content) { std::ofstream(dir_ + "/" + name) << content; }
-
-  std::string root_, dir_;
-  base::Time now_ = base::Time(std::chrono::seconds(1'714'555'800));
-};
-
 TEST_F(QueueTest, AddWritesPrivateFilesAndKeepsNewest20) {
   Queue q(dir_);
   const std::string id = "0123456789abcdef0123456789abcdef";
   ASSERT_FALSE(q.Add("panic|a.b", now_, event(id)));
+  auto file = dir_ + "/1714555800000-" + id + ".json";
+#if !defined(_WIN32)
+  // Windows has no modes: the folder and files inherit the profile's access.
   struct stat st {};
   ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat((root_ + "/data").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  auto file = dir_ + "/1714555800000-" + id + ".json";
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  std::ifstream in(file);
+#endif
+  std::ifstream in(base::FsPath(file), std::ios::binary);
   std::string body((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(body, R"({"signature":"panic|a.b","createdAt":1714555800000,"event":)" + event(id) + "}");
 
@@ -98,7 +78,16 @@ TEST_F(QueueTest, PendingClearsWhatCannotBeSent) {
   write("2-nosig.json", R"({"createdAt":)" + ms(now_) + R"(,"event":{}})");
   write("3-nulltime.json", R"({"signature":"s","createdAt":null,"event":{}})");
   write("4-notjson.json", "{");
+#if defined(_WIN32)
+  // Held open without sharing: it cannot be read while the test holds it.
+  write("5-unreadable.json", R"({"signature":"s","createdAt":)" + ms(now_) + R"(,"event":{}})");
+  auto locked = base::ToUTF16(dir_ + "/5-unreadable.json");
+  HANDLE held = ::CreateFileW(reinterpret_cast<const wchar_t*>(locked.c_str()), GENERIC_READ, 0, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+#else
   fs::create_symlink(dir_ + "/missing", dir_ + "/5-unreadable.json");
+#endif
   write("sent.json.tmp", "x");
   write("7-x.json.tmp", "x");
   write("notes.tmp", "x");
@@ -106,6 +95,9 @@ TEST_F(QueueTest, PendingClearsWhatCannotBeSent) {
   fs::create_directory(dir_ + "/8-folder.json");
 
   auto p = q.Pending(now_);
+#if defined(_WIN32)
+  ::CloseHandle(held);
+#endif
   ASSERT_EQ(p.size(), 2u);
   EXPECT_EQ(p[0].CreatedAt, now_ - 24h * 6);
   EXPECT_EQ(p[1].CreatedAt, now_ + 23h);
@@ -169,8 +161,8 @@ TEST_F(QueueTest, SendLimitsAndPause) {
 
   q.SetNotBefore(now_ + 10min);
   EXPECT_EQ(q.NotBefore(), now_ + 10min);
-  std::ifstream in(dir_ + "/sent.json");
-  auto j = nlohmann::json::parse(in);
+  // Read whole and closed: on Windows a file open without delete sharing cannot be replaced.
+  auto j = nlohmann::json::parse(std::ifstream(base::FsPath(dir_ + "/sent.json")));
   EXPECT_EQ(j["notBefore"], std::chrono::duration_cast<std::chrono::milliseconds>((now_ + 10min).time_since_epoch()).count());
   EXPECT_EQ(j["sent"].size(), 20u);  // the old entry went with the last NoteSent
   q.SetNotBefore({});
@@ -250,151 +242,6 @@ TEST(RetryAfterPause, Forms) {
       {base::FormatHTTPDate(at + 72h), 86400s},
   };
   for (const auto& c : cases) EXPECT_EQ(RetryAfterPause(c.header, at), c.want) << c.header;
-}
-
-class SenderTest : public QueueTest {
- protected:
-  void SetUp() override {
-    QueueTest::SetUp();
-    auto c = testnode::Collector::Start();
-    ASSERT_TRUE(c) << c.error();
-    collector_ = std::move(*c);
-    q_ = std::make_unique<Queue>(dir_);
-    sender_.Q = q_.get();
-    sender_.DSN = *ParseDSN(collector_->DSN());
-    sender_.HTTP = NewHTTPClient();
-    sender_.Client = "velkor-windows/1.2.3";
-    sender_.Now = &clock_;
-  }
-  void add(const std::string& sig, int minutesAgo) {
-    ASSERT_FALSE(q_->Add(sig, clock_.Now() - std::chrono::minutes(minutesAgo), event()));
-  }
-  std::vector<std::string> pendingSigs() {
-    std::vector<std::string> out;
-    for (auto& p : q_->Pending(clock_.Now())) out.push_back(p.Signature);
-    return out;
-  }
-  void pass() { sender_.SendPending(base::Context::Background()); }
-
-  std::unique_ptr<testnode::Collector> collector_;
-  std::unique_ptr<Queue> q_;
-  base::FakeClock clock_{base::Time(std::chrono::seconds(1'714'555'800))};
-  Sender sender_;
-};
-
-TEST_F(SenderTest, DeliversInEnvelopes) {
-  add("a", 3);
-  add("b", 2);
-  pass();
-  auto got = collector_->Received();
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].Auth,
-            "Sentry sentry_version=7, sentry_key=0123456789abcdef0123456789abcdef, sentry_client=velkor-windows/1.2.3");
-  EXPECT_EQ(got[0].UserAgent, "velkor-windows/1.2.3");
-  EXPECT_EQ(got[0].ContentType, "application/x-sentry-envelope");
-  auto head = nlohmann::json::parse(got[0].Head);
-  EXPECT_EQ(head["sent_at"], "2024-05-01T09:30:00.000Z");
-  EXPECT_EQ(got[0].Item, R"({"type":"event","length":)" + std::to_string(got[0].Event.size()) + "}");
-  EXPECT_EQ(head["event_id"], nlohmann::json::parse(got[0].Event)["event_id"]);
-  EXPECT_TRUE(pendingSigs().empty());
-  std::ifstream in(dir_ + "/sent.json");
-  EXPECT_EQ(nlohmann::json::parse(in)["sent"].size(), 2u);
-}
-
-TEST_F(SenderTest, AnswersDecide) {
-  struct Case {
-    std::string what;
-    testnode::Answer answer;
-    size_t left;       // of the two reports
-    size_t requests;   // made in the pass
-    bool noted;        // recorded as sent
-  };
-  auto json = [](int status, std::string body) {
-    testnode::Answer a;
-    a.status = status;
-    a.body = std::move(body);
-    return a;
-  };
-  auto redirect = json(302, "");
-  redirect.headers = {{"Location", "/api/velkor/envelope/"}};
-  const Case cases[] = {
-      {"400 deletes and goes on", json(400, "{}"), 0, 2, false},
-      {"413 deletes and goes on", json(413, "{}"), 0, 2, false},
-      {"503 keeps and stops", json(503, "{}"), 2, 1, false},
-      {"empty id keeps and stops", json(200, R"({"id":""})"), 2, 1, false},
-      {"numeric id keeps and stops", json(200, R"({"id":5})"), 2, 1, false},
-      {"not JSON keeps and stops", json(200, "ok"), 2, 1, false},
-      {"redirect is not followed", redirect, 2, 1, false},
-      {"202 with id", json(202, R"({"id":"x"})"), 0, 2, true},
-  };
-  for (const auto& c : cases) {
-    fs::remove_all(dir_);
-    auto before = collector_->Count();
-    add("a", 2);
-    add("b", 1);
-    collector_->Script({c.answer});
-    pass();
-    EXPECT_EQ(pendingSigs().size(), c.left) << c.what;
-    EXPECT_EQ(collector_->Count() - before, c.requests) << c.what;
-    std::ifstream in(dir_ + "/sent.json");
-    size_t noted = in ? nlohmann::json::parse(in)["sent"].size() : 0;
-    EXPECT_EQ(noted, c.noted ? 2u : c.requests == 2 ? 1u : 0u) << c.what;
-  }
-}
-
-TEST_F(SenderTest, RateLimitPausesPasses) {
-  add("a", 2);
-  testnode::Answer limited;
-  limited.status = 429;
-  limited.headers = {{"Retry-After", "5"}};
-  collector_->Script({limited});
-  pass();
-  EXPECT_EQ(collector_->Count(), 1u);
-  EXPECT_EQ(q_->NotBefore(), clock_.Now() + 60s);
-  clock_.Advance(30s);
-  pass();  // paused: nothing sent
-  EXPECT_EQ(collector_->Count(), 1u);
-  clock_.Advance(31s);
-  pass();
-  EXPECT_EQ(collector_->Count(), 2u);
-  EXPECT_TRUE(pendingSigs().empty());
-
-  // A pause more than 24 h ahead is not believed.
-  add("b", 0);
-  q_->SetNotBefore(clock_.Now() + 25h);
-  pass();
-  EXPECT_EQ(collector_->Count(), 3u);
-}
-
-TEST_F(SenderTest, SendLimitsDropReports) {
-  for (int i = 0; i < 3; i++) q_->NoteSent("a", clock_.Now() - 1h);
-  add("a", 3);
-  add("b", 2);
-  pass();
-  EXPECT_EQ(collector_->Count(), 1u);  // only b
-  EXPECT_TRUE(pendingSigs().empty());
-  for (int i = 0; i < 20; i++) q_->NoteSent("s" + std::to_string(i), clock_.Now());
-  add("c", 1);
-  add("d", 0);
-  pass();
-  EXPECT_EQ(collector_->Count(), 1u);
-  EXPECT_TRUE(pendingSigs().empty());
-}
-
-TEST_F(SenderTest, NoAnswerKeepsReports) {
-  auto refused = testnode::Refused::Start();
-  ASSERT_TRUE(refused);
-  sender_.DSN.EnvelopeURL = (*refused)->Address() + "/api/velkor/envelope/";
-  add("a", 1);
-  pass();
-  EXPECT_EQ(pendingSigs().size(), 1u);
-  // A stopped task sends nothing.
-  sender_.DSN = *ParseDSN(collector_->DSN());
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  cancel();
-  sender_.SendPending(ctx);
-  EXPECT_EQ(collector_->Count(), 0u);
-  EXPECT_EQ(pendingSigs().size(), 1u);
 }
 
 }  // namespace

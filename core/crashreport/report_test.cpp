@@ -6,9 +6,7 @@
 
 #include "base/text.h"
 #include "base/timefmt.h"
-#ifndef _WIN32
 #include "core/crashreport/system.h"
-#endif
 
 namespace velkor::crashreport {
 namespace {
@@ -114,8 +112,6 @@ TEST(ParseStack, CutsAtFailureEntryOrCapture) {
   EXPECT_EQ(f[0].Function, "click");
 }
 
-// The crash hook and its stack text have no Windows form yet.
-#ifndef _WIN32
 }  // namespace
 
 // The program's own stack text: mangled names come back as module and function.
@@ -124,6 +120,12 @@ TEST(ParseStack, CutsAtFailureEntryOrCapture) {
 
 namespace {
 
+#if defined(_WIN32)
+constexpr const char* kProgram = "crashreport_test.exe";
+#else
+constexpr const char* kProgram = "crashreport_test";
+#endif
+
 TEST(ParseStack, OwnStackText) {
   auto text = callerOfCapture();
   ASSERT_TRUE(text.starts_with("thread ")) << text;
@@ -131,13 +133,12 @@ TEST(ParseStack, OwnStackText) {
   ASSERT_TRUE(c.Found);
   ASSERT_GE(c.Frames.size(), 3u) << text;
   auto n = c.Frames.size();
-  EXPECT_EQ(c.Frames[n - 1], (Frame{"velkor-linux/crashreport", "StackText", "crashreport_test", 0, true})) << text;
+  EXPECT_EQ(c.Frames[n - 1], (Frame{"velkor-linux/crashreport", "StackText", kProgram, 0, true})) << text;
   EXPECT_EQ(c.Frames[n - 2].Function, "capturedHere");
   EXPECT_EQ(c.Frames[n - 3].Function, "callerOfCapture");
   // The capture and everything of this component fall away as failure handling.
   for (const auto& f : ParseStack(text)) EXPECT_NE(f.Module, "velkor-linux/crashreport") << f.Function;
 }
-#endif
 
 TEST(ScrubMessage, Table) {
   struct Case {

@@ -1,9 +1,10 @@
 // The system pieces the crash reporter stands on, behind one small interface so
 // that each system's form sits beside the others: the report folder's files, the
 // crash file with the fatal-crash hook, and the current thread's stack. The
-// POSIX form is system_posix.cpp with fatal_posix.cpp (the hook, fatal.h); its
-// paths are the system's own (the program resolves its folder through the
-// platform first). Not part of the reporter's interface. Thread-safe.
+// POSIX form is system_posix.cpp with fatal_posix.cpp (the hook, fatal.h), the
+// Windows form system_windows.cpp with fatal_windows.cpp; paths are UTF-8 in the
+// system's own form (the program resolves its folder through the platform
+// first). Not part of the reporter's interface. Thread-safe.
 #pragma once
 
 #include <optional>
