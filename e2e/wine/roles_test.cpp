@@ -39,8 +39,14 @@ bool SchtasksQueries(std::string& how) {
   wchar_t tmp[MAX_PATH + 1];
   DWORD t = GetTempPathW(MAX_PATH + 1, tmp);
   std::string why;
-  auto p = Process::Start(tool, {"/Query", "/TN", "Velkor-no-such-task"}, {},
-                          Narrow(std::wstring_view(tmp, t)) + "velkor-schtasks-probe", "", why);
+  std::string base = Narrow(std::wstring_view(tmp, t)) + "velkor-schtasks-probe";
+  auto p = Process::Start(tool, {"/Query", "/TN", "Velkor-no-such-task"}, {}, base, "", why);
+  struct Remove {
+    std::string base;
+    ~Remove() {
+      for (const char* ext : {".in", ".out", ".err"}) DeleteFileW(Wide(base + ext).c_str());
+    }
+  } remove{base};
   if (!p || !p->Wait(60s)) {
     how = "schtasks.exe did not run: " + why;
     return false;
@@ -85,6 +91,7 @@ class Journey : public ::testing::Test {
       RemoveAll(dir_);
       if (Exists(dir_)) Sleep(100);
     }
+    RemoveDirectoryW(Wide(dir_.substr(0, dir_.rfind('\\'))).c_str());  // the journeys' folder, once empty
   }
 
   // What Wine keeps for the whole prefix: the program's sign-in, its registry

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "windows/thumbs/fixture_test.h"
+#include "windows/thumbs/webp_test.h"
 
 namespace velkor::thumbs {
 namespace {

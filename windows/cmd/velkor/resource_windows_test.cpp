@@ -1,5 +1,6 @@
-// The manifest as Windows finds it: resource 1 of type RT_MANIFEST in the built
-// Velkor.exe (beside this test program), read through the system's own loader.
+// The program's resources as Windows finds them in the built Velkor.exe (beside
+// this test program), read through the system's own loader: the manifest
+// (resource 1 of type RT_MANIFEST) and the icon.
 // A test of the built file, so it asks the system directly.
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #define UNICODE
 #endif
 #include <windows.h>
+#include <shellapi.h>
 
 namespace {
 
@@ -48,6 +50,18 @@ TEST(ProgramResources, ManifestIsResourceOneAsWritten) {
        }) {
     EXPECT_NE(text.find(want), std::string::npos) << want;
   }
+}
+
+// The program's first icon is there: "Velkor.exe,0" (the sync root's, the
+// shortcut's and the uninstall entry's icon) names it.
+TEST(ProgramResources, IconZeroIsTheProgramsIcon) {
+  HICON large = nullptr, small = nullptr;
+  UINT got = ExtractIconExW(programBeside().c_str(), 0, &large, &small, 1);
+  EXPECT_GE(got, 1u);
+  EXPECT_NE(large, nullptr);
+  EXPECT_NE(small, nullptr);
+  if (large) DestroyIcon(large);
+  if (small) DestroyIcon(small);
 }
 
 // Only one manifest: a second one (a default manifest the tool chain adds) would
