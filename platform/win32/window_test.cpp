@@ -66,10 +66,10 @@ HINSTANCE Module() {
 // The parent of a message-only window: no display driver needed.
 const HWND kMessageOnly = reinterpret_cast<HWND>(intptr_t{-3});
 
-bool Register(const char16_t* cls) {
+bool Register(const char16_t* cls, WNDPROC proc = Proc) {
   WNDCLASSEXW c{};
   c.cbSize = sizeof c;
-  c.lpfnWndProc = Proc;
+  c.lpfnWndProc = proc;
   c.hInstance = Module();
   c.lpszClassName = cls;
   if (RegisterClassExW(&c)) return true;
@@ -85,14 +85,22 @@ HWND MakeMessageWindow(const char16_t* cls, const char16_t* title) {
 }
 
 // A hidden top-level window, as the program's own; null where Wine has no
-// display driver to make one with.
+// display driver to make one with. Its procedure is the default one: Proc's
+// quit on WM_DESTROY would be left in this thread's queue and end the loop of
+// whatever test runs next here (the web-view host's creation gives up on it).
 HWND MakeTopWindow(const char16_t* cls) {
-  if (!Register(cls)) return nullptr;
+  if (!Register(cls, &DefWindowProcW)) return nullptr;
   return CreateWindowExW(0, cls, u"", 0, 0, 0, 0, 0, nullptr, nullptr, Module(), nullptr);
 }
 constexpr const char* kNoDriver =
     "Wine without a display driver makes no top-level window (its null driver, Graphics=null "
     "under HKCU\\Software\\Wine\\Drivers, does)";
+
+// Nothing the window did on its way out asks this thread's next loop to end.
+void ExpectNoQuitLeft() {
+  MSG m{};
+  EXPECT_FALSE(PeekMessageW(&m, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) << "a quit left in the thread's queue";
+}
 
 // A 16×16 32-bit icon image as an icon file holds it: the header with twice the
 // height (colour rows, then the mask's), pixels bottom-up, then the AND mask.
@@ -236,7 +244,8 @@ TEST(Window, TheNotificationAreaIconAddedChangedDeleted) {
     EXPECT_FALSE(Shell_NotifyIconW(NIM_DELETE, &n));  // already gone
   }
   DestroyIcon(icon);
-  DestroyWindow(h);
+  EXPECT_TRUE(DestroyWindow(h));
+  ExpectNoQuitLeft();
   if (!added) GTEST_SKIP() << "Wine without a display (its null driver) has no notification area: NIM_ADD failed";
 }
 
@@ -274,6 +283,7 @@ TEST(Window, DpiAndTheMonitor) {
   EXPECT_TRUE(RedrawWindow(h, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN));
   EXPECT_EQ(GetAncestor(h, GA_ROOT), h);
   EXPECT_TRUE(DestroyWindow(h));
+  ExpectNoQuitLeft();
 }
 
 }  // namespace
