@@ -8,7 +8,9 @@
 // The crash text: a head line ("panic: …", "fatal error: …", "SIGSEGV: …"),
 // then one section per thread: "thread <n> [<state>]:", then per frame a
 // function line (a mangled C++ name, demangled here) and a tab-indented
-// location line ("\t/path/module +0x1f"), then an empty line.
+// location line ("\t/path/module +0x1f"), then an empty line. The Windows hook's
+// text for a structured exception is "Exception 0x<code> …", an empty line and
+// that exception's own frames.
 #pragma once
 
 #include <string>
