@@ -6,6 +6,9 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "base/text.h"
 #include "base/timefmt.h"
@@ -140,7 +143,8 @@ Error takeMember(Entry& e, std::string_view k, Element v) {
 }
 
 Result<Entry> readEntryText(std::string_view text) {
-  auto doc = parseDom(text);
+  DomParser parser;
+  auto doc = parser.Parse(text);
   if (!doc) {
     // simdjson refuses some texts that are JSON (an integer past 64 bits, which
     // nlohmann reads as a fraction): the document reader decides those, and
@@ -218,15 +222,51 @@ Error Plausible(const Entry& e) {
 
 Result<Entry> DecodeStoredEntry(std::string_view json) { return readEntryText(json); }
 
-Result<simdjson::dom::element> parseDom(std::string_view text) {
-  // simdjson reads a little past the end of its input: a padded copy, kept per
-  // thread with the parser's own buffers.
-  thread_local simdjson::dom::parser parser;
-  thread_local std::string padded;
-  padded.reserve(text.size() + simdjson::SIMDJSON_PADDING);
-  padded.assign(text);
+// simdjson reads a little past the end of its input: a padded copy, kept with
+// the parser's own buffers.
+struct DomParser::Slot {
+  simdjson::dom::parser parser;
+  std::string padded;
+};
+
+namespace {
+
+// The parsers not lent out; a few are kept, as many as ever parse at once.
+struct DomPool {
+  static constexpr size_t kKept = 16;
+  std::mutex mu;
+  std::vector<std::unique_ptr<DomParser::Slot>> free;
+};
+
+DomPool& domPool() {
+  static DomPool pool;
+  return pool;
+}
+
+}  // namespace
+
+DomParser::DomParser() {
+  auto& pool = domPool();
+  std::lock_guard lk(pool.mu);
+  if (!pool.free.empty()) {
+    slot_ = std::move(pool.free.back());
+    pool.free.pop_back();
+  }
+}
+
+DomParser::~DomParser() {
+  if (!slot_) return;
+  auto& pool = domPool();
+  std::lock_guard lk(pool.mu);
+  if (pool.free.size() < DomPool::kKept) pool.free.push_back(std::move(slot_));
+}
+
+Result<simdjson::dom::element> DomParser::Parse(std::string_view text) {
+  if (!slot_) slot_ = std::make_unique<Slot>();
+  slot_->padded.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+  slot_->padded.assign(text);
   simdjson::dom::element doc;
-  if (auto code = parser.parse(padded.data(), padded.size(), false).get(doc)) {
+  if (auto code = slot_->parser.parse(slot_->padded.data(), slot_->padded.size(), false).get(doc)) {
     return Fail(Error::New(simdjson::error_message(code)));
   }
   return doc;

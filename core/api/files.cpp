@@ -139,7 +139,8 @@ bool fastTexts(Element v, std::vector<std::string>& out) {
 // the text is not an object simdjson reads or member refuses a value.
 template <class Member>
 bool fastObject(std::string_view json, Member member) {
-  auto doc = parseDom(json);
+  DomParser parser;
+  auto doc = parser.Parse(json);
   simdjson::dom::object obj;
   if (!doc || doc->get_object().get(obj)) return false;
   for (auto [k, v] : obj) {

@@ -2,11 +2,12 @@
 // and change pages): simdjson's DOM, whose parser finds the structure with
 // vector instructions chosen for the processor at run time. It refuses a few
 // texts that are JSON (an integer past 64 bits); callers then decode with
-// nlohmann, which also words every failure. One parser per thread.
+// nlohmann, which also words every failure.
 #pragma once
 
 #include <simdjson.h>
 
+#include <memory>
 #include <string_view>
 
 #include "base/result.h"
@@ -14,9 +15,26 @@
 
 namespace velkor::api {
 
-// The document of text, valid until this thread's next parseDom; an error
-// when simdjson refuses the text.
-base::Result<simdjson::dom::element> parseDom(std::string_view text);
+// A parser lent from the process's few for the life of this object, so its
+// buffers serve parse after parse. Not one per thread: mingw-w64's runtime may
+// free a thread's storage before it runs the thread's destructors, and a parser
+// kept per thread crashed threads at their end on Windows.
+class DomParser {
+ public:
+  DomParser();
+  ~DomParser();
+  DomParser(const DomParser&) = delete;
+  DomParser& operator=(const DomParser&) = delete;
+
+  // The document of text, valid while this parser lives and until its next
+  // Parse; an error when simdjson refuses the text.
+  base::Result<simdjson::dom::element> Parse(std::string_view text);
+
+  struct Slot;
+
+ private:
+  std::unique_ptr<Slot> slot_;
+};
 
 // The record's fields exactly as the object holds them (the rules of
 // DecodeStoredEntry); a wrong type fails with the key in its text.

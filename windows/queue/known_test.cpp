@@ -1,7 +1,7 @@
 // What the queue knows, the verdict, and the read-only status connection.
-#include <latch>
 #include <thread>
 
+#include "base/latch.h"
 #include "windows/queue/fixture_test.h"
 #include "windows/queue/known.h"
 #include "windows/queue/reader.h"
@@ -149,7 +149,7 @@ TEST_F(KnownTest, AnswersBesideAnOpenWriteTransaction) {
     if (auto r = insert(tx, {.Kind = KindEdit, .ID = "f3"}); !r) return r.error();
     if (auto r = tx.Hold("f4", "", "d2.txt"); !r) return r.error();
     std::vector<std::jthread> threads;
-    std::latch start(8);
+    base::Latch start(8);
     for (int i = 0; i < 8; ++i) {
       threads.emplace_back([&] {
         start.arrive_and_wait();
