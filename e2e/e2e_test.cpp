@@ -898,7 +898,9 @@ TEST_P(Scenarios, EndsInAgreement) {
   ExpectQuiet();
   sc.act(*this);
   if (HasFatalFailure()) return;
-  ExpectQuiet();
+  // Quiet comes as soon as the sides agree; the long limit is for the scenarios of a
+  // thousand items on a loaded machine, where 30 s was seen to run out mid-way.
+  ExpectQuiet(120s);
   if (sc.after) sc.after(*this);
   StopEngine();
   // The index as the stopped engine left it agrees as well.
