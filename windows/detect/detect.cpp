@@ -63,8 +63,10 @@ class MirrorPlacement final : public Placement {
   mirror::Mirror* m_;
 };
 
-// The row at a path, walking from the top.
-base::Result<std::optional<index::Placed>> placedAt(index::Tx& tx, const std::string& rel) {
+// The row at a path, walking from the top; tx is a write transaction or the
+// index's reader.
+template <class Rows>
+base::Result<std::optional<index::Placed>> placedAt(Rows& tx, const std::string& rel) {
   std::string c = CleanRel(rel);
   if (c.empty()) return std::optional<index::Placed>{};
   std::string parent;
@@ -607,11 +609,9 @@ std::optional<Detect::Pass> Detect::read(const std::map<std::string, std::string
       auto row = c_.idx->Placed(fi->ID);
       known = row && *row;
     } else {
-      (void)c_.idx->Update([&](index::Tx& tx) -> base::Error {
-        auto r = placedAt(tx, folder);
-        known = r && *r && !index::IsLocal((*r)->Entry.ID);
-        return {};
-      });
+      auto reader = c_.idx->Reader();
+      auto r = placedAt(reader, folder);
+      known = r && *r && !index::IsLocal((*r)->Entry.ID);
     }
     if (known) continue;
     auto list = c_.disk->List(folder);
@@ -649,16 +649,15 @@ std::optional<Detect::Pass> Detect::read(const std::map<std::string, std::string
 
 std::map<std::string, std::string> Detect::mirrorBefore(const std::vector<std::string>& rels,
                                                         std::vector<std::string> ids) {
-  // The ids are found in a transaction of their own and the mirror is asked
-  // after it ends: the mirror opens index transactions while holding its own
-  // lock, so asking it inside one would invert that order.
-  (void)c_.idx->Update([&](index::Tx& tx) -> base::Error {
-    for (auto& rel : rels) {
-      auto r = placedAt(tx, rel);
-      if (r && *r) ids.push_back((*r)->Entry.ID);
-    }
-    return {};
-  });
+  // The ids are read on the index's reader, outside every write transaction
+  // (a burst's thousands of reads would hold up the sender's writes), and the
+  // mirror is asked after: the mirror opens index transactions while holding
+  // its own lock, so asking it inside one would invert that order.
+  auto reader = c_.idx->Reader();
+  for (auto& rel : rels) {
+    auto r = placedAt(reader, rel);
+    if (r && *r) ids.push_back((*r)->Entry.ID);
+  }
   return mirrorState(ids, rels);
 }
 
