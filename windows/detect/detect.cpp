@@ -649,15 +649,19 @@ std::optional<Detect::Pass> Detect::read(const std::map<std::string, std::string
 
 std::map<std::string, std::string> Detect::mirrorBefore(const std::vector<std::string>& rels,
                                                         std::vector<std::string> ids) {
-  // The ids are read on the index's reader, outside every write transaction
-  // (a burst's thousands of reads would hold up the sender's writes), and the
-  // mirror is asked after: the mirror opens index transactions while holding
-  // its own lock, so asking it inside one would invert that order.
-  auto reader = c_.idx->Reader();
-  for (auto& rel : rels) {
-    auto r = placedAt(reader, rel);
-    if (r && *r) ids.push_back((*r)->Entry.ID);
-  }
+  // The ids are found in a transaction of their own and the mirror is asked
+  // after it ends: the mirror opens index transactions while holding its own
+  // lock, so asking it inside one would invert that order. (The reader would
+  // keep them out of the write lock, but each of its lookups is a read
+  // transaction of its own, three times the cost of one inside a transaction,
+  // and a burst reads thousands.)
+  (void)c_.idx->Update([&](index::Tx& tx) -> base::Error {
+    for (auto& rel : rels) {
+      auto r = placedAt(tx, rel);
+      if (r && *r) ids.push_back((*r)->Entry.ID);
+    }
+    return {};
+  });
   return mirrorState(ids, rels);
 }
 
