@@ -4,7 +4,10 @@
 // for the server's, renumbering, and the removal and reading of subtrees.
 #include <fmt/format.h>
 
+#include <array>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 
 #include "base/text.h"
 #include "core/arkel/random.h"
@@ -172,9 +175,23 @@ std::pair<std::string, int64_t> withoutNumber(std::string_view name, bool folder
 }  // namespace
 
 std::string NewLocalID() {
+  // The random bytes are drawn a few hundred ids at a time: a burst of new
+  // files takes thousands of ids in one transaction, and a draw of 16 bytes
+  // costs the generator's locking and reseed checks each time.
+  static std::mutex mu;
+  static std::array<unsigned char, 4096> pool;
+  static size_t used = pool.size();
   unsigned char b[16];
-  // A local id that is not random could collide with another; nothing can go on.
-  if (!arkel::RandomBytes(b)) std::abort();
+  {
+    std::lock_guard lk(mu);
+    if (used + sizeof b > pool.size()) {
+      // A local id that is not random could collide with another; nothing can go on.
+      if (!arkel::RandomBytes(pool)) std::abort();
+      used = 0;
+    }
+    std::memcpy(b, pool.data() + used, sizeof b);
+    used += sizeof b;
+  }
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
   std::string hex = base::Hex(b, sizeof b);
@@ -218,18 +235,27 @@ Result<std::string> Tx::insertLocal(std::string_view place, std::string_view loc
     return Fail(Error::New(
         fmt::format("запись {} не местная: новую запись указатель принимает только с местным id", e.ID)));
   }
-  auto existing = l.row(e.ID);
-  if (!existing) return Fail(existing.error());
-  if (*existing) return Fail(Error::New(fmt::format("запись {} уже в указателе", e.ID)));
-  auto taken = l.nameTaken(place, localName, e.ID);
-  if (!taken) return Fail(taken.error());
-  if (*taken) return Fail(ErrNameTaken);
+  if (place.empty() && l.rule.ReservedInRoot(localName)) return Fail(ErrNameTaken);
   auto gen = walkGeneration(l.q);
   if (!gen) return Fail(gen.error());
-  Durable();
   std::string json = api::EncodeEntry(e);
   auto r = l.q.Exec(kInsertLocal, {e.ID, place, localName, l.rule.Key(localName), e.Name, e.Access, *gen, json});
-  if (!r) return Fail(r.error());
+  if (!r) {
+    // The id is the key and the name key is unique in its folder, so the
+    // insert itself finds a clash (refused, it leaves the transaction as it
+    // was): the rows are looked at only to tell which one, as a burst of new
+    // files would otherwise read twice for every row it writes.
+    if (sqlite::IsCode(r.error(), SQLITE_CONSTRAINT)) {
+      auto existing = l.row(e.ID);
+      if (!existing) return Fail(existing.error());
+      if (*existing) return Fail(Error::New(fmt::format("запись {} уже в указателе", e.ID)));
+      auto taken = l.nameTaken(place, localName, e.ID);
+      if (!taken) return Fail(taken.error());
+      if (*taken) return Fail(ErrNameTaken);
+    }
+    return Fail(r.error());
+  }
+  Durable();
   return json;
 }
 

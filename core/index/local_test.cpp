@@ -178,6 +178,18 @@ TEST_F(LocalTest, RefusalsCompareByIdentityAndLeaveTheTransactionUsable) {
   });
   ASSERT_FALSE(err) << err;
   EXPECT_THAT(layout(), ::testing::Contains("f2: Docs/c.txt [cloud] held"));
+  // A new row is refused by the insert itself: the refused statement leaves
+  // nothing behind, and the same id goes in under a free name.
+  err = run([](Tx& tx) -> Error {
+    Error taken = tx.AddLocal("d1", "a.TXT", localEntry("#new:m", "a.TXT", "d1"));
+    if (!base::Is(taken, ErrNameTaken)) return Error::New("ожидался отказ по имени: " + taken.Message());
+    if (Error again = tx.AddLocal("d1", "b.txt", localEntry("#new:m", "b.txt", "d1"))) return again;
+    Error twice = tx.AddLocal("", "c.txt", localEntry("#new:m", "c.txt"));
+    if (!twice || base::Is(twice, ErrNameTaken)) return Error::New("ожидался отказ по id: " + twice.Message());
+    return {};
+  });
+  ASSERT_FALSE(err) << err;
+  EXPECT_THAT(layout(), ::testing::Contains("#new:m: Docs/b.txt [cloud] held"));
 }
 
 TEST_F(LocalTest, LocalIDs) {

@@ -63,8 +63,10 @@ class MirrorPlacement final : public Placement {
   mirror::Mirror* m_;
 };
 
-// The row at a path, walking from the top.
-base::Result<std::optional<index::Placed>> placedAt(index::Tx& tx, const std::string& rel) {
+// The row at a path, walking from the top; tx is a write transaction or the
+// index's reader.
+template <class Rows>
+base::Result<std::optional<index::Placed>> placedAt(Rows& tx, const std::string& rel) {
   std::string c = CleanRel(rel);
   if (c.empty()) return std::optional<index::Placed>{};
   std::string parent;
@@ -607,11 +609,9 @@ std::optional<Detect::Pass> Detect::read(const std::map<std::string, std::string
       auto row = c_.idx->Placed(fi->ID);
       known = row && *row;
     } else {
-      (void)c_.idx->Update([&](index::Tx& tx) -> base::Error {
-        auto r = placedAt(tx, folder);
-        known = r && *r && !index::IsLocal((*r)->Entry.ID);
-        return {};
-      });
+      auto reader = c_.idx->Reader();
+      auto r = placedAt(reader, folder);
+      known = r && *r && !index::IsLocal((*r)->Entry.ID);
     }
     if (known) continue;
     auto list = c_.disk->List(folder);
@@ -651,7 +651,10 @@ std::map<std::string, std::string> Detect::mirrorBefore(const std::vector<std::s
                                                         std::vector<std::string> ids) {
   // The ids are found in a transaction of their own and the mirror is asked
   // after it ends: the mirror opens index transactions while holding its own
-  // lock, so asking it inside one would invert that order.
+  // lock, so asking it inside one would invert that order. (The reader would
+  // keep them out of the write lock, but each of its lookups is a read
+  // transaction of its own, three times the cost of one inside a transaction,
+  // and a burst reads thousands.)
   (void)c_.idx->Update([&](index::Tx& tx) -> base::Error {
     for (auto& rel : rels) {
       auto r = placedAt(tx, rel);

@@ -3,6 +3,7 @@
 // entered, and a placeholder is never hydrated by a look.
 #include <fmt/format.h>
 
+#include <array>
 #include <mutex>
 
 #include "base/utf16.h"
@@ -63,7 +64,12 @@ base::Result<cf::Handle> openAttrs(const std::string& path) {
 }
 
 base::Result<std::string> finalPath(HANDLE h) {
-  std::u16string buf(1024, u'\0');
+  // Most paths fit the stack buffer: a pass reads thousands of them.
+  std::array<char16_t, 512> small;
+  uint32_t got = GetFinalPathNameByHandleW(h, small.data(), static_cast<uint32_t>(small.size()), 0);
+  if (got == 0) return base::Fail(LastError());
+  if (got < small.size()) return base::FromUTF16(std::u16string_view(small.data(), got));
+  std::u16string buf(got + 1, u'\0');
   for (int i = 0; i < 3; i++) {
     uint32_t n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<uint32_t>(buf.size()), 0);
     if (n == 0) return base::Fail(LastError());
