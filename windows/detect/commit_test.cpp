@@ -14,17 +14,23 @@ TEST_F(DetectTest, CommitThatKeepsFailingIsRetriedWithDoublingDelayAndLoggedOnce
     return base::ErrorOf(tx.Exec("CREATE TRIGGER refuse BEFORE INSERT ON windows_ops "
                                  "BEGIN SELECT RAISE(ABORT, 'очередь недоступна'); END"));
   }));
+  // A pass that is due may take longer than advance's short wait on a loaded
+  // machine; the clock stands still meanwhile, so waiting longer proves nothing more.
+  auto passesBy = [&](int want) {
+    for (int i = 0; i < 10000 && d->Passes() < want; i++) std::this_thread::sleep_for(1ms);
+    return d->Passes();
+  };
   write("a.txt", "1");
   watcher.send(watch::Added, "a.txt");
   advance(2s);
-  ASSERT_EQ(d->Passes(), 1);
+  ASSERT_EQ(passesBy(1), 1);
   for (int delay : {2, 4, 8, 16, 32, 60, 60}) {
     SCOPED_TRACE(delay);
     int before = d->Passes();
     advance(std::chrono::seconds(delay) - 100ms);
     EXPECT_EQ(d->Passes(), before) << "retried early";
     advance(200ms);
-    EXPECT_EQ(d->Passes(), before + 1) << "not retried";
+    EXPECT_EQ(passesBy(before + 1), before + 1) << "not retried";
   }
   int logged = 0;
   for (auto& l : Lines()) logged += l.starts_with("Изменения в папке не записаны в очередь: ") && l.ends_with(" — повторю");
