@@ -226,7 +226,7 @@ base::Error Mirror::place(const std::map<std::string, index::Placed>& updated, c
     if (*r) {
       own->sha = sha;
       own->size = row.Entry.Size;
-      setSize(id, own->size);
+      setSize(*own);
     }
   }
   bool ro = row.Entry.Access == "view";

@@ -111,7 +111,7 @@ void Mirror::Adopt(const std::string& id, const std::string& rel) {
   }
   attach(parent, own);
   if (!own->folder) {
-    setSize(id, own->size);
+    setSize(*own);
     setSuspect(id, false);
   }
   unmarked.erase(id);
@@ -329,7 +329,7 @@ void Mirror::tookVersion(const std::string& id, const api::Entry& e) {
   if (Node* n = node(id)) {
     n->sha = shaOf(e);
     n->size = e.Size;
-    setSize(id, n->size);
+    setSize(*n);
   }
   setSuspect(id, false);
   unmarked.erase(id);
