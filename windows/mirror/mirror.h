@@ -136,6 +136,50 @@ class Version {
   Kind kind_ = Kind::None;
 };
 
+struct Node;
+
+// A node's children by fold key of their names. Most nodes are files and have
+// none: they hold a pointer, not an empty map.
+class Kids {
+ public:
+  using Map = std::map<std::string, std::shared_ptr<Node>>;
+  using iterator = Map::iterator;
+  using const_iterator = Map::const_iterator;
+  Kids() = default;
+  Kids(const Kids& o) : m_(o.m_ ? std::make_unique<Map>(*o.m_) : nullptr) {}
+  Kids& operator=(const Kids& o) {
+    if (this != &o) m_ = o.m_ ? std::make_unique<Map>(*o.m_) : nullptr;
+    return *this;
+  }
+  Kids(Kids&&) = default;
+  Kids& operator=(Kids&&) = default;
+
+  iterator begin() { return map().begin(); }
+  iterator end() { return map().end(); }
+  const_iterator begin() const { return view().begin(); }
+  const_iterator end() const { return view().end(); }
+  bool empty() const { return !m_ || m_->empty(); }
+  size_t size() const { return m_ ? m_->size() : 0; }
+  size_t count(const std::string& key) const { return m_ ? m_->count(key) : 0; }
+  iterator find(const std::string& key) { return m_ ? m_->find(key) : end(); }
+  void erase(iterator it) { m_->erase(it); }
+  size_t erase(const std::string& key) { return m_ ? m_->erase(key) : 0; }
+  std::shared_ptr<Node>& operator[](std::string key) {
+    if (!m_) m_ = std::make_unique<Map>();
+    return (*m_)[std::move(key)];
+  }
+
+ private:
+  // An empty node's iterators come from one shared empty map, never written.
+  static Map& none() {
+    static Map m;
+    return m;
+  }
+  Map& map() { return m_ ? *m_ : none(); }
+  const Map& view() const { return m_ ? *m_ : none(); }
+  std::unique_ptr<Map> m_;
+};
+
 // One placed entry. The top of the tree is the sync root: no id, no name.
 struct Node {
   std::string id;
@@ -151,7 +195,7 @@ struct Node {
   bool shown = false;
   int64_t shownSize = 0;
   Version shownSha;
-  std::map<std::string, std::shared_ptr<Node>> kids;  // by fold key of their names
+  Kids kids;  // by fold key of their names
 };
 
 // The tree's nodes by entry id. Each key is a view of its own node's id, which
