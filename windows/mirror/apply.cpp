@@ -224,7 +224,7 @@ base::Error Mirror::place(const std::map<std::string, index::Placed>& updated, c
     auto r = newContent(path, row.Entry);
     if (!r) return r.error();
     if (*r) {
-      own->sha = sha;
+      setSha(*own, sha);
       own->size = row.Entry.Size;
       setSize(*own);
     }

@@ -68,7 +68,8 @@ std::pair<std::string, bool> Mirror::PlacedVersion(const std::string& id) {
   if (suspect_.count(id)) return {"", false};
   const Node* n = shownFile(id);
   if (!n) return {"", false};
-  return {n->shownSha, !n->shownSha.empty()};
+  if (n->shownNone) return {"", false};
+  return {n->sha, !n->sha.empty()};
 }
 
 std::pair<std::string, bool> Mirror::PathOf(const std::string& id) {
@@ -233,7 +234,13 @@ void Mirror::setSize(Node& n) {
   std::lock_guard lk(sizeMu_);
   n.shown = true;
   n.shownSize = n.size;
-  n.shownSha = n.sha;
+  n.shownNone = n.shaGone;
+}
+
+void Mirror::setSha(Node& n, std::string_view sha) {
+  std::lock_guard lk(sizeMu_);
+  n.sha = sha;
+  n.shaGone = false;
 }
 
 const Node* Mirror::shownFile(const std::string& id) const {
@@ -266,7 +273,7 @@ void Mirror::show() {
     if (n->folder) continue;
     n->shown = true;
     n->shownSize = n->size;
-    n->shownSha = n->sha;
+    n->shownNone = n->shaGone;
   }
   before_.clear();
 }

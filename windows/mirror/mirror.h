@@ -186,15 +186,20 @@ struct Node {
   Node* parent = nullptr;
   std::string name;  // on disk: the Windows-valid local name
   bool folder = false;
-  Version sha;        // files: the placed server version
+  // files: the placed server version. PlacedVersion reads it once the node is
+  // shown, so from then on it is written under the mirror's sizeMu_ (setSha).
+  Version sha;
   int64_t size = -1;  // files: the placed size; -1 when not recorded
   bool readOnly = false;
-  // What PlacedSize and PlacedVersion answer for the file, apart from the
-  // fields above so that they answer during a reconciliation without waiting
-  // for it: the size and version last told, under the mirror's sizeMu_ only.
+  // What PlacedSize and PlacedVersion answer for the file, written under the
+  // mirror's sizeMu_ only, so that they answer during a reconciliation without
+  // waiting for it: shown once told, its size then, and whether its version
+  // was then none.
   bool shown = false;
+  bool shownNone = false;
+  // The tree's version is none, while sha keeps what is still shown.
+  bool shaGone = false;
   int64_t shownSize = 0;
-  Version shownSha;
   Kids kids;  // by fold key of their names
 };
 
@@ -387,6 +392,7 @@ class Mirror {
   // The file node's size and version are what PlacedSize and PlacedVersion
   // now answer (a reconciliation shows its tree at its end).
   void setSize(Node& n);
+  void setSha(Node& n, std::string_view sha);
   bool isSuspect(const std::string& id);
   void setSuspect(const std::string& id, bool on);
 
