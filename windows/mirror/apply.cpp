@@ -224,9 +224,9 @@ base::Error Mirror::place(const std::map<std::string, index::Placed>& updated, c
     auto r = newContent(path, row.Entry);
     if (!r) return r.error();
     if (*r) {
-      own->sha = sha;
+      setSha(*own, sha);
       own->size = row.Entry.Size;
-      setSize(id, own->size);
+      setSize(*own);
     }
   }
   bool ro = row.Entry.Access == "view";

@@ -83,8 +83,7 @@ base::Error Mirror::buildLocked(const base::Context& ctx) {
     }};
     retryUnsent();
 
-    // A recalled tree only says where entries were; its sizes are the index's.
-    auto prev = recalled ? decltype(byID_){} : byID_;
+    bool fromRecall = recalled;
     recalled = false;
     std::map<std::string, std::vector<DiskItem*>> byID;
     auto scan = scanDisk(ctx, byID);
@@ -94,9 +93,17 @@ base::Error Mirror::buildLocked(const base::Context& ctx) {
     }
     DiskItem& diskTop = **scan;
 
+    // The tree before the pass: what its files were laid with. A recalled tree
+    // only says where entries were; its sizes are the index's.
+    static const NodesByID kNone;
+    // After a pass cut short the nodes set aside are older than the tree.
+    bool cutShort = !before_.empty();
+    NodesByID copied;
+    if (cutShort && !fromRecall) copied = byID_;
+    retire();
+    const NodesByID& prev = fromRecall ? kNone : cutShort ? copied : before_;
     top_ = std::make_shared<Node>();
     top_->folder = true;
-    byID_.clear();
     missing.clear();
     adopted.clear();
 
@@ -231,9 +238,7 @@ base::Error Mirror::buildLocked(const base::Context& ctx) {
     });
     if (err) log_("Места на диске до переноса сервером не прочитаны: " + err.Message());
     followed(laidOut);
-    auto files = placedFiles();
-    std::lock_guard sl(sizeMu_);
-    files_ = std::move(files);
+    show();
   }
   return {};
 }

@@ -3,6 +3,8 @@
 // the way, and parent chains that loop.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "platform/winapi/cfapi.h"
 #include "windows/mirror/check_test.h"
 #include "windows/mirror/fixture_test.h"
@@ -214,6 +216,34 @@ TEST_F(Build, AnUnchangedFileIsNotReplacedAndADifferentOneIs) {
   EXPECT_EQ(m->PlacedSize("f2"), (std::pair<int64_t, bool>{5, true}));
   EXPECT_EQ(m->PlacedVersion("f1"), (std::pair<std::string, bool>{std::string(64, 'a'), true}));
   expectSame();
+}
+
+// While a reconciliation runs, the sizes and versions asked for are those of the
+// files as they stood before it; its own come when it ends.
+TEST_F(Build, PlacedSizesDuringAReconciliationAreThoseBeforeIt) {
+  accept({entry("f1", "a.txt", 5), entry("f2", "b.txt", 2)});
+  build();
+  accept({entry("f1", "a.txt", 7, 'b'), entry("f3", "mine.txt", 1), entry("f4", "new.txt", 4, 'c')});
+  std::ofstream(hostRel("mine.txt")) << "user";
+  std::vector<std::tuple<std::pair<int64_t, bool>, std::pair<std::string, bool>, bool, bool>> during;
+  onLog = [&](std::string_view line) {
+    if (line.find("mine.txt") == std::string_view::npos) return;
+    during.emplace_back(m->PlacedSize("f1"), m->PlacedVersion("f1"), m->PlacedSize("f2").second,
+                        m->PlacedSize("f4").second);
+  };
+  build();
+  onLog = nullptr;
+  ASSERT_EQ(during.size(), 1u);
+  auto [size, version, f2, f4] = during[0];
+  EXPECT_EQ(size, (std::pair<int64_t, bool>{5, true}));
+  EXPECT_EQ(version, (std::pair<std::string, bool>{std::string(64, 'a'), true}));
+  EXPECT_TRUE(f2);
+  EXPECT_FALSE(f4);  // not laid before
+  EXPECT_EQ(m->PlacedSize("f1"), (std::pair<int64_t, bool>{7, true}));
+  EXPECT_EQ(m->PlacedVersion("f1"), (std::pair<std::string, bool>{std::string(64, 'b'), true}));
+  EXPECT_EQ(m->PlacedSize("f4"), (std::pair<int64_t, bool>{4, true}));
+  EXPECT_EQ(m->PlacedSize("f2"), (std::pair<int64_t, bool>{2, true}));
+  EXPECT_FALSE(m->PathOf("f3").second);
 }
 
 // Pages built by hand: a parent chain that loops counts as deleted.

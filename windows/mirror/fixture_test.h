@@ -46,8 +46,11 @@ class MirrorDisk : public ::testing::Test {
     ASSERT_TRUE(x) << x.error();
     idx = std::move(*x);
     m = Mirror::New(kRoot, idx.get(), [this](std::string_view l) {
-      std::lock_guard lk(logMu);
-      lines.emplace_back(l);
+      {
+        std::lock_guard lk(logMu);
+        lines.emplace_back(l);
+      }
+      if (onLog) onLog(l);
     }, clock);
     m->SetUnsentDir(kUnsent);
   }
@@ -143,6 +146,8 @@ class MirrorDisk : public ::testing::Test {
   base::FakeClock clock;
   std::unique_ptr<index::Index> idx;
   std::mutex logMu;
+  // Called with each line the mirror logs, in the middle of what it does.
+  std::function<void(std::string_view)> onLog;
   std::vector<std::string> lines;
   std::unique_ptr<Mirror> m;
 };

@@ -59,16 +59,17 @@ bool Mirror::Undone() {
 std::pair<int64_t, bool> Mirror::PlacedSize(const std::string& id) {
   std::lock_guard lk(sizeMu_);
   if (suspect_.count(id)) return {-1, true};
-  auto it = files_.find(id);
-  return it == files_.end() ? std::pair<int64_t, bool>{0, false} : std::pair{it->second.size, true};
+  const Node* n = shownFile(id);
+  return n ? std::pair{n->shownSize, true} : std::pair<int64_t, bool>{0, false};
 }
 
 std::pair<std::string, bool> Mirror::PlacedVersion(const std::string& id) {
   std::lock_guard lk(sizeMu_);
   if (suspect_.count(id)) return {"", false};
-  auto it = files_.find(id);
-  if (it == files_.end()) return {"", false};
-  return {it->second.sha, !it->second.sha.empty()};
+  const Node* n = shownFile(id);
+  if (!n) return {"", false};
+  if (n->shownNone) return {"", false};
+  return {n->sha, !n->sha.empty()};
 }
 
 std::pair<std::string, bool> Mirror::PathOf(const std::string& id) {
@@ -198,10 +199,13 @@ Node* Mirror::node(const std::string& id) {
 void Mirror::attach(Node* parent, std::shared_ptr<Node> n) {
   missing.erase(n->id);
   n->parent = parent;
-  // A node of the same id that goes keeps no key viewing its id.
-  byID_.erase(n->id);
-  byID_.emplace(n->id, n);
-  if (!n->folder) setSize(n->id, n->size);
+  {
+    std::lock_guard lk(sizeMu_);
+    // A node of the same id that goes keeps no key viewing its id.
+    byID_.erase(n->id);
+    byID_.emplace(n->id, n);
+  }
+  if (!n->folder) setSize(*n);
   parent->kids[names::FoldKey(n->name)] = std::move(n);
 }
 
@@ -216,30 +220,62 @@ void Mirror::detach(const std::shared_ptr<Node>& n) {
     todo.pop_back();
     auto it = byID_.find(x->id);
     if (it != byID_.end() && it->second.get() == x) {
-      byID_.erase(it);
       adopted.erase(x->id);
       std::lock_guard lk(sizeMu_);
-      files_.erase(x->id);
+      if (auto b = before_.find(x->id); b != before_.end()) b->second->shown = false;
+      byID_.erase(it);
     }
     for (auto& [_, k] : x->kids) todo.push_back(k.get());
   }
 }
 
-void Mirror::setSize(const std::string& id, int64_t size) {
+void Mirror::setSize(Node& n) {
   if (building) return;
-  Node* n = node(id);
   std::lock_guard lk(sizeMu_);
-  auto& f = files_[id];
-  f.size = size;
-  if (n) f.sha = n->sha;
+  n.shown = true;
+  n.shownSize = n.size;
+  n.shownNone = n.shaGone;
 }
 
-std::map<std::string, Mirror::PlacedFile> Mirror::placedFiles() const {
-  std::map<std::string, PlacedFile> out;
-  for (auto& [id, n] : byID_) {
-    if (!n->folder) out.emplace_hint(out.end(), id, PlacedFile{n->size, n->sha});
+void Mirror::setSha(Node& n, std::string_view sha) {
+  std::lock_guard lk(sizeMu_);
+  n.sha = sha;
+  n.shaGone = false;
+}
+
+const Node* Mirror::shownFile(const std::string& id) const {
+  for (const NodesByID* m : {&byID_, &before_}) {
+    auto it = m->find(id);
+    if (it != m->end() && it->second->shown) return it->second.get();
   }
-  return out;
+  return nullptr;
+}
+
+void Mirror::retire() {
+  std::lock_guard lk(sizeMu_);
+  if (before_.empty()) {
+    before_ = std::move(byID_);
+  } else {
+    // An earlier pass was cut short: what it left shown stands beside what the
+    // tree since showed.
+    for (auto& [id, n] : byID_) {
+      if (!n->shown) continue;
+      before_.erase(id);
+      before_.emplace(n->id, n);
+    }
+  }
+  byID_.clear();
+}
+
+void Mirror::show() {
+  std::lock_guard lk(sizeMu_);
+  for (auto& [_, n] : byID_) {
+    if (n->folder) continue;
+    n->shown = true;
+    n->shownSize = n->size;
+    n->shownNone = n->shaGone;
+  }
+  before_.clear();
 }
 
 bool Mirror::isSuspect(const std::string& id) {

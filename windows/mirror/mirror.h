@@ -58,12 +58,17 @@ class Version {
   Version(const Version& o) { *this = o; }
   Version& operator=(const Version& o) {
     if (this != &o) {
+      drop();
       kind_ = o.kind_;
-      bytes_ = o.bytes_;
-      text_ = o.text_ ? std::make_unique<std::string>(*o.text_) : nullptr;
+      if (kind_ == Kind::Text) {
+        text_ = new std::string(*o.text_);
+      } else {
+        bytes_ = o.bytes_;
+      }
     }
     return *this;
   }
+  ~Version() { drop(); }
   Version& operator=(std::string_view v) {
     set(v);
     return *this;
@@ -100,20 +105,79 @@ class Version {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return -1;
   }
-  void set(std::string_view v) {
-    text_.reset();
-    kind_ = v.empty() ? Kind::None : Kind::Packed;
-    if (v.size() != 64) kind_ = v.empty() ? Kind::None : Kind::Text;
-    for (size_t i = 0; kind_ == Kind::Packed && i < 32; ++i) {
-      int hi = nibble(v[2 * i]), lo = nibble(v[2 * i + 1]);
-      if (hi < 0 || lo < 0) kind_ = Kind::Text;
-      bytes_[i] = static_cast<uint8_t>(hi << 4 | lo);
-    }
-    if (kind_ == Kind::Text) text_ = std::make_unique<std::string>(v);
+  void drop() {
+    if (kind_ == Kind::Text) delete text_;
+    kind_ = Kind::None;
   }
+  void set(std::string_view v) {
+    drop();
+    std::array<uint8_t, 32> b{};
+    bool hex = v.size() == 64;
+    for (size_t i = 0; hex && i < 32; ++i) {
+      int hi = nibble(v[2 * i]), lo = nibble(v[2 * i + 1]);
+      if (hi < 0 || lo < 0) hex = false;
+      b[i] = static_cast<uint8_t>(hi << 4 | lo);
+    }
+    if (v.empty()) return;
+    if (hex) {
+      kind_ = Kind::Packed;
+      bytes_ = b;
+    } else {
+      kind_ = Kind::Text;
+      text_ = new std::string(v);
+    }
+  }
+  // One of the two, as kind_ says: a node holds two versions, and a pointer
+  // beside the 32 bytes would cost each of them 8 more.
+  union {
+    std::array<uint8_t, 32> bytes_{};
+    std::string* text_;  // only for a version that is not hex SHA-256
+  };
   Kind kind_ = Kind::None;
-  std::array<uint8_t, 32> bytes_{};
-  std::unique_ptr<std::string> text_;  // only for a version that is not hex SHA-256
+};
+
+struct Node;
+
+// A node's children by fold key of their names. Most nodes are files and have
+// none: they hold a pointer, not an empty map.
+class Kids {
+ public:
+  using Map = std::map<std::string, std::shared_ptr<Node>>;
+  using iterator = Map::iterator;
+  using const_iterator = Map::const_iterator;
+  Kids() = default;
+  Kids(const Kids& o) : m_(o.m_ ? std::make_unique<Map>(*o.m_) : nullptr) {}
+  Kids& operator=(const Kids& o) {
+    if (this != &o) m_ = o.m_ ? std::make_unique<Map>(*o.m_) : nullptr;
+    return *this;
+  }
+  Kids(Kids&&) = default;
+  Kids& operator=(Kids&&) = default;
+
+  iterator begin() { return map().begin(); }
+  iterator end() { return map().end(); }
+  const_iterator begin() const { return view().begin(); }
+  const_iterator end() const { return view().end(); }
+  bool empty() const { return !m_ || m_->empty(); }
+  size_t size() const { return m_ ? m_->size() : 0; }
+  size_t count(const std::string& key) const { return m_ ? m_->count(key) : 0; }
+  iterator find(const std::string& key) { return m_ ? m_->find(key) : end(); }
+  void erase(iterator it) { m_->erase(it); }
+  size_t erase(const std::string& key) { return m_ ? m_->erase(key) : 0; }
+  std::shared_ptr<Node>& operator[](std::string key) {
+    if (!m_) m_ = std::make_unique<Map>();
+    return (*m_)[std::move(key)];
+  }
+
+ private:
+  // An empty node's iterators come from one shared empty map, never written.
+  static Map& none() {
+    static Map m;
+    return m;
+  }
+  Map& map() { return m_ ? *m_ : none(); }
+  const Map& view() const { return m_ ? *m_ : none(); }
+  std::unique_ptr<Map> m_;
 };
 
 // One placed entry. The top of the tree is the sync root: no id, no name.
@@ -122,10 +186,21 @@ struct Node {
   Node* parent = nullptr;
   std::string name;  // on disk: the Windows-valid local name
   bool folder = false;
-  Version sha;        // files: the placed server version
+  // files: the placed server version. PlacedVersion reads it once the node is
+  // shown, so from then on it is written under the mirror's sizeMu_ (setSha).
+  Version sha;
   int64_t size = -1;  // files: the placed size; -1 when not recorded
   bool readOnly = false;
-  std::map<std::string, std::shared_ptr<Node>> kids;  // by fold key of their names
+  // What PlacedSize and PlacedVersion answer for the file, written under the
+  // mirror's sizeMu_ only, so that they answer during a reconciliation without
+  // waiting for it: shown once told, its size then, and whether its version
+  // was then none.
+  bool shown = false;
+  bool shownNone = false;
+  // The tree's version is none, while sha keeps what is still shown.
+  bool shaGone = false;
+  int64_t shownSize = 0;
+  Kids kids;  // by fold key of their names
 };
 
 // The tree's nodes by entry id. Each key is a view of its own node's id, which
@@ -314,7 +389,10 @@ class Mirror {
   Node* node(const std::string& id);
   void attach(Node* parent, std::shared_ptr<Node> n);
   void detach(const std::shared_ptr<Node>& n);
-  void setSize(const std::string& id, int64_t size);
+  // The file node's size and version are what PlacedSize and PlacedVersion
+  // now answer (a reconciliation shows its tree at its end).
+  void setSize(Node& n);
+  void setSha(Node& n, std::string_view sha);
   bool isSuspect(const std::string& id);
   void setSuspect(const std::string& id, bool on);
 
@@ -457,13 +535,14 @@ class Mirror {
   CreatedFn onCreated_;
 
   std::mutex sizeMu_;
-  // By entry id, what each file was placed with: one map, so each id is held once here.
-  struct PlacedFile {
-    int64_t size = 0;
-    Version sha;
-  };
-  std::map<std::string, PlacedFile> files_;
-  std::map<std::string, PlacedFile> placedFiles() const;  // of the tree, under mu_
+  // The tree before a reconciliation or a recall that is under way (or was cut
+  // short): its shown files answer for the ids the new tree has not shown yet.
+  // byID_ changes and the nodes' shown fields are written under sizeMu_ too.
+  NodesByID before_;
+  const Node* shownFile(const std::string& id) const;  // under sizeMu_
+  // The tree's nodes step aside for a new tree, which shows itself at show().
+  void retire();
+  void show();
   std::set<std::string> suspect_;
 
   // The detector's looks, each on a task of its own; last, so that they end first.

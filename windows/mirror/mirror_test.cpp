@@ -82,6 +82,14 @@ TEST(Version, EveryTextComesBackAsGiven) {
     EXPECT_TRUE(x == v) << v;
     Version copy = x;
     EXPECT_EQ(copy.str(), v);
+    // Given over a version of each other kind, it holds only what it was given.
+    for (std::string before : {hex, std::string(""), std::string("other")}) {
+      Version y(before);
+      y = x;
+      EXPECT_EQ(y.str(), v);
+      y = before;
+      EXPECT_EQ(y.str(), before);
+    }
     EXPECT_FALSE(x == hex.substr(0, 63) + "1") << v;
   }
   Version x(hex);

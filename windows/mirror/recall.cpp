@@ -104,7 +104,7 @@ base::Error Mirror::Recall(const base::Context& ctx) {
     }
     return {};
   };
-  byID_.clear();
+  retire();
   top_ = top;
   missing.clear();
   adopted.clear();
@@ -117,11 +117,7 @@ base::Error Mirror::Recall(const base::Context& ctx) {
     }
     return false;
   });
-  auto files = placedFiles();
-  {
-    std::lock_guard sl(sizeMu_);
-    files_ = std::move(files);
-  }
+  show();
   recalled = true;
   return err;
 }

@@ -97,7 +97,7 @@ void Mirror::Adopt(const std::string& id, const std::string& rel) {
       if (auto k = kids.find(names::FoldKey(own->name)); k != kids.end() && k->second == own) kids.erase(k);
     }
     own->name = name;
-    own->sha = shaOf(p.Entry);
+    setSha(*own, shaOf(p.Entry));
     own->size = p.Entry.Size;
     own->readOnly = !own->folder && p.Entry.Access == "view";
   } else {
@@ -105,13 +105,13 @@ void Mirror::Adopt(const std::string& id, const std::string& rel) {
   }
   if (!own->folder) {
     if (auto [v, ok] = diskVersion(id); ok && v != own->sha) {
-      own->sha = v;
+      setSha(*own, v);
       if (auto st = stateOf(abs(rel))) own->size = st->size;
     }
   }
   attach(parent, own);
   if (!own->folder) {
-    setSize(id, own->size);
+    setSize(*own);
     setSuspect(id, false);
   }
   unmarked.erase(id);
@@ -311,7 +311,9 @@ std::pair<bool, base::Error> Mirror::replacePlain(const std::string& id, const s
     if (base::Error err2 = createBatch(folder, std::vector<Creation>{{p, name}})) {
       ++undone;
       if (Node* n = node(id)) {
-        n->sha.clear();
+        // What was laid is gone; PlacedVersion tells the version laid
+        // before until the node is told again.
+        n->shaGone = true;
         n->size = -1;
       }
       missing.insert(id);
@@ -327,9 +329,9 @@ std::pair<bool, base::Error> Mirror::replacePlain(const std::string& id, const s
 
 void Mirror::tookVersion(const std::string& id, const api::Entry& e) {
   if (Node* n = node(id)) {
-    n->sha = shaOf(e);
+    setSha(*n, shaOf(e));
     n->size = e.Size;
-    setSize(id, n->size);
+    setSize(*n);
   }
   setSuspect(id, false);
   unmarked.erase(id);
