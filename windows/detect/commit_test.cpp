@@ -14,12 +14,6 @@ TEST_F(DetectTest, CommitThatKeepsFailingIsRetriedWithDoublingDelayAndLoggedOnce
     return base::ErrorOf(tx.Exec("CREATE TRIGGER refuse BEFORE INSERT ON windows_ops "
                                  "BEGIN SELECT RAISE(ABORT, 'очередь недоступна'); END"));
   }));
-  // A pass that is due may take longer than advance's short wait on a loaded
-  // machine; the clock stands still meanwhile, so waiting longer proves nothing more.
-  auto passesBy = [&](int want) {
-    for (int i = 0; i < 10000 && d->Passes() < want; i++) std::this_thread::sleep_for(1ms);
-    return d->Passes();
-  };
   write("a.txt", "1");
   watcher.send(watch::Added, "a.txt");
   advance(2s);

@@ -88,10 +88,10 @@ TEST_F(DetectTest, ManyPendingPathsGatherBeforeAPass) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(d->Passes(), 0) << "one path of 71 ready";
   advance(1s);
-  EXPECT_EQ(d->Passes(), 1) << "the first path waited a second";
+  EXPECT_EQ(passesBy(1), 1) << "the first path waited a second";
   EXPECT_EQ(ops().size(), 1u);
   advance(1s);
-  EXPECT_EQ(d->Passes(), 2);
+  EXPECT_EQ(passesBy(2), 2);
   EXPECT_EQ(ops().size(), 71u);
 }
 

@@ -274,6 +274,13 @@ class DetectTest : public ::testing::Test {
     clock.Advance(dur);
     for (int i = 0; i < 200 && d->Passes() == before; i++) std::this_thread::sleep_for(1ms);
   }
+  // The passes once `want` of them have run, or after 10 s: a pass that is due
+  // may outlast advance's short wait on a loaded machine or under a sanitizer,
+  // and the clock stands still meanwhile, so waiting longer proves nothing more.
+  int passesBy(int want) {
+    for (int i = 0; i < 10000 && d->Passes() < want; i++) std::this_thread::sleep_for(1ms);
+    return d->Passes();
+  }
   std::vector<std::string> Lines() {
     std::lock_guard lk(logMu);
     return lines;

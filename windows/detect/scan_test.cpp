@@ -36,7 +36,9 @@ TEST_F(DetectTest, BurstThatOverflowsTheWatcherEndsWithOneCreationEach) {
   ASSERT_EQ(folders, 50);
   ASSERT_EQ(files, 10000);
   watcher.send(watch::Overflow, "");
-  // Waits as long as the queue keeps growing, however slow the build.
+  // Waits as long as the queue keeps growing, however slow the build; the
+  // first operations come only after the scan has read the whole tree, which
+  // under a sanitizer on a loaded machine has taken longer than 30 s.
   size_t seen = 0;
   for (auto stall = std::chrono::steady_clock::now(); seen < 10050;) {
     std::this_thread::sleep_for(100ms);
@@ -45,7 +47,7 @@ TEST_F(DetectTest, BurstThatOverflowsTheWatcherEndsWithOneCreationEach) {
     if (n != seen) {
       seen = n;
       stall = std::chrono::steady_clock::now();
-    } else if (std::chrono::steady_clock::now() - stall > 30s) {
+    } else if (std::chrono::steady_clock::now() - stall > (seen == 0 ? 300s : 30s)) {
       break;
     }
   }

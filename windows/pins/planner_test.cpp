@@ -110,7 +110,8 @@ TEST_F(PinsEnd, MarksReachTheManagerThroughTheWatcher) {
     return std::find(l.begin(), l.end(), "«Живое\\a.bin»: место освобождено") != l.end();
   }));
   EXPECT_EQ(OnDisk("Живое\\a.bin"), 0);
-  EXPECT_EQ(PinOf("Живое\\a.bin"), 0u);
+  // The file's mark is cleared after its space is told freed.
+  EXPECT_TRUE(Eventually([&] { return PinOf("Живое\\a.bin") == 0u; })) << PinOf("Живое\\a.bin");
   p_->Close();
   (*w)->Close();
 }

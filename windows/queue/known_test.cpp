@@ -148,8 +148,9 @@ TEST_F(KnownTest, AnswersBesideAnOpenWriteTransaction) {
   must([&](index::Tx& tx) -> Error {
     if (auto r = insert(tx, {.Kind = KindEdit, .ID = "f3"}); !r) return r.error();
     if (auto r = tx.Hold("f4", "", "d2.txt"); !r) return r.error();
-    std::vector<std::jthread> threads;
+    // Before the threads, so that it outlives their joins.
     base::Latch start(8);
+    std::vector<std::jthread> threads;
     for (int i = 0; i < 8; ++i) {
       threads.emplace_back([&] {
         start.arrive_and_wait();
