@@ -223,7 +223,7 @@ class Mirror {
   void SetOnCreated(CreatedFn fn);
   // Another party's table in which each placeholder the mirror is about to make
   // is announced (ADDED at its path), withdrawn when making it fails: the pin
-  // manager's, which takes those watcher events for the mirror's own and
+  // manager's, which takes that watcher event for the mirror's own and
   // examines the placeholders from the created list instead.
   void SetCreationsTold(std::shared_ptr<mirror::Expectations> x);
 

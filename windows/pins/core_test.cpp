@@ -375,17 +375,18 @@ TEST_F(Planner, ARemovedFolderTakesItsRetriesAlong) {
   EXPECT_EQ(Lines().size(), 2u);
 }
 
-// The mirror announces its placeholders before making them: the watcher's ADDED
-// for one is its own and leaves the examination to the created list, while any
-// other event at the path (the user pinning the new file at once) still counts.
-// An ADDED not announced, withdrawn or announced too long ago is examined.
+// The mirror announces its placeholders before making them: the watcher's
+// ADDED for one is its own and leaves the examination to the created list,
+// while any other event at the path (the user pinning the new file at once)
+// still counts. From the handover on every event counts; an ADDED not
+// announced, withdrawn or announced too long ago is examined.
 TEST_F(Planner, TheMirrorsOwnCreationsAreExaminedOnceFromTheCreatedList) {
   auto told = p_->Creations();
   p_->Attach(w);
   d_->Put("n", folder(0));
   // Marked «Освободить место» while dehydrated: an examination clears the mark.
-  for (auto* rel : {"n\\a", "n\\b", "n\\c", "n\\d", "n\\e", "n\\f"}) d_->Put(rel, file(2, 0, 5));
-  for (auto* rel : {"n\\a", "n\\b", "n\\c", "n\\d"}) told->Expect(rel, {watch::Added});
+  for (auto* rel : {"n\\a", "n\\b", "n\\c", "n\\d", "n\\e", "n\\f", "n\\g"}) d_->Put(rel, file(2, 0, 5));
+  for (auto* rel : {"n\\a", "n\\b", "n\\c", "n\\g"}) told->Expect(rel, {watch::Added});
   w.Deliver({watch::Added, "N\\A"});
   w.Deliver({watch::Added, "n\\b"});
   Drain();
@@ -396,10 +397,15 @@ TEST_F(Planner, TheMirrorsOwnCreationsAreExaminedOnceFromTheCreatedList) {
   w.Deliver({watch::Modified, "n\\a"});
   ASSERT_TRUE(Eventually([&] { return d_->Get("n\\a").OnDisk == 5; }));
 
-  p_->Check({"n\\a", "n\\b"});
+  p_->Check({"n\\a", "n\\b", "n\\g"});
   Drain();
   EXPECT_EQ(d_->Get("n\\b").Pin, 0u);
   EXPECT_EQ(d_->Count("fetch n\\a"), 1u);
+  // Handed over before its ADDED came: that ADDED counts too.
+  d_->Put("n\\g", file(2, 0, 5));
+  w.Deliver({watch::Added, "n\\g"});
+  Drain();
+  EXPECT_EQ(d_->Get("n\\g").Pin, 0u);
 
   // Made by no one who said so, or said and then not made, or reported late.
   told->Forget(told->Expect("n\\e", {watch::Added}));

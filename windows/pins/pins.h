@@ -156,8 +156,10 @@ class Pins {
   // those of one folder together.
   void Check(const std::vector<std::string>& rels);
   // The table in which the mirror announces each placeholder before making it:
-  // the watcher's ADDED for it is then the mirror's own and is left to the
-  // created list, while any other event at the path still counts.
+  // the watcher's ADDED for it is the mirror's own, left to the created list's
+  // examination, which comes after it. Any other event at the path counts, and
+  // Check withdraws what still stands at its paths, so that from then on every
+  // event does.
   std::shared_ptr<mirror::Expectations> Creations();
   // One path examined again, neither added nor forced.
   void Recheck(std::string_view rel);

@@ -618,7 +618,10 @@ Pins::~Pins() { Close(); }
 
 void Pins::SetLocalCheck(LocalCheck lc) { c_->local.store(std::make_shared<const LocalCheck>(std::move(lc))); }
 
-void Pins::Check(const std::vector<std::string>& rels) { c_->enqueueAdded(rels); }
+void Pins::Check(const std::vector<std::string>& rels) {
+  c_->creations->ForgetAt(rels);
+  c_->enqueueAdded(rels);
+}
 
 std::shared_ptr<mirror::Expectations> Pins::Creations() { return c_->creations; }
 
