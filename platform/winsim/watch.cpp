@@ -235,6 +235,17 @@ class DirWatch {
     return i == std::string::npos ? std::string() : rel.substr(0, i);
   }
 
+  // inotify reports the changes of a file made without a name (O_TMPFILE, as
+  // a placeholder file is made) under "#<inode>"; Windows reports nothing of a
+  // file before it has its name.
+  bool unnamed(std::string_view name, const std::string& rel) const {
+    if (name.size() < 2 || name[0] != '#' || name.find_first_not_of("0123456789", 1) != std::string_view::npos) {
+      return false;
+    }
+    struct stat st;
+    return lstat(host(rel).c_str(), &st) != 0;
+  }
+
   // False when the watch has failed for good.
   bool one(const inotify_event* e, Batch& b) {
     if (e->mask & IN_Q_OVERFLOW) {
@@ -283,6 +294,7 @@ class DirWatch {
       return true;
     }
     if (!ok) return true;
+    if ((e->mask & (IN_MODIFY | IN_ATTRIB)) && unnamed(name, rel)) return true;
     if (e->mask & IN_CREATE) {
       visibleChange(host(rel));
       if (wants(dir)) emit(b, FILE_ACTION_ADDED, rel);

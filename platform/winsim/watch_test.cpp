@@ -2,6 +2,7 @@
 // Windows cannot hold.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -209,6 +210,24 @@ TEST_F(Watching, ChangeRecordsLeaveOutWhatListingsHide) {
   }
   for (auto& n : seen) EXPECT_EQ(n, "ok.txt");
   EXPECT_EQ(list(std::string(TestWorld::kRoot) + "\\*"), (std::vector<std::string>{".", "..", "first", "ok.txt"}));
+
+  // A file made whole without a name and then linked in shows only under its name.
+  int fd = open(host.c_str(), O_TMPFILE | O_RDWR, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 5), 0);
+  ASSERT_EQ(fchmod(fd, 0600), 0);
+  ASSERT_EQ(linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd)).c_str(), AT_FDCWD, (host + "/linked.txt").c_str(),
+                   AT_SYMLINK_FOLLOW),
+            0);
+  close(fd);
+  seen.clear();
+  while (std::find(seen.begin(), seen.end(), "linked.txt") == seen.end()) {
+    auto got = readChanges(dir, ev);
+    ASSERT_FALSE(got.empty());
+    ASSERT_NE(got.front(), "silent");
+    seen.insert(seen.end(), got.begin(), got.end());
+  }
+  for (auto& n : seen) EXPECT_NE(n[0], '#') << n;
   CloseHandle(dir);
   CloseHandle(ev);
 }

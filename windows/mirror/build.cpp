@@ -303,6 +303,13 @@ base::Result<std::shared_ptr<DiskItem>> Mirror::scanDisk(const base::Context& ct
 std::vector<Creation> Mirror::create(const std::string& folder, std::vector<Creation> list) {
   std::vector<Creation> made;
   made.reserve(list.size());
+  // Told before the platform call, since the watcher may report a placeholder
+  // before the call returns; what was not made is withdrawn.
+  std::vector<Expectations::Token> told, unmade;
+  if (creationsTold) {
+    told.reserve(list.size());
+    for (auto& c : list) told.push_back(creationsTold->Expect(joinRel(folder, c.name), {watch::Added}));
+  }
   for (size_t at = 0; at < list.size(); at += kBatch) {
     std::span<Creation> run(list.data() + at, std::min(kBatch, list.size() - at));
     if (!createBatch(folder, run)) {
@@ -321,11 +328,13 @@ std::vector<Creation> Mirror::create(const std::string& folder, std::vector<Crea
       if (err) {
         log_(fmt::format("заглушка «{}» не создана: {}", path, err.Message()));
         ++undone;
+        if (!told.empty()) unmade.push_back(std::move(told[static_cast<size_t>(&c - list.data())]));
         continue;
       }
       made.push_back(std::move(c));
     }
   }
+  if (!unmade.empty()) creationsTold->Forget(unmade);
   std::map<std::string, std::string> versions;
   for (auto& c : made) {
     created.push_back(joinRel(folder, c.name));

@@ -82,7 +82,13 @@ TEST_F(Build, ABatchThatFailsPartWayIsRetriedOneByOne) {
   // one creation fails on its own.
   for (int i = 0; i < 251; ++i) sys.CreateRun(winsim::SimSystem::kAllMade, 0);
   sys.CreateRun(0, static_cast<int32_t>(0x80070005));
+  auto told = std::make_shared<Expectations>(nullptr, clock);
+  m->SetCreationsTold(told);
   build();
+  // Every creation was announced before it was made; the failed one is withdrawn.
+  EXPECT_EQ(told->Pending(), 1199);
+  EXPECT_FALSE(told->Match({watch::Added, "файл 0751.txt"}));
+  EXPECT_TRUE(told->Match({watch::Added, "файл 0750.txt"}));
   auto disk = DiskShown(*m);
   EXPECT_EQ(disk.size(), 1199u);
   EXPECT_FALSE(disk.count("файл 0751.txt"));

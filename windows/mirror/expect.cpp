@@ -96,6 +96,20 @@ void Expectations::Forget(std::span<const Token> tokens) {
   }
 }
 
+void Expectations::ForgetAt(std::span<const std::string> rels) {
+  std::vector<std::string> keys;
+  keys.reserve(rels.size());
+  for (auto& r : rels) keys.push_back(pathKey(r));
+  std::lock_guard lk(mu_);
+  for (auto& k : keys) {
+    auto it = byKey_.find(k);
+    if (it == byKey_.end()) continue;
+    for (auto& x : it->second) x->gone = true;
+    count_ -= static_cast<int>(it->second.size());
+    byKey_.erase(it);
+  }
+}
+
 bool Expectations::Match(const watch::Event& e) {
   if (e.Action == watch::Overflow || e.Action == watch::Stopped) return false;
   std::lock_guard lk(mu_);

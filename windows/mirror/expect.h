@@ -57,6 +57,8 @@ class Expectations {
   // Withdraws what the tokens registered and is not yet used up or expired.
   void Forget(std::span<const Token> tokens);
   void Forget(const Token& t) { Forget(std::span<const Token>(&t, 1)); }
+  // Withdraws every expectation standing at these paths, whoever registered it.
+  void ForgetAt(std::span<const std::string> rels);
 
   // True when the event was expected (and consumes a one-shot expectation).
   // OVERFLOW and STOPPED are never expected.

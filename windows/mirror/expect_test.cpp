@@ -98,6 +98,21 @@ TEST_F(Expect, ForgetWithdrawsOnlyWhatIsStillLive) {
   EXPECT_TRUE(second.items[0] != nullptr);
 }
 
+// Withdrawn by path: everything at it, whatever its case or kind, and a token
+// of it forgotten afterwards changes nothing.
+TEST_F(Expect, ForgetAtWithdrawsEverythingAtThePaths) {
+  auto a = exp.Expect("d\\a", {watch::Added, watch::Modified});
+  exp.Expect("d\\A", {watch::Removed});
+  exp.Expect("d\\b", {watch::Added});
+  exp.ForgetAt(std::vector<std::string>{"D/a", "d\\none"});
+  EXPECT_EQ(exp.Pending(), 1);
+  EXPECT_FALSE(exp.Expecting("d\\a"));
+  exp.Forget(a);
+  EXPECT_EQ(exp.Pending(), 1);
+  EXPECT_FALSE(exp.Match(ev(watch::Modified, "d\\a")));
+  EXPECT_TRUE(exp.Match(ev(watch::Added, "d\\b")));
+}
+
 TEST_F(Expect, SweepPrunesExpiredKeysAtMostEvery30Seconds) {
   exp.Expect("old", {watch::Added});
   clock.Advance(31s);

@@ -46,6 +46,10 @@ void Mirror::SetUnsentMoved(MovedFn fn) {
   std::lock_guard lk(mu_);
   moved = std::move(fn);
 }
+void Mirror::SetCreationsTold(std::shared_ptr<mirror::Expectations> x) {
+  std::lock_guard lk(mu_);
+  creationsTold = std::move(x);
+}
 void Mirror::SetOnCreated(CreatedFn fn) {
   std::lock_guard lk(foreignMu_);
   onCreated_ = std::move(fn);

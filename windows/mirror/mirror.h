@@ -296,6 +296,11 @@ class Mirror {
   void SetNotify(NotifyFn fn);
   void SetUnsentMoved(MovedFn fn);
   void SetOnCreated(CreatedFn fn);
+  // Another party's table in which each placeholder the mirror is about to make
+  // is announced (ADDED at its path), withdrawn when making it fails: the pin
+  // manager's, which takes that watcher event for the mirror's own and
+  // examines the placeholders from the created list instead.
+  void SetCreationsTold(std::shared_ptr<mirror::Expectations> x);
 
   // The table the sender and the detector announce their own changes in.
   mirror::Expectations& Expectations() { return *exp_; }
@@ -496,6 +501,7 @@ class Mirror {
   std::map<std::string, Stamp> unmarked;
   std::set<std::string> asided;
   std::vector<std::string> created;
+  std::shared_ptr<mirror::Expectations> creationsTold;
   int undone = 0;
   std::string unsent;
   std::set<std::string> signOutMarked;

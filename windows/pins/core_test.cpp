@@ -206,6 +206,13 @@ class Planner : public ::testing::Test {
     }, Options{.Clock = &clock_, .Disk = d_});
   }
   void Walk() { ASSERT_FALSE(p_->Scan(base::Context::Background())); }
+  // Waits until everything waiting before now has been examined: the planner
+  // takes paths in order, and a path not on disk ends with its look.
+  void Drain() {
+    std::string end = fmt::format("~{}", ++drained_);
+    p_->Recheck(end);
+    ASSERT_TRUE(Eventually([&] { return d_->Count("look " + end) == 1; }));
+  }
   std::vector<std::string> Lines() {
     std::lock_guard lk(mu_);
     return lines_;
@@ -221,6 +228,7 @@ class Planner : public ::testing::Test {
 
   countingClock clock_;
   std::shared_ptr<fakeDisk> d_;
+  int drained_ = 0;
   fakeWatcher w;  // outlives the manager, which ends its subscription
   // The manager's log outlives it too: a test that stops early leaves the
   // manager's downloads to end in its destructor, and they still log.
@@ -365,6 +373,102 @@ TEST_F(Planner, ARemovedFolderTakesItsRetriesAlong) {
   p_->Recheck("r\\a");
   Walk();
   EXPECT_EQ(Lines().size(), 2u);
+}
+
+// The mirror announces its placeholders before making them: the watcher's
+// ADDED for one is its own and leaves the examination to the created list,
+// while any other event at the path (the user pinning the new file at once)
+// still counts. From the handover on every event counts; an ADDED not
+// announced, withdrawn or announced too long ago is examined.
+TEST_F(Planner, TheMirrorsOwnCreationsAreExaminedOnceFromTheCreatedList) {
+  auto told = p_->Creations();
+  p_->Attach(w);
+  d_->Put("n", folder(0));
+  // Marked «Освободить место» while dehydrated: an examination clears the mark.
+  for (auto* rel : {"n\\a", "n\\b", "n\\c", "n\\d", "n\\e", "n\\f", "n\\g"}) d_->Put(rel, file(2, 0, 5));
+  for (auto* rel : {"n\\a", "n\\b", "n\\c", "n\\g"}) told->Expect(rel, {watch::Added});
+  w.Deliver({watch::Added, "N\\A"});
+  w.Deliver({watch::Added, "n\\b"});
+  Drain();
+  EXPECT_EQ(d_->Count("look n\\a") + d_->Count("look N\\A") + d_->Count("look n\\b"), 0u);
+  EXPECT_EQ(d_->Get("n\\b").Pin, 2u);
+
+  d_->Put("n\\a", file(1, 0, 5));  // pinned in Explorer right after its creation
+  w.Deliver({watch::Modified, "n\\a"});
+  ASSERT_TRUE(Eventually([&] { return d_->Get("n\\a").OnDisk == 5; }));
+
+  p_->Check({"n\\a", "n\\b", "n\\g"});
+  Drain();
+  EXPECT_EQ(d_->Get("n\\b").Pin, 0u);
+  EXPECT_EQ(d_->Count("fetch n\\a"), 1u);
+  // Handed over before its ADDED came: that ADDED counts too.
+  d_->Put("n\\g", file(2, 0, 5));
+  w.Deliver({watch::Added, "n\\g"});
+  Drain();
+  EXPECT_EQ(d_->Get("n\\g").Pin, 0u);
+
+  // Made by no one who said so, or said and then not made, or reported late.
+  told->Forget(told->Expect("n\\e", {watch::Added}));
+  clock_.Advance(mirror::Expectations::kOneShotLife);
+  for (auto* rel : {"n\\c", "n\\e", "n\\f"}) w.Deliver({watch::Added, rel});
+  Drain();
+  for (auto* rel : {"n\\c", "n\\e", "n\\f"}) EXPECT_EQ(d_->Get(rel).Pin, 0u) << rel;
+  // An announcement is used up by one event.
+  told->Expect("n\\d", {watch::Added});
+  w.Deliver({watch::Added, "n\\d"});
+  Drain();
+  EXPECT_EQ(d_->Get("n\\d").Pin, 2u);
+  w.Deliver({watch::Added, "n\\d"});
+  Drain();
+  EXPECT_EQ(d_->Get("n\\d").Pin, 0u);
+  EXPECT_THAT(Lines(), IsEmpty());
+}
+
+// New placeholders of one folder share one look at the folder and, unless it
+// is pinned, one listing; each still gets the decision a look of its own
+// would give it.
+TEST_F(Planner, NewPlaceholdersOfOneFolderShareALookAtIt) {
+  struct Case {
+    std::string name;
+    State st;
+    bool looked;      // in a plain folder
+    State plain;      // what follows in a plain folder
+    State inPinned;   // and in a pinned one
+  } cases[] = {
+      {"plain", file(0, 0, 5), false, file(0, 0, 5), file(1, 5, 5)},
+      {"inherit", file(4, 0, 5), false, file(4, 0, 5), file(1, 5, 5)},
+      {"excluded", file(3, 0, 5), false, file(3, 0, 5), file(3, 0, 5)},
+      {"pinned", file(1, 0, 5), true, file(1, 5, 5), file(1, 5, 5)},
+      {"full", file(1, 5, 5), false, file(1, 5, 5), file(1, 5, 5)},
+      {"freed", file(2, 5, 5), true, file(2, 0, 5), file(2, 0, 5)},
+      {"marked", file(2, 0, 5), true, file(0, 0, 5), file(0, 0, 5)},
+      {"sub", folder(0), true, folder(0), folder(1)},
+  };
+  for (bool pinned : {false, true}) {
+    std::string dir = pinned ? "pin" : "plain";
+    d_->Put(dir, folder(pinned ? 1 : 0));
+    std::vector<std::string> rels;
+    for (auto& c : cases) {
+      d_->Put(dir + "\\" + c.name, c.st);
+      rels.push_back(dir + "\\" + c.name);
+    }
+    rels.push_back(dir + "\\gone");
+    p_->Check(rels);
+    Drain();
+    EXPECT_EQ(d_->Count("look " + dir), 1u) << dir;
+    EXPECT_EQ(d_->Count("list " + dir), pinned ? 0u : 1u) << dir;
+    for (auto& c : cases) {
+      std::string rel = dir + "\\" + c.name;
+      const State& want = pinned ? c.inPinned : c.plain;
+      ASSERT_TRUE(Eventually([&] {
+        State got = d_->Get(rel);
+        return got.Pin == want.Pin && got.OnDisk == want.OnDisk;
+      })) << rel;
+      // A download looks again before and after its fetch.
+      if (!pinned) EXPECT_EQ(d_->Count("look " + rel) > 0, c.looked) << rel;
+    }
+  }
+  EXPECT_THAT(Lines(), ElementsAre("«plain\\freed»: место освобождено", "«pin\\freed»: место освобождено"));
 }
 
 TEST_F(Planner, WatcherEvents) {

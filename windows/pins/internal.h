@@ -65,6 +65,8 @@ struct Pins::Core {
   std::vector<std::unique_ptr<base::Timer>> stopped;
 
   std::atomic<std::shared_ptr<const LocalCheck>> local;
+  // The mirror's announced creations; its foreign handler is event.
+  std::shared_ptr<mirror::Expectations> creations;
 
   std::mutex attachMu;
   std::function<void()> attached;
@@ -85,10 +87,15 @@ struct Pins::Core {
   void event(const watch::Event& ev);
   void enqueue(const std::string& rel, bool added, bool force, std::optional<base::Context> ctx,
                std::vector<Done> done);
+  void enqueueAdded(const std::vector<std::string>& rels);
+  void addLocked(std::string key, const std::string& rel, bool added, bool force, std::optional<base::Context> ctx,
+                 std::vector<Done> done);
   void forget(const std::string& rel);
   void settled(const std::string& key);
   void plan();
-  void examine(const base::Context& ctx, const std::string& rel, bool added, bool force);
+  void examine(const base::Context& ctx, const std::string& rel, bool added, bool force,
+               const base::Result<State>* parent = nullptr);
+  void examineTogether(std::vector<std::pair<std::string, item>>& batch);
   void lookFailed(const std::string& rel, const base::Error& err);
   void act(const base::Context& ctx, const std::string& rel, bool force, bool freeing, const State& st);
   std::pair<uint32_t, bool> setFolderPin(const std::string& rel, uint32_t pin);

@@ -3,8 +3,9 @@
 // file marked «Освободить место» (unpinned) has its content freed when nothing
 // local would be lost, and a folder's mark reaches everything below it. Paths
 // come from the watcher, the mirror's new placeholders, the detector's confirmed
-// downloads and full walks; one planner task examines them one at a time, at
-// most two download tasks fetch pinned content. The same judgement of local
+// downloads and full walks; one planner task examines them one at a time (new
+// placeholders of one folder together, with one look at the folder), at most
+// two download tasks fetch pinned content. The same judgement of local
 // state answers the platform's own requests to dehydrate a file (the veto, on
 // NOTIFY_DEHYDRATE).
 //
@@ -31,6 +32,7 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "windows/cf/callbacks.h"
+#include "windows/mirror/expect.h"
 #include "windows/queue/known.h"
 #include "windows/watch/watch.h"
 
@@ -150,8 +152,15 @@ class Pins {
   // Makes this the process's active manager and gives its row of the sync
   // root's callback table: NOTIFY_DEHYDRATE (7).
   std::vector<cf::CallbackRegistration> Callbacks();
-  // New placeholders (the mirror's created list): examined as added and forced.
+  // New placeholders (the mirror's created list): examined as added and forced,
+  // those of one folder together.
   void Check(const std::vector<std::string>& rels);
+  // The table in which the mirror announces each placeholder before making it:
+  // the watcher's ADDED for it is the mirror's own, left to the created list's
+  // examination, which comes after it. Any other event at the path counts, and
+  // Check withdraws what still stands at its paths, so that from then on every
+  // event does.
+  std::shared_ptr<mirror::Expectations> Creations();
   // One path examined again, neither added nor forced.
   void Recheck(std::string_view rel);
   // Subscribes to the watcher, ending the previous subscription; the returned

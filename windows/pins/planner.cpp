@@ -36,9 +36,14 @@ bool worthLooking(uint32_t a) {
   return (a & kAttrPinned) && (a & (kAttrFolder | kAttrRecallOnData | kAttrRecallOnOpen | kAttrOffline));
 }
 
-std::string parentOf(const std::string& rel) {
+std::string_view parentOf(std::string_view rel) {
   size_t i = rel.rfind('\\');
-  return i == std::string::npos ? std::string() : rel.substr(0, i);
+  return i == std::string_view::npos ? std::string_view() : rel.substr(0, i);
+}
+
+std::string_view nameOf(std::string_view rel) {
+  size_t i = rel.rfind('\\');
+  return i == std::string_view::npos ? rel : rel.substr(i + 1);
 }
 
 }  // namespace
@@ -136,12 +141,33 @@ void Pins::Core::event(const watch::Event& ev) {
 void Pins::Core::enqueue(const std::string& rel, bool added, bool force, std::optional<base::Context> ctx,
                          std::vector<Done> done) {
   if (!rel.empty() && skipped(rel)) return;
+  std::string key = keyOf(rel);
   std::lock_guard lk(mu);
   if (closed) {
     for (auto& d : done) d->Close();
     return;
   }
-  std::string key = keyOf(rel);
+  addLocked(std::move(key), rel, added, force, std::move(ctx), std::move(done));
+  cond.notify_all();
+}
+
+// The keys are folded before the lock is taken: a created list may be long.
+void Pins::Core::enqueueAdded(const std::vector<std::string>& rels) {
+  std::vector<std::pair<std::string, const std::string*>> keyed;
+  keyed.reserve(rels.size());
+  for (auto& r : rels) {
+    if (!r.empty() && skipped(r)) continue;
+    keyed.emplace_back(keyOf(r), &r);
+  }
+  std::lock_guard lk(mu);
+  if (closed) return;
+  for (auto& [key, rel] : keyed) addLocked(std::move(key), *rel, true, true, std::nullopt, {});
+  cond.notify_all();
+}
+
+// Under mu.
+void Pins::Core::addLocked(std::string key, const std::string& rel, bool added, bool force,
+                           std::optional<base::Context> ctx, std::vector<Done> done) {
   if (auto it = work.find(key); it != work.end()) {
     it->second.added = it->second.added || added;
     it->second.force = it->second.force || force;
@@ -150,8 +176,7 @@ void Pins::Core::enqueue(const std::string& rel, bool added, bool force, std::op
     return;
   }
   work.emplace(key, item{rel, added, force, std::move(ctx), std::move(done)});
-  order.push_back(key);
-  cond.notify_all();
+  order.push_back(std::move(key));
 }
 
 void Pins::Core::forget(const std::string& rel) {
@@ -190,33 +215,77 @@ void Pins::Core::settled(const std::string& key) {
 
 void Pins::Core::plan() {
   for (;;) {
-    item it;
+    std::vector<std::pair<std::string, item>> batch;
     {
       std::unique_lock lk(mu);
       cond.wait(lk, [&] { return !order.empty() || closed; });
       if (closed) break;
-      std::string key = std::move(order.front());
-      order.pop_front();
-      auto node = work.extract(key);
-      it = std::move(node.mapped());
+      auto take = [&] {
+        auto node = work.extract(order.front());
+        order.pop_front();
+        batch.emplace_back(std::move(node.key()), std::move(node.mapped()));
+      };
+      take();
+      // New placeholders of one folder wait side by side (the created list
+      // comes folder by folder) and are examined together.
+      if (batch.front().second.added && !batch.front().second.rel.empty()) {
+        const std::string folder(parentOf(batch.front().second.rel));
+        while (!order.empty()) {
+          const item& next = work.find(order.front())->second;
+          if (!next.added || next.rel.empty() || parentOf(next.rel) != folder) break;
+          take();
+        }
+      }
     }
     bury();
-    base::Context ctx = it.ctx ? *it.ctx : base::Context::Background();
-    if (!it.rel.empty()) {
-      examine(ctx, it.rel, it.added, it.force);
+    if (batch.size() > 1) {
+      examineTogether(batch);
     } else {
-      walk(ctx, "", false);
+      item& it = batch.front().second;
+      base::Context ctx = it.ctx ? *it.ctx : base::Context::Background();
+      if (!it.rel.empty()) {
+        examine(ctx, it.rel, it.added, it.force);
+      } else {
+        walk(ctx, "", false);
+      }
     }
     bury();
-    for (auto& d : it.done) d->Close();
+    for (auto& [_, it] : batch) {
+      for (auto& d : it.done) d->Close();
+    }
   }
 }
 
-void Pins::Core::examine(const base::Context& ctx, const std::string& rel, bool added, bool force) {
+// Added paths of one folder: the folder is looked at once for a pin to pass
+// on. Unless it is pinned, its listing decides as a walk does: a child showing
+// no mark worth a look is a file that needs nothing, with no look of its own.
+void Pins::Core::examineTogether(std::vector<std::pair<std::string, item>>& batch) {
+  const std::string folder(parentOf(batch.front().second.rel));
+  const auto parent = dsk->look(folder);
+  std::map<std::string_view, uint32_t> shown;
+  base::Result<std::vector<entry>> listed = base::Fail(errNotOnDisk);
+  if (!parent || parent->Pin != 1) listed = dsk->list(folder);
+  if (listed) {
+    for (auto& e : *listed) shown.emplace(e.name, e.attrs);
+  }
+  for (auto& [key, it] : batch) {
+    if (isClosed()) return;
+    auto a = shown.find(nameOf(it.rel));
+    if (a != shown.end() && !(a->second & kAttrFolder) && !worthLooking(a->second)) {
+      std::lock_guard lk(mu);
+      settled(key);
+      continue;
+    }
+    examine(it.ctx ? *it.ctx : base::Context::Background(), it.rel, it.added, it.force, &parent);
+  }
+}
+
+void Pins::Core::examine(const base::Context& ctx, const std::string& rel, bool added, bool force,
+                         const base::Result<State>* parentSt) {
   auto st = dsk->look(rel);
   if (!st) return lookFailed(rel, st.error());
   if (added && st->Placeholder) {
-    auto parent = dsk->look(parentOf(rel));
+    auto parent = parentSt ? *parentSt : dsk->look(std::string(parentOf(rel)));
     if (parent && parent->Pin == 1 && (st->Pin == 0 || st->Pin == 4)) {
       base::Error err = dsk->setPin(rel, 1, st->Folder, st->Pin);
       if (!err) {
@@ -528,6 +597,10 @@ std::unique_ptr<Pins> Pins::New(std::string_view root, base::LogFn log, Options 
   c->retryEvery = opts.RetryEvery;
   c->pauseFor = opts.PauseFor;
   c->vetoLimit = opts.VetoLimit;
+  // Only the manager's own subscription hands events to the table; the mirror,
+  // sharing it, only announces and withdraws.
+  c->creations = std::make_shared<mirror::Expectations>([core = c.get()](const watch::Event& ev) { core->event(ev); },
+                                                        *c->clock);
   if (opts.Disk) {
     c->dsk = std::move(opts.Disk);
   } else {
@@ -546,8 +619,11 @@ Pins::~Pins() { Close(); }
 void Pins::SetLocalCheck(LocalCheck lc) { c_->local.store(std::make_shared<const LocalCheck>(std::move(lc))); }
 
 void Pins::Check(const std::vector<std::string>& rels) {
-  for (auto& r : rels) c_->enqueue(r, true, true, std::nullopt, {});
+  c_->creations->ForgetAt(rels);
+  c_->enqueueAdded(rels);
 }
+
+std::shared_ptr<mirror::Expectations> Pins::Creations() { return c_->creations; }
 
 void Pins::Recheck(std::string_view rel) { c_->enqueue(std::string(rel), false, false, std::nullopt, {}); }
 
@@ -555,7 +631,7 @@ watch::Cancel Pins::Attach(watch::Subscriber& sub) {
   std::lock_guard lk(c_->attachMu);
   if (c_->isClosed()) return [] {};  // a closed manager takes no events
   if (c_->attached) std::exchange(c_->attached, nullptr)();
-  auto cancel = sub.Subscribe([c = c_](const watch::Event& ev) { c->event(ev); });
+  auto cancel = sub.Subscribe([c = c_](const watch::Event& ev) { c->creations->Handle(ev); });
   auto once = std::make_shared<std::once_flag>();
   c_->attached = [cancel = std::move(cancel), once] { std::call_once(*once, cancel); };
   return c_->attached;

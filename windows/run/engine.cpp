@@ -846,6 +846,7 @@ base::Error RunEngine(const base::Context& parent, app::EngineConfig c, Parts pa
       s->p = pins::Pins::New(s->root, prefixed(log, "Закрепление: "));
       pins::Pins* pm = s->p.get();
       s->m->SetOnCreated([pm](const std::vector<std::string>& rels) { pm->Check(rels); });
+      s->m->SetCreationsTold(s->p->Creations());
       bool writes = !resume && !c.SignOutOnly;
       if (writes) s->prepareWrites();
       {
