@@ -35,8 +35,9 @@ HRESULT fromErr(const base::Error& e) {
   return HRESULT_FROM_WIN32(c ? c : ERROR_ACCESS_DENIED);
 }
 
-bool underSyncRoot(const std::string& host) {
-  std::string real = RealPath(host);
+// isReal: host is known to be a real path already (no link on its way).
+bool underSyncRoot(const std::string& host, bool isReal = false) {
+  std::string real = isReal ? host : RealPath(host);
   if (real.empty()) return false;
   std::lock_guard lk(S().mu);
   return RootOfLocked(real) != nullptr;
@@ -114,8 +115,7 @@ HRESULT createOne(const std::string& dir, CF_PLACEHOLDER_CREATE_INFO& e, const s
     close(fd);
     return HRESULT_FROM_WIN32(code == EEXIST ? ERROR_ALREADY_EXISTS : WinCode(code));
   }
-  BumpUsn(fd);
-  e.CreateUsn = UsnOf(fd);
+  e.CreateUsn = BumpUsn(fd);
   close(fd);
   return S_OK;
 }
@@ -182,7 +182,7 @@ HRESULT CfCreatePlaceholders(PCWSTR baseDirectory, CF_PLACEHOLDER_CREATE_INFO* i
   if (!loc) return logged(proc, fromErr(loc.error()), detail);
   if (!loc->exists) return logged(proc, HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND), detail);
   std::string dir = loc->Host();
-  if (!underSyncRoot(dir)) return logged(proc, HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_NOT_UNDER_SYNC_ROOT), detail);
+  if (!underSyncRoot(dir, loc->plain)) return logged(proc, HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_NOT_UNDER_SYNC_ROOT), detail);
   uint32_t limit = stopAfter ? std::min(*stopAfter, count) : count;
   std::optional<std::set<std::u16string>> taken;
   if (limit > 1) {
@@ -219,7 +219,9 @@ HRESULT CfGetPlaceholderInfo(HANDLE file, uint32_t infoClass, void* buf, uint32_
   std::string host = FdPath(t.f->fd);
   uint32_t room = size - fixed;
   uint32_t idLen = static_cast<uint32_t>(t.p.identity.size());
-  if (CurrentKnobs().oversizeIdentity.count(host)) idLen = room + 1;
+  bool oversize = false;
+  WithKnobs([&](Knobs& k) { oversize = k.oversizeIdentity.count(host) > 0; });
+  if (oversize) idLen = room + 1;
   uint32_t copy = std::min<uint32_t>(std::min<uint32_t>(idLen, room), static_cast<uint32_t>(t.p.identity.size()));
   uint32_t insync = t.p.InSync(t.st) ? CF_IN_SYNC_STATE_IN_SYNC : CF_IN_SYNC_STATE_NOT_IN_SYNC;
   auto* bytes = static_cast<uint8_t*>(buf);
@@ -258,8 +260,8 @@ HRESULT CfSetInSyncState(HANDLE file, uint32_t state, uint32_t, USN* usn) {
   t.p.syncSize = t.st.st_size;
   t.p.syncMtimeNs = MtimeNs(t.st);
   if (auto err = StorePlaceholder(t.f->fd, t.p)) return logged(proc, fromErr(err));
-  BumpUsn(t.f->fd);
-  if (usn) *usn = UsnOf(t.f->fd);
+  int64_t left = BumpUsn(t.f->fd);
+  if (usn) *usn = left;
   return logged(proc, S_OK, state ? "in sync" : "not in sync");
 }
 
@@ -303,8 +305,8 @@ HRESULT CfConvertToPlaceholder(HANDLE file, const void* identity, uint32_t ident
   p.syncSize = st.st_size;
   p.syncMtimeNs = MtimeNs(st);
   if (auto err = StorePlaceholder(f->fd, p)) return logged(proc, fromErr(err));
-  BumpUsn(f->fd);
-  if (usn) *usn = UsnOf(f->fd);
+  int64_t left = BumpUsn(f->fd);
+  if (usn) *usn = left;
   return logged(proc, S_OK);
 }
 
@@ -378,8 +380,8 @@ HRESULT CfUpdatePlaceholder(HANDLE file, const CF_FS_METADATA* metadata, const v
     t.p.syncMtimeNs = MtimeNs(now);
   }
   if (auto err = StorePlaceholder(t.f->fd, t.p)) return logged(proc, fromErr(err), detail);
-  BumpUsn(t.f->fd);
-  if (usn) *usn = UsnOf(t.f->fd);
+  int64_t left = BumpUsn(t.f->fd);
+  if (usn) *usn = left;
   return logged(proc, S_OK, detail);
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/utf16.h"
+#include "platform/winapi/find.h"
 #include "platform/winapi/kernel.h"
 #include "platform/winsim/objects.h"
 #include "platform/winsim/paths.h"
@@ -63,8 +64,9 @@ Item itemOf(int fd, std::u16string name) {
   it.created = it.written;
   it.accessed = FiletimeFromNs(ns(st.st_atim));
   it.changed = FiletimeFromNs(CtimeNs(st));
-  it.attributes = AttributesOf(fd, st);
-  if (it.attributes & winapi::FILE_ATTRIBUTE_REPARSE_POINT) it.tag = ReparseTagOf(fd, st);
+  bool link = S_ISLNK(st.st_mode), cloud = false;
+  it.attributes = AttributesOf(fd, st, link ? StoredAttrs{} : LoadAttrs(fd, false), &cloud);
+  it.tag = link ? winapi::IO_REPARSE_TAG_SYMLINK : cloud ? winapi::IO_REPARSE_TAG_CLOUD : 0;
   return it;
 }
 
@@ -76,7 +78,7 @@ std::vector<Item> readFolder(const FileObj& f) {
     items.push_back(itemOf(f.fd, u"."));
     items.push_back(itemOf(f.fd, u".."));
   }
-  std::vector<Item> named;
+  std::vector<std::pair<std::u16string, Item>> named;  // by fold key
   int dfd = dup(f.fd);
   if (dfd < 0) return items;
   DIR* d = fdopendir(dfd);
@@ -92,16 +94,15 @@ std::vector<Item> readFolder(const FileObj& f) {
       NoteHidden(FdPath(f.fd) + "/" + e->d_name);
       continue;
     }
-    int fd = openat(dirfd(d), e->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    int fd = OpenForState(dirfd(d), e->d_name);
     if (fd < 0) continue;
-    named.push_back(itemOf(fd, std::move(w)));
+    auto key = FoldKey(e->d_name);
+    named.emplace_back(std::move(key), itemOf(fd, std::move(w)));
     close(fd);
   }
   closedir(d);
-  std::sort(named.begin(), named.end(), [](const Item& a, const Item& b) {
-    return FoldKey(base::FromUTF16(a.name)) < FoldKey(base::FromUTF16(b.name));
-  });
-  items.insert(items.end(), named.begin(), named.end());
+  std::stable_sort(named.begin(), named.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [_, item] : named) items.push_back(std::move(item));
   return items;
 }
 

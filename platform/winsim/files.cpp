@@ -62,8 +62,9 @@ uint32_t DataAccess(uint32_t a) {
   return a & (FILE_READ_DATA | FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_EXECUTE | DELETE);
 }
 
-uint32_t Removable(int fd) {
-  FileKey key = KeyOf(fd);
+uint32_t Removable(int fd) { return RemovableKey(KeyOf(fd)); }
+
+uint32_t RemovableKey(const FileKey& key) {
   std::lock_guard lk(S().mu);
   return CheckShareLocked(key, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, true);
 }
@@ -71,8 +72,8 @@ uint32_t Removable(int fd) {
 uint32_t MayRemove(int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0) return WinCode(errno);
-  if (!S_ISLNK(st.st_mode) && (LoadAttrs(fd).bits & FILE_ATTRIBUTE_READONLY)) return ERROR_ACCESS_DENIED;
-  return Removable(fd);
+  if (!S_ISLNK(st.st_mode) && (LoadAttrs(fd, false).bits & FILE_ATTRIBUTE_READONLY)) return ERROR_ACCESS_DENIED;
+  return RemovableKey({st.st_dev, st.st_ino});
 }
 
 namespace {
@@ -198,50 +199,64 @@ HANDLE CreateFileW(PCWSTR path, uint32_t access, uint32_t share, void*, uint32_t
   auto loc = Resolve(pathOf(path), !reparse);
   if (!loc) return failed(codeOf(loc.error()));
   std::string host = loc->Host();
+  bool wantsWrite = access & (FILE_WRITE_DATA | FILE_APPEND_DATA);
+  // A handle that may only append appends atomically, also beside other processes.
+  const bool appendOnly = (access & FILE_APPEND_DATA) && !(access & FILE_WRITE_DATA);
+  auto fileFlags = [&](bool truncate) {
+    return O_CLOEXEC | ((wantsWrite || truncate) ? O_RDWR : O_RDONLY) | (appendOnly ? O_APPEND : 0);
+  };
   bool created = false;
+  int fd = -1;
+  struct stat st;
   if (!loc->exists) {
     if (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING) return failed(ERROR_FILE_NOT_FOUND);
-    int cfd = open(host.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+    // Made with the handle's own access: a new file is a plain file, not read-only.
+    fd = open(host.c_str(), fileFlags(false) | O_CREAT | O_EXCL, 0644);
     // Another process made it in between: opening it is what OPEN_ALWAYS and
     // CREATE_ALWAYS then do.
-    bool raced = cfd < 0 && errno == EEXIST && disposition != CREATE_NEW;
-    if (cfd < 0 && !raced) return failed(errno == EEXIST ? ERROR_FILE_EXISTS : WinCode(errno));
-    if (cfd >= 0) close(cfd);
+    bool raced = fd < 0 && errno == EEXIST && disposition != CREATE_NEW;
+    if (fd < 0 && !raced) return failed(errno == EEXIST ? ERROR_FILE_EXISTS : WinCode(errno));
     created = !raced;
+    if (created && fstat(fd, &st) != 0) {
+      close(fd);
+      return failed(WinCode(errno));
+    }
   } else if (disposition == CREATE_NEW) {
     return failed(ERROR_FILE_EXISTS);
   }
-  struct stat st;
-  if (lstat(host.c_str(), &st) != 0) return failed(WinCode(errno));
-  bool link = S_ISLNK(st.st_mode) && reparse;
-  if (!link && stat(host.c_str(), &st) != 0) return failed(ERROR_FILE_NOT_FOUND);
-  bool dir = !link && S_ISDIR(st.st_mode);
+  bool link = false, dir = false;
   bool truncate = !created && (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING);
-  if (dir && !(flags & FILE_FLAG_BACKUP_SEMANTICS)) return failed(ERROR_ACCESS_DENIED);
-  if (dir && truncate) return failed(ERROR_ACCESS_DENIED);
-  bool wantsWrite = access & (FILE_WRITE_DATA | FILE_APPEND_DATA);
-  int oflags = O_CLOEXEC;
-  if (link) {
-    oflags |= O_PATH | O_NOFOLLOW;
-  } else if (dir) {
-    oflags |= O_RDONLY | O_DIRECTORY;
-  } else {
-    oflags |= (wantsWrite || truncate) ? O_RDWR : O_RDONLY;
-  }
-  // A handle that may only append appends atomically, also beside other processes.
-  if (!link && !dir && (access & FILE_APPEND_DATA) && !(access & FILE_WRITE_DATA)) oflags |= O_APPEND;
-  int fd = open(host.c_str(), oflags);
-  if (fd < 0) return failed(WinCode(errno));
-  if (!link && !dir && (wantsWrite || truncate) && (LoadAttrs(fd).bits & FILE_ATTRIBUTE_READONLY)) {
-    close(fd);
-    return failed(ERROR_ACCESS_DENIED);
+  if (!created) {
+    // The walk's look at the name serves unless the name was made by another
+    // process since.
+    if (loc->statKnown && loc->exists) {
+      st = loc->st;
+    } else if (lstat(host.c_str(), &st) != 0) {
+      return failed(WinCode(errno));
+    }
+    link = S_ISLNK(st.st_mode) && reparse;
+    if (S_ISLNK(st.st_mode) && !link && stat(host.c_str(), &st) != 0) return failed(ERROR_FILE_NOT_FOUND);
+    dir = !link && S_ISDIR(st.st_mode);
+    if (dir && !(flags & FILE_FLAG_BACKUP_SEMANTICS)) return failed(ERROR_ACCESS_DENIED);
+    if (dir && truncate) return failed(ERROR_ACCESS_DENIED);
+    int oflags = link ? O_CLOEXEC | O_PATH | O_NOFOLLOW : dir ? O_CLOEXEC | O_RDONLY | O_DIRECTORY : fileFlags(truncate);
+    fd = open(host.c_str(), oflags);
+    if (fd < 0) return failed(WinCode(errno));
+    if (!link && !dir && (wantsWrite || truncate) && (LoadAttrs(fd, false).bits & FILE_ATTRIBUTE_READONLY)) {
+      close(fd);
+      return failed(ERROR_ACCESS_DENIED);
+    }
+    if (fstat(fd, &st) != 0) {
+      close(fd);
+      return failed(WinCode(errno));
+    }
   }
   auto f = std::make_shared<FileObj>();
   f->fd = fd;
   f->access = access;
   f->share = share;
   f->flags = flags;
-  f->key = KeyOf(fd);
+  f->key = {st.st_dev, st.st_ino};
   f->isDir = dir;
   f->isLink = link;
   f->owner = CurrentActor();
@@ -457,7 +472,7 @@ BOOL SetFileInformationByHandle(HANDLE h, uint32_t infoClass, const void* info, 
   }
   bool del = static_cast<const FILE_DISPOSITION_INFO*>(info)->DeleteFile != 0;
   if (!(f->access & DELETE)) return fail(ERROR_ACCESS_DENIED);
-  if (del && !f->isLink && (LoadAttrs(f->fd).bits & FILE_ATTRIBUTE_READONLY)) return fail(ERROR_ACCESS_DENIED);
+  if (del && !f->isLink && (LoadAttrs(f->fd, false).bits & FILE_ATTRIBUTE_READONLY)) return fail(ERROR_ACCESS_DENIED);
   if (del && f->isDir) {
     DIR* d = fdopendir(dup(f->fd));
     bool empty = true;
@@ -483,7 +498,7 @@ uint32_t GetFileAttributesW(PCWSTR path) {
   auto loc = Resolve(pathOf(path), false);
   if (!loc) return SetErr(codeOf(loc.error())), INVALID_FILE_ATTRIBUTES;
   if (!loc->exists) return SetErr(ERROR_FILE_NOT_FOUND), INVALID_FILE_ATTRIBUTES;
-  int fd = open(loc->Host().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  int fd = OpenForState(AT_FDCWD, loc->Host().c_str());
   if (fd < 0) return SetErr(WinCode(errno)), INVALID_FILE_ATTRIBUTES;
   struct stat st;
   fstat(fd, &st);
@@ -548,7 +563,7 @@ BOOL DeleteFileW(PCWSTR path) {
   if (!loc) return fail(codeOf(loc.error()));
   if (!loc->exists) return fail(ERROR_FILE_NOT_FOUND);
   std::string host = loc->Host();
-  int fd = open(host.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  int fd = OpenForState(AT_FDCWD, host.c_str());
   if (fd < 0) return fail(WinCode(errno));
   struct stat st, target;
   fstat(fd, &st);
@@ -635,8 +650,11 @@ BOOL MoveFileExW(PCWSTR from, PCWSTR to, uint32_t flags) {
   int fd = open(srcHost.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return done(WinCode(errno));
   struct stat sst;
-  fstat(fd, &sst);
-  uint32_t c = Removable(fd);
+  if (fstat(fd, &sst) != 0) {
+    close(fd);
+    return done(WinCode(errno));
+  }
+  uint32_t c = RemovableKey({sst.st_dev, sst.st_ino});
   if (c) {
     close(fd);
     return done(c);
@@ -654,7 +672,7 @@ BOOL MoveFileExW(PCWSTR from, PCWSTR to, uint32_t flags) {
         close(fd);
         return done(ERROR_ACCESS_DENIED);
       }
-      int dfd = open(dst->Host().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      int dfd = OpenForState(AT_FDCWD, dst->Host().c_str());
       uint32_t dc = dfd < 0 ? WinCode(errno) : MayRemove(dfd);
       if (dfd >= 0) close(dfd);
       if (dc) {
@@ -693,7 +711,8 @@ BOOL DeviceIoControl(HANDLE h, uint32_t code, void* in, uint32_t inSize, void* o
   if (!f) return FALSE;
   if (code != FSCTL_READ_FILE_USN_DATA) return fail(ERROR_NOT_SUPPORTED);
   if (in && inSize < sizeof(READ_FILE_USN_DATA)) return fail(ERROR_INVALID_PARAMETER);
-  int version = CurrentKnobs().usnVersion;
+  int version = 0;
+  WithKnobs([&](Knobs& k) { version = k.usnVersion; });
   auto done = [&](uint32_t c, uint32_t n) {
     RecordCall("DeviceIoControl", fmt::format("FSCTL_READ_FILE_USN_DATA v{}", version), c);
     if (c) return fail(c);
@@ -702,7 +721,7 @@ BOOL DeviceIoControl(HANDLE h, uint32_t code, void* in, uint32_t inSize, void* o
   };
   if (version == kUsnNone) return done(ERROR_JOURNAL_NOT_ACTIVE, 0);
   struct stat st;
-  fstat(f->fd, &st);
+  if (fstat(f->fd, &st) != 0) return done(WinCode(errno), 0);
   auto loc = LocateHost(FdPath(f->fd));
   std::u16string name = loc && !loc->parts.empty() ? base::ToUTF16(loc->parts.back()) : u"";
   std::vector<uint8_t> rec;
@@ -710,7 +729,7 @@ BOOL DeviceIoControl(HANDLE h, uint32_t code, void* in, uint32_t inSize, void* o
     if (rec.size() < at + n) rec.resize(at + n);
     std::memcpy(rec.data() + at, p, n);
   };
-  int64_t usn = UsnOf(f->fd);
+  int64_t usn = CtimeNs(st);  // UsnOf, from the look just taken
   uint32_t attrs = AttributesOf(f->fd, st);
   int64_t stamp = FiletimeFromNs(CtimeNs(st));
   uint64_t ino = st.st_ino;

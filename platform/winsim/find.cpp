@@ -65,8 +65,7 @@ FILETIME ft(int64_t v) { return FILETIME{static_cast<uint32_t>(v), static_cast<u
 bool describe(const std::string& host, std::u16string_view name, WIN32_FIND_DATAW& d) {
   // Opened for reading where it can be, its attributes then read through the
   // descriptor; a link (or what may not be read) as a path.
-  int fd = open(host.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) fd = open(host.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  int fd = OpenForState(AT_FDCWD, host.c_str());
   if (fd < 0) return false;
   struct stat st;
   bool ok = fstat(fd, &st) == 0;
@@ -143,7 +142,8 @@ HANDLE FindFirstFileExW(PCWSTR fileName, int infoLevel, WIN32_FIND_DATAW* data, 
   std::string dir = loc->Host();
   DIR* d = opendir(dir.c_str());
   if (!d) return failed(errno == ENOTDIR ? ERROR_DIRECTORY : WinCode(errno));
-  std::vector<std::string> names;
+  // Each name with its fold key, made once for both the match and the order.
+  std::vector<std::pair<std::u16string, std::string>> names;
   while (dirent* e = readdir(d)) {
     std::string n = e->d_name;
     if (n == "." || n == "..") continue;
@@ -151,20 +151,18 @@ HANDLE FindFirstFileExW(PCWSTR fileName, int infoLevel, WIN32_FIND_DATAW* data, 
       NoteHidden(dir + "/" + n);
       continue;
     }
-    if (matches(key, winsim::FoldKey(n))) names.push_back(n);
+    auto k = winsim::FoldKey(n);
+    if (matches(key, k)) names.emplace_back(std::move(k), std::move(n));
   }
   closedir(d);
-  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-    auto ka = winsim::FoldKey(a), kb = winsim::FoldKey(b);
-    return ka != kb ? ka < kb : a < b;
-  });
+  std::sort(names.begin(), names.end());
   auto obj = std::make_shared<FindObj>();
   WIN32_FIND_DATAW w;
   if (!loc->parts.empty() && matches(key, u".")) {
     if (describe(dir, u".", w)) obj->entries.push_back(w);
     if (describe(loc->ParentHost(), u"..", w)) obj->entries.push_back(w);
   }
-  for (auto& n : names) {
+  for (auto& [_, n] : names) {
     if (describe(dir + "/" + n, base::ToUTF16(n), w)) obj->entries.push_back(w);
   }
   if (obj->entries.empty()) return failed(ERROR_FILE_NOT_FOUND);

@@ -257,7 +257,7 @@ std::string findEntry(const std::string& dir, std::string_view name, struct stat
 // asked of the kernel in one walk (a link anywhere refuses it). Names the
 // walk below alone may take (empty, "." or "..", or with a slash) are left
 // to it.
-bool exactPlain(const std::string& root, const std::vector<std::string>& names) {
+bool exactPlain(const std::string& root, const std::vector<std::string>& names, struct stat* last) {
   std::string host = root;
   for (auto& n : names) {
     if (n.empty() || n == "." || n == ".." || n.find('/') != std::string::npos ||
@@ -271,8 +271,9 @@ bool exactPlain(const std::string& root, const std::vector<std::string>& names) 
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   long fd = syscall(SYS_openat2, AT_FDCWD, host.c_str(), &how, sizeof how);
   if (fd < 0) return false;
+  bool ok = fstat(static_cast<int>(fd), last) == 0;
   close(static_cast<int>(fd));
-  return true;
+  return ok;
 }
 
 }  // namespace
@@ -326,7 +327,9 @@ base::Result<Location> Resolve(std::u16string_view path, bool followLast) {
     std::vector<std::string> names;
     names.reserve(p->names.size());
     for (auto& n : p->names) names.push_back(base::FromUTF16(n));
-    if (exactPlain(loc.root, names)) {
+    if (exactPlain(loc.root, names, &loc.st)) {
+      loc.statKnown = true;
+      loc.plain = true;
       loc.given = names.back();
       loc.parts = std::move(names);
       return loc;
@@ -342,7 +345,7 @@ base::Result<Location> Resolve(std::u16string_view path, bool followLast) {
     bool last = i + 1 == p->names.size();
     struct stat st;
     st.st_mode = 0;
-    std::string found = findEntry(cur, want, last ? nullptr : &st);
+    std::string found = findEntry(cur, want, &st);
     if (last) loc.given = want;
     if (found.empty()) {
       if (!last) return base::Fail(ErrnoError(winapi::ERROR_PATH_NOT_FOUND));
@@ -352,6 +355,10 @@ base::Result<Location> Resolve(std::u16string_view path, bool followLast) {
     }
     cur += "/" + found;
     loc.parts.push_back(found);
+    if (last && st.st_mode != 0) {
+      loc.st = st;
+      loc.statKnown = true;
+    }
     if (!last) {
       // Found under another case: the walk has no lstat of it yet.
       bool ok = st.st_mode != 0 || lstat(cur.c_str(), &st) == 0;
@@ -369,7 +376,9 @@ base::Result<Location> Resolve(std::u16string_view path, bool followLast) {
   }
   if (followLast && loc.exists && !loc.parts.empty()) {
     struct stat st;
-    if (lstat(loc.Host().c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    bool known = loc.statKnown || lstat(loc.Host().c_str(), &st) == 0;
+    if (loc.statKnown) st = loc.st;
+    if (known && S_ISLNK(st.st_mode)) {
       std::string target = RealPath(loc.Host());
       if (target.empty()) return base::Fail(ErrnoError(winapi::ERROR_FILE_NOT_FOUND));
       if (!inside(target)) return base::Fail(ErrnoError(winapi::ERROR_ACCESS_DENIED));
@@ -406,8 +415,9 @@ base::Result<Location> LocateHost(const std::string& host) {
     if (!n.empty()) loc.parts.push_back(n);
     i = j;
   }
-  struct stat st;
-  loc.exists = lstat(host.c_str(), &st) == 0;
+  // The callers name what they hold open: whether the name is still there is
+  // not looked at.
+  loc.exists = true;
   return loc;
 }
 

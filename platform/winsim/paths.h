@@ -5,6 +5,8 @@
 // pointing out is refused with the Windows error.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,6 +23,11 @@ struct Location {
   std::vector<std::string> parts;  // names below the root: stored case, the last as given when missing
   bool exists = false;             // the last name exists (always true for the root)
   std::string given;               // the last name as the caller wrote it
+  // The last name's lstat as the walk found it (known = it was taken), so a
+  // caller need not walk the path once more to learn what kind of item it is.
+  bool statKnown = false;
+  bool plain = false;              // no link on the way nor at the end: Host() is a real path
+  struct stat st {};
 
   std::string Host() const;        // root + "/" + parts
   std::string ParentHost() const;  // the folder holding the last name
@@ -36,7 +43,8 @@ struct Location {
 base::Result<Location> Resolve(std::u16string_view path, bool followLast = true);
 
 // The Windows location of a host path inside a mapped folder (the current path
-// of an open file); an error when it lies outside every mapped folder.
+// of an open file); an error when it lies outside every mapped folder. exists
+// is true without a look at the disk.
 base::Result<Location> LocateHost(const std::string& hostPath);
 
 // The case-insensitive key of a name: the simple upper-case mapping of each

@@ -119,6 +119,57 @@ TEST_F(Paths, NamesDifferingOnlyByCaseCannotCoexist) {
   EXPECT_EQ(n, 1);
 }
 
+// Linux can hold names Windows cannot tell apart. The substitute then takes the
+// name as written when it is there, else the first of them in byte order; every
+// way in (the resolver, opening, attributes, a listing's entry reopened) agrees.
+TEST_F(Paths, NamesThatLinuxKeepsApartByCaseResolveToTheExactNameElseTheFirst) {
+  std::filesystem::create_directories(w.Host("C:\\Users\\test\\DOCS"));
+  std::ofstream(w.Host("C:\\Users\\test\\Docs\\REPORT.txt")) << "upper";
+  std::ofstream(w.Host("C:\\Users\\test\\DOCS\\Report.TXT")) << "other folder";
+  std::filesystem::create_directories(w.Host("C:\\Users\\test\\Docs\\Sub"));
+  std::filesystem::create_directories(w.Host("C:\\Users\\test\\Docs\\SUB"));
+  std::ofstream(w.Host("C:\\Users\\test\\Docs\\Sub\\a.txt")) << "in Sub";
+  std::ofstream(w.Host("C:\\Users\\test\\Docs\\SUB\\a.txt")) << "in SUB";
+  SetFileAttributesW(u"C:\\Users\\test\\Docs\\REPORT.txt", FILE_ATTRIBUTE_HIDDEN);
+  struct Case {
+    const char* path;
+    const char* stored;  // volume-relative, as resolved
+    const char* content;
+  };
+  const Case cases[] = {
+      {"C:\\Users\\test\\Docs\\Report.TXT", "\\Users\\test\\Docs\\Report.TXT", "x"},
+      {"C:\\Users\\test\\Docs\\REPORT.txt", "\\Users\\test\\Docs\\REPORT.txt", "upper"},
+      // Neither as written: "REPORT.txt" sorts before "Report.TXT".
+      {"C:\\Users\\test\\Docs\\report.txt", "\\Users\\test\\Docs\\REPORT.txt", "upper"},
+      {"\\\\?\\C:\\Users\\test\\Docs\\rEPORT.TXT", "\\Users\\test\\Docs\\REPORT.txt", "upper"},
+      // A folder on the way: the exact one, else "DOCS" before "Docs".
+      {"C:\\Users\\test\\DOCS\\report.txt", "\\Users\\test\\DOCS\\Report.TXT", "other folder"},
+      {"C:\\Users\\test\\docs\\report.txt", "\\Users\\test\\DOCS\\Report.TXT", "other folder"},
+      {"C:\\Users\\test\\Docs\\Sub\\A.TXT", "\\Users\\test\\Docs\\Sub\\a.txt", "in Sub"},
+      {"C:\\Users\\test\\Docs\\sub\\a.txt", "\\Users\\test\\Docs\\SUB\\a.txt", "in SUB"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto p = ToUTF16(c.path);
+    auto loc = Resolve(p);
+    ASSERT_TRUE(loc.has_value());
+    EXPECT_TRUE(loc->exists);
+    EXPECT_EQ(FromUTF16(loc->VolumeRelative()), c.stored);
+    HANDLE h = CreateFileW(p.c_str(), GENERIC_READ, 7, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    char buf[64] = {};
+    uint32_t got = 0;
+    ASSERT_TRUE(ReadFile(h, buf, sizeof buf, &got, nullptr));
+    EXPECT_EQ(std::string(buf, got), c.content);
+    CloseHandle(h);
+    bool hidden = std::string_view(c.stored).ends_with("Docs\\REPORT.txt");
+    EXPECT_EQ((GetFileAttributesW(p.c_str()) & FILE_ATTRIBUTE_HIDDEN) != 0, hidden);
+    // No third name beside them, whichever case is asked for.
+    EXPECT_EQ(CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
+  }
+}
+
 TEST_F(Paths, LinksLeadingOutsideTheMappedFoldersAreRefused) {
   auto docs = w.Host("C:\\Users\\test\\Docs");
   std::filesystem::create_directory_symlink("/etc", docs + "/out");

@@ -108,7 +108,8 @@ void SetMtime(int fd, int64_t ns) {
     ts[1].tv_nsec += 1'000'000'000LL;
     ts[1].tv_sec -= 1;
   }
-  utimensat(AT_FDCWD, detail::ProcPath(fd).c_str(), ts, 0);
+  // Through the descriptor, unless it was opened for its path only.
+  if (futimens(fd, ts) != 0 && errno == EBADF) utimensat(AT_FDCWD, detail::ProcPath(fd).c_str(), ts, 0);
 }
 
 void AddRange(std::vector<Range>& ranges, int64_t from, int64_t to) {
@@ -199,7 +200,7 @@ base::Error RemovePlaceholder(int fd) {
   return {};
 }
 
-StoredAttrs LoadAttrs(int fd) {
+StoredAttrs LoadAttrs(int fd, bool creation) {
   StoredAttrs a;
   auto v = getAttr(fd, kWinAttr);
   if (v) {
@@ -208,7 +209,7 @@ StoredAttrs LoadAttrs(int fd) {
     a.creation = r.get<int64_t>();
     if (!r.ok) a = StoredAttrs{};
   }
-  if (a.creation == 0) {
+  if (a.creation == 0 && creation) {
     struct statx sx;
     if (statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME)) {
       a.creation = FiletimeFromNs(sx.stx_btime.tv_sec * 1'000'000'000LL + sx.stx_btime.tv_nsec);
@@ -224,6 +225,12 @@ base::Error StoreAttrs(int fd, const StoredAttrs& a) {
   return setAttr(fd, kWinAttr, v);
 }
 
+int OpenForState(int dirfd, const char* path) {
+  int fd = openat(dirfd, path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) fd = openat(dirfd, path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  return fd;
+}
+
 namespace {
 // A link to a folder: what a directory symbolic link or a junction is on Windows.
 bool linkToFolder(int fd, const struct stat& st) {
@@ -235,7 +242,7 @@ bool linkToFolder(int fd, const struct stat& st) {
 }  // namespace
 
 uint32_t AttributesOf(int fd, const struct stat& st) {
-  return AttributesOf(fd, st, S_ISLNK(st.st_mode) ? StoredAttrs{} : LoadAttrs(fd));
+  return AttributesOf(fd, st, S_ISLNK(st.st_mode) ? StoredAttrs{} : LoadAttrs(fd, false));
 }
 
 uint32_t AttributesOf(int fd, const struct stat& st, const StoredAttrs& stored, bool* cloud) {
@@ -292,14 +299,15 @@ int64_t UsnOf(int fd) {
   return CtimeNs(st);
 }
 
-void BumpUsn(int fd) {
+int64_t BumpUsn(int fd) {
+  int64_t u = 0;
   for (int i = 0; i < 1000; ++i) {
-    int64_t u = UsnOf(fd);
+    u = UsnOf(fd);
     int64_t prev = lastUsn.load();
     if (u > prev) {
       while (prev < u && !lastUsn.compare_exchange_weak(prev, u)) {
       }
-      return;
+      return u;
     }
     // The clock's tick did not move ctime past an earlier change: touch again.
     // A file system that stamps finely once its times were read (the fstat
@@ -307,6 +315,7 @@ void BumpUsn(int fd) {
     if (i > 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
     setAttr(fd, kSeqAttr, std::to_string(i));
   }
+  return u;
 }
 
 }  // namespace detail

@@ -45,8 +45,17 @@ struct StoredAttrs {
   uint32_t bits = 0;
   int64_t creation = 0;
 };
-StoredAttrs LoadAttrs(int fd);
+// creation: whether a missing creation time is to be taken from the file's
+// birth time (one more call); callers that want the bits only say false.
+StoredAttrs LoadAttrs(int fd, bool creation = true);
 base::Error StoreAttrs(int fd, const StoredAttrs& a);
+
+// A descriptor for reading an item's state (lstat and extended attributes)
+// relative to dirfd (AT_FDCWD for a whole path), never following a last link:
+// opened for reading where it can be, so its extended attributes are read
+// through it in one call each; a link (or what may not be read) for its path
+// only. -1 with errno when it cannot be opened at all.
+int OpenForState(int dirfd, const char* path);
 
 // The attributes a listing or file information reports: stored bits plus folder,
 // reparse point, recall and pin bits; NORMAL when nothing else is set.

@@ -138,13 +138,14 @@ uint32_t DataAccess(uint32_t access);
 // Whether the name behind fd may go now: no handle holds it without sharing
 // delete (a conflicting oplock is broken instead). 0 or the Win32 code.
 uint32_t Removable(int fd);
+uint32_t RemovableKey(const FileKey& key);
 // Removable, and 5 for a read-only item first (a link is never read-only): what
 // a delete, or a move over an existing name, asks.
 uint32_t MayRemove(int fd);
 
 // Makes the USN (ctime) of a file the substitute just changed larger than every
-// USN it handed out before.
-void BumpUsn(int fd);
+// USN it handed out before; the USN it leaves.
+int64_t BumpUsn(int fd);
 int64_t UsnOf(int fd);
 
 // Brings [off, off + len) of a placeholder onto disk through FETCH_DATA, for the

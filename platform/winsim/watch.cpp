@@ -320,13 +320,14 @@ class DirWatch {
   // not among them), so an attribute change counts when that view moved since
   // the item was last seen; an item not seen before counts.
   bool visibleChange(const std::string& path) {
-    int fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    int fd = OpenForState(AT_FDCWD, path.c_str());
     if (fd < 0) return true;
     struct stat st;
     bool changed = true;
     if (fstat(fd, &st) == 0) {
-      View v{AttributesOf(fd, st), MtimeNs(st), S_ISDIR(st.st_mode) ? 0 : static_cast<int64_t>(st.st_size),
-             S_ISLNK(st.st_mode) ? 0 : LoadAttrs(fd).creation};
+      auto stored = S_ISLNK(st.st_mode) ? StoredAttrs{} : LoadAttrs(fd);
+      View v{AttributesOf(fd, st, stored), MtimeNs(st), S_ISDIR(st.st_mode) ? 0 : static_cast<int64_t>(st.st_size),
+             stored.creation};
       auto [it, fresh] = seen_.try_emplace(FileKey{st.st_dev, st.st_ino}, v);
       changed = fresh || !(it->second == v);
       it->second = v;
