@@ -4,8 +4,9 @@
 // - a placeholder opened, its file information and placeholder state read and
 //   the handle closed, beside open, fstat, the two extended attributes and close;
 // - a path three folders deep resolved (its attributes read), as stored, under
-//   another case and missing, beside lstat (and for the missing name, what a
-//   case-insensitive answer needs of the folder at the least: one listing of it);
+//   another case and missing, beside lstat and the two extended attributes of
+//   the stored name (for the missing name, what a case-insensitive answer needs
+//   of the folder at the least: one listing of it);
 // - a placeholder renamed within its folder and back, beside rename(2);
 // - a placeholder created in a full folder and deleted, beside open(O_CREAT),
 //   ftruncate, the extended attributes and unlink;
@@ -199,11 +200,15 @@ void BM_RawResolve(benchmark::State& state) {
   int kind = static_cast<int>(state.range(1));
   auto paths = hostPaths(tr, kPaths);
   size_t i = 0;
+  char buf[512];
   for (auto _ : state) {
     auto& p = paths[i++ % paths.size()];
     struct stat st;
     if (kind != 2) {
+      // The attributes of a placeholder are in its extended attributes too.
       bench::Check(lstat(p.c_str(), &st) == 0, "lstat");
+      benchmark::DoNotOptimize(lgetxattr(p.c_str(), "user.winsim.attr", buf, sizeof buf));
+      benchmark::DoNotOptimize(lgetxattr(p.c_str(), "user.winsim.cf", buf, sizeof buf));
       continue;
     }
     // A name missing under every case is known so only from the whole folder.

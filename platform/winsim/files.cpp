@@ -183,6 +183,17 @@ uint32_t codeOf(const base::Error& e) {
   return c ? c : ERROR_ACCESS_DENIED;
 }
 
+// The volume a host path lies on, by the name of its mapped folder: a matter
+// of the path's text, no look at the disk.
+uint32_t volumeSerial(const std::string& host) {
+  auto loc = LocateHost(host);
+  uint32_t h = 2166136261u;
+  if (loc) {
+    for (char16_t c : loc->volume) h = (h ^ c) * 16777619u;
+  }
+  return h;
+}
+
 }  // namespace
 
 HANDLE CreateFileW(PCWSTR path, uint32_t access, uint32_t share, void*, uint32_t disposition, uint32_t flags,
@@ -260,6 +271,7 @@ HANDLE CreateFileW(PCWSTR path, uint32_t access, uint32_t share, void*, uint32_t
   f->isDir = dir;
   f->isLink = link;
   f->owner = CurrentActor();
+  f->volume = volumeSerial(host);
   uintptr_t h;
   {
     std::lock_guard lk(S().mu);
@@ -400,15 +412,6 @@ BOOL SetEndOfFile(HANDLE h) {
 }
 
 namespace {
-
-uint32_t volumeSerial(const std::string& host) {
-  auto loc = LocateHost(host);
-  uint32_t h = 2166136261u;
-  if (loc) {
-    for (char16_t c : loc->volume) h = (h ^ c) * 16777619u;
-  }
-  return h;
-}
 
 FILETIME ft(int64_t v) { return FILETIME{static_cast<uint32_t>(v), static_cast<uint32_t>(uint64_t(v) >> 32)}; }
 

@@ -41,8 +41,8 @@ struct FileObj {
   uintptr_t protectedHandle = 0;
   int64_t pos = 0;
   Actor owner;
-  // The serial of the volume it is on, once asked (-1 before): a file never
-  // leaves its volume, and finding the volume reads the descriptor's path.
+  // The serial of the volume it is on (-1 before it is known): a file never
+  // leaves its volume, so the path it was opened by tells it.
   std::atomic<int64_t> volume{-1};
 };
 
