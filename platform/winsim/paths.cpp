@@ -103,8 +103,10 @@ base::Result<Parsed> parse(std::u16string_view path) {
   } else {
     std::u16string s(path);
     std::replace(s.begin(), s.end(), u'/', u'\\');
+    // A full path (C:\… or \\server\…) needs no current folder.
+    const bool full = s.starts_with(u"\\\\") || (s.size() >= 3 && isDriveLetter(s[0]) && s[1] == u':' && isSep(s[2]));
     std::u16string cwd;
-    {
+    if (!full) {
       auto& st = detail::S();
       std::lock_guard lk(st.mu);
       cwd = st.cwd;
@@ -216,10 +218,12 @@ uint32_t CheckName(std::u16string_view n) {
     }
   }
   if (n.back() == u' ' || n.back() == u'.') return bad;
-  // Device names, with or without an extension.
-  std::u16string stem(n.substr(0, n.find(u'.')));
-  while (!stem.empty() && stem.back() == u' ') stem.pop_back();
-  stem = upper(stem);
+  // Device names, with or without an extension: only a stem of 3 or 4 units
+  // can be one, so other names are not copied to be compared.
+  std::u16string_view stemView = n.substr(0, n.find(u'.'));
+  while (!stemView.empty() && stemView.back() == u' ') stemView.remove_suffix(1);
+  if (stemView.size() != 3 && stemView.size() != 4) return 0;
+  std::u16string stem = upper(std::u16string(stemView));
   static const std::u16string devices[] = {u"CON", u"PRN", u"AUX", u"NUL"};
   for (auto& d : devices) if (stem == d) return bad;
   if (stem.size() == 4 && (stem.starts_with(u"COM") || stem.starts_with(u"LPT")) &&
