@@ -211,6 +211,23 @@ Result<std::optional<Op>> Next(index::Tx& tx, base::Time now, Sync contentTake) 
   return std::optional<Op>(std::move(*taken));
 }
 
+Result<std::vector<Op>> Upcoming(index::Tx& tx, base::Time now, size_t limit) {
+  std::vector<Op> out;
+  if (limit == 0) return out;
+  Error err = walkReady(tx, now, [&](const Op& op, bool ready) {
+    if (ready && CarriesContent(op.Kind) && !op.Taken && !op.Cancelled) out.push_back(op);
+    return out.size() >= limit;
+  });
+  if (err) return Fail(err);
+  std::vector<Op> bare;
+  for (auto& op : out) {
+    auto up = UploadOf(tx, op.Seq);
+    if (!up) return Fail(up.error());
+    if (!*up) bare.push_back(std::move(op));
+  }
+  return bare;
+}
+
 Result<Op> Take(index::Tx& tx, int64_t seq) {
   auto op = Get(tx, seq);
   if (!op) return op;
