@@ -297,6 +297,7 @@ class Sender {
   // fault: the operation waits the backoff and is tried again. Nothing when
   // the answer may be taken; else what the caller returns.
   std::optional<nanoseconds> strangerAnswer(Taken& t, const api::Entry& answer);
+  nanoseconds refuseStranger(Taken& t, const std::string& words);
   nanoseconds resend(Taken& t, api::Entry answer, bool merge, const DiskState& d);
   nanoseconds conflict(const base::Context& ctx, Taken& t, const DiskState& d);
   bool stale(const Taken& t, const DiskState& d);
@@ -367,6 +368,7 @@ class Sender {
   };
   std::vector<Unsynced> unsynced_;
   bool stepping_ = false;  // an answer may ride: the loop's next steps convert it
+  int64_t settled_ = 0;  // the operation last finished in the queue: no longer taken
   // Operations whose upload states were written ahead of their take by this
   // sender, not taken since.
   std::set<int64_t> ahead_;

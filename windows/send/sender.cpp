@@ -191,10 +191,11 @@ std::pair<bool, nanoseconds> Sender::step(const base::Context& ctx) {
   convertSynced(!found);
   if (!found) return {false, 0s};
   stepping_ = true;
+  settled_ = 0;
   nanoseconds pause = run(ctx, 0, t);
   stepping_ = false;
   convertSynced(false);
-  if (!ctx.Done() && stillTaken(t.o.Seq)) {
+  if (!ctx.Done() && settled_ != t.o.Seq && stillTaken(t.o.Seq)) {
     log(fmt::format("Операция {} ({} «{}») не закончена — пауза", t.o.Seq, t.o.Kind, t.o.Name));
     pause = std::max(pause, b_.failed());
   }
