@@ -121,7 +121,7 @@ std::string EditBase(std::string_view seen, std::string_view disk);
 // synced at commit (Now). Bookkeeping whose loss only makes a step run again
 // (the progress of an upload before its last part, the end of a placeholder
 // conversion, the take of a file whose upload state is synced before its last
-// part) may be committed without a sync of its own (Later): the log is
+// part, or was synced ahead without a node) may be committed without a sync of its own (Later): the log is
 // written in order, so it reaches the disk with the next synced commit, and a
 // power failure before that leaves the state before it.
 enum class Sync { Now, Later };
@@ -140,6 +140,11 @@ base::Result<std::optional<Op>> Next(index::Tx& tx, base::Time now, Sync content
 // Whether another operation carrying content than seq, neither taken nor
 // cancelled, is due by now: a file the sender is to send next.
 base::Result<bool> ContentDue(index::Tx& tx, int64_t seq, base::Time now);
+// The files Next would offer after the ones taken now, in its order: up to
+// limit operations carrying content, ready now, neither taken nor cancelled,
+// without an upload state. The sender writes their upload states ahead, many
+// in one synced commit.
+base::Result<std::vector<Op>> Upcoming(index::Tx& tx, base::Time now, size_t limit);
 // Marks a chosen operation taken as Next does, ready or not.
 base::Result<Op> Take(index::Tx& tx, int64_t seq);
 // The first queued trash or place change that takes an entry away from the

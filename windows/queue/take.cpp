@@ -113,13 +113,17 @@ Error answeredOther(const Op& op, const api::Entry& e) {
   return Error::New(fmt::format("операция {} над {}: сервер ответил записью {}", op.Seq, op.ID, e.ID));
 }
 
+// Each place the id may stand in is indexed: one statement finds the rows by
+// all of them.
+constexpr std::string_view kRewriteID =
+    "UPDATE windows_ops SET entry = CASE entry WHEN ?2 THEN ?1 ELSE entry END, "
+    "parent = CASE parent WHEN ?2 THEN ?1 ELSE parent END, "
+    "from_parent = CASE from_parent WHEN ?2 THEN ?1 ELSE from_parent END, "
+    "sent_parent = CASE sent_parent WHEN ?2 THEN ?1 ELSE sent_parent END "
+    "WHERE entry = ?2 OR parent = ?2 OR from_parent = ?2 OR sent_parent = ?2";
+
 Error rewriteID(index::Tx& tx, std::string_view oldID, std::string_view newID) {
-  for (std::string_view sql : {"UPDATE windows_ops SET entry = ? WHERE entry = ?",
-                               "UPDATE windows_ops SET parent = ? WHERE parent = ?",
-                               "UPDATE windows_ops SET from_parent = ? WHERE from_parent = ?",
-                               "UPDATE windows_ops SET sent_parent = ? WHERE sent_parent = ?"}) {
-    if (auto r = write(tx, sql, {newID, oldID}); !r) return r.error();
-  }
+  if (auto r = write(tx, kRewriteID, {newID, oldID}); !r) return r.error();
   if (auto r = write(tx, "UPDATE OR REPLACE windows_trash_parts SET id = ? WHERE id = ?", {newID, oldID}); !r) {
     return r.error();
   }
@@ -211,6 +215,23 @@ Result<std::optional<Op>> Next(index::Tx& tx, base::Time now, Sync contentTake) 
   return std::optional<Op>(std::move(*taken));
 }
 
+Result<std::vector<Op>> Upcoming(index::Tx& tx, base::Time now, size_t limit) {
+  std::vector<Op> out;
+  if (limit == 0) return out;
+  Error err = walkReady(tx, now, [&](const Op& op, bool ready) {
+    if (ready && CarriesContent(op.Kind) && !op.Taken && !op.Cancelled) out.push_back(op);
+    return out.size() >= limit;
+  });
+  if (err) return Fail(err);
+  std::vector<Op> bare;
+  for (auto& op : out) {
+    auto up = UploadOf(tx, op.Seq);
+    if (!up) return Fail(up.error());
+    if (!*up) bare.push_back(std::move(op));
+  }
+  return bare;
+}
+
 Result<Op> Take(index::Tx& tx, int64_t seq) {
   auto op = Get(tx, seq);
   if (!op) return op;
@@ -279,7 +300,6 @@ Error Done(index::Tx& tx, int64_t seq, const std::optional<api::Entry>& entry) {
   } else if (auto r = tx.Accept(std::span(&e, 1)); !r) {
     return r.error();
   }
-  if (Error err = ClearUpload(tx, seq)) return err;
   bool requeued = false;
   if (CarriesContent(op.Kind) && (op.Size != snap.size || op.WriteTime != snap.writeTime || op.USN != snap.usn)) {
     if (auto r = write(tx, kRequeueEdit, {id, api::ContentVersion(e), seq}); !r) return r.error();
@@ -292,9 +312,12 @@ Error Done(index::Tx& tx, int64_t seq, const std::optional<api::Entry>& entry) {
     kept = *k && !requeued;
   }
   // A row that was neither turned into further work must go: left taken, a
-  // create would be sent again and make a second copy on the server.
+  // create would be sent again and make a second copy on the server. Its
+  // upload state goes with it.
   if (!requeued && !kept) {
     if (Error err = deleteRow(tx, seq)) return err;
+  } else if (Error err = ClearUpload(tx, seq)) {
+    return err;
   }
   return releaseIfIdle(tx, id);
 }

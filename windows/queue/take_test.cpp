@@ -62,6 +62,35 @@ TEST_F(TakeTest, ContentDueTellsOfAnotherFileToSend) {
   EXPECT_FALSE(due(1)) << "taken";
 }
 
+// The files whose upload states the sender writes ahead: those Next would
+// offer, in its order, that carry content, are not taken and have no state.
+TEST_F(TakeTest, UpcomingFilesAreTheReadyUntakenOnesWithoutAState) {
+  auto upcoming = [&](size_t limit) {
+    std::vector<int64_t> out;
+    must([&](index::Tx& tx) -> Error {
+      auto r = Upcoming(tx, kNow, limit);
+      if (!r) return r.error();
+      for (const auto& o : *r) out.push_back(o.Seq);
+      return {};
+    });
+    return out;
+  };
+  must(createFolder("#new:F", "", "New"));             // 1: no content
+  must(createFile("#new:c", "#new:F", "c.txt"));       // 2: waits for its folder
+  must(edit("f1", 5));                                 // 3
+  must(createFile("#new:d", "d1", "d.txt"));           // 4
+  must(edit("f2", 5));                                 // 5
+  must(createFile("#new:e", "", "e.txt"));             // 6
+  must(createFile("#new:g", "", "g.txt"));             // 7
+  EXPECT_THAT(upcoming(10), ElementsAre(3, 4, 5, 6, 7));
+  EXPECT_THAT(upcoming(2), ElementsAre(3, 4));
+  EXPECT_THAT(upcoming(0), IsEmpty());
+  must([](index::Tx& tx) { return base::ErrorOf(Take(tx, 3)); });
+  must(deferStep(5));
+  must([](index::Tx& tx) { return SetUpload(tx, {.Op = 6, .UploadID = "u", .SHA256 = "s"}); });
+  EXPECT_THAT(upcoming(10), ElementsAre(4, 7)) << "taken, not due, and with a state";
+}
+
 TEST_F(TakeTest, ReadinessOrder) {
   runCases({
       {"a new folder first; its new file waits for it; an edit elsewhere is ready",

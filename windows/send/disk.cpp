@@ -100,6 +100,8 @@ base::Result<int64_t> DiskFile::Size() {
   return static_cast<int64_t>((uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow);
 }
 
+base::Result<DiskState> DiskFile::Stat() { return statHandle(h_.Get()); }
+
 base::Error DiskFile::Truncate(int64_t) { return base::Error::New("файл открыт только для чтения"); }
 base::Error DiskFile::Seek(int64_t) { return base::Error::New("файл открыт только для чтения"); }
 base::Error DiskFile::Write(std::string_view) { return base::Error::New("файл открыт только для чтения"); }

@@ -16,6 +16,8 @@ class DiskFile : public api::File {
   static base::Result<std::unique_ptr<DiskFile>> Open(const std::string& path);
   base::Result<size_t> ReadAt(std::span<char> buf, int64_t offset) override;
   base::Result<int64_t> Size() override;
+  // What stat reports of the open file.
+  base::Result<DiskState> Stat();
   base::Error Truncate(int64_t size) override;
   base::Error Seek(int64_t offset) override;
   base::Error Write(std::string_view bytes) override;

@@ -53,26 +53,47 @@ base::Error Sender::acceptCard(index::Tx& tx, const std::string& id, const api::
   return r ? base::Error{} : r.error();
 }
 
-std::optional<nanoseconds> Sender::strangerAnswer(Taken& t, const api::Entry& answer) {
-  if (!queue::IsCreate(t.o.Kind)) return std::nullopt;
-  auto row = cfg_.Index->Placed(answer.ID);
-  if (!row || !*row) return std::nullopt;
+namespace {
+
+// Why a create's answer is not taken: the index holds its id for another item.
+std::optional<std::string> strangerWords(const queue::Op& o, const api::Entry& answer,
+                                         const std::optional<index::Placed>& row) {
+  if (!queue::IsCreate(o.Kind) || !row) return std::nullopt;
   // The feed may have stored the new item before its answer came: that record
   // has the answer's place and name. Any other holder of the id is a stranger
   // whose placeholder the create would take over.
-  const api::Entry& had = (*row)->Entry;
+  const api::Entry& had = row->Entry;
   if (had.ParentID == answer.ParentID && had.Name == answer.Name) return std::nullopt;
-  std::string words = fmt::format("сервер назвал новую запись «{}» id {} записи «{}»", t.o.Name, answer.ID, had.Name);
+  return fmt::format("сервер назвал новую запись «{}» id {} записи «{}»", o.Name, answer.ID, had.Name);
+}
+
+}  // namespace
+
+std::optional<nanoseconds> Sender::strangerAnswer(Taken& t, const api::Entry& answer) {
+  if (!queue::IsCreate(t.o.Kind)) return std::nullopt;
+  auto row = cfg_.Index->Placed(answer.ID);
+  if (!row) return std::nullopt;
+  auto words = strangerWords(t.o, answer, *row);
+  if (!words) return std::nullopt;
+  return refuseStranger(t, *words);
+}
+
+nanoseconds Sender::refuseStranger(Taken& t, const std::string& words) {
   log(fmt::format("«{}»: {} — ответ не принят, новая попытка позже", t.rel, words));
   return deferOp(t.o.Seq, b_.failed(), words);
 }
 
 nanoseconds Sender::accepted(Taken& t, api::Entry answer, bool merge, const DiskState& d, bool unchanged) {
-  if (auto pause = strangerAnswer(t, answer)) return *pause;
   bool cancelled = false, ride = false;
-  std::optional<std::string> rel;
+  std::optional<std::string> rel, stranger;
   bool ok = update("ответ на загрузку", [&](index::Tx& tx) -> base::Error {
     ride = false;
+    if (queue::IsCreate(t.o.Kind)) {
+      auto had = tx.Placed(answer.ID);
+      if (!had) return had.error();
+      stranger = strangerWords(t.o, answer, *had);
+      if (stranger) return {};
+    }
     auto o = queue::Get(tx, t.o.Seq);
     if (!o) return o.error();
     cancelled = o->Cancelled;
@@ -110,6 +131,8 @@ nanoseconds Sender::accepted(Taken& t, api::Entry answer, bool merge, const Disk
         tx, {.ID = answer.ID, .Size = d.size, .WriteTime = d.writeTime, .USN = d.usn, .At = now()});
   });
   if (!ok) return b_.failed();
+  if (stranger) return refuseStranger(t, *stranger);
+  settled_ = t.o.Seq;
   reached("upload-answered");
   if (cancelled) return 0s;
   if (!rel) {

@@ -114,13 +114,22 @@ TEST_P(PowerCut, NothingQueuedIsLostAndNothingIsMadeTwice) {
       << allLogs();
   // Nothing was made and then put away: the service holds only these items.
   EXPECT_EQ(tree_->Items().size(), 5u) << allLogs();
+  // No final part went twice: a file whose last part may have reached the
+  // service is looked for there, never sent again under its upload id (which
+  // a node that has forgotten the upload would take for a new file).
+  std::map<std::string, int> finals;
+  for (const auto& p : uploads_->Parts()) {
+    if (p.index + 1 == p.total) EXPECT_EQ(++finals[p.uploadId], 1) << p.fileName << "\n" << allLogs();
+  }
   EXPECT_EQ(read("Проект\\отчёт.bin"), report);
   EXPECT_EQ(Disagreements(), std::vector<std::string>{}) << allLogs();
 }
 
-// An answer that rode with the next file's upload state is lost with it: the
-// file was not shown sent, and after the restart its upload is found on the
-// service instead of being made again.
+// An answer that rode with a later synced commit is lost with it: the file
+// was not shown sent, and after the restart its upload is found on the
+// service instead of being made again. So is the next file's, whose upload
+// state was written ahead of its take and which was sent before its own
+// answer, the last one, reached the disk.
 TEST_F(PowerCut, AnAnswerLostWithTheNextFilesStateIsFoundOnTheService) {
   newFile("", "первый.txt", "первый");
   newFile("", "второй.txt", "второй");
@@ -128,7 +137,7 @@ TEST_F(PowerCut, AnAnswerLostWithTheNextFilesStateIsFoundOnTheService) {
     Probe s(config());
     ASSERT_TRUE(s.turn(ctx_).first);
     EXPECT_FALSE(stat("первый.txt").placeholder) << "shown sent before its answer is on disk";
-    powerloss::CutAtSync(1);  // the second file's upload state, which carries the first answer
+    powerloss::CutAtSync(1);  // the second file's answer, which carries the first one
     s.turn(ctx_);
     ASSERT_TRUE(powerloss::Off());
   }
@@ -138,6 +147,7 @@ TEST_F(PowerCut, AnAnswerLostWithTheNextFilesStateIsFoundOnTheService) {
   s.retryConversions(true);
   drain(s);
   EXPECT_TRUE(logged("«первый.txt»: прежняя загрузка дошла до сервера — ответ взят с сервера")) << allLogs();
+  EXPECT_TRUE(logged("«второй.txt»: прежняя загрузка дошла до сервера — ответ взят с сервера")) << allLogs();
   EXPECT_TRUE(ops().empty()) << allLogs();
   EXPECT_TRUE(conversions().empty()) << allLogs();
   EXPECT_EQ(serverPaths(), (std::multiset<std::string>{"первый.txt", "второй.txt"})) << allLogs();

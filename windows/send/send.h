@@ -215,6 +215,7 @@ class Sender {
   bool cancelledNow(int64_t seq);
   std::optional<base::Time> due();
   void pruneMemory();
+  void dropAhead();
   void log(const std::string& line) { cfg_.Log(line); }
   base::Time now() { return cfg_.Now(); }
 
@@ -287,6 +288,8 @@ class Sender {
     base::Error err;
   };
   Own ownCommit(const base::Context& ctx, Taken& t);
+  std::optional<queue::Upload> stateAhead(const queue::Op& o, const std::string& rel);
+  std::optional<std::string> writeAhead(Taken& t, const DiskState& d);
   base::Result<std::string> me(const base::Context& ctx);
   bool nodeKnown(const std::string& node);
   nanoseconds accepted(Taken& t, api::Entry answer, bool merge, const DiskState& d, bool unchanged);
@@ -294,6 +297,7 @@ class Sender {
   // fault: the operation waits the backoff and is tried again. Nothing when
   // the answer may be taken; else what the caller returns.
   std::optional<nanoseconds> strangerAnswer(Taken& t, const api::Entry& answer);
+  nanoseconds refuseStranger(Taken& t, const std::string& words);
   nanoseconds resend(Taken& t, api::Entry answer, bool merge, const DiskState& d);
   nanoseconds conflict(const base::Context& ctx, Taken& t, const DiskState& d);
   bool stale(const Taken& t, const DiskState& d);
@@ -364,6 +368,10 @@ class Sender {
   };
   std::vector<Unsynced> unsynced_;
   bool stepping_ = false;  // an answer may ride: the loop's next steps convert it
+  int64_t settled_ = 0;  // the operation last finished in the queue: no longer taken
+  // Operations whose upload states were written ahead of their take by this
+  // sender, not taken since.
+  std::set<int64_t> ahead_;
 };
 
 }  // namespace velkor::send

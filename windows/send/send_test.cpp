@@ -58,11 +58,12 @@ void countSyncs(std::unique_ptr<index::Index>& x, const std::string& dir) {
 // run finds by them the file the server may have kept, and never makes it
 // twice), and the completion. The take, the progress before the last part and
 // the end of the conversion to a placeholder ride with them. In a stream of
-// files each costs one: its upload state carries the answer of the file
-// before, which is converted only then. The last file's answer, with no file
-// after it, is synced at once. A file of several parts syncs its first part
-// too while an answer waits.
-TEST_F(SendTest, InAStreamAFileCostsOneSyncedCommit) {
+// files sent in one part, the first writes the upload states of those due
+// after it in the same synced commit, so the next ones cost none; each answer
+// rides with the next synced commit, and the file is converted only then. The
+// last file's answer, with no file after it, is synced at once. A file of
+// several parts syncs its first part too while an answer waits.
+TEST_F(SendTest, InAStreamSmallFilesShareSyncedCommits) {
   AddServed();
   auto& c = MakeClient();
   c.tuning.partSize = 1024;
@@ -92,8 +93,8 @@ TEST_F(SendTest, InAStreamAFileCostsOneSyncedCommit) {
   };
   const std::vector<Step> steps = {
       {true, 1, {}, {"первая.bin"}},
-      {true, 1, {"первая.bin"}, {"вторая.bin"}},
-      {true, 3, {"вторая.bin", "три части.bin"}, {}},
+      {true, 0, {}, {"первая.bin", "вторая.bin"}},
+      {true, 3, {"первая.bin", "вторая.bin", "три части.bin"}, {}},
       {false, 0, {}, {}},
   };
   for (size_t i = 0; i < steps.size(); ++i) {

@@ -86,6 +86,7 @@ base::Error Sender::Run(const base::Context& parent) {
     Sender* s;
     base::CancelFunc c;
     ~End() {
+      s->dropAhead();
       s->convertSynced(true);  // what the last steps sent is shown sent before the loop ends
       c();
       std::lock_guard lk(s->mu_);
@@ -123,6 +124,19 @@ base::Error Sender::Run(const base::Context& parent) {
   return ctx.Err();
 }
 
+// States written ahead for files this run did not take: a later run would
+// have to ask the service about each before sending it.
+void Sender::dropAhead() {
+  if (ahead_.empty()) return;
+  update("состояния загрузок не начатых файлов", [&](index::Tx& tx) -> base::Error {
+    for (int64_t seq : ahead_) {
+      if (auto err = queue::ClearUpload(tx, seq)) return err;
+    }
+    return {};
+  });
+  ahead_.clear();
+}
+
 // The housekeeping at the start of each turn.
 void Sender::chores() {
   retryConversions(false);
@@ -153,6 +167,8 @@ std::pair<bool, nanoseconds> Sender::step(const base::Context& ctx) {
   base::Error err = cfg_.Index->Update([&](index::Tx& tx) -> base::Error {
     // A file's take rides with the upload state its upload syncs before its
     // last part: no request before that part makes anything on the service.
+    // A state written ahead of the take holds no node, so a later run asks
+    // the service about it whether or not the take reached the disk.
     auto next = queue::Next(tx, now(), queue::Sync::Later);
     if (!next) return next.error();
     if (!*next) return {};
@@ -175,10 +191,11 @@ std::pair<bool, nanoseconds> Sender::step(const base::Context& ctx) {
   convertSynced(!found);
   if (!found) return {false, 0s};
   stepping_ = true;
+  settled_ = 0;
   nanoseconds pause = run(ctx, 0, t);
   stepping_ = false;
   convertSynced(false);
-  if (!ctx.Done() && stillTaken(t.o.Seq)) {
+  if (!ctx.Done() && settled_ != t.o.Seq && stillTaken(t.o.Seq)) {
     log(fmt::format("Операция {} ({} «{}») не закончена — пауза", t.o.Seq, t.o.Kind, t.o.Name));
     pause = std::max(pause, b_.failed());
   }
@@ -245,7 +262,16 @@ std::optional<base::Time> Sender::due() {
 void Sender::pruneMemory() {
   prunedAt_ = now();
   base::Time n = prunedAt_;
-  update("память очереди", [&](index::Tx& tx) { return queue::Prune(tx, n); });
+  update("память очереди", [&](index::Tx& tx) -> base::Error {
+    if (auto err = queue::Prune(tx, n)) return err;
+    // Files written ahead that went before they were taken.
+    for (auto it = ahead_.begin(); it != ahead_.end();) {
+      auto o = queue::Get(tx, *it);
+      if (!o && !base::Is(o.error(), queue::ErrNotQueued)) return o.error();
+      it = o ? std::next(it) : ahead_.erase(it);
+    }
+    return {};
+  });
 }
 
 }  // namespace velkor::send

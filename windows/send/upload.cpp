@@ -13,8 +13,28 @@ namespace velkor::send {
 
 using namespace std::chrono_literals;
 
+namespace {
+
+// Upload states written ahead share one synced commit, up to this many files
+// and, beyond the first, this many bytes read for their hashes.
+constexpr size_t kAheadFiles = 32;
+constexpr int64_t kAheadBytes = 64 << 20;
+
+bool sameButNode(const queue::Upload& a, const queue::Upload& b) {
+  return a.Op == b.Op && a.UploadID == b.UploadID && a.NextPart == b.NextPart && a.Size == b.Size &&
+         a.WriteTime == b.WriteTime && a.USN == b.USN && a.HashState == b.HashState && a.SHA256 == b.SHA256;
+}
+
+}  // namespace
+
 nanoseconds Sender::sendFile(const base::Context& ctx, Taken& t) {
-  if (t.o.Cancelled) return cancelledFile(ctx, t);
+  // A state this sender wrote ahead of the take, untaken since: nothing of it
+  // has reached the service.
+  const bool unused = ahead_.erase(t.o.Seq) > 0 && !t.o.Again && t.hasU && t.up.Node.empty();
+  if (t.o.Cancelled) {
+    if (unused) t.hasU = false;
+    return cancelledFile(ctx, t);
+  }
   if (!t.live) return notLive(t);
   auto path = FullPath(cfg_.Root, t.rel);
   if (!path) {
@@ -34,8 +54,10 @@ nanoseconds Sender::sendFile(const base::Context& ctx, Taken& t) {
   // for the commit before anything is sent again. A resumable upload is asked
   // about when an attempt ended without any answer (a crash or a power cut
   // while it ran: taken again); resending its last part would make the file twice.
+  // A state written ahead has no node: a later run cannot tell whether its
+  // take reached the disk before the part was sent, and so asks.
   bool resumable = current && nodeKnown(t.up.Node);
-  if (t.hasU && t.up.NextPart >= PartCount(t.up.Size, part_) - 1 && (!resumable || t.o.Again)) {
+  if (!unused && t.hasU && t.up.NextPart >= PartCount(t.up.Size, part_) - 1 && (!resumable || t.o.Again)) {
     Own own = ownCommit(ctx, t);
     if (own.err) return refused(ctx, own.err, t);
     if (own.found && current) {
@@ -55,6 +77,12 @@ nanoseconds Sender::sendFile(const base::Context& ctx, Taken& t) {
     hashState = t.up.HashState;
     start = std::min<int64_t>(t.up.NextPart, last);
     if (start > 0) log(fmt::format("«{}»: загрузка с части {}", t.rel, start));
+  } else if (unused && current) {
+    uploadID = t.up.UploadID;
+    hashState = t.up.HashState;
+  } else if (auto ahead = last == 0 ? writeAhead(t, d) : std::nullopt) {
+    uploadID = *ahead;
+    hashState = t.up.HashState;
   } else {
     auto id = arkel::NewUploadID();
     if (!id) {
@@ -141,6 +169,7 @@ Sender::Attempt Sender::upload(const base::Context& parent, const DiskState& d, 
   if (start == last && t.hasU && t.up.UploadID == uploadID) finalSHA = t.up.SHA256;
 
   bool saveFailed = false;
+  std::optional<queue::Upload> nodeLater;
   auto save = [&](int64_t n) {
     if (n == last && finalSHA.empty()) {
       arkel::Sha256 copy = h;
@@ -155,6 +184,13 @@ Sender::Attempt Sender::upload(const base::Context& parent, const DiskState& d, 
                     .USN = d.usn,
                     .HashState = h.Save(),
                     .SHA256 = finalSHA};
+    // Written ahead and synced with everything but the node: enough for a
+    // later run to ask the service about the commit, which it must, as it
+    // cannot tell whether the take reached the disk.
+    if (t.hasU && t.up.Node.empty() && sameButNode(t.up, u)) {
+      nodeLater = std::move(u);
+      return;
+    }
     // Before the last part the state must be on disk: once that part is sent
     // the server may have the file, and only this record lets a later run find
     // it instead of creating a second one. Earlier parts lost to a power
@@ -216,6 +252,12 @@ Sender::Attempt Sender::upload(const base::Context& parent, const DiskState& d, 
   } else {
     r = api::ReplaceContent(*cfg_.Client, ctx, t.o.ID, **f, d.size, t.o.BaseSHA, mime, uploadID, start, node, cb);
   }
+  if (!r && nodeLater) {
+    // An attempt that ended with an answer: its node rides with the verdict's
+    // commit after the take's, so that a later run resumes it as it would
+    // have without the state written ahead.
+    update("узел загрузки", [&](index::Tx& tx) { return queue::SetUpload(tx, *nodeLater, queue::Sync::Later); });
+  }
   if (out.changed && !parent.Done()) return Attempt{.changed = true};
   if (saveFailed && !parent.Done()) return Attempt{.err = ErrStateNotSaved};
   if (!r) {
@@ -225,6 +267,79 @@ Sender::Attempt Sender::upload(const base::Context& parent, const DiskState& d, 
   }
   out.answer = *r;
   return out;
+}
+
+// The state of a file sent in one part, as the upload would save it before
+// that part, with no node; none when the file is not the one the operation
+// names (or cannot be read).
+std::optional<queue::Upload> Sender::stateAhead(const queue::Op& o, const std::string& rel) {
+  auto path = FullPath(cfg_.Root, rel);
+  if (!path) return std::nullopt;
+  auto f = DiskFile::Open(*path);
+  if (!f) return std::nullopt;
+  // The hash is of the file as it was at this stamp: a write meanwhile moves
+  // its USN, and the state no longer counts as current.
+  auto st = (*f)->Stat();
+  if (!st || st->folder || !sameStampOf(*st, o.Size, o.WriteTime, o.USN) || PartCount(st->size, part_) != 1) {
+    return std::nullopt;
+  }
+  arkel::Sha256 h;
+  std::string state = h.Save();
+  if (hashPart(h, **f, 0, st->size, part_)) return std::nullopt;
+  auto id = arkel::NewUploadID();
+  if (!id) return std::nullopt;
+  return queue::Upload{.Op = o.Seq,
+                       .UploadID = *id,
+                       .NextPart = 0,
+                       .Size = st->size,
+                       .WriteTime = st->writeTime,
+                       .USN = st->usn,
+                       .HashState = std::move(state),
+                       .SHA256 = h.Hex()};
+}
+
+// The state of the taken file, sent in one part, must be on disk before that
+// part leaves; the states of the files due after it go in the same synced
+// commit, so that a run of small files syncs once for many of them. The
+// taken file's upload id, its state in t; none when its state was not written.
+std::optional<std::string> Sender::writeAhead(Taken& t, const DiskState& d) {
+  std::vector<std::pair<queue::Op, std::string>> next;
+  update("следующие файлы", [&](index::Tx& tx) -> base::Error {
+    next.clear();
+    auto up = queue::Upcoming(tx, now(), kAheadFiles - 1);
+    if (!up) return up.error();
+    for (auto& o : *up) {
+      if (o.Words.starts_with("unsent:") || PartCount(o.Size, part_) != 1) continue;
+      auto rel = queue::LocalPath(tx, o.ID);
+      if (!rel) return rel.error();
+      if (*rel) next.emplace_back(std::move(o), std::move(**rel));
+    }
+    return {};
+  });
+  auto own = stateAhead(t.o, t.rel);
+  if (!own || !sameStampOf(d, own->Size, own->WriteTime, own->USN)) return std::nullopt;
+  std::vector<queue::Upload> rows{*own};
+  int64_t bytes = 0;
+  for (const auto& [o, rel] : next) {
+    if (bytes + o.Size > kAheadBytes) break;
+    if (auto u = stateAhead(o, rel)) {
+      bytes += u->Size;
+      rows.push_back(std::move(*u));
+    }
+  }
+  if (!update("состояния загрузок", [&](index::Tx& tx) -> base::Error {
+        for (const auto& u : rows) {
+          if (auto err = queue::SetUpload(tx, u)) return err;
+        }
+        return {};
+      })) {
+    return std::nullopt;
+  }
+  for (size_t i = 1; i < rows.size(); ++i) ahead_.insert(rows[i].Op);
+  convertSynced(false);
+  t.up = rows[0];
+  t.hasU = true;
+  return t.up.UploadID;
 }
 
 bool Sender::nodeKnown(const std::string& node) {
