@@ -102,13 +102,77 @@ std::string fingerprints(const std::map<std::string, Detect::Cand>& t) {
   return out;
 }
 
-base::Error addCand(index::Tx& tx, std::map<std::string, Detect::Cand>& t, const index::Placed& p) {
+// The rows one transaction reads for a pass, each read once: the items of a pass
+// share their folders, and a candidate's path walks up through the rows that
+// placed it. Only for the life of one transaction, so nothing read goes stale.
+class TxRows {
+ public:
+  explicit TxRows(index::Tx& tx) : tx_(tx) {}
+  index::Tx& tx() { return tx_; }
+  base::Result<std::optional<index::Placed>> Placed(std::string_view id) {
+    auto it = byID_.find(id);
+    if (it != byID_.end()) return it->second;
+    auto r = tx_.Placed(id);
+    if (!r) return r;
+    keep(std::string(id), *r);
+    return r;
+  }
+  // A row already read under exactly this name in this place is the one the
+  // index would find: its name key is the key of its local name, and a place
+  // holds one row per key.
+  base::Result<std::optional<index::Placed>> Lookup(std::string_view parent, std::string_view name) {
+    auto key = std::make_pair(std::string(parent), std::string(name));
+    auto it = byName_.find(key);
+    if (it != byName_.end()) return it->second;
+    auto r = tx_.Lookup(parent, name);
+    if (!r) return r;
+    if (*r && !(*r)->Entry.ID.empty()) keep((*r)->Entry.ID, *r);
+    byName_.emplace(std::move(key), *r);
+    return r;
+  }
+  // The rows of the ids that exist; the ids not read yet in one query.
+  base::Result<std::map<std::string, index::Placed>> PlacedMany(const std::vector<std::string>& ids) {
+    std::vector<std::string> unread;
+    for (auto& id : ids) {
+      if (!byID_.count(id)) unread.push_back(id);
+    }
+    if (!unread.empty()) {
+      auto rows = tx_.PlacedMany(unread);
+      if (!rows) return base::Fail(rows.error());
+      for (auto& id : unread) {
+        auto f = rows->find(id);
+        keep(id, f == rows->end() ? std::nullopt : std::optional<index::Placed>(f->second));
+      }
+    }
+    std::map<std::string, index::Placed> out;
+    for (auto& id : ids) {
+      auto& r = byID_.find(id)->second;
+      if (r) out.emplace(id, *r);
+    }
+    return out;
+  }
+  base::Result<std::optional<std::string>> LocalPath(std::string_view id) {
+    return queue::LocalPathBy([this](std::string_view x) { return Placed(x); }, id);
+  }
+
+ private:
+  void keep(const std::string& id, const std::optional<index::Placed>& r) {
+    if (!byID_.try_emplace(id, r).second || !r) return;
+    byName_.try_emplace(std::make_pair(r->Parent, r->LocalName), r);
+  }
+  index::Tx& tx_;
+  std::map<std::string, std::optional<index::Placed>, std::less<>> byID_;
+  std::map<std::pair<std::string, std::string>, std::optional<index::Placed>> byName_;
+};
+
+base::Error addCand(TxRows& rows, std::map<std::string, Detect::Cand>& t, const index::Placed& p) {
   const std::string& id = p.Entry.ID;
   if (t.count(id)) return {};
-  auto rel = queue::LocalPath(tx, id);
+  auto rel = rows.LocalPath(id);
   if (!rel) return rel.error();
   if (!*rel) return {};
   Detect::Cand c{p, **rel, index::IsLocal(id), std::nullopt, {}, false};
+  auto& tx = rows.tx();
   auto ops = queue::Of(tx, id);
   if (!ops) return ops.error();
   for (auto& op : *ops) {
@@ -130,24 +194,27 @@ base::Error addCand(index::Tx& tx, std::map<std::string, Detect::Cand>& t, const
 
 base::Result<std::map<std::string, Detect::Cand>> candidates(index::Tx& tx, const std::map<std::string, Item>& items,
                                                              const std::vector<std::string>& ids) {
+  TxRows rows(tx);
   std::map<std::string, Detect::Cand> t;
   std::vector<std::string> list = ids;
   for (auto& [k, it] : items) {
     if (it.Exists && it.Placeholder && !it.ID.empty()) list.push_back(it.ID);
   }
+  // Read first, in one query: most placeholders stand where their rows place
+  // them, so the look-ups by path below find them without asking again.
+  auto found = rows.PlacedMany(list);
+  if (!found) return base::Fail(found.error());
   for (auto& [k, it] : items) {
-    auto r = placedAt(tx, it.Rel);
+    auto r = placedAt(rows, it.Rel);
     if (!r) return base::Fail(r.error());
     if (*r) {
-      if (auto err = addCand(tx, t, **r)) return base::Fail(err);
+      if (auto err = addCand(rows, t, **r)) return base::Fail(err);
     }
   }
-  auto rows = tx.PlacedMany(list);
-  if (!rows) return base::Fail(rows.error());
   for (auto& id : list) {
-    auto it = rows->find(id);
-    if (it == rows->end()) continue;
-    if (auto err = addCand(tx, t, it->second)) return base::Fail(err);
+    auto it = found->find(id);
+    if (it == found->end()) continue;
+    if (auto err = addCand(rows, t, it->second)) return base::Fail(err);
   }
   return t;
 }
@@ -573,11 +640,23 @@ std::optional<Detect::Pass> Detect::read(const std::map<std::string, std::string
   }
   std::vector<std::string> allRels;
   for (auto& [k, rel] : toRead) allRels.push_back(rel);
-  auto before = mirrorBefore(allRels, {});
+  std::set<std::string> placed;
+  auto before = mirrorBefore(allRels, {}, &placed);
   // Disk.
   std::vector<std::string> folders;
   for (auto& [k, rel] : toRead) {
-    auto it = c_.disk->Stat(rel);
+    // Where no entry is placed and the mirror expects nothing, the reading
+    // also tells whether the file is open for writing.
+    auto ex = before.find("p:" + k);
+    bool fold = !placed.count(k) && ex != before.end() && ex->second == "false";
+    std::optional<base::Result<bool>> busy;
+    auto it = [&]() -> base::Result<Item> {
+      if (!fold) return c_.disk->Stat(rel);
+      auto l = c_.disk->StatBusy(rel);
+      if (!l) return base::Fail(l.error());
+      busy = std::move(l->busy);
+      return std::move(l->item);
+    }();
     if (!it) {
       once("stat:" + k, fmt::format("«{}» не прочитан и пропущен: {}", rel, it.error().Message()));
       // A failing read is looked at again after 2 s, doubling to 60 s, not at
@@ -599,6 +678,7 @@ std::optional<Detect::Pass> Detect::read(const std::map<std::string, std::string
       continue;
     }
     if (it->Exists && it->Folder && !isServicePath(it->Rel)) folders.push_back(it->Rel);
+    if (busy) p.busy.insert_or_assign(k, std::move(*busy));
     p.items[k] = std::move(*it);
   }
   for (size_t i = 0; i < folders.size(); i++) {
@@ -648,7 +728,7 @@ std::optional<Detect::Pass> Detect::read(const std::map<std::string, std::string
 }
 
 std::map<std::string, std::string> Detect::mirrorBefore(const std::vector<std::string>& rels,
-                                                        std::vector<std::string> ids) {
+                                                        std::vector<std::string> ids, std::set<std::string>* placed) {
   // The ids are found in a transaction of their own and the mirror is asked
   // after it ends: the mirror opens index transactions while holding its own
   // lock, so asking it inside one would invert that order. (The reader would
@@ -656,9 +736,14 @@ std::map<std::string, std::string> Detect::mirrorBefore(const std::vector<std::s
   // transaction of its own, three times the cost of one inside a transaction,
   // and a burst reads thousands.)
   (void)c_.idx->Update([&](index::Tx& tx) -> base::Error {
+    TxRows rows(tx);
+    // The given ids first, in one query (a failure only costs the look-ups).
+    (void)rows.PlacedMany(ids);
     for (auto& rel : rels) {
-      auto r = placedAt(tx, rel);
+      auto r = placedAt(rows, rel);
       if (r && *r) ids.push_back((*r)->Entry.ID);
+      // A failed look counts as placed: the item is then read as before.
+      if (placed && (!r || *r)) placed->insert(PathKey(rel));
     }
     return {};
   });
@@ -684,7 +769,7 @@ base::Error Detect::readIndex(Pass& p, base::Time now, const std::map<std::strin
     if (it.Exists && it.Placeholder && !it.ID.empty()) ids.push_back(it.ID);
     rels.push_back(it.Rel);
   }
-  p.mirror = mirrorState(ids, rels);
+  p.mirror = mirrorState(ids, rels, &p.saw);
   for (auto& [k, v] : before) {
     auto a = p.mirror.find(k);
     if (a != p.mirror.end() && a->second != v) return ErrDiskRaced;
@@ -700,13 +785,22 @@ Detect::PlacedOf Detect::mirrorOf(const std::string& id) {
 }
 
 std::map<std::string, std::string> Detect::mirrorState(const std::vector<std::string>& ids,
-                                                       const std::vector<std::string>& rels) {
+                                                       const std::vector<std::string>& rels,
+                                                       std::map<std::string, PlacedOf>* saw) {
   std::map<std::string, std::string> m;
+  // An id or path named twice (a placeholder's id is also the id at its path)
+  // is asked once.
   for (auto& id : ids) {
+    auto [at, fresh] = m.try_emplace("i:" + id);
+    if (!fresh) continue;
     auto o = mirrorOf(id);
-    m["i:" + id] = fmt::format("{}|{}|{}|{}", o.known, PathKey(o.path), o.sizeKnown, o.size);
+    at->second = fmt::format("{}|{}|{}|{}", o.known, PathKey(o.path), o.sizeKnown, o.size);
+    if (saw) saw->insert_or_assign(id, std::move(o));
   }
-  for (auto& r : rels) m["p:" + PathKey(r)] = c_.place->Expecting(r) ? "true" : "false";
+  for (auto& r : rels) {
+    auto [at, fresh] = m.try_emplace("p:" + PathKey(r));
+    if (fresh) at->second = c_.place->Expecting(r) ? "true" : "false";
+  }
   return m;
 }
 
@@ -721,9 +815,15 @@ bool Detect::doubtHolds(const std::string& key, base::Time now) {
 }
 
 void Detect::leaveDoubts(Pass& p, base::Time now) {
+  // The answers read after the disk serve: should the mirror have moved since,
+  // the commit's own look at it finds that and gives up.
+  auto ask = [&](const std::string& id) {
+    auto s = p.saw.find(id);
+    return s != p.saw.end() ? s->second : mirrorOf(id);
+  };
   for (auto& [id, c] : p.cands) {
     if (c.local) continue;
-    auto o = mirrorOf(id);
+    auto o = ask(id);
     p.place[id] = o;
     // Waiting for the mirror is in vain where it will not show the entry at all;
     // an entry it shows elsewhere may be in the middle of its move.
@@ -736,7 +836,7 @@ void Detect::leaveDoubts(Pass& p, base::Time now) {
     if (!it.Exists || !it.Placeholder || it.ID.empty() || p.cands.count(it.ID)) continue;
     auto row = c_.idx->Placed(it.ID);
     if (row && *row) continue;
-    auto o = mirrorOf(it.ID);
+    auto o = ask(it.ID);
     p.place[it.ID] = o;
     if (o.known && doubtHolds("i:" + it.ID, now)) p.exIDs.insert(it.ID);
   }
@@ -773,7 +873,8 @@ void Detect::leaveBusy(Pass& p, base::Time now) {
       auto pl = p.place.find(it.ID);
       if (pl != p.place.end() && pl->second.sizeKnown && pl->second.size == it.Size) continue;
     }
-    auto busy = c_.disk->Busy(it.Rel);
+    auto told = p.busy.find(k);
+    auto busy = told != p.busy.end() ? told->second : c_.disk->Busy(it.Rel);
     if (!busy) {
       once("busy:" + k, fmt::format("«{}»: не удалось узнать, открыт ли он на запись: {}", it.Rel,
                                     busy.error().Message()));
@@ -1004,9 +1105,18 @@ base::Error Detect::write(Pass& p, base::Time now, std::vector<local::Change>& c
     for (auto& ch : changes) {
       if (ch.Kind == local::kHold && !ch.ID.empty()) held.insert(ch.ID);
     }
-    Pass view = p;
-    view.items = items;
-    view.cands = cands;
+    // The pass as the kept items and candidates leave it; they are not needed
+    // here any more, so they move in, and the pass's own full maps are not copied.
+    Pass view;
+    {
+      auto all = std::exchange(p.items, {});
+      auto allCands = std::exchange(p.cands, {});
+      view = p;
+      p.items = std::move(all);
+      p.cands = std::move(allCands);
+    }
+    view.items = std::move(items);
+    view.cands = std::move(cands);
     view.confirmed.clear();
     // The paths confirmed and the files renamed so far reach the pass however
     // the body ends.

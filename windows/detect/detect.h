@@ -74,6 +74,18 @@ class Disk {
   virtual base::Result<std::vector<Item>> List(std::string_view rel) = 0;
   virtual base::Result<Item> Stat(std::string_view rel) = 0;
   virtual base::Error Rename(std::string_view from, std::string_view to) = 0;
+  // Stat and, where the same open tells it, Busy: for a path no placed entry
+  // holds, so an open that reads data can disturb none of the client's own.
+  // busy is empty when not told; the caller then asks Busy.
+  struct Look {
+    Item item;
+    std::optional<base::Result<bool>> busy;
+  };
+  virtual base::Result<Look> StatBusy(std::string_view rel) {
+    auto it = Stat(rel);
+    if (!it) return base::Fail(it.error());
+    return Look{std::move(*it), std::nullopt};
+  }
 };
 // The Windows probe of the sync root folder.
 std::unique_ptr<Disk> NewDisk(std::string_view root, base::LogFn log);
@@ -206,6 +218,8 @@ class Detect {
     std::set<std::string> confirm;       // keys whose placed content is to be confirmed
     std::vector<std::string> confirmed;  // paths the commit confirmed
     std::vector<Numbered> numbered;      // files the commit renamed
+    std::map<std::string, base::Result<bool>> busy;  // open for writing, as read with the item
+    std::map<std::string, PlacedOf> saw;             // the mirror's answers of the reading after the disk
     void leave(const std::string& key, int reason) { exKeys.emplace(key, reason); }
     void close();
   };
@@ -243,7 +257,9 @@ class Detect {
                       const std::map<std::string, int64_t>& sizes, const std::map<std::string, int64_t>& placedSizes,
                       base::Time now, std::vector<Item>& toHash);
   // The index ids at rels and the mirror's view of them and of extraIDs.
-  std::map<std::string, std::string> mirrorBefore(const std::vector<std::string>& rels, std::vector<std::string> ids);
+  // placed, when given, receives the path keys of rels that the index places an entry at.
+  std::map<std::string, std::string> mirrorBefore(const std::vector<std::string>& rels, std::vector<std::string> ids,
+                                                  std::set<std::string>* placed = nullptr);
   // The pass's index reading and the mirror after the disk: ErrDiskRaced when
   // the mirror moved since before, else the index's failure if any.
   base::Error readIndex(Pass& p, base::Time now, const std::map<std::string, std::string>& before);
@@ -265,8 +281,10 @@ class Detect {
   void once(const std::string& key, const std::string& text);
   bool onceLocked(const std::string& key);
   PlacedOf mirrorOf(const std::string& id);
+  // saw, when given, keeps each id's answer.
   std::map<std::string, std::string> mirrorState(const std::vector<std::string>& ids,
-                                                 const std::vector<std::string>& rels);
+                                                 const std::vector<std::string>& rels,
+                                                 std::map<std::string, PlacedOf>* saw = nullptr);
   std::optional<std::string> hashOf(const Item& it);
   void later(const std::string& a, const std::string& b);
 

@@ -124,6 +124,37 @@ class WinDisk final : public Disk {
     return cf::MoveNoReplace(abs(CleanRel(from)), abs(CleanRel(to)));
   }
 
+  // One open that reads data without sharing writes tells whether another
+  // handle writes the file; only when it is refused is a second open needed
+  // for the reading.
+  base::Result<Look> StatBusy(std::string_view rel) override {
+    Look out;
+    out.item.Rel = CleanRel(rel);
+    std::string path = cf::LongPath(abs(out.item.Rel));
+    auto h = openWith(path, FILE_READ_DATA | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_DELETE);
+    if (h) {
+      out.busy = false;
+    } else if (notFound(h.error())) {
+      out.busy = false;
+      return out;
+    } else {
+      if (IsErrno(h.error(), ERROR_SHARING_VIOLATION)) {
+        out.busy = true;
+      } else {
+        out.busy = base::Result<bool>(base::Fail(h.error()));
+      }
+      h = openAttrs(path);
+      if (!h) {
+        if (notFound(h.error())) return out;
+        return base::Fail(h.error());
+      }
+    }
+    auto it = read(h->Get(), std::move(out.item), false);
+    if (!it) return base::Fail(it.error());
+    out.item = std::move(*it);
+    return out;
+  }
+
   base::Result<bool> Busy(std::string_view rel) override {
     auto h = openWith(cf::LongPath(abs(CleanRel(rel))), FILE_READ_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE);
     if (h) return false;
@@ -159,13 +190,18 @@ class WinDisk final : public Disk {
       if (notFound(h.error())) return it;
       return base::Fail(h.error());
     }
+    return read(h->Get(), std::move(it), listed);
+  }
+
+  // The reading of an open handle of it.Rel.
+  base::Result<Item> read(HANDLE h, Item it, bool listed) {
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(h->Get(), &info)) return base::Fail(LastError());
+    if (!GetFileInformationByHandle(h, &info)) return base::Fail(LastError());
     it.Exists = true;
     it.Folder = info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
     it.WriteTime = FiletimeValue(info.ftLastWriteTime);
     if (!it.Folder) it.Size = it.OnDisk = static_cast<int64_t>((uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow);
-    if (auto st = cf::GetStandardInfo(h->Get())) {
+    if (auto st = cf::GetStandardInfo(h)) {
       it.Placeholder = true;
       it.ID = st->Identity;
       it.InSync = st->InSyncState == 1;
@@ -175,7 +211,7 @@ class WinDisk final : public Disk {
       return it;
     }
     if (!it.Folder) {
-      auto usn = cf::ReadUSN(h->Get());
+      auto usn = cf::ReadUSN(h);
       if (usn) {
         it.USN = *usn;
       } else {
@@ -186,7 +222,7 @@ class WinDisk final : public Disk {
       }
     }
     if (!listed && !rootFinal_.empty()) {
-      auto f = finalPath(h->Get());
+      auto f = finalPath(h);
       if (f && f->size() > rootFinal_.size() + 1 && (*f)[rootFinal_.size()] == '\\' &&
           equalFold(std::string_view(*f).substr(0, rootFinal_.size()), rootFinal_)) {
         it.Rel = CleanRel(std::string_view(*f).substr(rootFinal_.size() + 1));

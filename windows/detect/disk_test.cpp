@@ -117,6 +117,53 @@ TEST_F(DiskTest, BusyAndHash) {
   EXPECT_FALSE(disk->Hash(ctx, "нет.txt"));
 }
 
+// One open tells the reading and whether the file is open for writing: the
+// reading is Stat's, and the answer Busy's, whoever holds the file and how.
+TEST_F(DiskTest, StatBusyReadsAsStatAndTellsAsBusy) {
+  std::ofstream(host("полно.txt")) << "abc";
+  fs::create_directory(host("Папка"));
+  struct Case {
+    std::string rel;
+    uint32_t access, share;  // another handle's; access 0 for none
+    bool busy;
+  };
+  using namespace winapi;
+  std::vector<Case> cases{
+      {"нет.txt", 0, 0, false},
+      {"полно.txt", 0, 0, false},
+      {"ПОЛНО.TXT", GENERIC_WRITE, FILE_SHARE_READ, true},
+      {"полно.txt", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, true},
+      {"полно.txt", GENERIC_READ, FILE_SHARE_READ, false},
+      {"полно.txt", GENERIC_READ, 0, true},
+      {"Папка", 0, 0, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.rel + " " + std::to_string(c.access) + "/" + std::to_string(c.share));
+    HANDLE h = INVALID_HANDLE_VALUE;
+    if (c.access) {
+      auto w = base::ToUTF16Path(std::string(kRoot) + "\\" + c.rel);
+      h = CreateFileW(w->c_str(), c.access, c.share, nullptr, OPEN_EXISTING, 0, nullptr);
+      ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    }
+    auto got = disk->StatBusy(c.rel);
+    auto want = disk->Stat(c.rel);
+    auto busy = disk->Busy(c.rel);
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    ASSERT_TRUE(got) << got.error();
+    ASSERT_TRUE(want && busy);
+    EXPECT_EQ(got->item.Rel, want->Rel);
+    EXPECT_EQ(got->item.Exists, want->Exists);
+    EXPECT_EQ(got->item.Folder, want->Folder);
+    EXPECT_EQ(got->item.Size, want->Size);
+    EXPECT_EQ(got->item.WriteTime, want->WriteTime);
+    EXPECT_EQ(got->item.USN, want->USN);
+    ASSERT_TRUE(got->busy.has_value());
+    ASSERT_TRUE(*got->busy) << got->busy->error();
+    EXPECT_EQ(**got->busy, c.busy);
+    if (!want->Folder) EXPECT_EQ(**got->busy, *busy);
+  }
+}
+
 }  // namespace
 }  // namespace velkor::detect
 
