@@ -330,6 +330,11 @@ class Index {
   // step for each folder that has none yet, in one transaction.
   base::Error AdvanceWalk(const WalkStep& step, std::string_view next,
                           std::span<const std::string> folders);
+  // A listing page of a step stored (AcceptChanges) and the step advanced past
+  // it with the page's folders (AdvanceWalk), in one transaction: a walk pays
+  // one commit a page, and an interrupted one never lists a stored page again.
+  base::Result<ChangesResult> AcceptWalkPage(std::span<const api::Entry> entries, const WalkStep& step,
+                                             std::string_view next);
   // Removes the server rows the walk did not see with the local and held rows
   // inside them (held rows the walk saw return to their server place when it
   // survives), and closes the walk, in one transaction.

@@ -124,15 +124,44 @@ Result<std::optional<WalkStep>> Index::WalkNext(std::span<const int64_t> inFligh
                               {positions}));
 }
 
+namespace {
+
+Error advanceOn(sqlite::Conn& q, const WalkStep& step, std::string_view next,
+                const std::function<Error(const std::function<Error(const std::string&)>&)>& eachFolder) {
+  auto r = next.empty() ? q.Exec("DELETE FROM walk WHERE position = ?", {step.Position})
+                        : q.Exec("UPDATE walk SET cursor = ? WHERE position = ?", {next, step.Position});
+  if (!r) return r.error();
+  return eachFolder([&](const std::string& id) { return queueListing(q, id); });
+}
+
+}  // namespace
+
 Error Index::AdvanceWalk(const WalkStep& step, std::string_view next, std::span<const std::string> folders) {
   return transaction([&](sqlite::Conn& q) -> Error {
-    auto r = next.empty() ? q.Exec("DELETE FROM walk WHERE position = ?", {step.Position})
-                          : q.Exec("UPDATE walk SET cursor = ? WHERE position = ?", {next, step.Position});
-    if (!r) return r.error();
-    for (const auto& id : folders) {
-      if (Error err = queueListing(q, id)) return err;
-    }
-    return {};
+    return advanceOn(q, step, next, [&](const auto& queue) -> Error {
+      for (const auto& id : folders) {
+        if (Error err = queue(id)) return err;
+      }
+      return {};
+    });
+  });
+}
+
+Result<ChangesResult> Index::AcceptWalkPage(std::span<const api::Entry> entries, const WalkStep& step,
+                                            std::string_view next) {
+  return changes([&](sqlite::Conn& q) -> Result<ChangesResult> {
+    Batch b(q, *rule_);
+    auto r = acceptOn(b, entries);
+    if (!r) return r;
+    Error err = advanceOn(q, step, next, [&](const auto& queue) -> Error {
+      for (const auto& p : r->Updated) {
+        if (!p.Entry.IsFolder()) continue;
+        if (Error err = queue(p.Entry.ID)) return err;
+      }
+      return {};
+    });
+    if (err) return Fail(err);
+    return r;
   });
 }
 
