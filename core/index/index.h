@@ -324,7 +324,8 @@ class Index {
   base::Error BeginWalk();
   // The first step; none when no step is left.
   base::Result<std::optional<WalkStep>> WalkHead();
-  // The first step whose position is not among those in flight.
+  // The first step whose position is not among those in flight, as last
+  // committed (read without the index lock).
   base::Result<std::optional<WalkStep>> WalkNext(std::span<const int64_t> inFlight);
   // Moves a step to its next page (or ends it when next is empty) and queues a
   // step for each folder that has none yet, in one transaction.

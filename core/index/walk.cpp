@@ -116,12 +116,16 @@ Result<std::optional<WalkStep>> Index::WalkNext(std::span<const int64_t> inFligh
   nlohmann::json list = nlohmann::json::array();
   for (int64_t p : inFlight) list.push_back(p);
   std::string positions = list.dump();
-  auto lk = lock();
-  if (!lk) return Fail(lk.error());
-  return firstStep(db_->Query(std::string(kStepColumns) +
-                                  "WHERE position NOT IN (SELECT value FROM json_each(?)) "
-                                  "ORDER BY stage, position LIMIT 1",
-                              {positions}));
+  // On a reader: every step a caller waits for was committed before it asks,
+  // and the writer's lock is held by the pages of the workers the step goes to.
+  if (insideTx()) return Fail(ErrInsideTx);
+  if (closed_ || !reader_.pool()) return Fail(ErrIndexClosed);
+  auto conn = reader_.pool()->Acquire();
+  if (!conn) return Fail(conn.error());
+  return firstStep((*conn)->Query(std::string(kStepColumns) +
+                                      "WHERE position NOT IN (SELECT value FROM json_each(?)) "
+                                      "ORDER BY stage, position LIMIT 1",
+                                  {positions}));
 }
 
 namespace {
