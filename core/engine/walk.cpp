@@ -1,6 +1,7 @@
 // The full walk: the whole server tree into the index, listed by up to
 // WalkParallel workers, one page per transaction, resumable from the walk steps
 // the index keeps; then the catch-up with the feed and the finish.
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 
@@ -214,20 +215,18 @@ Result<std::string> Engine::walkStep(const Context& ctx, const index::WalkStep& 
 
   index::ChangesResult r;
   {
+    // The page's rows and the step's advance commit together: one commit a
+    // page, and the index lock taken once, where a second transaction for the
+    // advance waited behind the other workers' pages.
     std::lock_guard st(stateMu_);
-    auto res = idx_->AcceptChanges(page->Entries);
+    auto res = idx_->AcceptWalkPage(page->Entries, step, *next);
     if (!res) return Fail(res.error());
     r = std::move(*res);
   }
-  std::vector<std::string> folders;
-  for (const auto& p : r.Updated) {
-    if (p.Entry.IsFolder()) folders.push_back(p.Entry.ID);
-  }
+  const bool queued = std::any_of(r.Updated.begin(), r.Updated.end(),
+                                  [](const index::Placed& p) { return p.Entry.IsFolder(); });
   if (!r.Updated.empty()) report(std::move(r));
-  // The page's rows and the step's advance are two transactions: a step
-  // interrupted between them lists the same page again.
-  if (Error err = idx_->AdvanceWalk(step, *next, folders)) return Fail(err);
-  if (!folders.empty() && wake) wake();
+  if (queued && wake) wake();
   return next;
 }
 

@@ -324,12 +324,18 @@ class Index {
   base::Error BeginWalk();
   // The first step; none when no step is left.
   base::Result<std::optional<WalkStep>> WalkHead();
-  // The first step whose position is not among those in flight.
+  // The first step whose position is not among those in flight, as last
+  // committed (read without the index lock).
   base::Result<std::optional<WalkStep>> WalkNext(std::span<const int64_t> inFlight);
   // Moves a step to its next page (or ends it when next is empty) and queues a
   // step for each folder that has none yet, in one transaction.
   base::Error AdvanceWalk(const WalkStep& step, std::string_view next,
                           std::span<const std::string> folders);
+  // A listing page of a step stored (AcceptChanges) and the step advanced past
+  // it with the page's folders (AdvanceWalk), in one transaction: a walk pays
+  // one commit a page, and an interrupted one never lists a stored page again.
+  base::Result<ChangesResult> AcceptWalkPage(std::span<const api::Entry> entries, const WalkStep& step,
+                                             std::string_view next);
   // Removes the server rows the walk did not see with the local and held rows
   // inside them (held rows the walk saw return to their server place when it
   // survives), and closes the walk, in one transaction.

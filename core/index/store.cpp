@@ -112,12 +112,21 @@ Result<std::string> freeName(Batch& b, std::string_view candidate, bool folder, 
   return b.rule.Local(chosen);
 }
 
-Result<std::string> serverLocalName(Batch& b, std::string_view place, const api::Entry& e) {
+namespace {
+
+// The local name a server entry asks for at a place, before any numbering.
+std::string wantedLocalName(Batch& b, std::string_view place, const api::Entry& e) {
   std::string local = b.rule.Local(e.Name);
   if (place.empty() && e.IsFolder() && e.SharedBy) {
     local = b.rule.Local(arkel::ReceivedFolderName(local, e.SharedBy->Login));
   }
-  return freeName(b, local, e.IsFolder(), place, e.ID);
+  return local;
+}
+
+}  // namespace
+
+Result<std::string> serverLocalName(Batch& b, std::string_view place, const api::Entry& e) {
+  return freeName(b, wantedLocalName(b, place, e), e.IsFolder(), place, e.ID);
 }
 
 Result<Placed> store(Batch& b, std::string_view place, const api::Entry& e,
@@ -172,6 +181,12 @@ Result<Placed> store(Batch& b, std::string_view place, const api::Entry& e,
 
   Placed out;
   out.Entry = e;
+  // A name the row takes anew is tried as the entry asks for it first: the
+  // folder's unique name key refuses the write when another row holds it (the
+  // refused statement leaves the transaction as it was), and only then are the
+  // rows asked for a free numbered variant. A walk would otherwise look the
+  // name up once for every row it writes.
+  bool tryWanted = false;
   if (old && old->held) {
     // The user's local move or rename stays in force until the queue releases it.
     out.Parent = old->parent;
@@ -180,9 +195,13 @@ Result<Placed> store(Batch& b, std::string_view place, const api::Entry& e,
   } else {
     out.Parent = std::string(place);
     if (!old || old->name != e.Name || old->parent != place || old->access != e.Access) {
-      auto local = serverLocalName(b, place, e);
-      if (!local) return Fail(local.error());
-      out.LocalName = std::move(*local);
+      out.LocalName = b.rule.Local(wantedLocalName(b, place, e));
+      tryWanted = !(place.empty() && b.rule.ReservedInRoot(out.LocalName));
+      if (!tryWanted) {
+        auto local = serverLocalName(b, place, e);
+        if (!local) return Fail(local.error());
+        out.LocalName = std::move(*local);
+      }
     } else {
       out.LocalName = old->localName;
     }
@@ -207,10 +226,19 @@ Result<Placed> store(Batch& b, std::string_view place, const api::Entry& e,
   if (**key) tag = api::Tag(***key, e.ID);
   auto gen = b.walk();
   if (!gen) return Fail(gen.error());
-  std::string nameKey = b.rule.Key(out.LocalName);
   std::string json = api::EncodeEntry(e);
-  auto res = b.q.Exec(kUpsert, {e.ID, out.Parent, out.LocalName, nameKey, e.Name, e.Access, tag, *gen,
-                                out.Content, out.ContentSHA, 0, 0, json});
+  auto upsert = [&] {
+    std::string nameKey = b.rule.Key(out.LocalName);
+    return b.q.Exec(kUpsert, {e.ID, out.Parent, out.LocalName, nameKey, e.Name, e.Access, tag, *gen,
+                              out.Content, out.ContentSHA, 0, 0, json});
+  };
+  auto res = upsert();
+  if (!res && tryWanted && sqlite::IsCode(res.error(), SQLITE_CONSTRAINT)) {
+    auto local = serverLocalName(b, place, e);
+    if (!local) return Fail(local.error());
+    out.LocalName = std::move(*local);
+    res = upsert();
+  }
   if (!res) return Fail(res.error());
   return out;
 }

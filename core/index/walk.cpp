@@ -116,23 +116,56 @@ Result<std::optional<WalkStep>> Index::WalkNext(std::span<const int64_t> inFligh
   nlohmann::json list = nlohmann::json::array();
   for (int64_t p : inFlight) list.push_back(p);
   std::string positions = list.dump();
-  auto lk = lock();
-  if (!lk) return Fail(lk.error());
-  return firstStep(db_->Query(std::string(kStepColumns) +
-                                  "WHERE position NOT IN (SELECT value FROM json_each(?)) "
-                                  "ORDER BY stage, position LIMIT 1",
-                              {positions}));
+  // On a reader: every step a caller waits for was committed before it asks,
+  // and the writer's lock is held by the pages of the workers the step goes to.
+  if (insideTx()) return Fail(ErrInsideTx);
+  if (closed_ || !reader_.pool()) return Fail(ErrIndexClosed);
+  auto conn = reader_.pool()->Acquire();
+  if (!conn) return Fail(conn.error());
+  return firstStep((*conn)->Query(std::string(kStepColumns) +
+                                      "WHERE position NOT IN (SELECT value FROM json_each(?)) "
+                                      "ORDER BY stage, position LIMIT 1",
+                                  {positions}));
 }
+
+namespace {
+
+Error advanceOn(sqlite::Conn& q, const WalkStep& step, std::string_view next,
+                const std::function<Error(const std::function<Error(const std::string&)>&)>& eachFolder) {
+  auto r = next.empty() ? q.Exec("DELETE FROM walk WHERE position = ?", {step.Position})
+                        : q.Exec("UPDATE walk SET cursor = ? WHERE position = ?", {next, step.Position});
+  if (!r) return r.error();
+  return eachFolder([&](const std::string& id) { return queueListing(q, id); });
+}
+
+}  // namespace
 
 Error Index::AdvanceWalk(const WalkStep& step, std::string_view next, std::span<const std::string> folders) {
   return transaction([&](sqlite::Conn& q) -> Error {
-    auto r = next.empty() ? q.Exec("DELETE FROM walk WHERE position = ?", {step.Position})
-                          : q.Exec("UPDATE walk SET cursor = ? WHERE position = ?", {next, step.Position});
-    if (!r) return r.error();
-    for (const auto& id : folders) {
-      if (Error err = queueListing(q, id)) return err;
-    }
-    return {};
+    return advanceOn(q, step, next, [&](const auto& queue) -> Error {
+      for (const auto& id : folders) {
+        if (Error err = queue(id)) return err;
+      }
+      return {};
+    });
+  });
+}
+
+Result<ChangesResult> Index::AcceptWalkPage(std::span<const api::Entry> entries, const WalkStep& step,
+                                            std::string_view next) {
+  return changes([&](sqlite::Conn& q) -> Result<ChangesResult> {
+    Batch b(q, *rule_);
+    auto r = acceptOn(b, entries);
+    if (!r) return r;
+    Error err = advanceOn(q, step, next, [&](const auto& queue) -> Error {
+      for (const auto& p : r->Updated) {
+        if (!p.Entry.IsFolder()) continue;
+        if (Error err = queue(p.Entry.ID)) return err;
+      }
+      return {};
+    });
+    if (err) return Fail(err);
+    return r;
   });
 }
 

@@ -77,6 +77,34 @@ TEST_F(WalkIndex, StepsComeFoldersFirstAndSkipThoseInFlight) {
   EXPECT_EQ(next(all), std::nullopt);
 }
 
+TEST_F(WalkIndex, AWalkPageAndItsAdvanceCommitTogether) {
+  ASSERT_FALSE(x_->BeginWalk());
+  WalkStep top = head();
+  // Stored with more to come: the rows, the step's cursor and a step for each
+  // new folder (one already queued is not queued again).
+  ASSERT_FALSE(x_->AdvanceWalk(top, "c1", std::vector<std::string>{"d2"}));
+  auto r = x_->AcceptWalkPage(std::vector<api::Entry>{Folder("d1", "A").at(1), E("f1", "a.txt").at(2),
+                                                      Folder("d2", "B").at(3)},
+                              top, "c2");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_THAT(ids(r->Updated), ElementsAre("d1", "f1", "d2"));
+  EXPECT_EQ(head().Cursor, "c2");
+  EXPECT_THAT(walkSteps(), ElementsAre("", "#trash", "d2", "d1"));
+
+  // A page refused as a whole leaves the step and the rows as they were.
+  auto bad = x_->AcceptWalkPage(std::vector<api::Entry>{Folder("d3", "C").at(4), E("", "nameless.txt").at(5)},
+                                top, "");
+  EXPECT_FALSE(bad);
+  EXPECT_EQ(head().Cursor, "c2");
+  EXPECT_THAT(walkSteps(), ElementsAre("", "#trash", "d2", "d1"));
+  EXPECT_THAT(layout(), ElementsAre("d1: A [cloud]", "d2: B [cloud]", "f1: a.txt [cloud]"));
+
+  // The last page ends the step.
+  ASSERT_TRUE(x_->AcceptWalkPage(std::vector<api::Entry>{E("f2", "b.txt", "d1").at(6)}, top, ""));
+  EXPECT_THAT(walkSteps(), ElementsAre("#trash", "d2", "d1"));
+  EXPECT_THAT(layout(), ElementsAre("d1: A [cloud]", "d2: B [cloud]", "f1: a.txt [cloud]", "f2: A/b.txt [cloud]"));
+}
+
 TEST_F(WalkIndex, FinishRemovesWhatTheWalkDidNotSee) {
   ASSERT_FALSE(x_->BeginWalk());
   accept({Folder("d1", "Старая"), E("f1", "a.txt", "d1"), Folder("d2", "Живая"), E("f2", "b.txt", "d2"),
