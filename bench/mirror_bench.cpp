@@ -7,7 +7,9 @@
 // beside the raw cost of making the same folders and sparse files with the same
 // extended attributes directly; and one page of 500 renames and moves applied,
 // beside the same 500 renames done directly. A start over the laid tree (the
-// recall, then the reconciliation), beside one raw read of the tree.
+// recall, then the reconciliation), beside one raw read of the tree. The
+// reconciliation and the page also run over a tree a tenth the size, so that a
+// cost per item that grows with the tree shows.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -107,19 +109,23 @@ void BM_RawRows(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 
-// A sync root and an index of the same rows with the queue's tables.
+// A sync root and an index of the same rows with the queue's tables; the
+// benchmarks that take an argument build a tree of that many rows (a folder per
+// hundred), the others the full one.
 struct Root {
+  int rows;
+  int folders;
   velkor::winsim::TestWorld world;
   std::unique_ptr<index::Index> idx;
   std::unique_ptr<mirror::Mirror> m;
-  Root() {
+  explicit Root(int n) : rows(n), folders(n / 100) {
     bench::Check(!world.MakeSyncRoot(), "sync root");
     auto x = index::Open(world.Dir() + "/index.sqlite3",
                          {index::WithNameRule(index::WindowsNameRule()), queue::Schema()});
     bench::Check(x.has_value(), "open the index");
     idx = std::move(*x);
     std::vector<api::Entry> entries;
-    for (int i = 0; i < kRows; ++i) entries.push_back(bench::TreeEntry(i, kFolders));
+    for (int i = 0; i < rows; ++i) entries.push_back(bench::TreeEntry(i, folders));
     bench::Check(!idx->Update([&](index::Tx& tx) { return base::ErrorOf(tx.Accept(entries)); }), "fill the index");
     m = mirror::Mirror::New(velkor::winsim::TestWorld::kRoot, idx.get(), nullptr);
   }
@@ -162,13 +168,21 @@ std::vector<Made> snapshot(const std::string& top) {
   return out;
 }
 
-Root& root() {
-  static Root r;
-  return r;
+// The substitute holds one simulated machine at a time: a root of another size
+// replaces the one before.
+Root& root(int rows = kRows) {
+  static std::unique_ptr<Root> r;
+  if (!r || r->rows != rows) {
+    r.reset();
+    r = std::make_unique<Root>(rows);
+  }
+  return *r;
 }
 
+int rowsOf(const benchmark::State& state) { return static_cast<int>(state.range(0)); }
+
 void BM_Build(benchmark::State& state) {
-  Root& r = root();
+  Root& r = root(rowsOf(state));
   for (auto _ : state) {
     state.PauseTiming();
     r.empty();
@@ -177,15 +191,15 @@ void BM_Build(benchmark::State& state) {
     bench::Check(!r.m->Build(base::Context::Background()), "build");
   }
   bench::Check(!r.m->Undone(), "nothing undone");
-  state.SetItemsProcessed(state.iterations() * kRows);
+  state.SetItemsProcessed(state.iterations() * r.rows);
 }
 
 void BM_RawCreate(benchmark::State& state) {
-  Root& r = root();
+  Root& r = root(rowsOf(state));
   r.empty();
   bench::Check(!r.m->Build(base::Context::Background()), "build");
   auto items = snapshot(r.host());
-  bench::Check(items.size() == kRows, "every row on disk");
+  bench::Check(items.size() == static_cast<size_t>(r.rows), "every row on disk");
   std::string top = r.host();
   for (auto _ : state) {
     state.PauseTiming();
@@ -207,7 +221,7 @@ void BM_RawCreate(benchmark::State& state) {
       close(fd);
     }
   }
-  state.SetItemsProcessed(state.iterations() * kRows);
+  state.SetItemsProcessed(state.iterations() * r.rows);
 }
 
 // 500 files, renamed in place or moved to the next folder, and back again on
@@ -215,7 +229,7 @@ void BM_RawCreate(benchmark::State& state) {
 std::vector<index::Placed> page(Root& r, bool away) {
   std::vector<index::Placed> out;
   for (int i = 0; i < 500; ++i) {
-    int k = kFolders + i * 97;
+    int k = r.folders + (i * 97) % (r.rows - r.folders);
     auto row = r.idx->Placed(bench::EntryID(k));
     bench::Check(row && *row, "row");
     index::Placed p = **row;
@@ -223,7 +237,7 @@ std::vector<index::Placed> page(Root& r, bool away) {
       if (i % 2) {
         p.LocalName = "Переименован " + p.LocalName;
       } else {
-        p.Parent = bench::EntryID((k + 1) % kFolders);
+        p.Parent = bench::EntryID((k + 1) % r.folders);
       }
     }
     out.push_back(std::move(p));
@@ -232,7 +246,7 @@ std::vector<index::Placed> page(Root& r, bool away) {
 }
 
 void BM_ApplyRenames(benchmark::State& state) {
-  Root& r = root();
+  Root& r = root(rowsOf(state));
   r.empty();
   r.m = mirror::Mirror::New(velkor::winsim::TestWorld::kRoot, r.idx.get(), nullptr);
   bench::Check(!r.m->Build(base::Context::Background()), "build");
@@ -249,7 +263,7 @@ void BM_ApplyRenames(benchmark::State& state) {
 }
 
 void BM_RawRenames(benchmark::State& state) {
-  Root& r = root();
+  Root& r = root(rowsOf(state));
   std::vector<std::pair<std::string, std::string>> moves;
   auto from = page(r, false);
   auto to = page(r, true);
@@ -326,10 +340,14 @@ void BM_RawRead(benchmark::State& state) {
 BENCHMARK(BM_Recall)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_BuildAfterRecall)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RawRead)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Build)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_RawCreate)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_ApplyRenames)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawRenames)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Build)->Arg(kRows)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RawCreate)->Arg(kRows)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ApplyRenames)->Arg(kRows)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawRenames)->Arg(kRows)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Build)->Arg(kRows / 10)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RawCreate)->Arg(kRows / 10)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ApplyRenames)->Arg(kRows / 10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawRenames)->Arg(kRows / 10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawRows)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MirrorTree)->Unit(benchmark::kMillisecond);
 

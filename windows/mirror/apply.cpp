@@ -28,8 +28,9 @@ base::Error Mirror::Apply(const index::ChangesResult& r) {
   {
     std::lock_guard lk(mu_);
     auto release = loadKnown(true);
-    std::map<std::string, index::Placed> updated;
-    for (auto& p : r.Updated) updated[p.Entry.ID] = p;
+    // Views into the page, which outlives the pass: its rows are not copied.
+    Updated updated;
+    for (auto& p : r.Updated) updated[p.Entry.ID] = &p;
     std::set<std::string> deleted(r.Deleted.begin(), r.Deleted.end());
 
     // Depth below the root; -1 for a chain that leaves the live tree or loops.
@@ -40,8 +41,8 @@ base::Error Mirror::Apply(const index::ChangesResult& r) {
       if (steps > kMaxDepthSteps) return -1;
       int d = -1;
       if (auto u = updated.find(id); u != updated.end()) {
-        if (u->second.Parent != index::kTrash) {
-          int p = depth(u->second.Parent, steps + 1);
+        if (u->second->Parent != index::kTrash) {
+          int p = depth(u->second->Parent, steps + 1);
           d = p < 0 ? -1 : p + 1;
         }
       } else if (Node* n = node(id); n && !deleted.count(id)) {
@@ -60,8 +61,8 @@ base::Error Mirror::Apply(const index::ChangesResult& r) {
       for (int i = 0; i <= kMaxDepthSteps + 1 && !at.empty() && !memo.count(at); ++i) {
         chain.push_back(at);
         if (auto u = updated.find(at); u != updated.end()) {
-          if (u->second.Parent == index::kTrash) break;
-          at = u->second.Parent;
+          if (u->second->Parent == index::kTrash) break;
+          at = u->second->Parent;
         } else if (Node* n = node(at); n && !deleted.count(at)) {
           at = n->parent ? n->parent->id : "";
         } else {
@@ -72,32 +73,34 @@ base::Error Mirror::Apply(const index::ChangesResult& r) {
       for (auto it = chain.rbegin(); it != chain.rend(); ++it) depth(*it, 0);
       return depth(id, 0);
     };
-    std::vector<index::Placed> rows;
+    // Each row with its depth, so that the sort compares numbers, not looks in the memo.
+    std::vector<std::pair<int, const index::Placed*>> rows;
+    rows.reserve(r.Updated.size());
     for (auto& p : r.Updated) {
-      if (depthOf(p.Entry.ID) < 0) {
+      if (int d = depthOf(p.Entry.ID); d < 0) {
         deleted.insert(p.Entry.ID);
       } else {
-        rows.push_back(p);
+        rows.emplace_back(d, &p);
       }
     }
-    std::stable_sort(rows.begin(), rows.end(),
-                     [&](const index::Placed& a, const index::Placed& b) { return memo[a.Entry.ID] < memo[b.Entry.ID]; });
+    std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
     asided.clear();
     std::set<std::string> placed;
-    for (auto& row : rows) {
-      if (base::Error err = place(updated, deleted, placed, row)) {
+    for (auto& [_, row] : rows) {
+      if (base::Error err = place(updated, deleted, placed, *row)) {
         ++undone;
         log_(err.Message());
         errs.push_back(err);
       }
-      placed.insert(row.Entry.ID);
+      placed.insert(row->Entry.ID);
     }
     for (auto& id : deleted) {
       if (Node* n = node(id)) removeNode(n);
     }
     std::vector<std::string> moved;
-    for (auto& row : rows) {
+    for (auto& [_, rp] : rows) {
+      const index::Placed& row = *rp;
       auto b = r.Before.find(row.Entry.ID);
       if (b == r.Before.end() || (b->second.Parent == row.Parent && b->second.LocalName == row.LocalName)) continue;
       Node* n = node(row.Entry.ID);
@@ -120,7 +123,7 @@ base::Error Mirror::Apply(const index::ChangesResult& r) {
   return base::Join(std::move(errs));
 }
 
-base::Error Mirror::place(const std::map<std::string, index::Placed>& updated, const std::set<std::string>& deleted,
+base::Error Mirror::place(const Updated& updated, const std::set<std::string>& deleted,
                           const std::set<std::string>& placed, index::Placed row) {
   const std::string id = row.Entry.ID;
   if (auto a = adopted.find(id); a != adopted.end()) {
@@ -194,7 +197,7 @@ base::Error Mirror::place(const std::map<std::string, index::Placed>& updated, c
       return base::Errorf("«{}»: папка {} не может лечь внутрь себя", path, id);
     }
     std::string from = relOf(own);
-    auto st = stateOf(abs(from));
+    auto st = stateOf(abs(from), false);
     bool mayMark = own->folder || (st && markable(*st));
     // The move itself refuses an occupied place, so the place is looked at
     // only when the move fails: a lookup of a free name costs a read of the

@@ -16,7 +16,7 @@ namespace velkor::mirror {
 
 using namespace winapi;
 
-base::Result<PlaceholderState> Mirror::stateOf(std::string_view absPath) {
+base::Result<PlaceholderState> Mirror::stateOf(std::string_view absPath, bool withUsn) {
   auto h = cf::OpenForInfo(longForm(absPath));
   if (!h) return base::Fail(h.error());
   BY_HANDLE_FILE_INFORMATION info{};
@@ -32,7 +32,7 @@ base::Result<PlaceholderState> Mirror::stateOf(std::string_view absPath) {
     s.onDisk = st->OnDiskDataSize;
     s.pin = st->PinState;
   }
-  if (!(s.attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+  if (withUsn && !(s.attrs & FILE_ATTRIBUTE_DIRECTORY)) {
     auto usn = cf::ReadUSN(h->Get());
     s.usn = usn ? *usn : 0;
   }

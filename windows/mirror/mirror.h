@@ -29,6 +29,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/clock.h"
@@ -205,7 +206,10 @@ struct Node {
 
 // The tree's nodes by entry id. Each key is a view of its own node's id, which
 // the node keeps for its life (the map holds the node): an id is held once.
-using NodesByID = std::map<std::string_view, std::shared_ptr<Node>, std::less<>>;
+// Hashed, not ordered: nothing walks it in id order, and a page of changes
+// looks up each of its rows several times, which in an ordered map of a large
+// tree costs a comparison per level for every look-up.
+using NodesByID = std::unordered_map<std::string_view, std::shared_ptr<Node>>;
 
 // A placeholder's state as read from disk.
 struct PlaceholderState {
@@ -401,7 +405,9 @@ class Mirror {
   bool isSuspect(const std::string& id);
   void setSuspect(const std::string& id, bool on);
 
-  base::Result<PlaceholderState> stateOf(std::string_view absPath);
+  // withUsn false: usn left 0, for a caller that judges nothing by it (a
+  // move's in-sync mark), which spares the platform call that reads it.
+  base::Result<PlaceholderState> stateOf(std::string_view absPath, bool withUsn = true);
   static cf::FsMetadata metaOf(uint32_t attrs, bool useNow, const api::Entry& e);
   std::vector<mirror::Expectations::Token> expectTouch(std::string_view rel);
   base::Error move(std::string_view from, std::string_view to);
@@ -440,7 +446,9 @@ class Mirror {
   bool exists(std::string_view rel);
 
   // Applying server changes (apply.cpp).
-  base::Error place(const std::map<std::string, index::Placed>& updated, const std::set<std::string>& deleted,
+  // A page's changed rows by id, viewed in the page.
+  using Updated = std::unordered_map<std::string_view, const index::Placed*>;
+  base::Error place(const Updated& updated, const std::set<std::string>& deleted,
                     const std::set<std::string>& placed, index::Placed row);
   void populate(Node* parent, std::vector<index::Placed> rows);
   void removeNode(Node* n);
