@@ -120,14 +120,17 @@ class TxRows {
   // A row already read under exactly this name in this place is the one the
   // index would find: its name key is the key of its local name, and a place
   // holds one row per key.
+  // A name not found is not kept: a pass's new files are asked for once each.
   base::Result<std::optional<index::Placed>> Lookup(std::string_view parent, std::string_view name) {
-    auto key = std::make_pair(std::string(parent), std::string(name));
-    auto it = byName_.find(key);
-    if (it != byName_.end()) return it->second;
+    if (auto in = byName_.find(parent); in != byName_.end()) {
+      if (auto it = in->second.find(name); it != in->second.end()) return std::optional<index::Placed>(it->second);
+    }
     auto r = tx_.Lookup(parent, name);
     if (!r) return r;
-    if (*r && !(*r)->Entry.ID.empty()) keep((*r)->Entry.ID, *r);
-    byName_.emplace(std::move(key), *r);
+    if (*r && !(*r)->Entry.ID.empty()) {
+      keep((*r)->Entry.ID, *r);
+      byName_[std::string(parent)].try_emplace(std::string(name), **r);
+    }
     return r;
   }
   // The rows of the ids that exist; the ids not read yet in one query.
@@ -175,11 +178,12 @@ class TxRows {
  private:
   void keep(const std::string& id, const std::optional<index::Placed>& r) {
     if (!byID_.try_emplace(id, r).second || !r) return;
-    byName_.try_emplace(std::make_pair(r->Parent, r->LocalName), r);
+    byName_[r->Parent].try_emplace(r->LocalName, *r);
   }
   index::Tx& tx_;
   std::map<std::string, std::optional<index::Placed>, std::less<>> byID_;
-  std::map<std::pair<std::string, std::string>, std::optional<index::Placed>> byName_;
+  // place → local name → row
+  std::map<std::string, std::map<std::string, index::Placed, std::less<>>, std::less<>> byName_;
 };
 
 base::Error addCand(TxRows& rows, std::map<std::string, Detect::Cand>& t, const index::Placed& p) {
