@@ -21,6 +21,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/utf16.h"
@@ -104,7 +105,11 @@ void BM_Detector(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kFiles);
 }
 
-void BM_RawStatAndInsert(benchmark::State& state) {
+// The raw side of a burst: the same files made while the timing is paused,
+// then one transaction that states each file and inserts its rows through the
+// statements of sql (prepared inside the timing, as a client would).
+using RowsFn = std::function<void(std::vector<sqlite3_stmt*>& st, const std::string& name, int i, const struct stat& s)>;
+void rawBurst(benchmark::State& state, const char* schema, const std::vector<const char*>& sql, const RowsFn& rows) {
   for (auto _ : state) {
     state.PauseTiming();
     {  // the world, the index and their files go while the timing is paused
@@ -115,30 +120,18 @@ void BM_RawStatAndInsert(benchmark::State& state) {
       bench::TempDir dir;
       sqlite3* db = nullptr;
       bench::Check(sqlite3_open(dir.file().c_str(), &db) == SQLITE_OK, "open sqlite");
-      sqlite3_exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE ops(seq INTEGER PRIMARY KEY, kind TEXT, entry TEXT, "
-                       "parent TEXT, name TEXT, rel TEXT, size INTEGER, write INTEGER)",
-                   nullptr, nullptr, nullptr);
+      sqlite3_exec(db, schema, nullptr, nullptr, nullptr);
       state.ResumeTiming();
       sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-      sqlite3_stmt* st = nullptr;
-      sqlite3_prepare_v2(db, "INSERT INTO ops(kind, entry, parent, name, rel, size, write) VALUES(?,?,?,?,?,?,?)", -1,
-                         &st, nullptr);
+      std::vector<sqlite3_stmt*> st(sql.size(), nullptr);
+      for (size_t k = 0; k < sql.size(); k++) sqlite3_prepare_v2(db, sql[k], -1, &st[k], nullptr);
       for (int i = 0; i < kFiles; i++) {
         struct stat s {};
         std::string n = name(i);
         bench::Check(stat((root + "/" + n).c_str(), &s) == 0, "stat");
-        std::string id = "#new:" + std::to_string(i);
-        sqlite3_bind_text(st, 1, "CreateFile", -1, SQLITE_STATIC);
-        sqlite3_bind_text(st, 2, id.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(st, 3, "", -1, SQLITE_STATIC);
-        sqlite3_bind_text(st, 4, n.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(st, 5, n.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_int64(st, 6, s.st_size);
-        sqlite3_bind_int64(st, 7, s.st_mtime);
-        sqlite3_step(st);
-        sqlite3_reset(st);
+        rows(st, n, i, s);
       }
-      sqlite3_finalize(st);
+      for (auto* x : st) sqlite3_finalize(x);
       sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
       state.PauseTiming();
       sqlite3_close(db);
@@ -148,6 +141,56 @@ void BM_RawStatAndInsert(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kFiles);
 }
 
+constexpr const char* kOpInsert = "INSERT INTO ops(kind, entry, parent, name, rel, size, write) VALUES(?,?,?,?,?,?,?)";
+
+void bindOp(sqlite3_stmt* op, const std::string& id, const std::string& n, const struct stat& s) {
+  sqlite3_bind_text(op, 1, "CreateFile", -1, SQLITE_STATIC);
+  sqlite3_bind_text(op, 2, id.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(op, 3, "", -1, SQLITE_STATIC);
+  sqlite3_bind_text(op, 4, n.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(op, 5, n.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_int64(op, 6, s.st_size);
+  sqlite3_bind_int64(op, 7, s.st_mtime);
+  sqlite3_step(op);
+  sqlite3_reset(op);
+}
+
+void BM_RawStatAndInsert(benchmark::State& state) {
+  rawBurst(state,
+           "PRAGMA journal_mode=WAL; CREATE TABLE ops(seq INTEGER PRIMARY KEY, kind TEXT, entry TEXT, "
+           "parent TEXT, name TEXT, rel TEXT, size INTEGER, write INTEGER)",
+           {kOpInsert}, [](std::vector<sqlite3_stmt*>& st, const std::string& n, int i, const struct stat& s) {
+             bindOp(st[0], "#new:" + std::to_string(i), n, s);
+           });
+}
+
+// The same with the two rows a client must write for each new file, as the
+// queue writes them: the item's local row (its name key unique in its folder)
+// and the queued operation (found by entry). A second reference beside the one
+// above, to tell the index's and the queue's own cost from the detector's.
+void BM_RawStatAndTwoInserts(benchmark::State& state) {
+  rawBurst(state,
+           "PRAGMA journal_mode=WAL; "
+           "CREATE TABLE items(id TEXT PRIMARY KEY, parent TEXT, local_name TEXT, name_key TEXT, "
+           "entry TEXT, held INTEGER) WITHOUT ROWID; "
+           "CREATE UNIQUE INDEX items_name ON items(parent, name_key); "
+           "CREATE TABLE ops(seq INTEGER PRIMARY KEY, kind TEXT, entry TEXT, parent TEXT, name TEXT, "
+           "rel TEXT, size INTEGER, write INTEGER); "
+           "CREATE INDEX ops_entry ON ops(entry)",
+           {"INSERT INTO items(id, parent, local_name, name_key, entry, held) VALUES(?,?,?,?,?,1)", kOpInsert},
+           [](std::vector<sqlite3_stmt*>& st, const std::string& n, int i, const struct stat& s) {
+             std::string id = "#new:" + std::to_string(i);
+             std::string entry = "{\"id\":\"" + id + "\",\"name\":\"" + n + "\",\"type\":\"file\"}";
+             sqlite3_bind_text(st[0], 1, id.c_str(), -1, SQLITE_TRANSIENT);
+             sqlite3_bind_text(st[0], 2, "", -1, SQLITE_STATIC);
+             sqlite3_bind_text(st[0], 3, n.c_str(), -1, SQLITE_TRANSIENT);
+             sqlite3_bind_text(st[0], 4, n.c_str(), -1, SQLITE_TRANSIENT);
+             sqlite3_bind_text(st[0], 5, entry.c_str(), -1, SQLITE_TRANSIENT);
+             sqlite3_step(st[0]);
+             sqlite3_reset(st[0]);
+             bindOp(st[1], id, n, s);
+           });
+}
 
 constexpr int64_t kFileSize = int64_t{1} << 30;
 constexpr int kFolders = 100;
@@ -331,6 +374,7 @@ void BM_RawWalkAndRows(benchmark::State& state) {
 
 BENCHMARK(BM_Detector)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_RawStatAndInsert)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_RawStatAndTwoInserts)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_HasherOneGiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_OpenSSLOneGiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_FullScanUnchanged)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();

@@ -120,14 +120,17 @@ class TxRows {
   // A row already read under exactly this name in this place is the one the
   // index would find: its name key is the key of its local name, and a place
   // holds one row per key.
+  // A name not found is not kept: a pass's new files are asked for once each.
   base::Result<std::optional<index::Placed>> Lookup(std::string_view parent, std::string_view name) {
-    auto key = std::make_pair(std::string(parent), std::string(name));
-    auto it = byName_.find(key);
-    if (it != byName_.end()) return it->second;
+    if (auto in = byName_.find(parent); in != byName_.end()) {
+      if (auto it = in->second.find(name); it != in->second.end()) return std::optional<index::Placed>(it->second);
+    }
     auto r = tx_.Lookup(parent, name);
     if (!r) return r;
-    if (*r && !(*r)->Entry.ID.empty()) keep((*r)->Entry.ID, *r);
-    byName_.emplace(std::move(key), *r);
+    if (*r && !(*r)->Entry.ID.empty()) {
+      keep((*r)->Entry.ID, *r);
+      byName_[std::string(parent)].try_emplace(std::string(name), **r);
+    }
     return r;
   }
   // The rows of the ids that exist; the ids not read yet in one query.
@@ -154,15 +157,33 @@ class TxRows {
   base::Result<std::optional<std::string>> LocalPath(std::string_view id) {
     return queue::LocalPathBy([this](std::string_view x) { return Placed(x); }, id);
   }
+  // Every row of the folder at rel, in one query: a scan's batch asks for
+  // nearly all of them, one by one otherwise.
+  base::Error Whole(const std::string& rel) {
+    std::string id;
+    if (!CleanRel(rel).empty()) {
+      auto r = placedAt(*this, rel);
+      if (!r) return r.error();
+      if (!*r || !(*r)->Entry.IsFolder()) return {};
+      id = (*r)->Entry.ID;
+    }
+    auto kids = tx_.Children(id);
+    if (!kids) return kids.error();
+    for (auto& k : *kids) {
+      if (!k.Entry.ID.empty()) keep(k.Entry.ID, k);
+    }
+    return {};
+  }
 
  private:
   void keep(const std::string& id, const std::optional<index::Placed>& r) {
     if (!byID_.try_emplace(id, r).second || !r) return;
-    byName_.try_emplace(std::make_pair(r->Parent, r->LocalName), r);
+    byName_[r->Parent].try_emplace(r->LocalName, *r);
   }
   index::Tx& tx_;
   std::map<std::string, std::optional<index::Placed>, std::less<>> byID_;
-  std::map<std::pair<std::string, std::string>, std::optional<index::Placed>> byName_;
+  // place → local name → row
+  std::map<std::string, std::map<std::string, index::Placed, std::less<>>, std::less<>> byName_;
 };
 
 base::Error addCand(TxRows& rows, std::map<std::string, Detect::Cand>& t, const index::Placed& p) {
@@ -193,8 +214,12 @@ base::Error addCand(TxRows& rows, std::map<std::string, Detect::Cand>& t, const 
 }
 
 base::Result<std::map<std::string, Detect::Cand>> candidates(index::Tx& tx, const std::map<std::string, Item>& items,
-                                                             const std::vector<std::string>& ids) {
+                                                             const std::vector<std::string>& ids,
+                                                             const std::vector<std::string>& whole) {
   TxRows rows(tx);
+  for (auto& f : whole) {
+    if (auto err = rows.Whole(f)) return base::Fail(err);
+  }
   std::map<std::string, Detect::Cand> t;
   std::vector<std::string> list = ids;
   for (auto& [k, it] : items) {
@@ -728,7 +753,8 @@ std::optional<Detect::Pass> Detect::read(const std::map<std::string, std::string
 }
 
 std::map<std::string, std::string> Detect::mirrorBefore(const std::vector<std::string>& rels,
-                                                        std::vector<std::string> ids, std::set<std::string>* placed) {
+                                                        std::vector<std::string> ids, std::set<std::string>* placed,
+                                                        const std::vector<std::string>& whole) {
   // The ids are found in a transaction of their own and the mirror is asked
   // after it ends: the mirror opens index transactions while holding its own
   // lock, so asking it inside one would invert that order. (The reader would
@@ -737,7 +763,9 @@ std::map<std::string, std::string> Detect::mirrorBefore(const std::vector<std::s
   // and a burst reads thousands.)
   (void)c_.idx->Update([&](index::Tx& tx) -> base::Error {
     TxRows rows(tx);
-    // The given ids first, in one query (a failure only costs the look-ups).
+    // The given folders and ids first, each in one query (a failure only
+    // costs the look-ups).
+    for (auto& f : whole) (void)rows.Whole(f);
     (void)rows.PlacedMany(ids);
     for (auto& rel : rels) {
       auto r = placedAt(rows, rel);
@@ -752,7 +780,7 @@ std::map<std::string, std::string> Detect::mirrorBefore(const std::vector<std::s
 
 base::Error Detect::readIndex(Pass& p, base::Time now, const std::map<std::string, std::string>& before) {
   auto err = c_.idx->Update([&](index::Tx& tx) -> base::Error {
-    auto cands = candidates(tx, p.items, p.ids);
+    auto cands = candidates(tx, p.items, p.ids, p.whole);
     if (!cands) return cands.error();
     p.cands = std::move(*cands);
     auto trashed = queue::TrashedList(tx, now);
@@ -1056,7 +1084,7 @@ base::Error Detect::write(Pass& p, base::Time now, std::vector<local::Change>& c
 
   auto err = c_.idx->Update([&](index::Tx& tx) -> base::Error {
     p.confirmed.clear();
-    auto fresh = candidates(tx, items, ids);
+    auto fresh = candidates(tx, items, ids, p.whole);
     if (!fresh) return fresh.error();
     if (fingerprints(*fresh) != fingerprints(cands)) return ErrDiskRaced;
     std::vector<local::Seen> judged;

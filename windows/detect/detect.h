@@ -220,6 +220,7 @@ class Detect {
     std::vector<Numbered> numbered;      // files the commit renamed
     std::map<std::string, base::Result<bool>> busy;  // open for writing, as read with the item
     std::map<std::string, PlacedOf> saw;             // the mirror's answers of the reading after the disk
+    std::vector<std::string> whole;                  // folders whose index rows are read whole (a scan's batch)
     void leave(const std::string& key, int reason) { exKeys.emplace(key, reason); }
     void close();
   };
@@ -258,8 +259,10 @@ class Detect {
                       base::Time now, std::vector<Item>& toHash);
   // The index ids at rels and the mirror's view of them and of extraIDs.
   // placed, when given, receives the path keys of rels that the index places an entry at.
+  // whole: folders (a scan's batch) whose rows are read in one query each.
   std::map<std::string, std::string> mirrorBefore(const std::vector<std::string>& rels, std::vector<std::string> ids,
-                                                  std::set<std::string>* placed = nullptr);
+                                                  std::set<std::string>* placed = nullptr,
+                                                  const std::vector<std::string>& whole = {});
   // The pass's index reading and the mirror after the disk: ErrDiskRaced when
   // the mirror moved since before, else the index's failure if any.
   base::Error readIndex(Pass& p, base::Time now, const std::map<std::string, std::string>& before);
@@ -267,7 +270,8 @@ class Detect {
   struct ScanTree;
   base::Error scanLocked(const base::Context& ctx);
   base::Error scanBatch(const base::Context& ctx, const std::vector<std::string>& folders, ScanTree& t);
-  base::Result<Pass> scanRead(const std::map<std::string, Item>& items, base::Time now, base::Time began);
+  base::Result<Pass> scanRead(const std::map<std::string, Item>& items, const std::vector<std::string>& folders,
+                              base::Time now, base::Time began);
   // Hashing.
   void hashLoop();
   void hashAll();

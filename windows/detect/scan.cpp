@@ -149,7 +149,9 @@ base::Error Detect::scanBatch(const base::Context& ctx, const std::vector<std::s
       }
     }
     now = c_.clock->Now();
-    auto p = scanRead(items, now, t.began);
+    std::vector<std::string> rels;
+    for (auto& f : folders) rels.push_back(t.folders[f]);
+    auto p = scanRead(items, rels, now, t.began);
     if (!p) {
       err = p.error();
       if (!base::Is(err, ErrDiskRaced)) return err;
@@ -170,15 +172,17 @@ base::Error Detect::scanBatch(const base::Context& ctx, const std::vector<std::s
   return {};
 }
 
-base::Result<Detect::Pass> Detect::scanRead(const std::map<std::string, Item>& items, base::Time now,
+base::Result<Detect::Pass> Detect::scanRead(const std::map<std::string, Item>& items,
+                                            const std::vector<std::string>& folders, base::Time now,
                                             base::Time began) {
   Pass p;
+  p.whole = folders;
   std::vector<std::string> rels, ids;
   for (auto& [k, it] : items) {
     rels.push_back(it.Rel);
     if (it.Placeholder && !it.ID.empty()) ids.push_back(it.ID);
   }
-  auto before = mirrorBefore(rels, std::move(ids));
+  auto before = mirrorBefore(rels, std::move(ids), nullptr, folders);
   for (auto& [k, it] : items) {
     auto r = c_.disk->Stat(it.Rel);
     if (!r) {
