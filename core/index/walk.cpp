@@ -130,25 +130,20 @@ Result<std::optional<WalkStep>> Index::WalkNext(std::span<const int64_t> inFligh
 
 namespace {
 
-Error advanceOn(sqlite::Conn& q, const WalkStep& step, std::string_view next,
-                const std::function<Error(const std::function<Error(const std::string&)>&)>& eachFolder) {
+Error advanceOn(sqlite::Conn& q, const WalkStep& step, std::string_view next, std::span<const std::string> folders) {
   auto r = next.empty() ? q.Exec("DELETE FROM walk WHERE position = ?", {step.Position})
                         : q.Exec("UPDATE walk SET cursor = ? WHERE position = ?", {next, step.Position});
   if (!r) return r.error();
-  return eachFolder([&](const std::string& id) { return queueListing(q, id); });
+  for (const auto& id : folders) {
+    if (Error err = queueListing(q, id)) return err;
+  }
+  return {};
 }
 
 }  // namespace
 
 Error Index::AdvanceWalk(const WalkStep& step, std::string_view next, std::span<const std::string> folders) {
-  return transaction([&](sqlite::Conn& q) -> Error {
-    return advanceOn(q, step, next, [&](const auto& queue) -> Error {
-      for (const auto& id : folders) {
-        if (Error err = queue(id)) return err;
-      }
-      return {};
-    });
-  });
+  return transaction([&](sqlite::Conn& q) { return advanceOn(q, step, next, folders); });
 }
 
 Result<ChangesResult> Index::AcceptWalkPage(std::span<const api::Entry> entries, const WalkStep& step,
@@ -157,14 +152,11 @@ Result<ChangesResult> Index::AcceptWalkPage(std::span<const api::Entry> entries,
     Batch b(q, *rule_);
     auto r = acceptOn(b, entries);
     if (!r) return r;
-    Error err = advanceOn(q, step, next, [&](const auto& queue) -> Error {
-      for (const auto& p : r->Updated) {
-        if (!p.Entry.IsFolder()) continue;
-        if (Error err = queue(p.Entry.ID)) return err;
-      }
-      return {};
-    });
-    if (err) return Fail(err);
+    std::vector<std::string> folders;
+    for (const auto& p : r->Updated) {
+      if (p.Entry.IsFolder()) folders.push_back(p.Entry.ID);
+    }
+    if (Error err = advanceOn(q, step, next, folders)) return Fail(err);
     return r;
   });
 }
