@@ -443,7 +443,7 @@ base::Result<PlaceholderView> PlaceholderOf(std::string_view path) {
     if (rfd >= 0) close(rfd);
   }
   v.mtimeNs = MtimeNs(st);
-  v.usn = CtimeNs(st);
+  v.usn = UsnFrom(st, S_ISLNK(st.st_mode) ? StoredAttrs{} : LoadAttrs(fd, false));
   close(fd);
   return v;
 }

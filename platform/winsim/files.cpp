@@ -732,8 +732,11 @@ BOOL DeviceIoControl(HANDLE h, uint32_t code, void* in, uint32_t inSize, void* o
     if (rec.size() < at + n) rec.resize(at + n);
     std::memcpy(rec.data() + at, p, n);
   };
-  int64_t usn = CtimeNs(st);  // UsnOf, from the look just taken
-  uint32_t attrs = AttributesOf(f->fd, st);
+  // One read of the stored attributes serves both the USN and the attributes.
+  StoredAttrs stored = S_ISLNK(st.st_mode) ? StoredAttrs{} : LoadAttrs(f->fd, false);
+  int64_t usn = UsnFrom(st, stored);
+  NoteUsn(usn);
+  uint32_t attrs = AttributesOf(f->fd, st, stored);
   int64_t stamp = FiletimeFromNs(CtimeNs(st));
   uint64_t ino = st.st_ino;
   if (version == kUsnShort) {

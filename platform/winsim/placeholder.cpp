@@ -21,7 +21,6 @@ namespace {
 
 constexpr const char* kCfAttr = "user.winsim.cf";
 constexpr const char* kWinAttr = "user.winsim.attr";
-constexpr const char* kSeqAttr = "user.winsim.seq";
 constexpr uint8_t kVersion = 1;
 constexpr int64_t kEpochDiff = 116444736000000000;  // 1601 → 1970 in 100-ns ticks
 
@@ -97,6 +96,9 @@ int64_t FiletimeFromNs(int64_t ns) { return ns / 100 + kEpochDiff; }
 int64_t NsFromFiletime(int64_t ft) { return (ft - kEpochDiff) * 100; }
 int64_t MtimeNs(const struct stat& st) { return st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec; }
 int64_t CtimeNs(const struct stat& st) { return st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec; }
+int64_t UsnFrom(const struct stat& st, const StoredAttrs& a) {
+  return CtimeNs(st) + (S_ISLNK(st.st_mode) ? 0 : a.usnAhead);
+}
 
 void SetMtime(int fd, int64_t ns) {
   struct timespec ts[2];
@@ -208,6 +210,8 @@ StoredAttrs LoadAttrs(int fd, bool creation) {
     a.bits = r.get<uint32_t>();
     a.creation = r.get<int64_t>();
     if (!r.ok) a = StoredAttrs{};
+    // Written before the advance was kept: none.
+    if (r.ok && r.pos + sizeof(int64_t) <= v->size()) a.usnAhead = r.get<int64_t>();
   }
   if (a.creation == 0 && creation) {
     struct statx sx;
@@ -222,6 +226,7 @@ base::Error StoreAttrs(int fd, const StoredAttrs& a) {
   std::string v;
   put<uint32_t>(v, a.bits);
   put<int64_t>(v, a.creation);
+  if (a.usnAhead != 0) put<int64_t>(v, a.usnAhead);
   return setAttr(fd, kWinAttr, v);
 }
 
@@ -290,31 +295,78 @@ base::Error Dehydrate(int fd) {
 namespace detail {
 
 namespace {
-std::atomic<int64_t> lastUsn{0};
+// The largest USN this process handed out. It starts at the clock, so a
+// change made here is also past what earlier processes handed out for the
+// changes they made before this one started.
+std::atomic<int64_t>& lastUsn() {
+  static std::atomic<int64_t> last = [] {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
+  }();
+  return last;
 }
+
+void raiseLast(int64_t u) {
+  auto& last = lastUsn();
+  int64_t prev = last.load();
+  while (prev < u && !last.compare_exchange_weak(prev, u)) {
+  }
+}
+}  // namespace
+
+void NoteUsn(int64_t u) { raiseLast(u); }
 
 int64_t UsnOf(int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0) return 0;
-  return CtimeNs(st);
+  int64_t u = UsnFrom(st, S_ISLNK(st.st_mode) ? StoredAttrs{} : LoadAttrs(fd, false));
+  raiseLast(u);
+  return u;
 }
 
 int64_t BumpUsn(int fd) {
-  int64_t u = 0;
-  for (int i = 0; i < 1000; ++i) {
-    u = UsnOf(fd);
-    int64_t prev = lastUsn.load();
+  struct stat st;
+  if (fstat(fd, &st) != 0) return 0;
+  const bool link = S_ISLNK(st.st_mode);
+  StoredAttrs a = link ? StoredAttrs{} : LoadAttrs(fd, false);
+  int64_t u = UsnFrom(st, a);
+  auto& last = lastUsn();
+  int64_t prev = last.load();
+  // Past every USN handed out: the change itself moved ctime far enough.
+  // Else the next value is taken here, so two threads never hand out one.
+  int64_t want = 0;
+  while (true) {
     if (u > prev) {
-      while (prev < u && !lastUsn.compare_exchange_weak(prev, u)) {
-      }
+      if (last.compare_exchange_weak(prev, u)) return u;
+      continue;
+    }
+    want = prev + 1;
+    if (last.compare_exchange_weak(prev, want)) break;
+  }
+  // ctime did not pass an earlier USN (two changes within one tick of a
+  // coarse clock): the advance carries the USN there at once instead of
+  // waiting for the clock. Writing it moves ctime, never back, so the USN
+  // read afterwards is at least the value taken.
+  if (!link) {
+    a.usnAhead = want - CtimeNs(st);
+    if (!StoreAttrs(fd, a) && fstat(fd, &st) == 0) {
+      u = UsnFrom(st, a);
+      raiseLast(u);
       return u;
     }
-    // The clock's tick did not move ctime past an earlier change: touch again.
-    // A file system that stamps finely once its times were read (the fstat
-    // above) moves past at once; only a coarse one needs the clock to tick.
-    if (i > 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
-    setAttr(fd, kSeqAttr, std::to_string(i));
   }
+  // A link holds no attributes: its times set to what they are move its
+  // ctime, until the clock ticks past.
+  std::string self = FdPath(fd);
+  for (int i = 0; i < 1000 && !self.empty(); ++i) {
+    struct timespec keep[2] = {st.st_atim, st.st_mtim};
+    if (utimensat(AT_FDCWD, self.c_str(), keep, AT_SYMLINK_NOFOLLOW) != 0 || fstat(fd, &st) != 0) break;
+    if (CtimeNs(st) >= want) break;
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  u = CtimeNs(st);
+  raiseLast(u);
   return u;
 }
 

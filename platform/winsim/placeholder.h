@@ -40,10 +40,13 @@ base::Error StorePlaceholder(int fd, const PlaceholderState& st);
 base::Error RemovePlaceholder(int fd);
 
 // The attributes the substitute keeps (read-only, hidden, system, archive, …) and
-// the creation time as a FILETIME (0 when unknown).
+// the creation time as a FILETIME (0 when unknown). usnAhead: how far the
+// file's USN runs ahead of its ctime (see UsnFrom); it rides along with the
+// attributes because whoever reads the one mostly wants the other.
 struct StoredAttrs {
   uint32_t bits = 0;
   int64_t creation = 0;
+  int64_t usnAhead = 0;
 };
 // creation: whether a missing creation time is to be taken from the file's
 // birth time (one more call); callers that want the bits only say false.
@@ -74,6 +77,9 @@ int64_t FiletimeFromNs(int64_t ns);
 int64_t NsFromFiletime(int64_t ft);
 int64_t MtimeNs(const struct stat& st);
 int64_t CtimeNs(const struct stat& st);
+// The USN of a file: its ctime in nanoseconds plus the advance its attributes
+// keep (0 for a link, which holds no attributes).
+int64_t UsnFrom(const struct stat& st, const StoredAttrs& a);
 
 // Sets the write time (nanoseconds since 1970), leaving the access time.
 void SetMtime(int fd, int64_t ns);

@@ -143,10 +143,14 @@ uint32_t RemovableKey(const FileKey& key);
 // a delete, or a move over an existing name, asks.
 uint32_t MayRemove(int fd);
 
-// Makes the USN (ctime) of a file the substitute just changed larger than every
-// USN it handed out before; the USN it leaves.
+// Makes the USN (ctime plus the file's advance, UsnFrom) of a file the
+// substitute just changed larger than every USN it handed out or read before;
+// the USN it leaves. Never waits for the clock (a link excepted).
 int64_t BumpUsn(int fd);
+// The USN of a file, as read; NoteUsn for one read otherwise. A USN read is
+// one a later change here must pass.
 int64_t UsnOf(int fd);
+void NoteUsn(int64_t usn);
 
 // Brings [off, off + len) of a placeholder onto disk through FETCH_DATA, for the
 // current actor (a no-op for a plain or whole file). 0 or the Win32 code.
