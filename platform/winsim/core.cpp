@@ -151,6 +151,7 @@ void Reset() {
   detail::EndAllWatches();
   detail::ForgetHiddenNames();
   detail::CloseAllHandles();
+  ForgetFolderNames();
   detail::ResetCredentials();
   detail::ResetRegistry();
   detail::ResetRuntime();

@@ -5,14 +5,17 @@
 #include <limits.h>
 #include <linux/openat2.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unicode/uchar.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <mutex>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 
 #include "base/text.h"
 #include "base/utf16.h"
@@ -234,6 +237,233 @@ uint32_t CheckName(std::u16string_view n) {
 
 namespace {
 
+// The names of folders that a look for a name not there under the case given
+// had to read whole, case-folded, so the next such look costs a lookup
+// instead of a read of the folder. Each folder kept is watched through
+// inotify, whose events are queued by the very call that changes the folder
+// (whoever makes it), so taking them before every answer leaves nothing
+// unseen; a name an event mentions is looked at again on the disk rather than
+// the event believed, which holds for every kind of change, renames that
+// exchange two names included. A lost event queue, or a folder whose path no
+// longer leads to it, is forgotten; a folder that cannot be watched is read
+// each time, as without the cache.
+class FolderNames {
+ public:
+  // The entry of dir folding like name (the exact name first, else the first
+  // in byte order; empty when none), or nullopt when the cache cannot answer.
+  std::optional<std::string> Find(const std::string& dir, std::string_view name) {
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    std::lock_guard lk(mu_);
+    if (!ready()) return std::nullopt;
+    drain();
+    Key key{st.st_dev, st.st_ino};
+    auto it = folders_.find(key);
+    if (it == folders_.end()) {
+      it = fill(dir, key);
+      if (it == folders_.end()) return std::nullopt;
+    }
+    Folder& f = it->second;
+    f.used = ++clock_;
+    f.path = dir;  // where it is now, for looking at its names again
+    auto names = f.byKey.find(FoldKey(name));
+    if (names == f.byKey.end()) return std::string();
+    const std::string* best = nullptr;
+    for (auto& n : names->second) {
+      if (n == name) return n;
+      if (!best || n < *best) best = &n;
+    }
+    return *best;
+  }
+
+  void Forget() {
+    std::lock_guard lk(mu_);
+    dropAll();
+    if (ifd_ >= 0) close(ifd_);
+    ifd_ = -1;
+    failed_ = false;
+  }
+
+ private:
+  using Key = std::pair<dev_t, ino_t>;
+  struct KeyHash {
+    size_t operator()(const Key& k) const { return std::hash<uint64_t>()(k.first * 1000003u ^ k.second); }
+  };
+  struct Folder {
+    std::string path;
+    int wd = -1;
+    uint64_t used = 0;
+    size_t count = 0;
+    std::unordered_map<std::u16string, std::vector<std::string>> byKey;
+  };
+
+  static constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
+  // What the cache may hold: watches are shared with the program's own folder
+  // watching under one limit per user, so only a small part of it is taken.
+  static constexpr size_t kNames = 1'000'000;
+
+  bool ready() {
+    if (ifd_ >= 0) return true;
+    if (failed_) return false;
+    ifd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (ifd_ < 0) {
+      failed_ = true;
+      return false;
+    }
+    maxFolders_ = 2048;
+    if (FILE* lim = fopen("/proc/sys/fs/inotify/max_user_watches", "r")) {
+      long n = 0;
+      if (fscanf(lim, "%ld", &n) == 1 && n > 0) maxFolders_ = std::min<size_t>(maxFolders_, static_cast<size_t>(n) / 16);
+      fclose(lim);
+    }
+    return true;
+  }
+
+  void dropAll() {
+    for (auto& [_, f] : folders_) {
+      if (ifd_ >= 0) inotify_rm_watch(ifd_, f.wd);
+    }
+    folders_.clear();
+    byWd_.clear();
+    names_ = 0;
+  }
+
+  void erase(std::unordered_map<Key, Folder, KeyHash>::iterator it, bool unwatch) {
+    if (unwatch) inotify_rm_watch(ifd_, it->second.wd);
+    byWd_.erase(it->second.wd);
+    names_ -= it->second.count;
+    folders_.erase(it);
+  }
+
+  void add(Folder& f, const std::string& n) {
+    auto& v = f.byKey[FoldKey(n)];
+    if (std::find(v.begin(), v.end(), n) != v.end()) return;
+    v.push_back(n);
+    ++f.count;
+    ++names_;
+  }
+
+  void remove(Folder& f, const std::string& n) {
+    auto it = f.byKey.find(FoldKey(n));
+    if (it == f.byKey.end()) return;
+    auto& v = it->second;
+    auto at = std::find(v.begin(), v.end(), n);
+    if (at == v.end()) return;
+    v.erase(at);
+    if (v.empty()) f.byKey.erase(it);
+    --f.count;
+    --names_;
+  }
+
+  // Every event queued so far: the names they mention, looked at again.
+  void drain() {
+    alignas(inotify_event) char buf[16384];
+    std::unordered_map<int, std::vector<std::string>> touched;
+    bool lost = false;
+    while (true) {
+      ssize_t n = read(ifd_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n < 0 && errno != EAGAIN) lost = true;
+        break;
+      }
+      for (ssize_t at = 0; at < n;) {
+        auto* ev = reinterpret_cast<inotify_event*>(buf + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        if (ev->mask & IN_Q_OVERFLOW) {
+          lost = true;
+        } else if (ev->mask & IN_IGNORED) {
+          // The folder went (or was let go): its watch is gone with it.
+          touched.erase(ev->wd);
+          if (auto w = byWd_.find(ev->wd); w != byWd_.end()) {
+            if (auto it = folders_.find(w->second); it != folders_.end()) erase(it, false);
+          }
+        } else if (ev->len > 0 && byWd_.count(ev->wd)) {
+          touched[ev->wd].emplace_back(ev->name);
+        }
+      }
+    }
+    if (lost) {
+      dropAll();
+      return;
+    }
+    for (auto& [wd, names] : touched) {
+      auto w = byWd_.find(wd);
+      if (w == byWd_.end()) continue;
+      auto it = folders_.find(w->second);
+      if (it == folders_.end()) continue;
+      Folder& f = it->second;
+      // The names are looked at through the path the folder was last asked
+      // by; a path that leads elsewhere now forgets the folder.
+      struct stat st;
+      if (stat(f.path.c_str(), &st) != 0 || Key{st.st_dev, st.st_ino} != it->first) {
+        erase(it, true);
+        continue;
+      }
+      for (auto& n : names) {
+        struct stat e;
+        if (lstat((f.path + "/" + n).c_str(), &e) == 0) {
+          add(f, n);
+        } else {
+          remove(f, n);
+        }
+      }
+    }
+  }
+
+  std::unordered_map<Key, Folder, KeyHash>::iterator fill(const std::string& dir, const Key& key) {
+    while (!folders_.empty() && (folders_.size() >= maxFolders_ || names_ >= kNames)) {
+      auto oldest = folders_.begin();
+      for (auto it = folders_.begin(); it != folders_.end(); ++it) {
+        if (it->second.used < oldest->second.used) oldest = it;
+      }
+      erase(oldest, true);
+    }
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return folders_.end();
+    struct stat st;
+    // Watched before it is read, so a change during the read is seen too.
+    int wd = fstat(fd, &st) == 0 && Key{st.st_dev, st.st_ino} == key
+                 ? inotify_add_watch(ifd_, ("/proc/self/fd/" + std::to_string(fd)).c_str(), kMask)
+                 : -1;
+    DIR* d = wd >= 0 ? fdopendir(fd) : nullptr;
+    if (!d) {
+      close(fd);
+      if (wd >= 0 && !byWd_.count(wd)) inotify_rm_watch(ifd_, wd);
+      return folders_.end();
+    }
+    // A watch number still named for a folder whose going is not yet drained.
+    if (auto w = byWd_.find(wd); w != byWd_.end()) {
+      if (auto it = folders_.find(w->second); it != folders_.end()) erase(it, false);
+    }
+    auto [it, _] = folders_.try_emplace(key);
+    Folder& f = it->second;
+    f.path = dir;
+    f.wd = wd;
+    byWd_[wd] = key;
+    while (auto* e = readdir(d)) {
+      std::string_view n = e->d_name;
+      if (n != "." && n != "..") add(f, std::string(n));
+    }
+    closedir(d);
+    return it;
+  }
+
+  std::mutex mu_;
+  int ifd_ = -1;
+  bool failed_ = false;
+  size_t maxFolders_ = 0;
+  uint64_t clock_ = 0;
+  size_t names_ = 0;
+  std::unordered_map<Key, Folder, KeyHash> folders_;
+  std::unordered_map<int, Key> byWd_;
+};
+
+FolderNames& folderNames() {
+  static auto* names = new FolderNames;  // outlives every caller, also at exit
+  return *names;
+}
+
 // FindEntry that also gives the entry's lstat when the name was found as
 // given, so the walk does not ask the file system twice for each folder.
 std::string findEntry(const std::string& dir, std::string_view name, struct stat* exactStat) {
@@ -243,6 +473,7 @@ std::string findEntry(const std::string& dir, std::string_view name, struct stat
     if (exactStat) *exactStat = st;
     return std::string(name);
   }
+  if (auto known = folderNames().Find(dir, name)) return *known;
   DIR* d = opendir(dir.c_str());
   if (!d) return {};
   auto key = FoldKey(name);
@@ -283,6 +514,8 @@ bool exactPlain(const std::string& root, const std::vector<std::string>& names, 
 }  // namespace
 
 std::string FindEntry(const std::string& dir, std::string_view name) { return findEntry(dir, name, nullptr); }
+
+void ForgetFolderNames() { folderNames().Forget(); }
 
 std::string Location::Host() const {
   std::string h = root;

@@ -62,6 +62,10 @@ std::string RealPath(const std::string& host);
 
 // The entry of folder `dir` (a host path) whose name folds like `name`: the exact
 // name when present, else the first match in byte order; empty when none.
+// A name missing under the case given reads the folder once; later looks are
+// answered from its names kept case-folded and watched (exact, whoever changes
+// the folder). ForgetFolderNames lets them all go.
 std::string FindEntry(const std::string& dir, std::string_view name);
+void ForgetFolderNames();
 
 }  // namespace velkor::winsim

@@ -1,10 +1,13 @@
 #include "platform/winsim/paths.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "base/utf16.h"
 #include "platform/winapi/errno.h"
@@ -167,6 +170,78 @@ TEST_F(Paths, NamesThatLinuxKeepsApartByCaseResolveToTheExactNameElseTheFirst) {
     // No third name beside them, whichever case is asked for.
     EXPECT_EQ(CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
+  }
+}
+
+// A folder read whole once for a name not there is answered from its names
+// afterwards; every change made to it since, by the substitute or directly on
+// Linux, by any kind of call, is in the next answer.
+TEST_F(Paths, ANameLookedForUnderAnotherCaseSeesEveryChangeToItsFolderSinceItWasRead) {
+  namespace fs = std::filesystem;
+  std::string docs = w.Host("C:\\Users\\test\\Docs");
+  std::string moved = w.Host("C:\\Users\\test") + "/Moved";
+  auto stored = [&](const std::string& win) -> std::string {
+    auto loc = Resolve(ToUTF16(win));
+    if (!loc) return "error";
+    return loc->exists ? loc->Name() : "missing";
+  };
+  auto touch = [](const std::string& host) { std::ofstream(host) << "y"; };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    const char* ask;  // a Windows path
+    const char* want;  // the stored name, or "missing"
+  };
+  const Step steps[] = {
+      {"nothing yet", [] {}, "C:\\Users\\test\\Docs\\other.txt", "missing"},
+      {"made on Linux", [&] { touch(docs + "/Other.TXT"); }, "C:\\Users\\test\\Docs\\other.txt", "Other.TXT"},
+      {"renamed on Linux", [&] { fs::rename(docs + "/Other.TXT", docs + "/Third.txt"); },
+       "C:\\Users\\test\\Docs\\OTHER.txt", "missing"},
+      {"the new name", [] {}, "C:\\Users\\test\\Docs\\THIRD.TXT", "Third.txt"},
+      {"moved by the substitute",
+       [] { ASSERT_TRUE(MoveFileExW(u"C:\\Users\\test\\Docs\\third.txt", u"C:\\Users\\test\\Docs\\Fourth.txt", 0)); },
+       "C:\\Users\\test\\Docs\\third.TXT", "missing"},
+      {"made again in another case", [&] {
+         fs::remove(docs + "/Fourth.txt");
+         touch(docs + "/FOURTH.txt");
+       }, "C:\\Users\\test\\Docs\\fourth.txt", "FOURTH.txt"},
+      {"a second name folding alike sorts first", [&] { touch(docs + "/FOURTH.TXT"); },
+       "C:\\Users\\test\\Docs\\Fourth.Txt", "FOURTH.TXT"},
+      {"two names exchanged", [&] {
+         touch(docs + "/Fifth.txt");
+         ASSERT_EQ(renameat2(AT_FDCWD, (docs + "/Fifth.txt").c_str(), AT_FDCWD, (docs + "/FOURTH.TXT").c_str(),
+                             RENAME_EXCHANGE), 0);
+       }, "C:\\Users\\test\\Docs\\FIFTH.TXT", "Fifth.txt"},
+      {"both still there", [] {}, "C:\\Users\\test\\Docs\\fourth.txt", "FOURTH.TXT"},
+      {"a folder made", [&] { fs::create_directory(docs + "/Sub"); }, "C:\\Users\\test\\Docs\\SUB", "Sub"},
+      // The folder moves (its parent is not watched) and changes under its new name.
+      {"moved and changed", [&] {
+         fs::rename(docs, moved);
+         touch(moved + "/Sixth.txt");
+       }, "C:\\Users\\test\\Moved\\SIXTH.txt", "Sixth.txt"},
+      {"another folder where it was", [&] {
+         fs::create_directory(docs);
+         touch(docs + "/sixth.TXT");
+       }, "C:\\Users\\test\\Docs\\Sixth.txt", "sixth.TXT"},
+      {"removed and made anew", [&] {
+         fs::remove_all(docs);
+         fs::create_directory(docs);
+       }, "C:\\Users\\test\\Docs\\SIXTH.txt", "missing"},
+  };
+  for (auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.change();
+    EXPECT_EQ(stored(s.ask), s.want);
+    // The whole folder read once more answers the same.
+    auto loc = Resolve(ToUTF16(s.ask));
+    ASSERT_TRUE(loc.has_value());
+    std::string want = s.want;
+    std::string fresh;
+    for (auto& e : fs::directory_iterator(loc->ParentHost())) {
+      std::string n = e.path().filename().string();
+      if (FoldKey(n) == FoldKey(loc->given) && (fresh.empty() || n < fresh)) fresh = n;
+    }
+    EXPECT_EQ(fresh.empty() ? "missing" : fresh, want);
   }
 }
 
