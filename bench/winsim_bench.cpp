@@ -9,7 +9,11 @@
 //   of the folder at the least: one listing of it);
 // - a placeholder renamed within its folder and back, beside rename(2);
 // - a placeholder created in a full folder and deleted, beside open(O_CREAT),
-//   ftruncate, the extended attributes and unlink;
+//   ftruncate, the extended attributes and unlink; and a batch of 100 made
+//   in an empty folder in one call, beside the same raw work for each;
+// - a file's USN moved by changes in a row (its in-sync state set through an
+//   open handle, each handing out a new USN), beside one extended attribute
+//   written and fstat;
 // - a folder listed (FindFirstFileW / FindNextFileW), beside readdir and fstatat
 //   with the extended attributes of each entry.
 #include <benchmark/benchmark.h>
@@ -19,6 +23,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -287,6 +292,104 @@ void BM_RawCreatePlaceholder(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+constexpr int kBatch = 100;
+
+void BM_CreateBatch(benchmark::State& state) {
+  auto& tr = tree(static_cast<int>(state.range(0)));
+  std::u16string dir = tr.win(7, 8) + u"\\Пакет";
+  std::string id = "identity-of-a-new-file";
+  std::vector<std::u16string> names;
+  for (int i = 0; i < kBatch; ++i) names.push_back(base::ToUTF16("Новый " + std::to_string(i) + ".txt"));
+  std::vector<CF_PLACEHOLDER_CREATE_INFO> infos(kBatch);
+  for (auto _ : state) {
+    state.PauseTiming();
+    bench::Check(CreateDirectoryW(dir.c_str(), nullptr), "folder");
+    state.ResumeTiming();
+    for (int i = 0; i < kBatch; ++i) {
+      auto& e = infos[i];
+      e = {};
+      e.RelativeFileName = names[i].c_str();
+      e.FsMetadata.FileSize = 12345;
+      e.FsMetadata.BasicInfo.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+      e.FsMetadata.BasicInfo.CreationTime = kWhen;
+      e.FsMetadata.BasicInfo.LastWriteTime = kWhen;
+      e.FileIdentity = id.data();
+      e.FileIdentityLength = static_cast<uint32_t>(id.size());
+      e.Flags = CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
+    }
+    uint32_t done = 0;
+    bench::Check(CfCreatePlaceholders(dir.c_str(), infos.data(), kBatch, 0, &done) == S_OK, "create");
+    state.PauseTiming();
+    std::filesystem::remove_all(tr.host(7, 8) + "/Пакет");
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+void BM_RawCreateBatch(benchmark::State& state) {
+  auto& tr = tree(static_cast<int>(state.range(0)));
+  std::string dir = tr.host(7, 8) + "/Пакет";
+  std::string cf(64, 'c'), attr(12, 'a');
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1772323200, 0}};
+  for (auto _ : state) {
+    state.PauseTiming();
+    bench::Check(mkdir(dir.c_str(), 0755) == 0, "folder");
+    state.ResumeTiming();
+    for (int i = 0; i < kBatch; ++i) {
+      std::string path = dir + "/Новый " + std::to_string(i) + ".txt";
+      int fd = open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
+      bench::Check(fd >= 0, "create");
+      bench::Check(ftruncate(fd, 12345) == 0, "size");
+      bench::Check(fsetxattr(fd, "user.winsim.attr", attr.data(), attr.size(), 0) == 0, "attr");
+      bench::Check(fsetxattr(fd, "user.winsim.cf", cf.data(), cf.size(), 0) == 0, "cf");
+      bench::Check(futimens(fd, times) == 0, "times");
+      close(fd);
+    }
+    state.PauseTiming();
+    std::filesystem::remove_all(dir);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+void BM_UsnBump(benchmark::State& state) {
+  auto& tr = tree(static_cast<int>(state.range(0)));
+  auto path = tr.win(2, 3, 0);
+  HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+  bench::Check(h != INVALID_HANDLE_VALUE, "open");
+  int64_t last = 0;
+  bool in = false;
+  for (auto _ : state) {
+    USN usn = 0;
+    in = !in;
+    bench::Check(CfSetInSyncState(h, in ? CF_IN_SYNC_STATE_IN_SYNC : CF_IN_SYNC_STATE_NOT_IN_SYNC, 0, &usn) == S_OK,
+                 "in sync");
+    bench::Check(usn > last, "usn grows");
+    last = usn;
+  }
+  if (!in) CfSetInSyncState(h, CF_IN_SYNC_STATE_IN_SYNC, 0, nullptr);
+  CloseHandle(h);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_RawUsnBump(benchmark::State& state) {
+  auto& tr = tree(static_cast<int>(state.range(0)));
+  int fd = open(tr.host(2, 3, 0).c_str(), O_RDONLY | O_CLOEXEC);
+  bench::Check(fd >= 0, "open");
+  std::string cf(64, 'c');
+  char buf[512];
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(fgetxattr(fd, "user.winsim.cf", buf, sizeof buf));
+    bench::Check(fsetxattr(fd, "user.winsim.seq", cf.data(), cf.size(), 0) == 0, "set");
+    struct stat st;
+    bench::Check(fstat(fd, &st) == 0, "fstat");
+  }
+  fremovexattr(fd, "user.winsim.seq");
+  close(fd);
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_List(benchmark::State& state) {
   auto& tr = tree(static_cast<int>(state.range(0)));
   std::u16string pattern = tr.win(5, 6) + u"\\*";
@@ -336,6 +439,8 @@ int main(int argc, char** argv) {
       {"BM_Rename", BM_Rename},           {"BM_RawRename", BM_RawRename},
       {"BM_CreatePlaceholder", BM_CreatePlaceholder}, {"BM_RawCreatePlaceholder", BM_RawCreatePlaceholder},
       {"BM_List", BM_List},               {"BM_RawList", BM_RawList},
+      {"BM_CreateBatch", BM_CreateBatch}, {"BM_RawCreateBatch", BM_RawCreateBatch},
+      {"BM_UsnBump", BM_UsnBump},         {"BM_RawUsnBump", BM_RawUsnBump},
   };
   for (int n : {10'000, 100'000}) {
     for (auto [name, fn] : pairs) benchmark::RegisterBenchmark(name, fn)->Arg(n)->Unit(benchmark::kMicrosecond);

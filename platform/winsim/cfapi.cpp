@@ -84,7 +84,7 @@ HRESULT createOne(const std::string& dir, CF_PLACEHOLDER_CREATE_INFO& e, const s
     } else {
       fd = open(host.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
     }
-    if (fd >= 0 && ftruncate(fd, e.FsMetadata.FileSize) != 0) {
+    if (fd >= 0 && e.FsMetadata.FileSize > 0 && ftruncate(fd, e.FsMetadata.FileSize) != 0) {
       close(fd);
       if (!unnamed) unlink(host.c_str());
       return HRESULT_FROM_WIN32(ERROR_DISK_FULL);
@@ -115,7 +115,7 @@ HRESULT createOne(const std::string& dir, CF_PLACEHOLDER_CREATE_INFO& e, const s
     close(fd);
     return HRESULT_FROM_WIN32(code == EEXIST ? ERROR_ALREADY_EXISTS : WinCode(code));
   }
-  e.CreateUsn = BumpUsn(fd);
+  e.CreateUsn = BumpUsn(fd, &a);
   close(fd);
   return S_OK;
 }

@@ -650,7 +650,9 @@ BOOL MoveFileExW(PCWSTR from, PCWSTR to, uint32_t flags) {
   if (dst->parts.empty()) return done(ERROR_ACCESS_DENIED);
   std::string srcHost = src->Host();
   std::string dstHost = dst->ParentHost() + "/" + dst->given;
-  int fd = open(srcHost.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  // Opened for reading where it can be, so the USN's attributes are read and
+  // written through it rather than through its /proc path.
+  int fd = OpenForState(AT_FDCWD, srcHost.c_str());
   if (fd < 0) return done(WinCode(errno));
   struct stat sst;
   if (fstat(fd, &sst) != 0) {

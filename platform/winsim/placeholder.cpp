@@ -325,11 +325,11 @@ int64_t UsnOf(int fd) {
   return u;
 }
 
-int64_t BumpUsn(int fd) {
+int64_t BumpUsn(int fd, const StoredAttrs* known) {
   struct stat st;
   if (fstat(fd, &st) != 0) return 0;
   const bool link = S_ISLNK(st.st_mode);
-  StoredAttrs a = link ? StoredAttrs{} : LoadAttrs(fd, false);
+  StoredAttrs a = link ? StoredAttrs{} : known ? *known : LoadAttrs(fd, false);
   int64_t u = UsnFrom(st, a);
   auto& last = lastUsn();
   int64_t prev = last.load();

@@ -23,6 +23,10 @@
 #include "platform/winapi/cfapi.h"
 #include "platform/winsim/world.h"
 
+namespace velkor::winsim {
+struct StoredAttrs;
+}
+
 namespace velkor::winsim::detail {
 
 using FileKey = std::pair<dev_t, ino_t>;
@@ -145,8 +149,9 @@ uint32_t MayRemove(int fd);
 
 // Makes the USN (ctime plus the file's advance, UsnFrom) of a file the
 // substitute just changed larger than every USN it handed out or read before;
-// the USN it leaves. Never waits for the clock (a link excepted).
-int64_t BumpUsn(int fd);
+// the USN it leaves. Never waits for the clock (a link excepted). known: the
+// file's stored attributes when the caller has just written them.
+int64_t BumpUsn(int fd, const StoredAttrs* known = nullptr);
 // The USN of a file, as read; NoteUsn for one read otherwise. A USN read is
 // one a later change here must pass.
 int64_t UsnOf(int fd);
