@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <cstring>
 #include <filesystem>
@@ -316,6 +317,91 @@ TEST_F(Files, UsnGrowsWithEveryOwnChangeAndComesInEachRecordVersion) {
   sys.UsnVersion(kUsnNone);
   EXPECT_EQ(ReadUsnRaw(h, rec, got), -1);
   EXPECT_EQ(GetLastError(), ERROR_JOURNAL_NOT_ACTIVE);
+  CloseHandle(h);
+}
+
+// Changes in a row, faster than the clock's tick, to two files and a link:
+// each leaves a USN past every USN handed out or read before on the volume,
+// and every way of reading it (a handle's record, the inspection, a read after
+// the substitute started over) gives the same value.
+TEST_F(Files, ChangesInARowEachPassEveryEarlierUsnAndReadAlikeEverywhere) {
+  const std::string b = "C:\\Users\\test\\Docs\\b.txt";
+  Put(b, "beta");
+  std::filesystem::create_symlink("a.txt", w.Host("C:\\Users\\test\\Docs\\link"));
+  struct Change {
+    const char* what;
+    std::string path;  // where the changed item is afterwards
+    std::function<bool()> make;
+  };
+  auto move = [](const char* from, const char* to) { return MoveFileExW(ToUTF16(from).c_str(), ToUTF16(to).c_str(), 0); };
+  std::vector<Change> changes = {
+      {"a renamed", "C:\\Users\\test\\Docs\\c.txt",
+       [&] { return move("C:\\Users\\test\\Docs\\a.txt", "C:\\Users\\test\\Docs\\c.txt"); }},
+      {"c renamed back", a, [&] { return move("C:\\Users\\test\\Docs\\c.txt", "C:\\Users\\test\\Docs\\a.txt"); }},
+      {"b hidden", b, [&] { return SetFileAttributesW(ToUTF16(b).c_str(), FILE_ATTRIBUTE_HIDDEN) != 0; }},
+      {"b shown", b, [&] { return SetFileAttributesW(ToUTF16(b).c_str(), FILE_ATTRIBUTE_NORMAL) != 0; }},
+      {"a written", a, [&] {
+         HANDLE h = Open(a, GENERIC_WRITE, 7);
+         uint32_t n = 0;
+         bool ok = h != INVALID_HANDLE_VALUE && WriteFile(h, "x", 1, &n, nullptr);
+         CloseHandle(h);
+         return ok;
+       }},
+      {"the link renamed", "C:\\Users\\test\\Docs\\link2",
+       [&] { return move("C:\\Users\\test\\Docs\\link", "C:\\Users\\test\\Docs\\link2"); }},
+      {"the link renamed back", "C:\\Users\\test\\Docs\\link",
+       [&] { return move("C:\\Users\\test\\Docs\\link2", "C:\\Users\\test\\Docs\\link"); }},
+  };
+  auto usnOf = [&](const std::string& p) {
+    HANDLE h = Open(p, FILE_READ_ATTRIBUTES, 7, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+    std::vector<uint8_t> rec;
+    uint32_t got = 0;
+    int64_t u = ReadUsnRaw(h, rec, got);
+    CloseHandle(h);
+    return u;
+  };
+  int64_t last = std::max(usnOf(a), usnOf(b));
+  std::map<std::string, int64_t> now;
+  for (int round = 0; round < 30; ++round) {
+    for (auto& c : changes) {
+      SCOPED_TRACE(std::string(c.what) + " in round " + std::to_string(round));
+      ASSERT_TRUE(c.make());
+      int64_t u = usnOf(c.path);
+      ASSERT_GT(u, last);
+      last = u;
+      auto view = PlaceholderOf(c.path);
+      ASSERT_TRUE(view.has_value());
+      EXPECT_EQ(view->usn, u);
+      now[c.path] = u;
+    }
+  }
+  // What a process started afresh reads: the files alone hold the USN.
+  now.erase("C:\\Users\\test\\Docs\\c.txt");
+  now.erase("C:\\Users\\test\\Docs\\link2");
+  Reset();
+  ASSERT_FALSE(MapDrive(u'C', w.Host("C:")));
+  for (auto& [p, u] : now) EXPECT_EQ(usnOf(p), u) << p;
+}
+
+// Attributes kept before the USN's advance was kept with them read as before.
+TEST_F(Files, AttributesWrittenWithoutAnAdvanceReadAsBefore) {
+  std::string host = w.Host(a);
+  char v[12] = {};
+  uint32_t hidden = FILE_ATTRIBUTE_HIDDEN;
+  int64_t created = 134168832000000000;
+  std::memcpy(v, &hidden, 4);
+  std::memcpy(v + 4, &created, 8);
+  ASSERT_EQ(setxattr(host.c_str(), "user.winsim.attr", v, sizeof v, 0), 0);
+  struct stat st;
+  ASSERT_EQ(stat(host.c_str(), &st), 0);
+  HANDLE h = Open(a, FILE_READ_ATTRIBUTES, 7);
+  std::vector<uint8_t> rec;
+  uint32_t got = 0;
+  EXPECT_EQ(ReadUsnRaw(h, rec, got), st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec);
+  BY_HANDLE_FILE_INFORMATION info;
+  ASSERT_TRUE(GetFileInformationByHandle(h, &info));
+  EXPECT_EQ(info.dwFileAttributes, FILE_ATTRIBUTE_HIDDEN);
+  EXPECT_EQ(info.ftCreationTime.dwLowDateTime, static_cast<uint32_t>(created));
   CloseHandle(h);
 }
 
