@@ -146,11 +146,34 @@ Error Index::AdvanceWalk(const WalkStep& step, std::string_view next, std::span<
   return transaction([&](sqlite::Conn& q) { return advanceOn(q, step, next, folders); });
 }
 
+WalkPage::WalkPage() = default;
+WalkPage::~WalkPage() = default;
+WalkPage::WalkPage(WalkPage&&) noexcept = default;
+WalkPage& WalkPage::operator=(WalkPage&&) noexcept = default;
+
+WalkPage Index::PrepareWalkPage(std::span<const api::Entry> entries) const {
+  // The key as last committed; the transaction makes the tags again if its own differs.
+  std::optional<std::optional<std::string>> key;
+  if (!closed_ && reader_.pool()) {
+    if (auto conn = reader_.pool()->Acquire()) {
+      if (auto k = tagKey(**conn)) key = std::move(*k);
+    }
+  }
+  WalkPage page;
+  page.p_ = std::make_unique<PreparedPage>(prepare(*rule_, std::move(key), entries));
+  return page;
+}
+
 Result<ChangesResult> Index::AcceptWalkPage(std::span<const api::Entry> entries, const WalkStep& step,
                                             std::string_view next) {
+  return AcceptWalkPage(PrepareWalkPage(entries), step, next);
+}
+
+Result<ChangesResult> Index::AcceptWalkPage(const WalkPage& page, const WalkStep& step, std::string_view next) {
+  if (!page.p_) return Fail(Error::New("страница обхода не подготовлена"));
   return changes([&](sqlite::Conn& q) -> Result<ChangesResult> {
     Batch b(q, *rule_);
-    auto r = acceptOn(b, entries);
+    auto r = acceptOn(b, *page.p_);
     if (!r) return r;
     std::vector<std::string> folders;
     for (const auto& p : r->Updated) {
