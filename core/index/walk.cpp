@@ -3,6 +3,9 @@
 // not see, and the sweep of received shares the owner closed.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <limits>
+
 #include "core/index/internal.h"
 
 namespace velkor::index {
@@ -20,6 +23,9 @@ using IDSet = std::set<std::string, std::less<>>;
 constexpr int kMaxChain = 100'000;
 
 constexpr std::string_view kStepColumns = "SELECT position, place, cursor FROM walk ";
+// The state key of the last row's rowid when the walk began; a walk begun by an
+// older client has none, and its finish looks at every row.
+constexpr std::string_view kWalkLastRow = "walkLastRow";
 
 Result<std::optional<WalkStep>> firstStep(Result<sqlite::Rows> rows) {
   if (!rows) return Fail(rows.error());
@@ -100,6 +106,12 @@ Error Index::BeginWalk() {
     if (!gen) return gen.error();
     if (Error err = setState(q, "walk", std::to_string(*gen + 1))) return err;
     if (Error err = setState(q, "walkOpen", "1")) return err;
+    // Every row the walk can find stale stands at or below the last row now: a
+    // row keeps its rowid for life (the index is never vacuumed, which could
+    // renumber them), and rows added later carry the new walk.
+    auto last = firstText(q.Query("SELECT COALESCE(MAX(rowid), 0) FROM items"));
+    if (!last) return last.error();
+    if (Error err = setState(q, kWalkLastRow, last->value_or("0"))) return err;
     if (auto r = q.Exec("DELETE FROM walk"); !r) return r.error();
     return base::ErrorOf(q.Exec("INSERT INTO walk (stage, place) VALUES (0, ''), (1, '#trash')"));
   });
@@ -189,9 +201,18 @@ Result<ChangesResult> Index::FinishWalkChanges() {
     Batch b(q, *rule_);
     auto gen = b.walk();
     if (!gen) return Fail(gen.error());
+    // Only the rows that were there when the walk began, in table order (in the
+    // order of ids, each row would be a seek of its own across the table): none
+    // after a first walk.
+    auto lastText = stateValue(q, kWalkLastRow);
+    if (!lastText) return Fail(lastText.error());
+    int64_t last = std::numeric_limits<int64_t>::max();
+    if (!lastText->empty()) last = parseVersion(*lastText).value_or(last);
     auto stale = texts(q.Query(
-        "SELECT id FROM items WHERE seen < ? AND id NOT LIKE '#new:%' AND held = 0 ORDER BY id", {*gen}));
+        "SELECT id FROM items WHERE rowid <= ? AND seen < ? AND id NOT LIKE '#new:%' AND held = 0",
+        {last, *gen}));
     if (!stale) return Fail(stale.error());
+    std::sort(stale->begin(), stale->end());
 
     std::vector<std::string> doomed = *stale;
     IDSet roots;
@@ -205,6 +226,7 @@ Result<ChangesResult> Index::FinishWalkChanges() {
       if (auto res = q.Exec(sql); !res) return Fail(res.error());
     }
     if (Error err = setState(q, "walkOpen", "")) return Fail(err);
+    if (Error err = setState(q, kWalkLastRow, "")) return Fail(err);
     if (Error err = setState(q, "walkCompleted", "1")) return Fail(err);
     return r;
   });

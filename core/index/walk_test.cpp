@@ -165,6 +165,31 @@ TEST_F(WalkIndex, APreparedPageStoresWhatItsEntriesWould) {
   }
 }
 
+// The finish looks only at the rows there when the walk began (at every row
+// when an older client began it, without the mark): neither the table's last
+// row going during the walk nor the rows it adds hide a stale one.
+TEST_F(WalkIndex, FinishLooksAtTheRowsThereWhenTheWalkBegan) {
+  for (bool marked : {true, false}) {
+    SCOPED_TRACE(marked);
+    ASSERT_FALSE(x_->Update([](Tx& tx) { return base::ErrorOf(tx.Exec("DELETE FROM items")); }));
+    ASSERT_FALSE(x_->BeginWalk());
+    EXPECT_EQ(state("walkLastRow"), "0");
+    accept({E("f1", "a.txt"), E("f2", "b.txt"), E("f3", "c.txt")});
+    EXPECT_THAT(finish().Deleted, IsEmpty());
+    EXPECT_EQ(state("walkLastRow"), "");
+
+    ASSERT_FALSE(x_->BeginWalk());
+    EXPECT_NE(state("walkLastRow"), "0");
+    if (!marked) {
+      ASSERT_FALSE(x_->SetState("walkLastRow", ""));
+    }
+    ASSERT_FALSE(x_->Update([](Tx& tx) { return base::ErrorOf(tx.Forget("f3")); }));
+    accept({E("f4", "d.txt"), E("f2", "b.txt"), E("f5", "e.txt")});
+    EXPECT_THAT(finish().Deleted, ElementsAre("f1"));
+    EXPECT_THAT(layout(), ElementsAre("f2: b.txt [cloud]", "f4: d.txt [cloud]", "f5: e.txt [cloud]"));
+  }
+}
+
 TEST_F(WalkIndex, HeldRowsInsideAVanishedFolderAreRescuedOnlyWhenSeen) {
   ASSERT_FALSE(x_->BeginWalk());
   accept({Folder("gone", "Пропала"), Folder("home", "Дом"), E("seen", "a.txt", "home"),
