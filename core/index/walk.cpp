@@ -1,6 +1,7 @@
 // The index side of a full walk: the steps still to be listed, the generation
 // that marks the rows a walk stored, the finish that removes what the walk did
 // not see, and the sweep of received shares the owner closed.
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -23,8 +24,9 @@ using IDSet = std::set<std::string, std::less<>>;
 constexpr int kMaxChain = 100'000;
 
 constexpr std::string_view kStepColumns = "SELECT position, place, cursor FROM walk ";
-// The state key of the last row's rowid when the walk began; a walk begun by an
-// older client has none, and its finish looks at every row.
+// The state key of the walk's generation and the last row's rowid when it began
+// ("3:1200"); a walk begun by an older client has none, or one of an earlier
+// walk, and its finish looks at every row.
 constexpr std::string_view kWalkLastRow = "walkLastRow";
 
 Result<std::optional<WalkStep>> firstStep(Result<sqlite::Rows> rows) {
@@ -111,7 +113,7 @@ Error Index::BeginWalk() {
     // renumber them), and rows added later carry the new walk.
     auto last = firstText(q.Query("SELECT COALESCE(MAX(rowid), 0) FROM items"));
     if (!last) return last.error();
-    if (Error err = setState(q, kWalkLastRow, last->value_or("0"))) return err;
+    if (Error err = setState(q, kWalkLastRow, fmt::format("{}:{}", *gen + 1, last->value_or("0")))) return err;
     if (auto r = q.Exec("DELETE FROM walk"); !r) return r.error();
     return base::ErrorOf(q.Exec("INSERT INTO walk (stage, place) VALUES (0, ''), (1, '#trash')"));
   });
@@ -207,7 +209,10 @@ Result<ChangesResult> Index::FinishWalkChanges() {
     auto lastText = stateValue(q, kWalkLastRow);
     if (!lastText) return Fail(lastText.error());
     int64_t last = std::numeric_limits<int64_t>::max();
-    if (!lastText->empty()) last = parseVersion(*lastText).value_or(last);
+    if (const size_t colon = lastText->find(':'); colon != std::string::npos &&
+                                                  parseVersion(lastText->substr(0, colon)) == *gen) {
+      last = parseVersion(lastText->substr(colon + 1)).value_or(last);
+    }
     auto stale = texts(q.Query(
         "SELECT id FROM items WHERE rowid <= ? AND seen < ? AND id NOT LIKE '#new:%' AND held = 0",
         {last, *gen}));

@@ -166,22 +166,23 @@ TEST_F(WalkIndex, APreparedPageStoresWhatItsEntriesWould) {
 }
 
 // The finish looks only at the rows there when the walk began (at every row
-// when an older client began it, without the mark): neither the table's last
-// row going during the walk nor the rows it adds hide a stale one.
+// when an older client began it, without the mark or with an earlier walk's):
+// neither the table's last row going during the walk nor the rows it adds hide
+// a stale one.
 TEST_F(WalkIndex, FinishLooksAtTheRowsThereWhenTheWalkBegan) {
-  for (bool marked : {true, false}) {
-    SCOPED_TRACE(marked);
+  for (std::string mark : {"", "none", "0:0"}) {
+    SCOPED_TRACE(mark);
     ASSERT_FALSE(x_->Update([](Tx& tx) { return base::ErrorOf(tx.Exec("DELETE FROM items")); }));
     ASSERT_FALSE(x_->BeginWalk());
-    EXPECT_EQ(state("walkLastRow"), "0");
+    EXPECT_EQ(state("walkLastRow"), state("walk") + ":0");
     accept({E("f1", "a.txt"), E("f2", "b.txt"), E("f3", "c.txt")});
     EXPECT_THAT(finish().Deleted, IsEmpty());
     EXPECT_EQ(state("walkLastRow"), "");
 
     ASSERT_FALSE(x_->BeginWalk());
-    EXPECT_NE(state("walkLastRow"), "0");
-    if (!marked) {
-      ASSERT_FALSE(x_->SetState("walkLastRow", ""));
+    EXPECT_EQ(state("walkLastRow"), state("walk") + ":3");
+    if (!mark.empty()) {
+      ASSERT_FALSE(x_->SetState("walkLastRow", mark == "none" ? "" : mark));
     }
     ASSERT_FALSE(x_->Update([](Tx& tx) { return base::ErrorOf(tx.Forget("f3")); }));
     accept({E("f4", "d.txt"), E("f2", "b.txt"), E("f5", "e.txt")});
