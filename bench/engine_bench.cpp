@@ -167,7 +167,8 @@ void BM_ListingOnly(benchmark::State& state) {
 }
 
 // The storing alone: the walk's pages (the top in pages of 200, then each
-// folder's files) stored and their steps advanced, as the walk does.
+// folder's files) stored with their steps advanced in one transaction a page,
+// as the walk does.
 void BM_StoringOnly(benchmark::State& state) {
   std::vector<std::pair<std::vector<api::Entry>, std::string>> pages;  // entries, next cursor
   std::vector<api::Entry> top;
@@ -195,15 +196,11 @@ void BM_StoringOnly(benchmark::State& state) {
     bench::Check(!x->BeginWalk(), "begin");
     state.ResumeTiming();
     for (const auto& [page, next] : pages) {
-      auto r = x->AcceptChanges(page);
-      bench::Check(r.has_value(), "accept");
-      std::vector<std::string> folders;
-      for (const auto& p : r->Updated) {
-        if (p.Entry.IsFolder()) folders.push_back(p.Entry.ID);
-      }
       auto head = x->WalkHead();
       bench::Check(head.has_value() && head->has_value(), "head");
-      bench::Check(!x->AdvanceWalk(**head, next, folders), "advance");
+      auto r = x->AcceptWalkPage(page, **head, next);
+      bench::Check(r.has_value(), "accept");
+      benchmark::DoNotOptimize(r);
     }
     state.PauseTiming();
     x.reset();

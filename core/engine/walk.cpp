@@ -213,13 +213,15 @@ Result<std::string> Engine::walkStep(const Context& ctx, const index::WalkStep& 
   auto next = api::NextCursor(*page, seen);
   if (!next) return Fail(next.error());
 
+  // Made ready outside the locks, beside the other workers' storing.
+  const index::WalkPage prepared = idx_->PrepareWalkPage(page->Entries);
   index::ChangesResult r;
   {
     // The page's rows and the step's advance commit together: one commit a
     // page, and the index lock taken once, where a second transaction for the
     // advance waited behind the other workers' pages.
     std::lock_guard st(stateMu_);
-    auto res = idx_->AcceptWalkPage(page->Entries, step, *next);
+    auto res = idx_->AcceptWalkPage(prepared, step, *next);
     if (!res) return Fail(res.error());
     r = std::move(*res);
   }

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "core/index/checkpoint.h"
 #include "core/index/internal.h"
+#include "core/index/logwrites.h"
 
 namespace velkor::index {
 
@@ -228,7 +229,8 @@ Result<std::unique_ptr<Index>> Open(std::string_view path, std::vector<Option> o
   // of scattered index pages, halved its speed. The WAL grows to about 40 MiB
   // before it is folded back, by the checkpointer's task once the index is open
   // (the automatic checkpoint below serves the migrations only).
-  auto db = sqlite::Conn::Open(sqlite::FileURI(abs), /*create=*/true,
+  // The writer's log writes are gathered into one write a commit (logwrites.h).
+  auto db = sqlite::Conn::Open(sqlite::FileURI(abs, std::string("vfs=") + GatheringVFS()), /*create=*/true,
                                std::vector<std::string>{"PRAGMA busy_timeout = 5000",
                                                         "PRAGMA journal_mode = WAL",
                                                         "PRAGMA synchronous = NORMAL",

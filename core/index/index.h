@@ -113,6 +113,23 @@ struct WalkStep {
 class Index;
 struct Options;
 class checkpointer;
+struct PreparedPage;
+
+// A listing page made ready for Index::AcceptWalkPage by PrepareWalkPage: the
+// work on its entries that needs no row of the index (their order, local names,
+// name keys, tags and stored text). It points into the entries, which must
+// outlive it.
+class WalkPage {
+ public:
+  WalkPage();
+  ~WalkPage();
+  WalkPage(WalkPage&&) noexcept;
+  WalkPage& operator=(WalkPage&&) noexcept;
+
+ private:
+  friend class Index;
+  std::unique_ptr<PreparedPage> p_;
+};
 
 // One write transaction as handed to an Update function (or to an extension's
 // migration). A copy kept after the function returned refuses with ErrTxDone.
@@ -336,6 +353,11 @@ class Index {
   // one commit a page, and an interrupted one never lists a stored page again.
   base::Result<ChangesResult> AcceptWalkPage(std::span<const api::Entry> entries, const WalkStep& step,
                                              std::string_view next);
+  // The same with the page made ready beforehand. PrepareWalkPage takes no lock
+  // (it reads the tag key on the reader), so a walk's workers prepare their
+  // pages side by side and hold the index lock for the storing alone.
+  WalkPage PrepareWalkPage(std::span<const api::Entry> entries) const;
+  base::Result<ChangesResult> AcceptWalkPage(const WalkPage& page, const WalkStep& step, std::string_view next);
   // Removes the server rows the walk did not see with the local and held rows
   // inside them (held rows the walk saw return to their server place when it
   // survives), and closes the walk, in one transaction.

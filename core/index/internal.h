@@ -3,6 +3,7 @@
 // outside a transaction, or a reader connection).
 #pragma once
 
+#include <optional>
 #include <set>
 
 #include "core/index/index.h"
@@ -86,10 +87,32 @@ class Batch {
   std::optional<int64_t> walk_;
 };
 
+// What the row of a server entry holds that depends on the entry alone, the
+// naming rule and the tag key: made before the index lock is taken, and used by
+// store when the row goes to the place it was made for under the same tag key.
+struct Prepared {
+  const api::Entry* entry = nullptr;
+  std::string place;     // the entry's live place
+  std::string local;     // the local name it asks for there, before any numbering
+  std::string key;       // the name key of local
+  bool reserved = false;  // local is reserved at the top
+  std::string json;      // the stored entry
+  std::optional<std::string> tag;
+};
+
+struct PreparedPage {
+  std::vector<Prepared> rows;  // in batch order
+  // The tag key the tags were made under; none when it was not known.
+  std::optional<std::optional<std::string>> tagKey;
+};
+
+PreparedPage prepare(const NameRule& rule, std::optional<std::optional<std::string>> tagKey,
+                     std::span<const api::Entry> entries);
+
 // Stores one server entry at a place (for a held row: where it stands). Records
 // the row as it was in before (when given) at its first store.
 base::Result<Placed> store(Batch& b, std::string_view place, const api::Entry& e,
-                           std::map<std::string, Placed>* before);
+                           std::map<std::string, Placed>* before, const Prepared* pre = nullptr);
 // The local name of a server entry at a place, free there.
 base::Result<std::string> serverLocalName(Batch& b, std::string_view place, const api::Entry& e);
 // The first numbered variant of candidate that is free at place (and at
@@ -102,6 +125,7 @@ base::Result<std::string> freeName(Batch& b, std::string_view candidate, bool fo
 std::vector<const api::Entry*> ordered(std::span<const api::Entry> entries);
 // Stores every entry at its live place, in batch order.
 base::Result<ChangesResult> acceptOn(Batch& b, std::span<const api::Entry> entries);
+base::Result<ChangesResult> acceptOn(Batch& b, const PreparedPage& page);
 
 // Queues a walk step for the folder's listing unless it has one.
 base::Error queueListing(sqlite::Conn& q, std::string_view folder);

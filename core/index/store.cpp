@@ -115,22 +115,48 @@ Result<std::string> freeName(Batch& b, std::string_view candidate, bool folder, 
 namespace {
 
 // The local name a server entry asks for at a place, before any numbering.
-std::string wantedLocalName(Batch& b, std::string_view place, const api::Entry& e) {
-  std::string local = b.rule.Local(e.Name);
+std::string wantedLocalName(const NameRule& rule, std::string_view place, const api::Entry& e) {
+  std::string local = rule.Local(e.Name);
   if (place.empty() && e.IsFolder() && e.SharedBy) {
-    local = b.rule.Local(arkel::ReceivedFolderName(local, e.SharedBy->Login));
+    local = rule.Local(arkel::ReceivedFolderName(local, e.SharedBy->Login));
   }
   return local;
+}
+
+std::optional<std::string> tagUnder(const std::optional<std::string>& key, std::string_view id) {
+  if (!key) return std::nullopt;
+  return api::Tag(*key, id);
 }
 
 }  // namespace
 
 Result<std::string> serverLocalName(Batch& b, std::string_view place, const api::Entry& e) {
-  return freeName(b, wantedLocalName(b, place, e), e.IsFolder(), place, e.ID);
+  return freeName(b, wantedLocalName(b.rule, place, e), e.IsFolder(), place, e.ID);
+}
+
+PreparedPage prepare(const NameRule& rule, std::optional<std::optional<std::string>> tagKey,
+                     std::span<const api::Entry> entries) {
+  PreparedPage page;
+  page.tagKey = std::move(tagKey);
+  auto order = ordered(entries);
+  page.rows.reserve(order.size());
+  for (const api::Entry* e : order) {
+    Prepared& p = page.rows.emplace_back();
+    p.entry = e;
+    p.place = liveParent(*e);
+    p.local = rule.Local(wantedLocalName(rule, p.place, *e));
+    p.reserved = p.place.empty() && rule.ReservedInRoot(p.local);
+    p.key = rule.Key(p.local);
+    p.json = api::EncodeEntry(*e);
+    if (page.tagKey) p.tag = tagUnder(*page.tagKey, e->ID);
+  }
+  return page;
 }
 
 Result<Placed> store(Batch& b, std::string_view place, const api::Entry& e,
-                     std::map<std::string, Placed>* before) {
+                     std::map<std::string, Placed>* before, const Prepared* pre) {
+  // What was prepared for another entry or place is not used.
+  if (pre && (pre->entry != &e || pre->place != place)) pre = nullptr;
   if (Error err = checkServerID(e)) return Fail(err);
 
   std::optional<Existing> old;
@@ -195,8 +221,13 @@ Result<Placed> store(Batch& b, std::string_view place, const api::Entry& e,
   } else {
     out.Parent = std::string(place);
     if (!old || old->name != e.Name || old->parent != place || old->access != e.Access) {
-      out.LocalName = b.rule.Local(wantedLocalName(b, place, e));
-      tryWanted = !(place.empty() && b.rule.ReservedInRoot(out.LocalName));
+      if (pre) {
+        out.LocalName = pre->local;
+        tryWanted = !pre->reserved;
+      } else {
+        out.LocalName = b.rule.Local(wantedLocalName(b.rule, place, e));
+        tryWanted = !(place.empty() && b.rule.ReservedInRoot(out.LocalName));
+      }
       if (!tryWanted) {
         auto local = serverLocalName(b, place, e);
         if (!local) return Fail(local.error());
@@ -220,17 +251,22 @@ Result<Placed> store(Batch& b, std::string_view place, const api::Entry& e,
     }
   }
 
-  auto key = b.tagKey();
-  if (!key) return Fail(key.error());
+  // A prepared row's tag was made under the batch's key (acceptOn sees to it).
   std::optional<std::string> tag;
-  if (**key) tag = api::Tag(***key, e.ID);
+  if (pre) {
+    tag = pre->tag;
+  } else {
+    auto key = b.tagKey();
+    if (!key) return Fail(key.error());
+    tag = tagUnder(**key, e.ID);
+  }
   auto gen = b.walk();
   if (!gen) return Fail(gen.error());
-  std::string json = api::EncodeEntry(e);
+  std::string json = pre ? std::string() : api::EncodeEntry(e);
   auto upsert = [&] {
-    std::string nameKey = b.rule.Key(out.LocalName);
+    std::string nameKey = pre && out.LocalName == pre->local ? pre->key : b.rule.Key(out.LocalName);
     return b.q.Exec(kUpsert, {e.ID, out.Parent, out.LocalName, nameKey, e.Name, e.Access, tag, *gen,
-                              out.Content, out.ContentSHA, 0, 0, json});
+                              out.Content, out.ContentSHA, 0, 0, pre ? pre->json : json});
   };
   auto res = upsert();
   if (!res && tryWanted && sqlite::IsCode(res.error(), SQLITE_CONSTRAINT)) {
@@ -266,6 +302,26 @@ Result<ChangesResult> acceptOn(Batch& b, std::span<const api::Entry> entries) {
   ChangesResult r;
   for (const api::Entry* e : ordered(entries)) {
     auto p = store(b, liveParent(*e), *e, &r.Before);
+    if (!p) return Fail(p.error());
+    r.Updated.push_back(std::move(*p));
+  }
+  return r;
+}
+
+Result<ChangesResult> acceptOn(Batch& b, const PreparedPage& page) {
+  auto key = b.tagKey();
+  if (!key) return Fail(key.error());
+  if (!page.tagKey || *page.tagKey != **key) {
+    // Prepared under another key, or none known: the tags are made again.
+    PreparedPage again = page;
+    again.tagKey = **key;
+    for (auto& p : again.rows) p.tag = tagUnder(**key, p.entry->ID);
+    return acceptOn(b, again);
+  }
+  ChangesResult r;
+  r.Updated.reserve(page.rows.size());
+  for (const Prepared& pre : page.rows) {
+    auto p = store(b, pre.place, *pre.entry, &r.Before, &pre);
     if (!p) return Fail(p.error());
     r.Updated.push_back(std::move(*p));
   }

@@ -1,7 +1,11 @@
 // The index side of a full walk: the steps still to be listed, the generation
 // that marks the rows a walk stored, the finish that removes what the walk did
 // not see, and the sweep of received shares the owner closed.
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <limits>
 
 #include "core/index/internal.h"
 
@@ -20,6 +24,10 @@ using IDSet = std::set<std::string, std::less<>>;
 constexpr int kMaxChain = 100'000;
 
 constexpr std::string_view kStepColumns = "SELECT position, place, cursor FROM walk ";
+// The state key of the walk's generation and the last row's rowid when it began
+// ("3:1200"); a walk begun by an older client has none, or one of an earlier
+// walk, and its finish looks at every row.
+constexpr std::string_view kWalkLastRow = "walkLastRow";
 
 Result<std::optional<WalkStep>> firstStep(Result<sqlite::Rows> rows) {
   if (!rows) return Fail(rows.error());
@@ -100,6 +108,12 @@ Error Index::BeginWalk() {
     if (!gen) return gen.error();
     if (Error err = setState(q, "walk", std::to_string(*gen + 1))) return err;
     if (Error err = setState(q, "walkOpen", "1")) return err;
+    // Every row the walk can find stale stands at or below the last row now: a
+    // row keeps its rowid for life (the index is never vacuumed, which could
+    // renumber them), and rows added later carry the new walk.
+    auto last = firstText(q.Query("SELECT COALESCE(MAX(rowid), 0) FROM items"));
+    if (!last) return last.error();
+    if (Error err = setState(q, kWalkLastRow, fmt::format("{}:{}", *gen + 1, last->value_or("0")))) return err;
     if (auto r = q.Exec("DELETE FROM walk"); !r) return r.error();
     return base::ErrorOf(q.Exec("INSERT INTO walk (stage, place) VALUES (0, ''), (1, '#trash')"));
   });
@@ -146,11 +160,34 @@ Error Index::AdvanceWalk(const WalkStep& step, std::string_view next, std::span<
   return transaction([&](sqlite::Conn& q) { return advanceOn(q, step, next, folders); });
 }
 
+WalkPage::WalkPage() = default;
+WalkPage::~WalkPage() = default;
+WalkPage::WalkPage(WalkPage&&) noexcept = default;
+WalkPage& WalkPage::operator=(WalkPage&&) noexcept = default;
+
+WalkPage Index::PrepareWalkPage(std::span<const api::Entry> entries) const {
+  // The key as last committed; the transaction makes the tags again if its own differs.
+  std::optional<std::optional<std::string>> key;
+  if (!closed_ && reader_.pool()) {
+    if (auto conn = reader_.pool()->Acquire()) {
+      if (auto k = tagKey(**conn)) key = std::move(*k);
+    }
+  }
+  WalkPage page;
+  page.p_ = std::make_unique<PreparedPage>(prepare(*rule_, std::move(key), entries));
+  return page;
+}
+
 Result<ChangesResult> Index::AcceptWalkPage(std::span<const api::Entry> entries, const WalkStep& step,
                                             std::string_view next) {
+  return AcceptWalkPage(PrepareWalkPage(entries), step, next);
+}
+
+Result<ChangesResult> Index::AcceptWalkPage(const WalkPage& page, const WalkStep& step, std::string_view next) {
+  if (!page.p_) return Fail(Error::New("страница обхода не подготовлена"));
   return changes([&](sqlite::Conn& q) -> Result<ChangesResult> {
     Batch b(q, *rule_);
-    auto r = acceptOn(b, entries);
+    auto r = acceptOn(b, *page.p_);
     if (!r) return r;
     std::vector<std::string> folders;
     for (const auto& p : r->Updated) {
@@ -166,9 +203,21 @@ Result<ChangesResult> Index::FinishWalkChanges() {
     Batch b(q, *rule_);
     auto gen = b.walk();
     if (!gen) return Fail(gen.error());
+    // Only the rows that were there when the walk began, in table order (in the
+    // order of ids, each row would be a seek of its own across the table): none
+    // after a first walk.
+    auto lastText = stateValue(q, kWalkLastRow);
+    if (!lastText) return Fail(lastText.error());
+    int64_t last = std::numeric_limits<int64_t>::max();
+    if (const size_t colon = lastText->find(':'); colon != std::string::npos &&
+                                                  parseVersion(lastText->substr(0, colon)) == *gen) {
+      last = parseVersion(lastText->substr(colon + 1)).value_or(last);
+    }
     auto stale = texts(q.Query(
-        "SELECT id FROM items WHERE seen < ? AND id NOT LIKE '#new:%' AND held = 0 ORDER BY id", {*gen}));
+        "SELECT id FROM items WHERE rowid <= ? AND seen < ? AND id NOT LIKE '#new:%' AND held = 0",
+        {last, *gen}));
     if (!stale) return Fail(stale.error());
+    std::sort(stale->begin(), stale->end());
 
     std::vector<std::string> doomed = *stale;
     IDSet roots;
@@ -182,6 +231,7 @@ Result<ChangesResult> Index::FinishWalkChanges() {
       if (auto res = q.Exec(sql); !res) return Fail(res.error());
     }
     if (Error err = setState(q, "walkOpen", "")) return Fail(err);
+    if (Error err = setState(q, kWalkLastRow, "")) return Fail(err);
     if (Error err = setState(q, "walkCompleted", "1")) return Fail(err);
     return r;
   });

@@ -129,6 +129,68 @@ TEST_F(WalkIndex, FinishRemovesWhatTheWalkDidNotSee) {
   EXPECT_THAT(walkSteps(), IsEmpty());
 }
 
+// A page prepared without the lock stores what its entries would: local names
+// as the rule makes them, numbered where taken, and tags under the key the
+// transaction reads, whatever key the preparing read saw ("" none).
+TEST_F(WalkIndex, APreparedPageStoresWhatItsEntriesWould) {
+  struct Case {
+    std::string prepared, stored;
+  };
+  for (const auto& [prepared, stored] : {Case{"", "k1"}, Case{"k1", "k1"}, Case{"k1", "k2"}, Case{"k1", ""}}) {
+    SCOPED_TRACE(prepared + " → " + stored);
+    exec("DELETE FROM items");
+    auto setKey = [&](const std::string& k) { return x_->SetState("tagKey", api::Base64URLEncode(k)); };
+    ASSERT_FALSE(setKey(prepared));
+    ASSERT_FALSE(x_->BeginWalk());
+    accept({Folder("d1", "A").at(1), E("f0", "a_b.txt", "d1").at(1)});
+    std::vector<api::Entry> entries{E("f2", "b.txt", "d1").at(3), E("f1", "a:b.txt", "d1").at(2),
+                                    Folder("d2", "Общая").at(4).sharedBy("petr")};
+    WalkPage page = x_->PrepareWalkPage(entries);
+    ASSERT_FALSE(setKey(stored));
+    auto r = x_->AcceptWalkPage(page, head(), "");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_THAT(ids(r->Updated), ElementsAre("f1", "f2", "d2"));
+    EXPECT_THAT(layout(), ElementsAre("d1: A [cloud]", "d2: Общая (от petr) [cloud]", "f0: A/a_b.txt [cloud]",
+                                      "f1: A/a_b (2).txt [cloud]", "f2: A/b.txt [cloud]"));
+    for (const char* id : {"f1", "f2", "d2"}) {
+      std::optional<std::string> tag;
+      ASSERT_FALSE(x_->Update([&](Tx& tx) -> base::Error {
+        auto q = tx.QueryRow("SELECT tag FROM items WHERE id = ?", {id});
+        if (!q) return q.error();
+        if (!q->Null(0)) tag = q->Text(0);
+        return {};
+      }));
+      EXPECT_EQ(tag, stored.empty() ? std::nullopt : std::optional(api::Tag(stored, id))) << id;
+    }
+  }
+}
+
+// The finish looks only at the rows there when the walk began (at every row
+// when an older client began it, without the mark or with an earlier walk's):
+// neither the table's last row going during the walk nor the rows it adds hide
+// a stale one.
+TEST_F(WalkIndex, FinishLooksAtTheRowsThereWhenTheWalkBegan) {
+  for (std::string mark : {"", "none", "0:0"}) {
+    SCOPED_TRACE(mark);
+    ASSERT_FALSE(x_->Update([](Tx& tx) { return base::ErrorOf(tx.Exec("DELETE FROM items")); }));
+    ASSERT_FALSE(x_->BeginWalk());
+    EXPECT_EQ(state("walkLastRow"), state("walk") + ":0");
+    accept({E("f1", "a.txt"), E("f2", "b.txt"), E("f3", "c.txt")});
+    EXPECT_THAT(finish().Deleted, IsEmpty());
+    EXPECT_EQ(state("walkLastRow"), "");
+
+    ASSERT_FALSE(x_->BeginWalk());
+    EXPECT_EQ(state("walkLastRow"), state("walk") + ":3");
+    if (!mark.empty()) {
+      ASSERT_FALSE(x_->SetState("walkLastRow", mark == "none" ? "" : mark));
+    }
+    ASSERT_FALSE(x_->Update([](Tx& tx) { return base::ErrorOf(tx.Forget("f3")); }));
+    accept({E("f4", "d.txt"), E("f2", "b.txt"), E("f5", "e.txt")});
+    EXPECT_THAT(finish().Deleted, ElementsAre("f1"));
+    EXPECT_THAT(layout(), ElementsAre("f2: b.txt [cloud]", "f4: d.txt [cloud]", "f5: e.txt [cloud]"));
+  }
+}
+
 TEST_F(WalkIndex, HeldRowsInsideAVanishedFolderAreRescuedOnlyWhenSeen) {
   ASSERT_FALSE(x_->BeginWalk());
   accept({Folder("gone", "Пропала"), Folder("home", "Дом"), E("seen", "a.txt", "home"),
