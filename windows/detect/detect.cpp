@@ -1003,19 +1003,6 @@ base::Error Detect::write(Pass& p, base::Time now, std::vector<local::Change>& c
   for (auto& id : p.ids) {
     if (!p.exIDs.count(id)) ids.push_back(id);
   }
-  // Mirror check, before the transaction (the mirror's lock comes before it).
-  if (!p.mirror.empty()) {
-    std::vector<std::string> mids, rels;
-    for (auto& [k, v] : p.mirror) {
-      if (k.starts_with("i:")) mids.push_back(k.substr(2));
-    }
-    for (auto& [k, it] : items) rels.push_back(it.Rel);
-    auto now2 = mirrorState(mids, rels);
-    for (auto& [k, v] : now2) {
-      auto a = p.mirror.find(k);
-      if (a != p.mirror.end() && a->second != v) return ErrDiskRaced;
-    }
-  }
   std::vector<local::Seen> seen;
   for (auto& [k, it] : items) {
     if (it.Exists && it.Placeholder && it.InSync && !it.ID.empty() && !cands.count(it.ID)) {
@@ -1081,23 +1068,62 @@ base::Error Detect::write(Pass& p, base::Time now, std::vector<local::Change>& c
   }
   std::sort(known.begin(), known.end(), [](auto& a, auto& b) { return a.ID < b.ID; });
   for (auto& t : p.trash) known.push_back(t);
+  // What was read judged as it stands: where that queues nothing, the pass
+  // ends as if it had been written at the moment of its reading, with no
+  // transaction to check it again (a full scan of an unchanged tree is all
+  // such batches). The index and the mirror agreed with the disk then; what
+  // changes after has events and passes of its own. Items whose leaving only
+  // the index can tell, and marks to confirm, take the transaction.
+  // The judgement of such a pass is the transaction's too: it reads nothing
+  // more for it.
+  bool plain = true;
+  for (auto& sn : seen) plain = plain && (sn.ID.empty() || cands.count(sn.ID));
+  std::optional<std::vector<local::Change>> judgedBefore;
+  if (plain) {
+    judgedBefore = local::Settle(seen, known, notes);
+    bool none = std::all_of(judgedBefore->begin(), judgedBefore->end(),
+                            [](const local::Change& ch) { return ch.Kind == local::kHold || ch.Kind == local::kSkip; });
+    if (none && p.confirm.empty()) {
+      p.confirmed.clear();
+      changes = std::move(*judgedBefore);
+      return {};
+    }
+  }
+
+  // Mirror check, before the transaction (the mirror's lock comes before it).
+  if (!p.mirror.empty()) {
+    std::vector<std::string> mids, rels;
+    for (auto& [k, v] : p.mirror) {
+      if (k.starts_with("i:")) mids.push_back(k.substr(2));
+    }
+    for (auto& [k, it] : items) rels.push_back(it.Rel);
+    auto now2 = mirrorState(mids, rels);
+    for (auto& [k, v] : now2) {
+      auto a = p.mirror.find(k);
+      if (a != p.mirror.end() && a->second != v) return ErrDiskRaced;
+    }
+  }
 
   auto err = c_.idx->Update([&](index::Tx& tx) -> base::Error {
     p.confirmed.clear();
     auto fresh = candidates(tx, items, ids, p.whole);
     if (!fresh) return fresh.error();
     if (fingerprints(*fresh) != fingerprints(cands)) return ErrDiskRaced;
-    std::vector<local::Seen> judged;
-    judged.reserve(seen.size());
-    for (auto& sn : seen) {
-      // An id among the candidates has its row: only the others are looked up.
-      const Item* it = sn.ID.empty() || cands.count(sn.ID) ? nullptr : itemAt(items, sn.Rel);
-      int budget = 1000;
-      auto gone = it ? leaving(tx, *c_.disk, *it, budget) : base::Result<bool>(false);
-      if (!gone) return gone.error();
-      if (!*gone) judged.push_back(sn);
+    if (judgedBefore) {
+      changes = *judgedBefore;
+    } else {
+      std::vector<local::Seen> judged;
+      judged.reserve(seen.size());
+      for (auto& sn : seen) {
+        // An id among the candidates has its row: only the others are looked up.
+        const Item* it = sn.ID.empty() || cands.count(sn.ID) ? nullptr : itemAt(items, sn.Rel);
+        int budget = 1000;
+        auto gone = it ? leaving(tx, *c_.disk, *it, budget) : base::Result<bool>(false);
+        if (!gone) return gone.error();
+        if (!*gone) judged.push_back(sn);
+      }
+      changes = local::Settle(judged, known, notes);
     }
-    changes = local::Settle(judged, known, notes);
     std::map<std::string, std::string> hashes;
     for (auto& ch : changes) {
       const Item* it = itemAt(items, ch.Rel);

@@ -201,14 +201,18 @@ class WinDisk final : public Disk {
     it.Folder = info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
     it.WriteTime = FiletimeValue(info.ftLastWriteTime);
     if (!it.Folder) it.Size = it.OnDisk = static_cast<int64_t>((uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow);
-    if (auto st = cf::GetStandardInfo(h)) {
+    // A placeholder is a reparse point of its own kind: a plain item is not
+    // asked for placeholder state it cannot have.
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+      auto st = cf::GetStandardInfo(h);
+      if (!st) {
+        it.Link = true;
+        return it;
+      }
       it.Placeholder = true;
       it.ID = st->Identity;
       it.InSync = st->InSyncState == 1;
       it.OnDisk = it.Folder ? 0 : st->OnDiskDataSize;
-    } else if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-      it.Link = true;
-      return it;
     }
     if (!it.Folder) {
       auto usn = cf::ReadUSN(h);
