@@ -1080,7 +1080,9 @@ base::Error Detect::write(Pass& p, base::Time now, std::vector<local::Change>& c
   for (auto& sn : seen) plain = plain && (sn.ID.empty() || cands.count(sn.ID));
   std::optional<std::vector<local::Change>> judgedBefore;
   if (plain) {
-    judgedBefore = local::Settle(seen, known, notes);
+    // With nothing seen and nothing told, the rule book leaves every entry
+    // alone (none of their places was read): it is not asked to sort them all.
+    judgedBefore = seen.empty() && notes.empty() ? std::vector<local::Change>{} : local::Settle(seen, known, notes);
     bool none = std::all_of(judgedBefore->begin(), judgedBefore->end(),
                             [](const local::Change& ch) { return ch.Kind == local::kHold || ch.Kind == local::kSkip; });
     if (none && p.confirm.empty()) {
