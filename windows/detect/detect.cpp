@@ -277,6 +277,47 @@ Blocked blockedBy(const index::Placed& row, const std::string& rel, const Detect
   return Blocked::No;
 }
 
+}  // namespace
+
+// Takes out of the rule book's inputs each placeholder that stands exactly
+// where its entry is expected, as it is expected (the same id, path and kind,
+// in sync with the size and write time known), with no other entry expected at
+// its place: the rule book settles such a pair to nothing and nothing else
+// turns on it, and a scan's batch is thousands of them, each costing the rule
+// book's sorting its keys. A folder entry the batch did not find so may move
+// all below it, so then nothing is taken out; nor where notices may.
+void dropSettled(std::vector<local::Seen>& seen, std::vector<local::Known>& known) {
+  std::map<std::string, int> places;               // key → live entries expected there
+  std::map<std::string, const local::Known*> byID;  // live entries
+  for (auto& k : known) {
+    if (k.Trashed) continue;
+    places[PathKey(k.Rel)]++;
+    byID.emplace(k.ID, &k);
+  }
+  std::map<std::string, int> seenIDs;
+  for (auto& sn : seen) {
+    if (sn.Exists && sn.Placeholder && !sn.ID.empty()) seenIDs[sn.ID]++;
+  }
+  std::set<std::string> settled;
+  for (auto& sn : seen) {
+    if (!sn.Exists || !sn.Placeholder || sn.ID.empty() || seenIDs[sn.ID] != 1) continue;
+    auto k = byID.find(sn.ID);
+    if (k == byID.end()) continue;
+    const local::Known& kn = *k->second;
+    bool same = kn.Rel == sn.Rel && kn.Folder == sn.Folder && places[PathKey(kn.Rel)] == 1 &&
+                (sn.Folder || (sn.InSync && kn.Size == sn.Size && (kn.WriteTime == 0 || kn.WriteTime == sn.WriteTime)));
+    if (same) settled.insert(sn.ID);
+  }
+  for (auto& k : known) {
+    if (!k.Trashed && k.Folder && seenIDs.count(k.ID) && !settled.count(k.ID)) return;
+  }
+  if (settled.empty()) return;
+  std::erase_if(seen, [&](const local::Seen& sn) { return sn.Placeholder && settled.count(sn.ID); });
+  std::erase_if(known, [&](const local::Known& k) { return !k.Trashed && settled.count(k.ID); });
+}
+
+namespace {
+
 struct Skip {
   std::string why;
 };
@@ -1080,8 +1121,10 @@ base::Error Detect::write(Pass& p, base::Time now, std::vector<local::Change>& c
   for (auto& sn : seen) plain = plain && (sn.ID.empty() || cands.count(sn.ID));
   std::optional<std::vector<local::Change>> judgedBefore;
   if (plain) {
-    // With nothing seen and nothing told, the rule book leaves every entry
-    // alone (none of their places was read): it is not asked to sort them all.
+    // The transaction below takes this judgement, not the lists: they are
+    // thinned in place. With nothing seen and nothing told, the rule book
+    // leaves every entry alone (none of their places was read).
+    if (notes.empty()) dropSettled(seen, known);
     judgedBefore = seen.empty() && notes.empty() ? std::vector<local::Change>{} : local::Settle(seen, known, notes);
     bool none = std::all_of(judgedBefore->begin(), judgedBefore->end(),
                             [](const local::Change& ch) { return ch.Kind == local::kHold || ch.Kind == local::kSkip; });
