@@ -863,7 +863,9 @@ std::map<std::string, std::string> Detect::mirrorState(const std::vector<std::st
     auto [at, fresh] = m.try_emplace("i:" + id);
     if (!fresh) continue;
     auto o = mirrorOf(id);
-    at->second = fmt::format("{}|{}|{}|{}", o.known, PathKey(o.path), o.sizeKnown, o.size);
+    // The path as the mirror spells it: a change of case alone counts as a
+    // move too, and no fold key is made for each of a batch's ids.
+    at->second = fmt::format("{}|{}|{}|{}", o.known, o.path, o.sizeKnown, o.size);
     if (saw) saw->insert_or_assign(id, std::move(o));
   }
   for (auto& r : rels) {

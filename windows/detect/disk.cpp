@@ -100,7 +100,7 @@ class WinDisk final : public Disk {
     std::vector<Item> out;
     for (auto& [n, stamp] : *listed) {
       std::string child = folder.empty() ? n : folder + "\\" + n;
-      auto it = stat(child, true);
+      auto it = stat(child, true, &stamp);
       if (!it) return base::Fail(base::Wrap(it.error(), fmt::format("«{}»", child)));
       if (!it->Exists) continue;
       it->Listed = stamp;
@@ -212,7 +212,9 @@ class WinDisk final : public Disk {
     return out;
   }
 
-  base::Result<Item> stat(const std::string& rel, bool listed) {
+  // listed: the listing's stamp of rel, which tells its attributes, size and
+  // write time as the handle would a moment later.
+  base::Result<Item> stat(const std::string& rel, bool listed, const ListStamp* stamp = nullptr) {
     Item it;
     it.Rel = rel;
     auto h = openAttrs(cf::LongPath(abs(rel)));
@@ -220,22 +222,34 @@ class WinDisk final : public Disk {
       if (notFound(h.error())) return it;
       return base::Fail(h.error());
     }
-    return read(h->Get(), std::move(it), listed);
+    return read(h->Get(), std::move(it), listed, stamp);
   }
 
   // The reading of an open handle of it.Rel.
-  base::Result<Item> read(HANDLE h, Item it, bool listed) {
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(h, &info)) return base::Fail(LastError());
+  base::Result<Item> read(HANDLE h, Item it, bool listed, const ListStamp* stamp = nullptr) {
+    uint32_t attrs;
+    if (stamp && stamp->Told) {
+      attrs = stamp->Attributes;
+      it.WriteTime = stamp->WriteTime;
+      it.Size = stamp->Size;
+    } else {
+      BY_HANDLE_FILE_INFORMATION info{};
+      if (!GetFileInformationByHandle(h, &info)) return base::Fail(LastError());
+      attrs = info.dwFileAttributes;
+      it.WriteTime = FiletimeValue(info.ftLastWriteTime);
+      it.Size = static_cast<int64_t>((uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow);
+    }
     it.Exists = true;
-    it.Folder = info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
-    it.WriteTime = FiletimeValue(info.ftLastWriteTime);
-    if (!it.Folder) it.Size = it.OnDisk = static_cast<int64_t>((uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow);
+    it.Folder = attrs & FILE_ATTRIBUTE_DIRECTORY;
+    it.Size = it.OnDisk = it.Folder ? 0 : it.Size;
     // A placeholder is a reparse point of its own kind: a plain item is not
     // asked for placeholder state it cannot have.
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) {
       auto st = cf::GetStandardInfo(h);
       if (!st) {
+        // What the listing took for a placeholder may have become a plain
+        // item since: a link only as the handle tells it now.
+        if (stamp && stamp->Told) return read(h, std::move(it), listed);
         it.Link = true;
         return it;
       }
