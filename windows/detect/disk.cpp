@@ -13,7 +13,6 @@
 #include "platform/winapi/errno.h"
 #include "platform/winapi/errors.h"
 #include "platform/winapi/fileinfo.h"
-#include "platform/winapi/find.h"
 #include "platform/winapi/kernel.h"
 #include "windows/cf/files.h"
 #include "windows/cf/placeholders.h"
