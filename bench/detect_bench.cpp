@@ -19,6 +19,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -38,7 +40,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kFiles = 10000;
+// VELKOR_DETECT_FILES sets another size of the burst, VELKOR_DETECT_PLACED
+// another number of placed files for the scan (in folders of 1,000), e.g. both
+// 100000 and 10000, to see that the cost per item does not grow with the tree.
+int envCount(const char* name, int dflt) {
+  const char* n = std::getenv(name);
+  int v = n ? std::atoi(n) : 0;
+  return v > 0 ? v : dflt;
+}
+
+const int kFiles = envCount("VELKOR_DETECT_FILES", 10000);
 
 class Events : public watch::Subscriber {
  public:
@@ -193,8 +204,8 @@ void BM_RawStatAndTwoInserts(benchmark::State& state) {
 }
 
 constexpr int64_t kFileSize = int64_t{1} << 30;
-constexpr int kFolders = 100;
-constexpr int kPlaced = 100'000;
+const int kPlaced = envCount("VELKOR_DETECT_PLACED", 100'000);
+const int kFolders = std::max(1, kPlaced / 1000);
 
 struct BigFile {
   winsim::TestWorld world;

@@ -277,6 +277,47 @@ Blocked blockedBy(const index::Placed& row, const std::string& rel, const Detect
   return Blocked::No;
 }
 
+}  // namespace
+
+// Takes out of the rule book's inputs each placeholder that stands exactly
+// where its entry is expected, as it is expected (the same id, path and kind,
+// in sync with the size and write time known), with no other entry expected at
+// its place: the rule book settles such a pair to nothing and nothing else
+// turns on it, and a scan's batch is thousands of them, each costing the rule
+// book's sorting its keys. A folder entry the batch did not find so may move
+// all below it, so then nothing is taken out; nor where notices may.
+void dropSettled(std::vector<local::Seen>& seen, std::vector<local::Known>& known) {
+  std::map<std::string, int> places;               // key → live entries expected there
+  std::map<std::string, const local::Known*> byID;  // live entries
+  for (auto& k : known) {
+    if (k.Trashed) continue;
+    places[PathKey(k.Rel)]++;
+    byID.emplace(k.ID, &k);
+  }
+  std::map<std::string, int> seenIDs;
+  for (auto& sn : seen) {
+    if (sn.Exists && sn.Placeholder && !sn.ID.empty()) seenIDs[sn.ID]++;
+  }
+  std::set<std::string> settled;
+  for (auto& sn : seen) {
+    if (!sn.Exists || !sn.Placeholder || sn.ID.empty() || seenIDs[sn.ID] != 1) continue;
+    auto k = byID.find(sn.ID);
+    if (k == byID.end()) continue;
+    const local::Known& kn = *k->second;
+    bool same = kn.Rel == sn.Rel && kn.Folder == sn.Folder && places[PathKey(kn.Rel)] == 1 &&
+                (sn.Folder || (sn.InSync && kn.Size == sn.Size && (kn.WriteTime == 0 || kn.WriteTime == sn.WriteTime)));
+    if (same) settled.insert(sn.ID);
+  }
+  for (auto& k : known) {
+    if (!k.Trashed && k.Folder && seenIDs.count(k.ID) && !settled.count(k.ID)) return;
+  }
+  if (settled.empty()) return;
+  std::erase_if(seen, [&](const local::Seen& sn) { return sn.Placeholder && settled.count(sn.ID); });
+  std::erase_if(known, [&](const local::Known& k) { return !k.Trashed && settled.count(k.ID); });
+}
+
+namespace {
+
 struct Skip {
   std::string why;
 };
@@ -822,7 +863,9 @@ std::map<std::string, std::string> Detect::mirrorState(const std::vector<std::st
     auto [at, fresh] = m.try_emplace("i:" + id);
     if (!fresh) continue;
     auto o = mirrorOf(id);
-    at->second = fmt::format("{}|{}|{}|{}", o.known, PathKey(o.path), o.sizeKnown, o.size);
+    // The path as the mirror spells it: a change of case alone counts as a
+    // move too, and no fold key is made for each of a batch's ids.
+    at->second = fmt::format("{}|{}|{}|{}", o.known, o.path, o.sizeKnown, o.size);
     if (saw) saw->insert_or_assign(id, std::move(o));
   }
   for (auto& r : rels) {
@@ -1003,19 +1046,6 @@ base::Error Detect::write(Pass& p, base::Time now, std::vector<local::Change>& c
   for (auto& id : p.ids) {
     if (!p.exIDs.count(id)) ids.push_back(id);
   }
-  // Mirror check, before the transaction (the mirror's lock comes before it).
-  if (!p.mirror.empty()) {
-    std::vector<std::string> mids, rels;
-    for (auto& [k, v] : p.mirror) {
-      if (k.starts_with("i:")) mids.push_back(k.substr(2));
-    }
-    for (auto& [k, it] : items) rels.push_back(it.Rel);
-    auto now2 = mirrorState(mids, rels);
-    for (auto& [k, v] : now2) {
-      auto a = p.mirror.find(k);
-      if (a != p.mirror.end() && a->second != v) return ErrDiskRaced;
-    }
-  }
   std::vector<local::Seen> seen;
   for (auto& [k, it] : items) {
     if (it.Exists && it.Placeholder && it.InSync && !it.ID.empty() && !cands.count(it.ID)) {
@@ -1081,23 +1111,66 @@ base::Error Detect::write(Pass& p, base::Time now, std::vector<local::Change>& c
   }
   std::sort(known.begin(), known.end(), [](auto& a, auto& b) { return a.ID < b.ID; });
   for (auto& t : p.trash) known.push_back(t);
+  // What was read judged as it stands: where that queues nothing, the pass
+  // ends as if it had been written at the moment of its reading, with no
+  // transaction to check it again (a full scan of an unchanged tree is all
+  // such batches). The index and the mirror agreed with the disk then; what
+  // changes after has events and passes of its own. Items whose leaving only
+  // the index can tell, and marks to confirm, take the transaction.
+  // The judgement of such a pass is the transaction's too: it reads nothing
+  // more for it.
+  bool plain = true;
+  for (auto& sn : seen) plain = plain && (sn.ID.empty() || cands.count(sn.ID));
+  std::optional<std::vector<local::Change>> judgedBefore;
+  if (plain) {
+    // The transaction below takes this judgement, not the lists: they are
+    // thinned in place. With nothing seen and nothing told, the rule book
+    // leaves every entry alone (none of their places was read).
+    if (notes.empty()) dropSettled(seen, known);
+    judgedBefore = seen.empty() && notes.empty() ? std::vector<local::Change>{} : local::Settle(seen, known, notes);
+    bool none = std::all_of(judgedBefore->begin(), judgedBefore->end(),
+                            [](const local::Change& ch) { return ch.Kind == local::kHold || ch.Kind == local::kSkip; });
+    if (none && p.confirm.empty()) {
+      p.confirmed.clear();
+      changes = std::move(*judgedBefore);
+      return {};
+    }
+  }
+
+  // Mirror check, before the transaction (the mirror's lock comes before it).
+  if (!p.mirror.empty()) {
+    std::vector<std::string> mids, rels;
+    for (auto& [k, v] : p.mirror) {
+      if (k.starts_with("i:")) mids.push_back(k.substr(2));
+    }
+    for (auto& [k, it] : items) rels.push_back(it.Rel);
+    auto now2 = mirrorState(mids, rels);
+    for (auto& [k, v] : now2) {
+      auto a = p.mirror.find(k);
+      if (a != p.mirror.end() && a->second != v) return ErrDiskRaced;
+    }
+  }
 
   auto err = c_.idx->Update([&](index::Tx& tx) -> base::Error {
     p.confirmed.clear();
     auto fresh = candidates(tx, items, ids, p.whole);
     if (!fresh) return fresh.error();
     if (fingerprints(*fresh) != fingerprints(cands)) return ErrDiskRaced;
-    std::vector<local::Seen> judged;
-    judged.reserve(seen.size());
-    for (auto& sn : seen) {
-      // An id among the candidates has its row: only the others are looked up.
-      const Item* it = sn.ID.empty() || cands.count(sn.ID) ? nullptr : itemAt(items, sn.Rel);
-      int budget = 1000;
-      auto gone = it ? leaving(tx, *c_.disk, *it, budget) : base::Result<bool>(false);
-      if (!gone) return gone.error();
-      if (!*gone) judged.push_back(sn);
+    if (judgedBefore) {
+      changes = *judgedBefore;
+    } else {
+      std::vector<local::Seen> judged;
+      judged.reserve(seen.size());
+      for (auto& sn : seen) {
+        // An id among the candidates has its row: only the others are looked up.
+        const Item* it = sn.ID.empty() || cands.count(sn.ID) ? nullptr : itemAt(items, sn.Rel);
+        int budget = 1000;
+        auto gone = it ? leaving(tx, *c_.disk, *it, budget) : base::Result<bool>(false);
+        if (!gone) return gone.error();
+        if (!*gone) judged.push_back(sn);
+      }
+      changes = local::Settle(judged, known, notes);
     }
-    changes = local::Settle(judged, known, notes);
     std::map<std::string, std::string> hashes;
     for (auto& ch : changes) {
       const Item* it = itemAt(items, ch.Rel);

@@ -54,11 +54,22 @@ std::string CleanRel(std::string_view rel);
 // The fold key of the cleaned path.
 std::string PathKey(std::string_view rel);
 
+// What a folder's listing tells of a child without opening it. A reading of
+// the child stays good while the listing gives the same stamp: a change of its
+// content, attributes or placeholder state moves its change time.
+struct ListStamp {
+  uint32_t Attributes = 0;
+  int64_t Size = 0, WriteTime = 0, ChangeTime = 0;
+  bool Told = false;  // false: the listing gave none
+  bool operator==(const ListStamp&) const = default;
+};
+
 // The detector's reading of one path.
 struct Item : local::Seen {
   int64_t OnDisk = 0;  // bytes of content on disk
   int64_t USN = 0;     // 0 for folders and when unreadable
   bool Link = false;   // a reparse point that is no placeholder
+  ListStamp Listed;    // as the listing that found it gave it, taken before the reading
   std::string key() const { return PathKey(Rel); }
   bool whole() const { return !Placeholder || OnDisk >= Size; }
 };
@@ -74,6 +85,12 @@ class Disk {
   virtual base::Result<std::vector<Item>> List(std::string_view rel) = 0;
   virtual base::Result<Item> Stat(std::string_view rel) = 0;
   virtual base::Error Rename(std::string_view from, std::string_view to) = 0;
+  // The stamps of a folder's children, by name as spelled, from one listing;
+  // none where the probe cannot tell them.
+  virtual base::Result<std::vector<std::pair<std::string, ListStamp>>> Stamps(std::string_view rel) {
+    (void)rel;
+    return std::vector<std::pair<std::string, ListStamp>>{};
+  }
   // Stat and, where the same open tells it, Busy: for a path no placed entry
   // holds, so an open that reads data can disturb none of the client's own.
   // busy is empty when not told; the caller then asks Busy.

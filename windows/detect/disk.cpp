@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstring>
 #include <mutex>
 
 #include "base/utf16.h"
@@ -11,7 +12,7 @@
 #include "core/names/names.h"
 #include "platform/winapi/errno.h"
 #include "platform/winapi/errors.h"
-#include "platform/winapi/find.h"
+#include "platform/winapi/fileinfo.h"
 #include "platform/winapi/kernel.h"
 #include "windows/cf/files.h"
 #include "windows/cf/placeholders.h"
@@ -50,11 +51,11 @@ std::string cleanRoot(std::string_view root) {
   return out;
 }
 
-base::Result<cf::Handle> openWith(const std::string& path, uint32_t access, uint32_t share) {
+base::Result<cf::Handle> openWith(const std::string& path, uint32_t access, uint32_t share,
+                                  uint32_t flags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT) {
   auto w = base::ToUTF16Path(path);
   if (!w) return base::Fail(w.error());
-  HANDLE h = CreateFileW(w->c_str(), access, share, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE h = CreateFileW(w->c_str(), access, share, nullptr, OPEN_EXISTING, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) return base::Fail(LastError());
   return cf::Handle(h);
 }
@@ -93,31 +94,22 @@ class WinDisk final : public Disk {
 
   base::Result<std::vector<Item>> List(std::string_view rel) override {
     std::string folder = CleanRel(rel);
-    // The long form: a folder deep in the tree may be past 260 characters.
-    auto w = base::ToUTF16Path(cf::LongPath(abs(folder)) + "\\*");
-    if (!w) return base::Fail(w.error());
-    std::vector<std::string> names;
-    WIN32_FIND_DATAW fd{};
-    HANDLE f = FindFirstFileW(w->c_str(), &fd);
-    if (f == INVALID_HANDLE_VALUE) {
-      auto err = LastError();
-      if (ErrnoOf(err) == ERROR_FILE_NOT_FOUND) return std::vector<Item>{};
-      return base::Fail(err);
-    }
-    do {
-      std::string name = base::FromUTF16Z(fd.cFileName, 260);
-      if (name != "." && name != "..") names.push_back(std::move(name));
-    } while (FindNextFileW(f, &fd));
-    FindClose(f);
-    std::sort(names.begin(), names.end());
+    auto listed = listing(folder);
+    if (!listed) return base::Fail(listed.error());
     std::vector<Item> out;
-    for (auto& n : names) {
+    for (auto& [n, stamp] : *listed) {
       std::string child = folder.empty() ? n : folder + "\\" + n;
-      auto it = stat(child, true);
+      auto it = stat(child, true, &stamp);
       if (!it) return base::Fail(base::Wrap(it.error(), fmt::format("«{}»", child)));
-      if (it->Exists) out.push_back(std::move(*it));
+      if (!it->Exists) continue;
+      it->Listed = stamp;
+      out.push_back(std::move(*it));
     }
     return out;
+  }
+
+  base::Result<std::vector<std::pair<std::string, ListStamp>>> Stamps(std::string_view rel) override {
+    return listing(CleanRel(rel));
   }
 
   base::Error Rename(std::string_view from, std::string_view to) override {
@@ -182,7 +174,46 @@ class WinDisk final : public Disk {
  private:
   std::string abs(const std::string& rel) const { return rel.empty() ? root_ : root_ + "\\" + rel; }
 
-  base::Result<Item> stat(const std::string& rel, bool listed) {
+  // The folder's children with their stamps, in byte order of their names,
+  // through one handle of the folder. The long form: a folder deep in the tree
+  // may be past 260 characters.
+  base::Result<std::vector<std::pair<std::string, ListStamp>>> listing(const std::string& folder) {
+    auto h = openWith(cf::LongPath(abs(folder)), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      FILE_FLAG_BACKUP_SEMANTICS);
+    if (!h) return base::Fail(h.error());
+    std::vector<std::pair<std::string, ListStamp>> out;
+    alignas(8) std::array<uint8_t, 65536> buf;
+    for (;;) {
+      if (!GetFileInformationByHandleEx(h->Get(), FileFullDirectoryInfo, buf.data(), buf.size())) {
+        auto err = LastError();
+        if (ErrnoOf(err) == kEndOfListing) break;
+        return base::Fail(err);
+      }
+      for (size_t at = 0;;) {
+        FILE_FULL_DIR_INFO rec;
+        std::memcpy(&rec, buf.data() + at, offsetof(FILE_FULL_DIR_INFO, FileName));
+        std::u16string name(rec.FileNameLength / 2, u'\0');
+        std::memcpy(name.data(), buf.data() + at + offsetof(FILE_FULL_DIR_INFO, FileName), name.size() * 2);
+        if (name != u"." && name != u"..") {
+          ListStamp st;
+          st.Attributes = rec.FileAttributes;
+          st.Size = rec.EndOfFile;
+          st.WriteTime = rec.LastWriteTime;
+          st.ChangeTime = rec.ChangeTime;
+          st.Told = true;
+          out.emplace_back(base::FromUTF16(name), st);
+        }
+        if (rec.NextEntryOffset == 0) break;
+        at += rec.NextEntryOffset;
+      }
+    }
+    std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    return out;
+  }
+
+  // listed: the listing's stamp of rel, which tells its attributes, size and
+  // write time as the handle would a moment later.
+  base::Result<Item> stat(const std::string& rel, bool listed, const ListStamp* stamp = nullptr) {
     Item it;
     it.Rel = rel;
     auto h = openAttrs(cf::LongPath(abs(rel)));
@@ -190,25 +221,41 @@ class WinDisk final : public Disk {
       if (notFound(h.error())) return it;
       return base::Fail(h.error());
     }
-    return read(h->Get(), std::move(it), listed);
+    return read(h->Get(), std::move(it), listed, stamp);
   }
 
   // The reading of an open handle of it.Rel.
-  base::Result<Item> read(HANDLE h, Item it, bool listed) {
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(h, &info)) return base::Fail(LastError());
+  base::Result<Item> read(HANDLE h, Item it, bool listed, const ListStamp* stamp = nullptr) {
+    uint32_t attrs;
+    if (stamp && stamp->Told) {
+      attrs = stamp->Attributes;
+      it.WriteTime = stamp->WriteTime;
+      it.Size = stamp->Size;
+    } else {
+      BY_HANDLE_FILE_INFORMATION info{};
+      if (!GetFileInformationByHandle(h, &info)) return base::Fail(LastError());
+      attrs = info.dwFileAttributes;
+      it.WriteTime = FiletimeValue(info.ftLastWriteTime);
+      it.Size = static_cast<int64_t>((uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow);
+    }
     it.Exists = true;
-    it.Folder = info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
-    it.WriteTime = FiletimeValue(info.ftLastWriteTime);
-    if (!it.Folder) it.Size = it.OnDisk = static_cast<int64_t>((uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow);
-    if (auto st = cf::GetStandardInfo(h)) {
+    it.Folder = attrs & FILE_ATTRIBUTE_DIRECTORY;
+    it.Size = it.OnDisk = it.Folder ? 0 : it.Size;
+    // A placeholder is a reparse point of its own kind: a plain item is not
+    // asked for placeholder state it cannot have.
+    if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) {
+      auto st = cf::GetStandardInfo(h);
+      if (!st) {
+        // What the listing took for a placeholder may have become a plain
+        // item since: a link only as the handle tells it now.
+        if (stamp && stamp->Told) return read(h, std::move(it), listed);
+        it.Link = true;
+        return it;
+      }
       it.Placeholder = true;
       it.ID = st->Identity;
       it.InSync = st->InSyncState == 1;
       it.OnDisk = it.Folder ? 0 : st->OnDiskDataSize;
-    } else if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-      it.Link = true;
-      return it;
     }
     if (!it.Folder) {
       auto usn = cf::ReadUSN(h);

@@ -70,6 +70,10 @@ class FailingDisk : public Disk {
     if (got && afterList) afterList(rel, *got);
     return got;
   }
+  base::Result<std::vector<std::pair<std::string, ListStamp>>> Stamps(std::string_view rel) override {
+    if (beforeStamps) beforeStamps(rel);
+    return real_->Stamps(rel);
+  }
   base::Error Rename(std::string_view from, std::string_view to) override {
     if (failRename) return base::Error::New("файл открыт другой программой");
     return real_->Rename(from, to);
@@ -86,6 +90,9 @@ class FailingDisk : public Disk {
   // Runs after each listing, with what it found: the user changing the disk
   // right behind it (or in the middle of it, when it drops a name).
   std::function<void(std::string_view rel, std::vector<Item>& found)> afterList;
+  // Runs before a folder's stamps are listed: a change after the scan's walk
+  // read the folder and before its batch looks again.
+  std::function<void(std::string_view rel)> beforeStamps;
   std::atomic<bool> failHash{false}, failRename{false};
   std::atomic<int> fails{0}, stats{0}, hashes{0};
 

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "windows/local/settle.h"
 
 namespace velkor::detect {
 
@@ -11,5 +14,9 @@ std::string parentRel(const std::string& rel);
 bool isServicePath(const std::string& rel);
 // key lies below top: it begins with top followed by "\".
 bool under(const std::string& key, const std::string& top);
+// Takes out of the rule book's inputs the placeholders that stand exactly
+// where and as their entries are expected, which it would settle to nothing,
+// where that leaves its answer as it was (see detect.cpp).
+void dropSettled(std::vector<local::Seen>& seen, std::vector<local::Known>& known);
 
 }  // namespace velkor::detect

@@ -183,7 +183,32 @@ base::Result<Detect::Pass> Detect::scanRead(const std::map<std::string, Item>& i
     if (it.Placeholder && !it.ID.empty()) ids.push_back(it.ID);
   }
   auto before = mirrorBefore(rels, std::move(ids), nullptr, folders);
+  // The batch's folders listed again, after the mirror's state above: a child
+  // the listing stamps as the walk's listing did keeps the walk's reading, and
+  // a place the walk found empty and finds empty again stays so. The rest (and
+  // what lies in another batch's folders) is read again one by one.
+  std::map<std::string, std::pair<std::string, ListStamp>> again;  // key → (path, stamp)
+  std::set<std::string> relisted;                                  // folder keys
+  for (auto& f : folders) {
+    auto l = c_.disk->Stamps(f);
+    if (!l || l->empty()) continue;
+    relisted.insert(PathKey(f));
+    for (auto& [name, st] : *l) {
+      std::string rel = f.empty() ? name : f + "\\" + name;
+      std::string k = PathKey(rel);
+      again.emplace(std::move(k), std::make_pair(std::move(rel), st));
+    }
+  }
   for (auto& [k, it] : items) {
+    if (relisted.count(PathKey(parentRel(it.Rel)))) {
+      auto a = again.find(k);
+      bool same = it.Exists ? a != again.end() && it.Listed.Told && a->second.first == it.Rel && a->second.second == it.Listed
+                            : a == again.end();
+      if (same) {
+        p.items[k] = it;
+        continue;
+      }
+    }
     auto r = c_.disk->Stat(it.Rel);
     if (!r) {
       once("stat:" + k, fmt::format("«{}» не прочитан и пропущен: {}", it.Rel, r.error().Message()));

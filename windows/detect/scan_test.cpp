@@ -308,6 +308,49 @@ TEST_F(DetectTest, PlaceholderRenamedWhileTheScanReadsIsRenamedNotDeleted) {
   EXPECT_EQ(ops(), want);
 }
 
+// What changes after the walk listed a folder and before its batch reads it is
+// judged as it is then: the walk's reading of an item stands only where the
+// folder's new listing stamps it as the walk's did.
+TEST_F(DetectTest, ChangeAfterTheWalkIsJudgedAsItIsWhenTheBatchReads) {
+  placeSample();
+  auto& disk = [&]() -> FailingDisk& {
+    restart(true);
+    return *faulty;
+  }();
+  write("растёт.txt", "abc");
+  write("уйдёт.txt", "abc");
+  write("станет.txt", "abc");
+  int changes = 0;
+  disk.beforeStamps = [&](std::string_view rel) {
+    if (!rel.empty() || changes++) return;
+    write("растёт.txt", "abcdefghij");
+    fs::remove(host("уйдёт.txt"));
+    fs::rename(host("станет.txt"), host("стало.txt"));
+    fs::remove(host("f.txt"));
+  };
+  disk.watched = "g.txt";
+  EXPECT_FALSE(d->Scan(base::Context::Background()));
+  disk.beforeStamps = nullptr;
+  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(disk.stats.load(), 0) << "an unchanged placeholder is not opened again";
+  std::vector<std::string> got;
+  int64_t size = -1;
+  auto err = idx->Update([&](index::Tx& tx) -> base::Error {
+    auto all = queue::Ops(tx);
+    if (!all) return all.error();
+    for (auto& op : *all) {
+      got.push_back(op.Kind + " " + op.Rel);
+      size = op.Size;
+    }
+    return {};
+  });
+  ASSERT_FALSE(err) << err;
+  // What went or moved away after the walk is left to the passes, which the
+  // watcher tells of it; the grown file is queued as it is now.
+  EXPECT_EQ(got, std::vector<std::string>{"CreateFile растёт.txt"});
+  EXPECT_EQ(size, 10);
+}
+
 TEST_F(DetectTest, ScanEndsWhenCancelled) {
   write("a.txt", "1");
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
