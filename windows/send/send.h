@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -310,10 +311,27 @@ class Sender {
   enum class Outcome { Done, Busy, Failed };
   void finish(const std::string& id, const std::string& rel, bool folder, int64_t size, int64_t write, int64_t usn,
               const std::string& sha);
+  // finish in two halves: the conversion on disk, then its record in the queue,
+  // which conversions made in a row commit together.
+  struct Converted {
+    std::string id;
+    bool folder = false;
+    int64_t size = 0, write = 0, usn = 0;
+    std::string sha;
+    bool stays = false;  // still pending: busy, or failed fewer times than allowed
+    std::optional<DiskState> after;
+    base::Time at{};
+  };
+  Converted convertOne(const std::string& id, const std::string& rel, bool folder, int64_t size, int64_t write,
+                       int64_t usn, const std::string& sha);
+  void record(std::span<const Converted> done);
+  base::Error recordOne(index::Tx& tx, const Converted& c);
   // A file converted in sync gives its state after the conversion in converted.
   std::pair<Outcome, base::Error> convert(const std::string& id, const std::string& rel, bool folder, int64_t size,
                                           int64_t write, int64_t usn, std::optional<DiskState>& converted);
   void retryConversions(bool all);
+  // Drops the failed moves the disk has caught up with.
+  void retryFollows();
   // Converts the files whose answers rode without a sync of their own once the
   // index has synced a later commit; force makes that commit when none came.
   void convertSynced(bool force);
@@ -356,6 +374,7 @@ class Sender {
   base::Time pruneAt_{};
   int64_t part_ = 8LL << 20;
   std::map<std::string, int> convFails_;                // failed conversions per entry
+  base::Time convLookAt_{};                             // no pending conversion is due before
   std::set<std::string> takeLater_;                     // newer server versions still to take
   base::Time takeAt_{};
   std::map<std::string, std::string> followLater_;      // where a file still lies after a failed move
