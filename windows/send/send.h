@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -71,6 +72,8 @@ class Placeholders {
   // The shared table of the client's own expected disk changes; none when absent.
   virtual mirror::Expectations* Expectations() { return nullptr; }
 };
+
+class DiskFile;
 
 // The mirror does not move a placeholder whose content is only partly on disk.
 inline const base::Error ErrNotWhole = base::Error::New("файл скачан не целиком");
@@ -281,8 +284,9 @@ class Sender {
     std::optional<api::Entry> answer;
     base::Error err;
   };
+  // opened: the file already open for its stamp; none opens it here.
   Attempt upload(const base::Context& ctx, const DiskState& d, const std::string& uploadID, int64_t start,
-                 Taken& t, std::string node, const std::string& hashState);
+                 Taken& t, std::string node, const std::string& hashState, std::unique_ptr<DiskFile> opened);
   struct Own {
     bool found = false, merge = false;
     api::Entry answer;
