@@ -215,6 +215,8 @@ class Sender {
   void chores();
   // The queue's current copy of an operation.
   base::Result<queue::Op> current(int64_t seq);
+  // The taken operation's path and upload state, read in its take's transaction.
+  base::Error snapshot(index::Tx& tx, Taken& t);
   bool stillTaken(int64_t seq);
   bool cancelledNow(int64_t seq);
   std::optional<base::Time> due();
@@ -391,6 +393,8 @@ class Sender {
   };
   std::vector<Unsynced> unsynced_;
   bool stepping_ = false;  // an answer may ride: the loop's next steps convert it
+  // The operation taken in the commit of the answer before it, for the next step.
+  std::optional<Taken> nextTaken_;
   int64_t settled_ = 0;  // the operation last finished in the queue: no longer taken
   // Operations whose upload states were written ahead of their take by this
   // sender, not taken since.

@@ -17,7 +17,7 @@ namespace {
 
 // Upload states written ahead share one synced commit, up to this many files
 // and, beyond the first, this many bytes read for their hashes.
-constexpr size_t kAheadFiles = 32;
+constexpr size_t kAheadFiles = 64;
 constexpr int64_t kAheadBytes = 64 << 20;
 
 bool sameButNode(const queue::Upload& a, const queue::Upload& b) {
