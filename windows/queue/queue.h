@@ -137,6 +137,10 @@ struct Freed {
 // The take of an operation carrying a file's content, not cancelled, is
 // written with contentTake; every other take is synced.
 base::Result<std::optional<Op>> Next(index::Tx& tx, base::Time now, Sync contentTake = Sync::Now);
+// Next with a content take of Later, when the first operation ready now
+// carries content and is not cancelled; none, and nothing marked, when it is
+// of another kind (whose take is synced) or nothing is ready.
+base::Result<std::optional<Op>> NextContent(index::Tx& tx, base::Time now);
 // Whether another operation carrying content than seq, neither taken nor
 // cancelled, is due by now: a file the sender is to send next.
 base::Result<bool> ContentDue(index::Tx& tx, int64_t seq, base::Time now);

@@ -215,6 +215,19 @@ Result<std::optional<Op>> Next(index::Tx& tx, base::Time now, Sync contentTake) 
   return std::optional<Op>(std::move(*taken));
 }
 
+Result<std::optional<Op>> NextContent(index::Tx& tx, base::Time now) {
+  std::optional<Op> first;
+  Error err = walkReady(tx, now, [&](const Op& op, bool ready) {
+    if (ready) first = op;
+    return ready;
+  });
+  if (err) return Fail(err);
+  if (!first || !CarriesContent(first->Kind) || first->Cancelled) return std::optional<Op>();
+  auto taken = markTaken(tx, std::move(*first), Sync::Later);
+  if (!taken) return Fail(taken.error());
+  return std::optional<Op>(std::move(*taken));
+}
+
 Result<std::vector<Op>> Upcoming(index::Tx& tx, base::Time now, size_t limit) {
   std::vector<Op> out;
   if (limit == 0) return out;

@@ -120,6 +120,52 @@ TEST_F(TakeTest, ReadinessOrder) {
   });
 }
 
+// The sender takes the next file in the commit of the answer before it, which
+// may go without a sync: only a file first in line is taken so, and a first
+// operation of another kind is left untaken for a take of its own.
+TEST_F(TakeTest, NextContentTakesOnlyAFileFirstInLine) {
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    int64_t taken;  // 0: none
+  };
+  const std::vector<Case> cases = {
+      {"an edit first", {edit("f1", 5), place("f2", "", "z.txt")}, 1},
+      {"a new file first", {createFile("#new:c", "", "c.txt"), edit("f1", 5)}, 1},
+      {"a rename first", {place("f2", "", "z.txt"), edit("f1", 5)}, 0},
+      {"a new folder first", {createFolder("#new:F", "", "New"), edit("f1", 5)}, 0},
+      {"a cancelled file first", {edit("f1", 5), sql("UPDATE windows_ops SET cancelled = 1"), edit("f2", 5)}, 0},
+      {"the first deferred, the next file ready", {edit("f1", 5), deferStep(1), edit("f2", 5)}, 2},
+      {"nothing ready", {edit("f1", 5), deferStep(1)}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    for (const auto& st : c.steps) must(st);
+    const int64_t synced = x_->Synced();
+    std::optional<Op> got;
+    must([&](index::Tx& tx) -> Error {
+      auto r = NextContent(tx, kNow);
+      if (!r) return r.error();
+      got = *r;
+      return {};
+    });
+    EXPECT_EQ(got ? got->Seq : 0, c.taken);
+    EXPECT_EQ(x_->Synced(), synced) << "a take of content waits for the next synced commit";
+    std::vector<int64_t> marked;
+    must([&](index::Tx& tx) -> Error {
+      auto all = Ops(tx);
+      if (!all) return all.error();
+      for (const auto& o : *all) {
+        if (o.Taken) marked.push_back(o.Seq);
+      }
+      return {};
+    });
+    EXPECT_EQ(marked, c.taken ? std::vector<int64_t>{c.taken} : std::vector<int64_t>{});
+  }
+}
+
 TEST_F(TakeTest, TakingTwiceTellsAgain) {
   must(edit("f1", 5));
   auto first = nextOp();

@@ -22,6 +22,7 @@ constexpr uint32_t kConvertAccess = 0x40181;  // read data and attributes, write
 constexpr uint32_t kConvertShare = 5;         // read and delete: no other writer while we convert
 constexpr uint32_t kMarkInSync = 1;
 constexpr int kConvertTries = 3;
+constexpr auto kConvertRetry = 2s;  // a pending conversion is retried once it is this old
 
 }  // namespace
 
@@ -121,44 +122,65 @@ Sender::Own Sender::lookupFolder(const base::Context& ctx, const std::string& pa
 
 void Sender::finish(const std::string& id, const std::string& rel, bool folder, int64_t size, int64_t write,
                     int64_t usn, const std::string& sha) {
+  Converted c = convertOne(id, rel, folder, size, write, usn, sha);
+  record(std::span<const Converted>(&c, 1));
+}
+
+Sender::Converted Sender::convertOne(const std::string& id, const std::string& rel, bool folder, int64_t size,
+                                     int64_t write, int64_t usn, const std::string& sha) {
   if (cfg_.Mirror) cfg_.Mirror->Adopt(id, rel);
-  std::optional<DiskState> after;
-  auto [outcome, err] = convert(id, rel, folder, size, write, usn, after);
+  Converted out{.id = id, .folder = folder, .size = size, .write = write, .usn = usn, .sha = sha};
+  auto [outcome, err] = convert(id, rel, folder, size, write, usn, out.after);
   if (err) log(fmt::format("«{}» не стал заглушкой: {}", rel, err.Message()));
-  bool stays = outcome == Outcome::Busy;
+  out.stays = outcome == Outcome::Busy;
   if (outcome == Outcome::Failed) {
     int n = ++convFails_[id];
-    stays = n < kConvertTries;
-    if (!stays) {
+    out.stays = n < kConvertTries;
+    if (!out.stays) {
       log(fmt::format("«{}»: заглушка не получилась за {} попытки — файл сверит детектор", rel, kConvertTries));
       cfg_.Kick();
     }
   }
-  if (!stays) convFails_.erase(id);
-  base::Time at = now();
+  if (!out.stays) convFails_.erase(id);
+  out.at = now();
+  return out;
+}
+
+// The ends of conversions made one after another share one commit: each
+// alone may be lost (see below), so losing them together loses nothing more.
+void Sender::record(std::span<const Converted> done) {
+  if (done.empty()) return;
   update("отложенная заглушка", [&](index::Tx& tx) -> base::Error {
-    if (stays) {
-      return queue::SetConversion(
-          tx, {.ID = id, .Folder = folder, .Size = size, .WriteTime = write, .USN = usn, .At = at});
+    for (const auto& c : done) {
+      if (base::Error err = recordOne(tx, c)) return err;
     }
-    // The end of a conversion rides with the next synced commit: lost, the
-    // pending row makes the next start look at the file again, and the
-    // detector checks a file whose stamp is older than it by its content.
-    if (base::Error err = queue::ClearConversion(tx, id, queue::Sync::Later)) return err;
-    if (!after) return {};
-    // The stamp carries the USN the file has after its conversion.
-    auto row = tx.Placed(id);
-    if (!row) return row.error();
-    if (!*row) return {};
-    std::string version = sha;
-    if (version.empty()) {
-      auto old = queue::StampOf(tx, id);
-      if (!old) return old.error();
-      if (*old) version = (*old)->SHA;
-    }
-    return queue::SetStamp(tx, id, {.Size = after->size, .WriteTime = after->writeTime, .USN = after->usn, .SHA = version},
-                           queue::Sync::Later);
+    return {};
   });
+}
+
+base::Error Sender::recordOne(index::Tx& tx, const Converted& c) {
+  if (c.stays) {
+    return queue::SetConversion(
+        tx, {.ID = c.id, .Folder = c.folder, .Size = c.size, .WriteTime = c.write, .USN = c.usn, .At = c.at});
+  }
+  // The end of a conversion rides with the next synced commit: lost, the
+  // pending row makes the next start look at the file again, and the
+  // detector checks a file whose stamp is older than it by its content.
+  if (base::Error err = queue::ClearConversion(tx, c.id, queue::Sync::Later)) return err;
+  if (!c.after) return {};
+  // The stamp carries the USN the file has after its conversion.
+  auto row = tx.Placed(c.id);
+  if (!row) return row.error();
+  if (!*row) return {};
+  std::string version = c.sha;
+  if (version.empty()) {
+    auto old = queue::StampOf(tx, c.id);
+    if (!old) return old.error();
+    if (*old) version = (*old)->SHA;
+  }
+  const DiskState& a = *c.after;
+  return queue::SetStamp(tx, c.id, {.Size = a.size, .WriteTime = a.writeTime, .USN = a.usn, .SHA = version},
+                         queue::Sync::Later);
 }
 
 std::pair<Sender::Outcome, base::Error> Sender::convert(const std::string& id, const std::string& rel, bool folder,
@@ -205,6 +227,15 @@ std::pair<Sender::Outcome, base::Error> Sender::convert(const std::string& id, c
 }
 
 void Sender::retryConversions(bool all) {
+  // Only this sender writes pending conversions, each with the time it writes
+  // it: none is due before the earliest one the last look passed over for its
+  // age, or 2 s after that look, so the turns before then need not read them.
+  const base::Time looked = now();
+  if (!all && looked < convLookAt_ && convLookAt_ - looked <= kConvertRetry) {
+    retryFollows();
+    return;
+  }
+  convLookAt_ = looked + kConvertRetry;
   std::vector<queue::Conversion> pending;
   if (!update("отложенные заглушки", [&](index::Tx& tx) -> base::Error {
         auto c = queue::Conversions(tx);
@@ -212,10 +243,14 @@ void Sender::retryConversions(bool all) {
         pending = std::move(*c);
         return {};
       })) {
+    convLookAt_ = looked;
     return;
   }
   for (const auto& c : pending) {
-    if (!all && now() - c.At < 2s) continue;
+    if (!all && now() - c.At < kConvertRetry) {
+      convLookAt_ = std::min(convLookAt_, c.At + kConvertRetry);
+      continue;
+    }
     // An answer not on disk yet: converted once it is (convertSynced).
     if (std::any_of(unsynced_.begin(), unsynced_.end(), [&](const Unsynced& u) { return u.id == c.ID; })) continue;
     std::optional<std::string> rel;
@@ -240,6 +275,10 @@ void Sender::retryConversions(bool all) {
     }
     finish(c.ID, *rel, c.Folder, c.Size, c.WriteTime, usn, "");
   }
+  retryFollows();
+}
+
+void Sender::retryFollows() {
   for (auto it = followLater_.begin(); it != followLater_.end();) {
     auto rel = queue::LocalPathBy(
         [&](std::string_view id) { return cfg_.Index->Placed(id); }, it->first);
@@ -264,7 +303,10 @@ void Sender::convertSynced(bool force) {
   std::vector<Unsynced> due, wait;
   for (auto& u : unsynced_) (synced > u.after ? due : wait).push_back(std::move(u));
   unsynced_ = std::move(wait);
-  for (const auto& u : due) finish(u.id, u.rel, false, u.size, u.write, u.usn, u.version);
+  std::vector<Converted> done;
+  done.reserve(due.size());
+  for (const auto& u : due) done.push_back(convertOne(u.id, u.rel, false, u.size, u.write, u.usn, u.version));
+  record(done);
 }
 
 void Sender::rekeyConversion(const std::string& id, const std::string& rel) {

@@ -86,6 +86,7 @@ nanoseconds Sender::refuseStranger(Taken& t, const std::string& words) {
 nanoseconds Sender::accepted(Taken& t, api::Entry answer, bool merge, const DiskState& d, bool unchanged) {
   bool cancelled = false, ride = false;
   std::optional<std::string> rel, stranger;
+  std::optional<Taken> pre;
   bool ok = update("ответ на загрузку", [&](index::Tx& tx) -> base::Error {
     ride = false;
     if (queue::IsCreate(t.o.Kind)) {
@@ -127,10 +128,24 @@ nanoseconds Sender::accepted(Taken& t, api::Entry answer, bool merge, const Disk
     if (ride) tx.Unsynced();
     // Pending from the answer on: a stop before the conversion below leaves
     // it to the next run instead of a plain file where the index has an entry.
-    return queue::SetConversion(
-        tx, {.ID = answer.ID, .Size = d.size, .WriteTime = d.writeTime, .USN = d.usn, .At = now()});
+    if (auto err = queue::SetConversion(
+            tx, {.ID = answer.ID, .Size = d.size, .WriteTime = d.writeTime, .USN = d.usn, .At = now()})) {
+      return err;
+    }
+    if (!ride) return {};
+    // The next file's take shares this commit: a take of content needs no
+    // sync of its own (see step), and this one reaches the disk with the same
+    // next synced commit. Lost with it, the file is only taken again.
+    pre.reset();
+    auto next = queue::NextContent(tx, now());
+    if (!next) return next.error();
+    if (!*next) return {};
+    pre.emplace();
+    pre->o = std::move(**next);
+    return snapshot(tx, *pre);
   });
   if (!ok) return b_.failed();
+  if (pre) nextTaken_ = std::move(pre);
   if (stranger) return refuseStranger(t, *stranger);
   settled_ = t.o.Seq;
   reached("upload-answered");

@@ -155,6 +155,36 @@ TEST_F(PowerCut, AnAnswerLostWithTheNextFilesStateIsFoundOnTheService) {
   EXPECT_EQ(Disagreements(), std::vector<std::string>{}) << allLogs();
 }
 
+// The next file is taken in the commit of the answer before it, which goes
+// without a sync of its own: the power failing before the next sync loses the
+// answer and the take together. After the restart the first file is found on
+// the service, the second taken again, and each is there once.
+TEST_F(PowerCut, ATakeThatRodeWithALostAnswerIsTakenAgain) {
+  newFile("", "первый.txt", "первый");
+  newFile("", "второй.txt", "второй");
+  newFile("", "третий.txt", "третий");
+  {
+    Probe s(config());
+    ASSERT_TRUE(s.turn(ctx_).first);
+    auto queued = ops();
+    ASSERT_EQ(queued.size(), 2u);
+    EXPECT_TRUE(queued[0].Taken) << "the second file is taken with the first one's answer";
+    EXPECT_FALSE(queued[1].Taken);
+    powerloss::Cut();
+  }
+  ASSERT_NO_FATAL_FAILURE(restart());
+  EXPECT_EQ(ops().size(), 3u) << "the answer and the take are lost together";
+  Probe s(config());
+  s.retryConversions(true);
+  drain(s);
+  EXPECT_TRUE(logged("«первый.txt»: прежняя загрузка дошла до сервера — ответ взят с сервера")) << allLogs();
+  EXPECT_TRUE(ops().empty()) << allLogs();
+  EXPECT_TRUE(conversions().empty()) << allLogs();
+  EXPECT_EQ(serverPaths(), (std::multiset<std::string>{"первый.txt", "второй.txt", "третий.txt"})) << allLogs();
+  EXPECT_EQ(tree_->Items().size(), 3u) << allLogs();
+  EXPECT_EQ(Disagreements(), std::vector<std::string>{}) << allLogs();
+}
+
 // The work takes seven requests and ten syncs (the answers of the first two
 // files ride with the next file's upload state): a cut at each, and runs
 // without one.

@@ -10,9 +10,11 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +72,8 @@ class Placeholders {
   // The shared table of the client's own expected disk changes; none when absent.
   virtual mirror::Expectations* Expectations() { return nullptr; }
 };
+
+class DiskFile;
 
 // The mirror does not move a placeholder whose content is only partly on disk.
 inline const base::Error ErrNotWhole = base::Error::New("файл скачан не целиком");
@@ -211,6 +215,8 @@ class Sender {
   void chores();
   // The queue's current copy of an operation.
   base::Result<queue::Op> current(int64_t seq);
+  // The taken operation's path and upload state, read in its take's transaction.
+  base::Error snapshot(index::Tx& tx, Taken& t);
   bool stillTaken(int64_t seq);
   bool cancelledNow(int64_t seq);
   std::optional<base::Time> due();
@@ -280,8 +286,9 @@ class Sender {
     std::optional<api::Entry> answer;
     base::Error err;
   };
+  // opened: the file already open for its stamp; none opens it here.
   Attempt upload(const base::Context& ctx, const DiskState& d, const std::string& uploadID, int64_t start,
-                 Taken& t, std::string node, const std::string& hashState);
+                 Taken& t, std::string node, const std::string& hashState, std::unique_ptr<DiskFile> opened);
   struct Own {
     bool found = false, merge = false;
     api::Entry answer;
@@ -310,10 +317,27 @@ class Sender {
   enum class Outcome { Done, Busy, Failed };
   void finish(const std::string& id, const std::string& rel, bool folder, int64_t size, int64_t write, int64_t usn,
               const std::string& sha);
+  // finish in two halves: the conversion on disk, then its record in the queue,
+  // which conversions made in a row commit together.
+  struct Converted {
+    std::string id;
+    bool folder = false;
+    int64_t size = 0, write = 0, usn = 0;
+    std::string sha;
+    bool stays = false;  // still pending: busy, or failed fewer times than allowed
+    std::optional<DiskState> after;
+    base::Time at{};
+  };
+  Converted convertOne(const std::string& id, const std::string& rel, bool folder, int64_t size, int64_t write,
+                       int64_t usn, const std::string& sha);
+  void record(std::span<const Converted> done);
+  base::Error recordOne(index::Tx& tx, const Converted& c);
   // A file converted in sync gives its state after the conversion in converted.
   std::pair<Outcome, base::Error> convert(const std::string& id, const std::string& rel, bool folder, int64_t size,
                                           int64_t write, int64_t usn, std::optional<DiskState>& converted);
   void retryConversions(bool all);
+  // Drops the failed moves the disk has caught up with.
+  void retryFollows();
   // Converts the files whose answers rode without a sync of their own once the
   // index has synced a later commit; force makes that commit when none came.
   void convertSynced(bool force);
@@ -356,6 +380,7 @@ class Sender {
   base::Time pruneAt_{};
   int64_t part_ = 8LL << 20;
   std::map<std::string, int> convFails_;                // failed conversions per entry
+  base::Time convLookAt_{};                             // no pending conversion is due before
   std::set<std::string> takeLater_;                     // newer server versions still to take
   base::Time takeAt_{};
   std::map<std::string, std::string> followLater_;      // where a file still lies after a failed move
@@ -368,6 +393,8 @@ class Sender {
   };
   std::vector<Unsynced> unsynced_;
   bool stepping_ = false;  // an answer may ride: the loop's next steps convert it
+  // The operation taken in the commit of the answer before it, for the next step.
+  std::optional<Taken> nextTaken_;
   int64_t settled_ = 0;  // the operation last finished in the queue: no longer taken
   // Operations whose upload states were written ahead of their take by this
   // sender, not taken since.

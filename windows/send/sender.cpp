@@ -161,30 +161,38 @@ void Sender::Close() {
   ended_.wait(lk, [&] { return !running_; });
 }
 
+base::Error Sender::snapshot(index::Tx& tx, Taken& t) {
+  auto rel = queue::LocalPath(tx, t.o.ID);
+  if (!rel) return rel.error();
+  t.live = rel->has_value();
+  if (*rel) t.rel = **rel;
+  auto up = queue::UploadOf(tx, t.o.Seq);
+  if (!up) return up.error();
+  t.hasU = up->has_value();
+  if (*up) t.up = **up;
+  return {};
+}
+
 std::pair<bool, nanoseconds> Sender::step(const base::Context& ctx) {
   Taken t;
   bool found = false;
-  base::Error err = cfg_.Index->Update([&](index::Tx& tx) -> base::Error {
-    // A file's take rides with the upload state its upload syncs before its
-    // last part: no request before that part makes anything on the service.
-    // A state written ahead of the take holds no node, so a later run asks
-    // the service about it whether or not the take reached the disk.
-    auto next = queue::Next(tx, now(), queue::Sync::Later);
-    if (!next) return next.error();
-    if (!*next) return {};
+  if (nextTaken_) {
+    // Taken with the answer before it (accepted).
+    t = std::move(*nextTaken_);
+    nextTaken_.reset();
     found = true;
-    t.o = **next;
-    auto rel = queue::LocalPath(tx, t.o.ID);
-    if (!rel) return rel.error();
-    t.live = rel->has_value();
-    if (*rel) t.rel = **rel;
-    auto up = queue::UploadOf(tx, t.o.Seq);
-    if (!up) return up.error();
-    t.hasU = up->has_value();
-    if (*up) t.up = **up;
-    return {};
-  });
-  if (err) {
+  } else if (base::Error err = cfg_.Index->Update([&](index::Tx& tx) -> base::Error {
+               // A file's take rides with the upload state its upload syncs before its
+               // last part: no request before that part makes anything on the service.
+               // A state written ahead of the take holds no node, so a later run asks
+               // the service about it whether or not the take reached the disk.
+               auto next = queue::Next(tx, now(), queue::Sync::Later);
+               if (!next) return next.error();
+               if (!*next) return {};
+               found = true;
+               t.o = **next;
+               return snapshot(tx, t);
+             })) {
     log("Очередь отправки: " + err.Message());
     return {false, 1s};
   }

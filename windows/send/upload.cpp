@@ -17,7 +17,7 @@ namespace {
 
 // Upload states written ahead share one synced commit, up to this many files
 // and, beyond the first, this many bytes read for their hashes.
-constexpr size_t kAheadFiles = 32;
+constexpr size_t kAheadFiles = 64;
 constexpr int64_t kAheadBytes = 64 << 20;
 
 bool sameButNode(const queue::Upload& a, const queue::Upload& b) {
@@ -41,7 +41,16 @@ nanoseconds Sender::sendFile(const base::Context& ctx, Taken& t) {
     log(fmt::format("«{}»: {}", t.rel, path.error().Message()));
     return deferOp(t.o.Seq, 1h, path.error().Message());
   }
-  auto st = Stat(*path);
+  // One open serves the stamp and the upload: the open handle reads what a
+  // stat of the path reads at that moment. A file that cannot be opened for
+  // reading is looked at as before, by its path.
+  std::unique_ptr<DiskFile> file;
+  base::Result<DiskState> st = DiskState{};
+  if (auto f = DiskFile::Open(*path)) {
+    st = (*f)->Stat();
+    if (st) file = std::move(*f);
+  }
+  if (!file) st = Stat(*path);
   if (st && t.o.Kind == queue::KindEdit && stale(t, *st)) return dropStale(ctx, t, *st);
   if (!st || !st->exists || st->folder || !sameStampOf(*st, t.o.Size, t.o.WriteTime, t.o.USN)) {
     return changed(t.o.Seq);
@@ -92,7 +101,7 @@ nanoseconds Sender::sendFile(const base::Context& ctx, Taken& t) {
     uploadID = *id;
   }
 
-  Attempt a = upload(ctx, d, uploadID, start, t, node, hashState);
+  Attempt a = upload(ctx, d, uploadID, start, t, node, hashState, std::move(file));
   if (a.answer) reached("upload-sent");
   if (a.changed) {
     log(fmt::format("«{}» изменился во время отправки — отправка прервана, файл уйдёт после тишины", t.rel));
@@ -132,10 +141,13 @@ nanoseconds Sender::sendFile(const base::Context& ctx, Taken& t) {
 }
 
 Sender::Attempt Sender::upload(const base::Context& parent, const DiskState& d, const std::string& uploadID,
-                               int64_t start, Taken& t, std::string node, const std::string& hashState) {
+                               int64_t start, Taken& t, std::string node, const std::string& hashState,
+                               std::unique_ptr<DiskFile> opened) {
   Attempt out;
   auto path = FullPath(cfg_.Root, t.rel);
-  auto f = path ? DiskFile::Open(*path) : base::Result<std::unique_ptr<DiskFile>>(base::Fail(path.error()));
+  auto f = opened ? base::Result<std::unique_ptr<DiskFile>>(std::move(opened))
+           : path ? DiskFile::Open(*path)
+                  : base::Result<std::unique_ptr<DiskFile>>(base::Fail(path.error()));
   if (!f) {
     out.changed = true;
     return out;
