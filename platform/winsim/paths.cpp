@@ -303,9 +303,20 @@ class FolderNames {
   static constexpr size_t kNames = 1'000'000;
 
   bool ready() {
+    // A forked child shares the parent's event queue: what it drained the
+    // parent would never see. It starts a cache of its own instead.
+    if (ifd_ >= 0 && owner_ != getpid()) {
+      folders_.clear();
+      byWd_.clear();
+      names_ = 0;
+      close(ifd_);
+      ifd_ = -1;
+      failed_ = false;
+    }
     if (ifd_ >= 0) return true;
     if (failed_) return false;
     ifd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    owner_ = getpid();
     if (ifd_ < 0) {
       failed_ = true;
       return false;
@@ -451,6 +462,7 @@ class FolderNames {
 
   std::mutex mu_;
   int ifd_ = -1;
+  pid_t owner_ = 0;
   bool failed_ = false;
   size_t maxFolders_ = 0;
   uint64_t clock_ = 0;
