@@ -28,6 +28,7 @@ base::Error Mirror::Apply(const index::ChangesResult& r) {
   {
     std::lock_guard lk(mu_);
     auto release = loadKnown(true);
+    deferSyncs();
     // Views into the page, which outlives the pass: its rows are not copied.
     Updated updated;
     for (auto& p : r.Updated) updated[p.Entry.ID] = &p;
@@ -117,6 +118,8 @@ base::Error Mirror::Apply(const index::ChangesResult& r) {
     asided.clear();
     retryMarks();
     retryRepins();
+    syncDeferred();
+    deferred.reset();
     release();
   }
   tellCreated();

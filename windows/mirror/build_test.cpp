@@ -389,3 +389,58 @@ TEST_F(Build, ANameHeldByAnEntryThatStaysOrHoldsWorkIsNotTaken) {
 
 }  // namespace
 }  // namespace velkor::mirror
+
+namespace velkor::mirror {
+namespace {
+
+// A page's records of what it laid and removed commit as they come and reach
+// the disk with one synced commit at the page's end, not one each.
+TEST_F(Build, APageSyncsItsRecordsOnceAtItsEnd) {
+  std::vector<api::Entry> es{entry("d", "Папка", 0, 'a', "", true)};
+  for (int i = 1; i <= 6; ++i) es.push_back(entry(fmt::format("f{}", i), fmt::format("{}.txt", i), 3, 'a', "d"));
+  accept(es);
+  build();
+  std::vector<api::Entry> edits;
+  for (int i = 1; i <= 3; ++i) edits.push_back(entry(fmt::format("f{}", i), fmt::format("{}.txt", i), 9, 'b', "d"));
+  accept(edits);
+  ASSERT_FALSE(idx->Update([](index::Tx& tx) -> base::Error {
+    for (const char* id : {"f4", "f5"}) {
+      if (auto r = tx.Forget(id); !r) return r.error();
+    }
+    return {};
+  }));
+  index::ChangesResult page;
+  for (int i = 1; i <= 3; ++i) page.Updated.push_back(**idx->Placed(fmt::format("f{}", i)));
+  page.Deleted = {"f4", "f5"};
+  int64_t before = idx->Synced();
+  ASSERT_FALSE(m->Apply(page));
+  EXPECT_EQ(idx->Synced() - before, 1);
+  {
+    auto lk = m->Lock();
+    for (int i = 1; i <= 3; ++i) {
+      EXPECT_EQ(m->diskVersion(fmt::format("f{}", i)), (std::pair<std::string, bool>{std::string(64, 'b'), true}));
+    }
+  }
+  std::set<std::string> laid;
+  ASSERT_FALSE(idx->Update([&](index::Tx& tx) -> base::Error {
+    auto r = queue::LaidIDs(tx);
+    if (!r) return r.error();
+    laid = *r;
+    return {};
+  }));
+  EXPECT_EQ(laid, (std::set<std::string>{"d", "f1", "f2", "f3", "f6"}));
+  EXPECT_FALSE(exists(hostRel("Папка\\4.txt")));
+  EXPECT_EQ(state("Папка\\1.txt").size, 9);
+  EXPECT_EQ(undone(), 0);
+
+  // Outside a page every record is synced at its commit.
+  before = idx->Synced();
+  {
+    auto lk = m->Lock();
+    m->recordVersions({{"f6", std::string(64, 'c')}});
+  }
+  EXPECT_EQ(idx->Synced() - before, 1);
+}
+
+}  // namespace
+}  // namespace velkor::mirror

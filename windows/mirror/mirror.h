@@ -472,6 +472,16 @@ class Mirror {
   // Versions in the queue's tables, each in an index transaction of its own.
   // A failure is logged and left to a later reconciliation (undone).
   void recordVersions(const std::map<std::string, std::string>& versions);
+  // Inside a page of changes the mirror's own records (versions laid, stamps
+  // of files gone) commit without a sync each: a killed process keeps every
+  // one of them, and a power failure loses at most those since the last synced
+  // commit, which comes at the page's end or after kDeferredSyncs of them,
+  // whichever is first. What they record is already on disk, so losing them is
+  // a crash just after the disk step, which a reconciliation mends.
+  static constexpr int kDeferredSyncs = 500;
+  base::Error commitRecord(const std::function<base::Error(index::Tx&)>& fn);
+  void deferSyncs();
+  void syncDeferred();
   bool keepSeen(const std::string& id, std::string_view rel);
   std::pair<std::string, bool> diskVersion(const std::string& id);
   // Starts a pass: what the queue knows, read once (none when that fails, and
@@ -521,6 +531,9 @@ class Mirror {
   std::optional<std::set<std::string>> asked;  // inside a pass only
   std::optional<std::map<std::string, queue::Known>> known;  // inside a pass only
   bool knownLazy = false;  // the pass reads `known` at its first judgement
+  // Records committed unsynced since the last synced commit; none outside a
+  // page of changes, where every record is synced at its commit.
+  std::optional<int> deferred;
   LookFn lookAt;
   NotifyFn tell;
   MovedFn moved;
