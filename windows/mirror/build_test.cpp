@@ -444,3 +444,58 @@ TEST_F(Build, APageSyncsItsRecordsOnceAtItsEnd) {
 
 }  // namespace
 }  // namespace velkor::mirror
+
+namespace velkor::mirror {
+namespace {
+
+// A moved item is marked in sync again only when it was in sync (or held no
+// content) before the move, whatever way it moves; a folder always is.
+TEST_F(Build, AMovedItemKeepsTheInSyncStateItHadBeforeTheMove) {
+  struct Case {
+    std::string id, name;
+    bool folder;
+    std::string bytes;  // laid whole; empty: a dehydrated placeholder
+    bool edited;
+    bool inSyncAfter;
+  };
+  const std::vector<Case> cases{
+      {"p1", "dehydrated.txt", false, "", false, true},
+      {"p2", "whole.txt", false, "hello", false, true},
+      {"p3", "edited.txt", false, "hello", true, false},
+      {"p4", "Папка", true, "", false, true},
+  };
+  std::vector<api::Entry> es{entry("d", "Сюда", 0, 'a', "", true)};
+  for (auto& c : cases) es.push_back(entry(c.id, c.name, c.bytes.size(), 'a', "", c.folder));
+  accept(es);
+  build();
+  for (auto& c : cases) {
+    if (c.bytes.empty()) continue;
+    std::filesystem::remove(hostRel(c.name));
+    hydrated(c.name, c.id, c.bytes);
+    if (c.edited) edit(c.name, "changed here");
+  }
+  // Half move into the folder, half are renamed where they are.
+  std::vector<api::Entry> moved;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto& c = cases[i];
+    moved.push_back(entry(c.id, i % 2 ? "Новое " + c.name : c.name, c.bytes.size(), 'a', i % 2 ? "" : "d", c.folder));
+  }
+  accept(moved);
+  index::ChangesResult page;
+  for (auto& c : cases) page.Updated.push_back(**idx->Placed(c.id));
+  ASSERT_FALSE(m->Apply(page));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto& c = cases[i];
+    std::string rel = i % 2 ? "Новое " + c.name : "Сюда\\" + c.name;
+    SCOPED_TRACE(rel);
+    EXPECT_EQ(m->PathOf(c.id), (std::pair<std::string, bool>{rel, true}));
+    auto st = state(rel);
+    EXPECT_EQ(st.id, c.id);
+    EXPECT_EQ(st.inSync, c.inSyncAfter);
+  }
+  auto lk = m->Lock();
+  EXPECT_TRUE(m->unmarked.empty());
+}
+
+}  // namespace
+}  // namespace velkor::mirror

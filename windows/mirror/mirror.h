@@ -408,12 +408,16 @@ class Mirror {
   // withUsn false: usn left 0, for a caller that judges nothing by it (a
   // move's in-sync mark), which spares the platform call that reads it.
   base::Result<PlaceholderState> stateOf(std::string_view absPath, bool withUsn = true);
+  base::Result<PlaceholderState> stateThrough(winapi::HANDLE h, bool withUsn);
   static cf::FsMetadata metaOf(uint32_t attrs, bool useNow, const api::Entry& e);
   std::vector<mirror::Expectations::Token> expectTouch(std::string_view rel);
   base::Error move(std::string_view from, std::string_view to);
   base::Error markInSync(std::string_view rel);
   base::Error clearInSync(std::string_view rel);
-  void marked(const std::string& id, std::string_view rel);
+  // The in-sync mark of the item at rel, through a handle of it with write
+  // access to its attributes when one is open (the mark then needs no open of
+  // its own); a mark that fails is left for retryMarks.
+  void marked(const std::string& id, std::string_view rel, winapi::HANDLE through = nullptr);
   void retryMarks();
   base::Error setReadOnly(std::string_view rel, bool on);
   base::Error setPin(std::string_view rel, uint32_t state);
