@@ -393,13 +393,17 @@ TEST_F(Build, ANameHeldByAnEntryThatStaysOrHoldsWorkIsNotTaken) {
 namespace velkor::mirror {
 namespace {
 
-// A page's records of what it laid and removed commit as they come and reach
-// the disk with one synced commit at the page's end, not one each.
-TEST_F(Build, APageSyncsItsRecordsOnceAtItsEnd) {
-  std::vector<api::Entry> es{entry("d", "Папка", 0, 'a', "", true)};
+// The records of what a reconciliation or a page laid and removed commit as
+// they come and reach the disk with one synced commit at the pass's end, not
+// one each (a folder's creations are one record commit of their own).
+TEST_F(Build, APassSyncsItsRecordsOnceAtItsEnd) {
+  std::vector<api::Entry> es{entry("d", "Папка", 0, 'a', "", true), entry("e", "Вторая", 0, 'a', "", true)};
   for (int i = 1; i <= 6; ++i) es.push_back(entry(fmt::format("f{}", i), fmt::format("{}.txt", i), 3, 'a', "d"));
+  es.push_back(entry("g", "g.txt", 3, 'a', "e"));
   accept(es);
+  int64_t before = idx->Synced();
   build();
+  EXPECT_EQ(idx->Synced() - before, 1);
   std::vector<api::Entry> edits;
   for (int i = 1; i <= 3; ++i) edits.push_back(entry(fmt::format("f{}", i), fmt::format("{}.txt", i), 9, 'b', "d"));
   accept(edits);
@@ -412,7 +416,7 @@ TEST_F(Build, APageSyncsItsRecordsOnceAtItsEnd) {
   index::ChangesResult page;
   for (int i = 1; i <= 3; ++i) page.Updated.push_back(**idx->Placed(fmt::format("f{}", i)));
   page.Deleted = {"f4", "f5"};
-  int64_t before = idx->Synced();
+  before = idx->Synced();
   ASSERT_FALSE(m->Apply(page));
   EXPECT_EQ(idx->Synced() - before, 1);
   {
@@ -428,7 +432,7 @@ TEST_F(Build, APageSyncsItsRecordsOnceAtItsEnd) {
     laid = *r;
     return {};
   }));
-  EXPECT_EQ(laid, (std::set<std::string>{"d", "f1", "f2", "f3", "f6"}));
+  EXPECT_EQ(laid, (std::set<std::string>{"d", "e", "f1", "f2", "f3", "f6", "g"}));
   EXPECT_FALSE(exists(hostRel("Папка\\4.txt")));
   EXPECT_EQ(state("Папка\\1.txt").size, 9);
   EXPECT_EQ(undone(), 0);

@@ -476,14 +476,18 @@ class Mirror {
   // Versions in the queue's tables, each in an index transaction of its own.
   // A failure is logged and left to a later reconciliation (undone).
   void recordVersions(const std::map<std::string, std::string>& versions);
-  // Inside a page of changes the mirror's own records (versions laid, stamps
-  // of files gone) commit without a sync each: a killed process keeps every
-  // one of them, and a power failure loses at most those since the last synced
-  // commit, which comes at the page's end or after kDeferredSyncs of them,
-  // whichever is first. What they record is already on disk, so losing them is
-  // a crash just after the disk step, which a reconciliation mends.
+  // Inside a page of changes or a reconciliation the mirror's own records
+  // (versions laid, stamps of files gone) commit without a sync each: a killed
+  // process keeps every one of them, and a power failure loses at most those
+  // since the last synced commit, which comes at the pass's end or once
+  // kDeferredSyncs records (or one commit of a folder's creations, if more)
+  // wait for it. What they record is already on disk, and a record lost with
+  // its placeholder still there is what a crash just after the disk step
+  // leaves: the scan finds the placeholder by its identity and lays the
+  // version again. (A record synced before the placeholder it speaks of
+  // would be the worse loss: the placeholder would read as deleted here.)
   static constexpr int kDeferredSyncs = 500;
-  base::Error commitRecord(const std::function<base::Error(index::Tx&)>& fn);
+  base::Error commitRecord(size_t records, const std::function<base::Error(index::Tx&)>& fn);
   void deferSyncs();
   void syncDeferred();
   bool keepSeen(const std::string& id, std::string_view rel);
@@ -536,7 +540,8 @@ class Mirror {
   std::optional<std::map<std::string, queue::Known>> known;  // inside a pass only
   bool knownLazy = false;  // the pass reads `known` at its first judgement
   // Records committed unsynced since the last synced commit; none outside a
-  // page of changes, where every record is synced at its commit.
+  // page of changes or a reconciliation, where every record is synced at its
+  // commit.
   std::optional<int> deferred;
   LookFn lookAt;
   NotifyFn tell;

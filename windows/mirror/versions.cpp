@@ -12,13 +12,14 @@
 
 namespace velkor::mirror {
 
-base::Error Mirror::commitRecord(const std::function<base::Error(index::Tx&)>& fn) {
+base::Error Mirror::commitRecord(size_t records, const std::function<base::Error(index::Tx&)>& fn) {
   base::Error err = idx_->Update([&](index::Tx& tx) -> base::Error {
     if (deferred) tx.Unsynced();
     return fn(tx);
   });
   if (err || !deferred) return err;
-  if (++*deferred >= kDeferredSyncs) syncDeferred();
+  *deferred += static_cast<int>(records);
+  if (*deferred >= kDeferredSyncs) syncDeferred();
   return {};
 }
 
@@ -39,7 +40,7 @@ void Mirror::syncDeferred() {
 }
 
 void Mirror::recordVersions(const std::map<std::string, std::string>& versions) {
-  base::Error err = commitRecord([&](index::Tx& tx) -> base::Error {
+  base::Error err = commitRecord(versions.size(), [&](index::Tx& tx) -> base::Error {
     for (auto& [id, sha] : versions) {
       // Without a version the row is still the evidence, read at the next
       // start, that the placeholder was laid: its absence then is the user's.
