@@ -503,3 +503,64 @@ TEST_F(Build, AMovedItemKeepsTheInSyncStateItHadBeforeTheMove) {
 
 }  // namespace
 }  // namespace velkor::mirror
+
+namespace velkor::mirror {
+namespace {
+
+// New versions of a page's files with content on disk wait for the rest of
+// the page; the versions they replace are kept as seen in one synced commit.
+// A file changed here keeps its content and no seen version; one without
+// content takes the new version with no seen version either.
+TEST_F(Build, APageKeepsTheSeenVersionsOfItsReplacedFilesInOneCommit) {
+  struct Case {
+    std::string id;
+    std::string bytes;  // laid whole; empty: a dehydrated placeholder
+    bool edited;
+    bool readOnly;
+    bool replaced;
+    std::string seen;
+  };
+  const std::string a(64, 'a');
+  const std::vector<Case> cases{
+      {"c1", "hello", false, false, true, a},
+      {"c2", "hello", false, true, true, a},
+      {"c3", "hello", false, false, true, a},
+      {"e1", "hello", true, false, false, ""},
+      {"z1", "", false, false, true, ""},
+  };
+  std::vector<api::Entry> es;
+  for (auto& c : cases) es.push_back(entry(c.id, c.id + ".txt", c.bytes.empty() ? 3 : c.bytes.size()));
+  accept(es);
+  build();
+  for (auto& c : cases) {
+    if (c.bytes.empty()) continue;
+    std::filesystem::remove(hostRel(c.id + ".txt"));
+    hydrated(c.id + ".txt", c.id, c.bytes);
+    if (c.edited) edit(c.id + ".txt", "changed here");
+  }
+  std::vector<api::Entry> news;
+  for (auto& c : cases) {
+    auto e = entry(c.id, c.id + ".txt", 11, 'b');
+    if (c.readOnly) e.Access = "view";
+    news.push_back(e);
+  }
+  accept(news);
+  index::ChangesResult page;
+  for (auto& c : cases) page.Updated.push_back(**idx->Placed(c.id));
+  int64_t before = idx->Synced();
+  ASSERT_FALSE(m->Apply(page));
+  // The seen versions, then the laid versions at the page's end.
+  EXPECT_EQ(idx->Synced() - before, 2);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto st = state(c.id + ".txt");
+    EXPECT_EQ(st.size, c.replaced ? 11 : 12);
+    EXPECT_EQ(m->PlacedVersion(c.id), (std::pair<std::string, bool>{std::string(64, c.replaced ? 'b' : 'a'), true}));
+    EXPECT_EQ((*idx->Placed(c.id))->SeenSHA, c.seen);
+    EXPECT_EQ(static_cast<bool>(st.attrs & winapi::FILE_ATTRIBUTE_READONLY), c.readOnly);
+  }
+  EXPECT_EQ(bytesAt(hostRel("e1.txt")), "changed here");
+}
+
+}  // namespace
+}  // namespace velkor::mirror
