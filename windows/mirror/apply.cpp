@@ -89,10 +89,6 @@ base::Error Mirror::Apply(const index::ChangesResult& r) {
 
     asided.clear();
     std::set<std::string> placed;
-    // New versions of files with content on disk are laid after the rest of
-    // the page, once the versions they replace are kept as seen in one synced
-    // commit for all of them, not one each.
-    postponed.emplace();
     for (auto& [_, row] : rows) {
       if (base::Error err = place(updated, deleted, placed, *row)) {
         ++undone;
@@ -101,7 +97,6 @@ base::Error Mirror::Apply(const index::ChangesResult& r) {
       }
       placed.insert(row->Entry.ID);
     }
-    placePostponed(errs);
     for (auto& id : deleted) {
       if (Node* n = node(id)) removeNode(n);
     }
@@ -242,49 +237,22 @@ base::Error Mirror::place(const Updated& updated, const std::set<std::string>& d
     }
   }
   if (own->folder) return {};
-  return placeContent(*own, path, row.Entry);
-}
-
-base::Error Mirror::placeContent(Node& own, const std::string& path, const api::Entry& e) {
-  std::string sha = shaOf(e);
-  if (sha != own.sha || e.Size != own.size) {
-    size_t waiting = postponed ? postponed->size() : 0;
-    auto r = newContent(path, e);
+  std::string sha = shaOf(row.Entry);
+  if (sha != own->sha || row.Entry.Size != own->size) {
+    auto r = newContent(path, row.Entry);
     if (!r) return r.error();
-    // Waits for the page's seen versions; its read-only step comes with it.
-    if (postponed && postponed->size() > waiting) return {};
     if (*r) {
-      setSha(own, sha);
-      own.size = e.Size;
-      setSize(own);
+      setSha(*own, sha);
+      own->size = row.Entry.Size;
+      setSize(*own);
     }
   }
-  bool ro = e.Access == "view";
-  if (ro != own.readOnly) {
+  bool ro = row.Entry.Access == "view";
+  if (ro != own->readOnly) {
     if (base::Error err = setReadOnly(path, ro)) return err;
-    own.readOnly = ro;
+    own->readOnly = ro;
   }
   return {};
-}
-
-void Mirror::placePostponed(std::vector<base::Error>& errs) {
-  if (!postponed) return;
-  std::vector<api::Entry> entries = std::move(*postponed);
-  postponed.reset();
-  if (entries.empty()) return;
-  std::vector<std::string> ids;
-  ids.reserve(entries.size());
-  for (auto& e : entries) ids.push_back(e.ID);
-  if (!keepSeenAll(ids)) return;
-  for (auto& e : entries) {
-    Node* own = node(e.ID);
-    if (!own || own->folder) continue;
-    if (base::Error err = placeContent(*own, relOf(own), e)) {
-      ++undone;
-      log_(err.Message());
-      errs.push_back(err);
-    }
-  }
 }
 
 void Mirror::populate(Node* parent, std::vector<index::Placed> rows) {

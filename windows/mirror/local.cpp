@@ -111,10 +111,6 @@ base::Result<bool> Mirror::newContent(const std::string& rel, const api::Entry& 
     case queue::VerdictClean:
       break;
   }
-  if (postponed && st->onDisk >= 1) {
-    postponed->push_back(e);
-    return false;
-  }
   // The platform refuses to dehydrate a pinned file: the pin goes for the
   // replacement and comes back whatever the replacement did.
   bool unpinned = false;

@@ -454,11 +454,6 @@ class Mirror {
   using Updated = std::unordered_map<std::string_view, const index::Placed*>;
   base::Error place(const Updated& updated, const std::set<std::string>& deleted,
                     const std::set<std::string>& placed, index::Placed row);
-  // A file's new server version and read-only state, once it stands at path.
-  base::Error placeContent(Node& own, const std::string& path, const api::Entry& e);
-  // The new versions a page held back (postponed) laid, their seen versions
-  // kept first in one synced commit.
-  void placePostponed(std::vector<base::Error>& errs);
   void populate(Node* parent, std::vector<index::Placed> rows);
   void removeNode(Node* n);
   base::Result<bool> liveInIndex(const std::string& id);
@@ -496,8 +491,6 @@ class Mirror {
   void deferSyncs();
   void syncDeferred();
   bool keepSeen(const std::string& id, std::string_view rel);
-  // keepSeen of several files in one synced commit; a failure keeps none.
-  bool keepSeenAll(const std::vector<std::string>& ids);
   std::pair<std::string, bool> diskVersion(const std::string& id);
   // Starts a pass: what the queue knows, read once (none when that fails, and
   // the pass reads it file by file), and an empty `asked`. The returned
@@ -550,9 +543,6 @@ class Mirror {
   // page of changes or a reconciliation, where every record is synced at its
   // commit.
   std::optional<int> deferred;
-  // Inside a page only: files judged clean whose content on disk a new server
-  // version is to replace, held back until their seen versions are kept.
-  std::optional<std::vector<api::Entry>> postponed;
   LookFn lookAt;
   NotifyFn tell;
   MovedFn moved;

@@ -74,23 +74,6 @@ bool Mirror::keepSeen(const std::string& id, std::string_view rel) {
   return false;
 }
 
-bool Mirror::keepSeenAll(const std::vector<std::string>& ids) {
-  base::Error err = idx_->Update([&](index::Tx& tx) -> base::Error {
-    for (auto& id : ids) {
-      if (base::Error e = queue::KeepSeen(tx, id)) return e;
-    }
-    return {};
-  });
-  if (!err) {
-    if (deferred) *deferred = 0;
-    return true;
-  }
-  log_(fmt::format("Прочитанные версии {} файлов не записаны — новые версии не положены (повтор позже): {}", ids.size(),
-                   err.Message()));
-  undone += static_cast<int>(ids.size());
-  return false;
-}
-
 std::pair<std::string, bool> Mirror::diskVersion(const std::string& id) {
   std::optional<std::string> v;
   base::Error err = idx_->Update([&](index::Tx& tx) -> base::Error {
