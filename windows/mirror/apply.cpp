@@ -11,6 +11,7 @@
 
 #include "core/names/names.h"
 #include "platform/winapi/errno.h"
+#include "windows/cf/files.h"
 #include "windows/mirror/mirror.h"
 #include "windows/paths/paths.h"
 
@@ -28,6 +29,7 @@ base::Error Mirror::Apply(const index::ChangesResult& r) {
   {
     std::lock_guard lk(mu_);
     auto release = loadKnown(true);
+    deferSyncs();
     // Views into the page, which outlives the pass: its rows are not copied.
     Updated updated;
     for (auto& p : r.Updated) updated[p.Entry.ID] = &p;
@@ -117,6 +119,8 @@ base::Error Mirror::Apply(const index::ChangesResult& r) {
     asided.clear();
     retryMarks();
     retryRepins();
+    syncDeferred();
+    deferred.reset();
     release();
   }
   tellCreated();
@@ -197,8 +201,18 @@ base::Error Mirror::place(const Updated& updated, const std::set<std::string>& d
       return base::Errorf("«{}»: папка {} не может лечь внутрь себя", path, id);
     }
     std::string from = relOf(own);
-    auto st = stateOf(abs(from), false);
-    bool mayMark = own->folder || (st && markable(*st));
+    // A folder is marked whatever its state. A file is marked only when it
+    // was markable before the move, read through a handle that then carries
+    // the mark too, so the file is opened once for both (the handle shares
+    // deletion, which the move needs).
+    bool mayMark = own->folder;
+    cf::Handle held;
+    if (!own->folder) {
+      auto h = cf::OpenForMeta(longForm(abs(from)));
+      auto st = h ? stateThrough(h->Get(), false) : stateOf(abs(from), false);
+      mayMark = st && markable(*st);
+      if (h && mayMark) held = std::move(*h);
+    }
     // The move itself refuses an occupied place, so the place is looked at
     // only when the move fails: a lookup of a free name costs a read of the
     // whole folder, and most moves find their place free.
@@ -216,7 +230,8 @@ base::Error Mirror::place(const Updated& updated, const std::set<std::string>& d
     self->name = name;
     attach(parent, self);
     if (mayMark) {
-      marked(id, path);
+      marked(id, path, held.Get());
+      held.Close();
     } else {
       unmarked.erase(id);
     }

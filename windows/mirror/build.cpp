@@ -74,10 +74,13 @@ base::Error Mirror::buildLocked(const base::Context& ctx) {
     undone = 0;
     building = true;
     auto release = loadKnown();
+    deferSyncs();
     struct End {
       std::function<void()> fn;
       ~End() { fn(); }
     } end{[&] {
+      syncDeferred();
+      deferred.reset();
       release();
       building = false;
     }};

@@ -389,3 +389,117 @@ TEST_F(Build, ANameHeldByAnEntryThatStaysOrHoldsWorkIsNotTaken) {
 
 }  // namespace
 }  // namespace velkor::mirror
+
+namespace velkor::mirror {
+namespace {
+
+// The records of what a reconciliation or a page laid and removed commit as
+// they come and reach the disk with one synced commit at the pass's end, not
+// one each (a folder's creations are one record commit of their own).
+TEST_F(Build, APassSyncsItsRecordsOnceAtItsEnd) {
+  std::vector<api::Entry> es{entry("d", "Папка", 0, 'a', "", true), entry("e", "Вторая", 0, 'a', "", true)};
+  for (int i = 1; i <= 6; ++i) es.push_back(entry(fmt::format("f{}", i), fmt::format("{}.txt", i), 3, 'a', "d"));
+  es.push_back(entry("g", "g.txt", 3, 'a', "e"));
+  accept(es);
+  int64_t before = idx->Synced();
+  build();
+  EXPECT_EQ(idx->Synced() - before, 1);
+  std::vector<api::Entry> edits;
+  for (int i = 1; i <= 3; ++i) edits.push_back(entry(fmt::format("f{}", i), fmt::format("{}.txt", i), 9, 'b', "d"));
+  accept(edits);
+  ASSERT_FALSE(idx->Update([](index::Tx& tx) -> base::Error {
+    for (const char* id : {"f4", "f5"}) {
+      if (auto r = tx.Forget(id); !r) return r.error();
+    }
+    return {};
+  }));
+  index::ChangesResult page;
+  for (int i = 1; i <= 3; ++i) page.Updated.push_back(**idx->Placed(fmt::format("f{}", i)));
+  page.Deleted = {"f4", "f5"};
+  before = idx->Synced();
+  ASSERT_FALSE(m->Apply(page));
+  EXPECT_EQ(idx->Synced() - before, 1);
+  {
+    auto lk = m->Lock();
+    for (int i = 1; i <= 3; ++i) {
+      EXPECT_EQ(m->diskVersion(fmt::format("f{}", i)), (std::pair<std::string, bool>{std::string(64, 'b'), true}));
+    }
+  }
+  std::set<std::string> laid;
+  ASSERT_FALSE(idx->Update([&](index::Tx& tx) -> base::Error {
+    auto r = queue::LaidIDs(tx);
+    if (!r) return r.error();
+    laid = *r;
+    return {};
+  }));
+  EXPECT_EQ(laid, (std::set<std::string>{"d", "e", "f1", "f2", "f3", "f6", "g"}));
+  EXPECT_FALSE(exists(hostRel("Папка\\4.txt")));
+  EXPECT_EQ(state("Папка\\1.txt").size, 9);
+  EXPECT_EQ(undone(), 0);
+
+  // Outside a page every record is synced at its commit.
+  before = idx->Synced();
+  {
+    auto lk = m->Lock();
+    m->recordVersions({{"f6", std::string(64, 'c')}});
+  }
+  EXPECT_EQ(idx->Synced() - before, 1);
+}
+
+}  // namespace
+}  // namespace velkor::mirror
+
+namespace velkor::mirror {
+namespace {
+
+// A moved item is marked in sync again only when it was in sync (or held no
+// content) before the move, whatever way it moves; a folder always is.
+TEST_F(Build, AMovedItemKeepsTheInSyncStateItHadBeforeTheMove) {
+  struct Case {
+    std::string id, name;
+    bool folder;
+    std::string bytes;  // laid whole; empty: a dehydrated placeholder
+    bool edited;
+    bool inSyncAfter;
+  };
+  const std::vector<Case> cases{
+      {"p1", "dehydrated.txt", false, "", false, true},
+      {"p2", "whole.txt", false, "hello", false, true},
+      {"p3", "edited.txt", false, "hello", true, false},
+      {"p4", "Папка", true, "", false, true},
+  };
+  std::vector<api::Entry> es{entry("d", "Сюда", 0, 'a', "", true)};
+  for (auto& c : cases) es.push_back(entry(c.id, c.name, c.bytes.size(), 'a', "", c.folder));
+  accept(es);
+  build();
+  for (auto& c : cases) {
+    if (c.bytes.empty()) continue;
+    std::filesystem::remove(hostRel(c.name));
+    hydrated(c.name, c.id, c.bytes);
+    if (c.edited) edit(c.name, "changed here");
+  }
+  // Half move into the folder, half are renamed where they are.
+  std::vector<api::Entry> moved;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto& c = cases[i];
+    moved.push_back(entry(c.id, i % 2 ? "Новое " + c.name : c.name, c.bytes.size(), 'a', i % 2 ? "" : "d", c.folder));
+  }
+  accept(moved);
+  index::ChangesResult page;
+  for (auto& c : cases) page.Updated.push_back(**idx->Placed(c.id));
+  ASSERT_FALSE(m->Apply(page));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto& c = cases[i];
+    std::string rel = i % 2 ? "Новое " + c.name : "Сюда\\" + c.name;
+    SCOPED_TRACE(rel);
+    EXPECT_EQ(m->PathOf(c.id), (std::pair<std::string, bool>{rel, true}));
+    auto st = state(rel);
+    EXPECT_EQ(st.id, c.id);
+    EXPECT_EQ(st.inSync, c.inSyncAfter);
+  }
+  auto lk = m->Lock();
+  EXPECT_TRUE(m->unmarked.empty());
+}
+
+}  // namespace
+}  // namespace velkor::mirror

@@ -19,13 +19,17 @@ using namespace winapi;
 base::Result<PlaceholderState> Mirror::stateOf(std::string_view absPath, bool withUsn) {
   auto h = cf::OpenForInfo(longForm(absPath));
   if (!h) return base::Fail(h.error());
+  return stateThrough(h->Get(), withUsn);
+}
+
+base::Result<PlaceholderState> Mirror::stateThrough(HANDLE h, bool withUsn) {
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(h->Get(), &info)) return base::Fail(LastError());
+  if (!GetFileInformationByHandle(h, &info)) return base::Fail(LastError());
   PlaceholderState s;
   s.attrs = info.dwFileAttributes;
   s.size = static_cast<int64_t>((uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow);
   s.write = FiletimeValue(info.ftLastWriteTime);
-  if (auto st = cf::GetStandardInfo(h->Get())) {
+  if (auto st = cf::GetStandardInfo(h)) {
     s.placeholder = true;
     s.id = st->Identity;
     s.inSync = st->InSyncState == 1;
@@ -33,7 +37,7 @@ base::Result<PlaceholderState> Mirror::stateOf(std::string_view absPath, bool wi
     s.pin = st->PinState;
   }
   if (withUsn && !(s.attrs & FILE_ATTRIBUTE_DIRECTORY)) {
-    auto usn = cf::ReadUSN(h->Get());
+    auto usn = cf::ReadUSN(h);
     s.usn = usn ? *usn : 0;
   }
   return s;
@@ -63,11 +67,15 @@ std::vector<mirror::Expectations::Token> Mirror::expectTouch(std::string_view re
 }
 
 base::Error Mirror::move(std::string_view from, std::string_view to) {
-  std::vector<mirror::Expectations::Token> ts{exp_->Expect(from, {watch::RenamedOld, watch::Removed}),
-                                      exp_->Expect(to, {watch::RenamedNew, watch::Added})};
-  for (auto* rel : {&from, &to}) {
-    for (auto& t : expectTouch(*rel)) ts.push_back(std::move(t));
-  }
+  // Each end's own events and the touch of it and of its folder; a rename in
+  // place touches one folder, and one sticky expectation absorbs its events
+  // as well as two would.
+  std::vector<mirror::Expectations::Token> ts{
+      exp_->Expect(from, {watch::RenamedOld, watch::Removed, watch::Modified}),
+      exp_->Expect(to, {watch::RenamedNew, watch::Added, watch::Modified})};
+  std::string pf = parentOf(from), pt = parentOf(to);
+  if (!pf.empty()) ts.push_back(exp_->Expect(pf, {watch::Modified}));
+  if (!pt.empty() && pt != pf) ts.push_back(exp_->Expect(pt, {watch::Modified}));
   auto wf = base::ToUTF16Path(longForm(abs(from)));
   auto wt = base::ToUTF16Path(longForm(abs(to)));
   base::Error err;
@@ -109,8 +117,14 @@ base::Error Mirror::clearInSync(std::string_view rel) {
   return setInSync(longForm(abs(rel)), false, opened);
 }
 
-void Mirror::marked(const std::string& id, std::string_view rel) {
-  base::Error err = mark(rel);
+void Mirror::marked(const std::string& id, std::string_view rel, HANDLE through) {
+  base::Error err;
+  if (through) {
+    err = cf::SetInSync(through, true);
+    if (err) err = base::Errorf("отметка «синхронизирован» у «{}»: {}", rel, err);
+  } else {
+    err = mark(rel);
+  }
   if (!err) {
     unmarked.erase(id);
     return;

@@ -18,12 +18,12 @@
 #include <chrono>
 #include <functional>
 #include <initializer_list>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/clock.h"
@@ -81,7 +81,9 @@ class Expectations {
   const watch::Handler foreign_;
   base::Clock& clock_;
   std::mutex mu_;
-  std::map<std::string, List> byKey_;
+  // Hashed: keys are folded paths that share long prefixes, which an ordered
+  // map compares byte by byte at every level of every look-up.
+  std::unordered_map<std::string, List> byKey_;
   int count_ = 0;
   base::SteadyTime nextSweep_{};
 };

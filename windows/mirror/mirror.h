@@ -408,12 +408,16 @@ class Mirror {
   // withUsn false: usn left 0, for a caller that judges nothing by it (a
   // move's in-sync mark), which spares the platform call that reads it.
   base::Result<PlaceholderState> stateOf(std::string_view absPath, bool withUsn = true);
+  base::Result<PlaceholderState> stateThrough(winapi::HANDLE h, bool withUsn);
   static cf::FsMetadata metaOf(uint32_t attrs, bool useNow, const api::Entry& e);
   std::vector<mirror::Expectations::Token> expectTouch(std::string_view rel);
   base::Error move(std::string_view from, std::string_view to);
   base::Error markInSync(std::string_view rel);
   base::Error clearInSync(std::string_view rel);
-  void marked(const std::string& id, std::string_view rel);
+  // The in-sync mark of the item at rel, through a handle of it with write
+  // access to its attributes when one is open (the mark then needs no open of
+  // its own); a mark that fails is left for retryMarks.
+  void marked(const std::string& id, std::string_view rel, winapi::HANDLE through = nullptr);
   void retryMarks();
   base::Error setReadOnly(std::string_view rel, bool on);
   base::Error setPin(std::string_view rel, uint32_t state);
@@ -472,6 +476,20 @@ class Mirror {
   // Versions in the queue's tables, each in an index transaction of its own.
   // A failure is logged and left to a later reconciliation (undone).
   void recordVersions(const std::map<std::string, std::string>& versions);
+  // Inside a page of changes or a reconciliation the mirror's own records
+  // (versions laid, stamps of files gone) commit without a sync each: a killed
+  // process keeps every one of them, and a power failure loses at most those
+  // since the last synced commit, which comes at the pass's end or once
+  // kDeferredSyncs records (or one commit of a folder's creations, if more)
+  // wait for it. What they record is already on disk, and a record lost with
+  // its placeholder still there is what a crash just after the disk step
+  // leaves: the scan finds the placeholder by its identity and lays the
+  // version again. (A record synced before the placeholder it speaks of
+  // would be the worse loss: the placeholder would read as deleted here.)
+  static constexpr int kDeferredSyncs = 500;
+  base::Error commitRecord(size_t records, const std::function<base::Error(index::Tx&)>& fn);
+  void deferSyncs();
+  void syncDeferred();
   bool keepSeen(const std::string& id, std::string_view rel);
   std::pair<std::string, bool> diskVersion(const std::string& id);
   // Starts a pass: what the queue knows, read once (none when that fails, and
@@ -521,6 +539,10 @@ class Mirror {
   std::optional<std::set<std::string>> asked;  // inside a pass only
   std::optional<std::map<std::string, queue::Known>> known;  // inside a pass only
   bool knownLazy = false;  // the pass reads `known` at its first judgement
+  // Records committed unsynced since the last synced commit; none outside a
+  // page of changes or a reconciliation, where every record is synced at its
+  // commit.
+  std::optional<int> deferred;
   LookFn lookAt;
   NotifyFn tell;
   MovedFn moved;

@@ -266,7 +266,7 @@ bool Mirror::deleteJudged(const std::string& rel, const std::string& longPath, c
 
 void Mirror::forgetGone(const std::string& id) {
   if (id.empty() || index::IsLocal(id)) return;
-  base::Error err = idx_->Update([&](index::Tx& tx) -> base::Error {
+  base::Error err = commitRecord(1, [&](index::Tx& tx) -> base::Error {
     auto row = tx.Placed(id);
     if (!row) return row.error();
     if (*row) return {};

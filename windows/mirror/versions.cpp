@@ -5,13 +5,42 @@
 // while mu_ is held (the index's lock comes after mu_).
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "windows/mirror/mirror.h"
 #include "windows/queue/side.h"
 
 namespace velkor::mirror {
 
-void Mirror::recordVersions(const std::map<std::string, std::string>& versions) {
+base::Error Mirror::commitRecord(size_t records, const std::function<base::Error(index::Tx&)>& fn) {
   base::Error err = idx_->Update([&](index::Tx& tx) -> base::Error {
+    if (deferred) tx.Unsynced();
+    return fn(tx);
+  });
+  if (err || !deferred) return err;
+  *deferred += static_cast<int>(records);
+  if (*deferred >= kDeferredSyncs) syncDeferred();
+  return {};
+}
+
+void Mirror::deferSyncs() {
+  if (!deferred) deferred = 0;
+}
+
+void Mirror::syncDeferred() {
+  if (!deferred) return;
+  int n = std::exchange(*deferred, 0);
+  if (n == 0) return;
+  // An empty durable commit syncs the log, and with it every commit before it.
+  base::Error err = idx_->Update([](index::Tx& tx) -> base::Error {
+    tx.Durable();
+    return {};
+  });
+  if (err) log_("Записи о заглушках не сброшены на диск: " + err.Message());
+}
+
+void Mirror::recordVersions(const std::map<std::string, std::string>& versions) {
+  base::Error err = commitRecord(versions.size(), [&](index::Tx& tx) -> base::Error {
     for (auto& [id, sha] : versions) {
       // Without a version the row is still the evidence, read at the next
       // start, that the placeholder was laid: its absence then is the user's.
@@ -34,7 +63,11 @@ void Mirror::followed(const std::vector<std::string>& ids) {
 
 bool Mirror::keepSeen(const std::string& id, std::string_view rel) {
   base::Error err = idx_->Update([&](index::Tx& tx) { return queue::KeepSeen(tx, id); });
-  if (!err) return true;
+  if (!err) {
+    // Its synced commit took every deferred one before it to the disk.
+    if (deferred) *deferred = 0;
+    return true;
+  }
   log_(fmt::format("«{}»: прочитанная версия не записана — новая версия не положена (повтор позже): {}", rel,
                    err.Message()));
   ++undone;
