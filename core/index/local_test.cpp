@@ -4,7 +4,7 @@
 
 #include "base/tempdir_test.h"
 #include "core/index/fixture_test.h"
-#include "core/sqlite/syncs_test.h"
+#include "core/sqlite/filecount_test.h"
 
 namespace velkor::index {
 namespace {
@@ -371,7 +371,7 @@ TEST_F(LocalTest, AfterTheTransactionEveryOperationRefuses) {
 // Local work survives a power failure: its commit syncs the log once; server
 // rows and transactions that record nothing local do not.
 TEST(LocalDurability, LocalWorkCommitsSyncTheLog) {
-  sqlite::testing::SyncCount::Install();
+  sqlite::testing::FileCount::Install();
   fs::path dir = base::MakeTestDir("velkor-sync");
   ASSERT_FALSE(dir.empty());
   {
@@ -380,9 +380,9 @@ TEST(LocalDurability, LocalWorkCommitsSyncTheLog) {
     auto& idx = **x;
     ASSERT_TRUE(idx.AcceptChanges(std::vector<api::Entry>{E("f0", "warm.txt")}));
     auto syncs = [&](const std::function<void()>& work) {
-      int before = sqlite::testing::SyncCount::Log();
+      int before = sqlite::testing::FileCount::LogSyncs();
       work();
-      return sqlite::testing::SyncCount::Log() - before;
+      return sqlite::testing::FileCount::LogSyncs() - before;
     };
     EXPECT_EQ(syncs([&] {
                 for (int i = 1; i <= 3; ++i) {

@@ -5,100 +5,16 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <filesystem>
 
 #include "base/tempdir_test.h"
 #include "core/index/index.h"
+#include "core/sqlite/filecount_test.h"
 
 namespace velkor::index {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A layer installed as the default under everything opened after it: counts
-// the writes that reach the write-ahead logs, and refuses the n-th one from
-// the moment it is armed.
-class LogWatch {
- public:
-  static void Install() {
-    static bool done = [] {
-      real_ = sqlite3_vfs_find(nullptr);
-      if (!real_) std::abort();
-      vfs_ = *real_;
-      vfs_.zName = "velkor-log-watch";
-      vfs_.szOsFile = static_cast<int>(sizeof(File)) + real_->szOsFile;
-      vfs_.pNext = nullptr;
-      vfs_.xOpen = open;
-      if (sqlite3_vfs_register(&vfs_, 1) != SQLITE_OK) std::abort();
-      return true;
-    }();
-    (void)done;
-  }
-  static int Writes() { return writes_.load(); }
-  // The n-th log write from now fails with SQLITE_FULL (0: none).
-  static void FailAt(int n) { failAt_ = n == 0 ? 0 : writes_.load() + n; }
-
- private:
-  struct File {
-    sqlite3_file base;
-    sqlite3_file* real;
-    bool log;
-  };
-  static sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
-
-  static int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
-    auto* f = reinterpret_cast<File*>(file);
-    f->real = reinterpret_cast<sqlite3_file*>(f + 1);
-    f->log = (flags & SQLITE_OPEN_WAL) != 0;
-    f->base.pMethods = nullptr;
-    int rc = real_->xOpen(real_, name, f->real, flags, outFlags);
-    if (f->real->pMethods) f->base.pMethods = &methods_;
-    return rc;
-  }
-  static int write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
-    if (reinterpret_cast<File*>(f)->log) {
-      int at = ++writes_;
-      if (at == failAt_.load()) return SQLITE_FULL;
-    }
-    return real(f)->pMethods->xWrite(real(f), b, n, o);
-  }
-  static int close(sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); }
-  static int read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
-    return real(f)->pMethods->xRead(real(f), b, n, o);
-  }
-  static int truncate(sqlite3_file* f, sqlite3_int64 n) { return real(f)->pMethods->xTruncate(real(f), n); }
-  static int sync(sqlite3_file* f, int flags) { return real(f)->pMethods->xSync(real(f), flags); }
-  static int fileSize(sqlite3_file* f, sqlite3_int64* n) { return real(f)->pMethods->xFileSize(real(f), n); }
-  static int lock(sqlite3_file* f, int l) { return real(f)->pMethods->xLock(real(f), l); }
-  static int unlock(sqlite3_file* f, int l) { return real(f)->pMethods->xUnlock(real(f), l); }
-  static int checkReserved(sqlite3_file* f, int* out) { return real(f)->pMethods->xCheckReservedLock(real(f), out); }
-  static int fileControl(sqlite3_file* f, int op, void* arg) { return real(f)->pMethods->xFileControl(real(f), op, arg); }
-  static int sectorSize(sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); }
-  static int device(sqlite3_file* f) { return real(f)->pMethods->xDeviceCharacteristics(real(f)); }
-  static int shmMap(sqlite3_file* f, int i, int sz, int extend, void volatile** p) {
-    return real(f)->pMethods->xShmMap(real(f), i, sz, extend, p);
-  }
-  static int shmLock(sqlite3_file* f, int off, int n, int flags) {
-    return real(f)->pMethods->xShmLock(real(f), off, n, flags);
-  }
-  static void shmBarrier(sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); }
-  static int shmUnmap(sqlite3_file* f, int del) { return real(f)->pMethods->xShmUnmap(real(f), del); }
-  static int fetch(sqlite3_file*, sqlite3_int64, int, void** p) {
-    *p = nullptr;
-    return SQLITE_OK;
-  }
-  static int unfetch(sqlite3_file*, sqlite3_int64, void*) { return SQLITE_OK; }
-
-  static inline sqlite3_vfs* real_ = nullptr;
-  static inline sqlite3_vfs vfs_{};
-  static inline std::atomic<int> writes_{0};
-  static inline std::atomic<int> failAt_{0};
-  static inline const sqlite3_io_methods methods_ = {
-      3,         close,       read,        write,  truncate, sync,    fileSize,   lock,  unlock, checkReserved,
-      fileControl, sectorSize, device,     shmMap, shmLock,  shmBarrier, shmUnmap, fetch, unfetch};
-};
 
 api::Entry file(int i, const std::string& folder) {
   api::Entry e;
@@ -148,7 +64,7 @@ Seen read(const fs::path& path) {
 class LogWritesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    LogWatch::Install();
+    sqlite::testing::FileCount::Install();
     dir_ = base::MakeTestDir("velkor-logwrites");
     ASSERT_FALSE(dir_.empty());
     auto x = Open(path().string());
@@ -156,7 +72,7 @@ class LogWritesTest : public ::testing::Test {
     x_ = std::move(*x);
   }
   void TearDown() override {
-    LogWatch::FailAt(0);
+    sqlite::testing::FileCount::FailLogWriteAt(0);
     if (x_) x_->Close();
     fs::remove_all(dir_);
   }
@@ -181,10 +97,10 @@ class LogWritesTest : public ::testing::Test {
 TEST_F(LogWritesTest, ACommitReachesTheLogInFewWritesAndIsThereWhenItReturns) {
   ASSERT_TRUE(x_->AcceptChanges(files(0, 10)).has_value());  // the log exists and has its header
   const int64_t sizeBefore = logSize();
-  const int writesBefore = LogWatch::Writes();
+  const int writesBefore = sqlite::testing::FileCount::LogWrites();
   ASSERT_TRUE(x_->AcceptChanges(files(10, 400)).has_value());
   const int64_t frames = (logSize() - sizeBefore) / (4096 + 24);
-  const int writes = LogWatch::Writes() - writesBefore;
+  const int writes = sqlite::testing::FileCount::LogWrites() - writesBefore;
   EXPECT_GE(frames, 50);
   // One write per 64 KiB gathered, where each frame would be two writes.
   EXPECT_LE(writes, static_cast<int>(frames * (4096 + 24) / 65536) + 2) << frames << " frames";
@@ -201,9 +117,9 @@ TEST_F(LogWritesTest, ARefusedWriteFailsTheCommitAndLeavesTheIndexWhole) {
   for (int failAt : {1, 2}) {
     SCOPED_TRACE(failAt);
     ASSERT_TRUE(x_->AcceptChanges(files(0, 10)).has_value());
-    LogWatch::FailAt(failAt);
+    sqlite::testing::FileCount::FailLogWriteAt(failAt);
     auto r = x_->AcceptChanges(files(1000, 400));
-    LogWatch::FailAt(0);
+    sqlite::testing::FileCount::FailLogWriteAt(0);
     EXPECT_FALSE(r.has_value());
     auto kids = x_->Children("d1");
     ASSERT_TRUE(kids.has_value()) << kids.error();

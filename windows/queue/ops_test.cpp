@@ -1,5 +1,5 @@
 // The queue's tables and operation records.
-#include "core/sqlite/syncs_test.h"
+#include "core/sqlite/filecount_test.h"
 #include "windows/queue/fixture_test.h"
 
 namespace velkor::queue::testing {
@@ -278,42 +278,42 @@ TEST(LocalPathBy, LongChainsAndFailures) {
 }
 
 TEST_F(OpsTest, QueueWritesCommitDurably) {
-  sqlite::testing::SyncCount::Install();
+  sqlite::testing::FileCount::Install();
   reopen();  // through the counting layer
   stored({.Kind = KindEdit, .ID = "warm"});
-  int before = sqlite::testing::SyncCount::Log();
+  int before = sqlite::testing::FileCount::LogSyncs();
   stored({.Kind = KindEdit, .ID = "a"});
   must([](index::Tx& tx) { return SetStamp(tx, "a", {1, 2, 3, ""}); });
   must([](index::Tx& tx) { return SetUnsent(tx, {.ID = "a", .Rel = "a", .Owner = "sender"}); });
-  EXPECT_EQ(sqlite::testing::SyncCount::Log() - before, 3);
-  before = sqlite::testing::SyncCount::Log();
+  EXPECT_EQ(sqlite::testing::FileCount::LogSyncs() - before, 3);
+  before = sqlite::testing::FileCount::LogSyncs();
   must([](index::Tx& tx) { return base::ErrorOf(Ops(tx)); });
   ASSERT_TRUE(x_->AcceptChanges(std::vector<api::Entry>{E("f1", "a.txt")}));
-  EXPECT_EQ(sqlite::testing::SyncCount::Log() - before, 0) << "reading and server rows are not synced";
+  EXPECT_EQ(sqlite::testing::FileCount::LogSyncs() - before, 0) << "reading and server rows are not synced";
   // Taking is synced (the sender decides by it what may have reached the
   // service), and so is completing.
   must([](index::Tx& tx) { return base::ErrorOf(Next(tx, base::Time{})); });
-  EXPECT_EQ(sqlite::testing::SyncCount::Log() - before, 1);
+  EXPECT_EQ(sqlite::testing::FileCount::LogSyncs() - before, 1);
   must([](index::Tx& tx) { return Done(tx, 1, E("warm", "warm.txt")); });
-  EXPECT_EQ(sqlite::testing::SyncCount::Log() - before, 2);
+  EXPECT_EQ(sqlite::testing::FileCount::LogSyncs() - before, 2);
 }
 
 // Bookkeeping written Later needs no sync of its own and reaches the disk with
 // the next synced commit; in a transaction with local work it is synced with it.
 TEST_F(OpsTest, LaterWritesRideWithTheNextSyncedCommit) {
-  sqlite::testing::SyncCount::Install();
+  sqlite::testing::FileCount::Install();
   reopen();
   stored({.Kind = KindEdit, .ID = "warm"});
-  int before = sqlite::testing::SyncCount::Log();
+  int before = sqlite::testing::FileCount::LogSyncs();
   must([](index::Tx& tx) { return SetUpload(tx, {.Op = 1, .UploadID = "u", .NextPart = 1}, Sync::Later); });
   must([](index::Tx& tx) { return SetStamp(tx, "a", {1, 2, 3, ""}, Sync::Later); });
   must([](index::Tx& tx) { return ClearConversion(tx, "a", Sync::Later); });
-  EXPECT_EQ(sqlite::testing::SyncCount::Log() - before, 0);
+  EXPECT_EQ(sqlite::testing::FileCount::LogSyncs() - before, 0);
   must([](index::Tx& tx) -> Error {
     if (Error err = SetStamp(tx, "b", {4, 5, 6, ""}, Sync::Later)) return err;
     return SetUpload(tx, {.Op = 1, .UploadID = "u", .NextPart = 2});
   });
-  EXPECT_EQ(sqlite::testing::SyncCount::Log() - before, 1);
+  EXPECT_EQ(sqlite::testing::FileCount::LogSyncs() - before, 1);
   x_.reset();
   reopen();
   must([](index::Tx& tx) -> Error {

@@ -2,7 +2,7 @@
 // substitute's sync root and a real index with the queue's tables.
 #include <gtest/gtest.h>
 
-#include "core/sqlite/syncs_test.h"
+#include "core/sqlite/filecount_test.h"
 #include "windows/send/check_test.h"
 #include "windows/send/fixture_test.h"
 
@@ -47,7 +47,7 @@ TEST_F(SendTest, CreatesAndEditsReachTheNode) {
 // The index opened again with its syncs counted.
 void countSyncs(std::unique_ptr<index::Index>& x, const std::string& dir) {
   x.reset();
-  sqlite::testing::SyncCount::Install();
+  sqlite::testing::FileCount::Install();
   auto opened = index::Open(dir + "/index.sqlite3", {index::WithNameRule(index::WindowsNameRule()), queue::Schema()});
   ASSERT_TRUE(opened) << opened.error();
   x = std::move(*opened);
@@ -98,9 +98,9 @@ TEST_F(SendTest, InAStreamSmallFilesShareSyncedCommits) {
       {false, 0, {}, {}},
   };
   for (size_t i = 0; i < steps.size(); ++i) {
-    int before = sqlite::testing::SyncCount::Log();
+    int before = sqlite::testing::FileCount::LogSyncs();
     EXPECT_EQ(sender.step(ctx_).first, steps[i].sent) << i;
-    EXPECT_EQ(sqlite::testing::SyncCount::Log() - before, steps[i].syncs) << i;
+    EXPECT_EQ(sqlite::testing::FileCount::LogSyncs() - before, steps[i].syncs) << i;
     for (auto& name : steps[i].converted) EXPECT_TRUE(converted(name)) << i << " " << name;
     for (auto& name : steps[i].waiting) {
       EXPECT_FALSE(Stat(std::string(kRoot) + "\\" + name)->placeholder) << i << " " << name;
@@ -123,9 +123,9 @@ TEST_F(SendTest, ASentFileAloneCostsTwoSyncedCommits) {
   ASSERT_NO_FATAL_FAILURE(countSyncs(x_, world_.Dir()));
   create("одна.bin", api::Pattern(100, 1));
   Sender sender(config(c));
-  int before = sqlite::testing::SyncCount::Log();
+  int before = sqlite::testing::FileCount::LogSyncs();
   EXPECT_TRUE(sender.step(ctx_).first);
-  EXPECT_EQ(sqlite::testing::SyncCount::Log() - before, 2);
+  EXPECT_EQ(sqlite::testing::FileCount::LogSyncs() - before, 2);
   auto d = Stat(std::string(kRoot) + "\\одна.bin");
   EXPECT_TRUE(d && d->placeholder && d->inSync);
   EXPECT_TRUE(ops().empty());

@@ -1,7 +1,8 @@
 // For tests: counts the syncs SQLite asks of the write-ahead logs and the
-// database files of this process, through a thin file system layer installed
-// as the default in front of the system's own. Every connection opened after
-// Install goes through it.
+// database files of this process and the writes that reach the logs, and can
+// refuse a log write, through a thin file system layer installed as the
+// default in front of the system's own. Every connection opened after Install
+// goes through it.
 #pragma once
 
 #include <sqlite3.h>
@@ -11,7 +12,7 @@
 
 namespace velkor::sqlite::testing {
 
-class SyncCount {
+class FileCount {
  public:
   // Installs the layer once per process.
   static void Install() {
@@ -19,7 +20,7 @@ class SyncCount {
       real_ = sqlite3_vfs_find(nullptr);
       if (!real_) std::abort();
       vfs_ = *real_;
-      vfs_.zName = "velkor-sync-count";
+      vfs_.zName = "velkor-file-count";
       vfs_.szOsFile = static_cast<int>(sizeof(File)) + real_->szOsFile;
       vfs_.pNext = nullptr;
       vfs_.xOpen = open;
@@ -28,8 +29,11 @@ class SyncCount {
     }();
     (void)done;
   }
-  static int Log() { return log_.load(); }
-  static int Main() { return main_.load(); }
+  static int LogSyncs() { return log_.load(); }
+  static int MainSyncs() { return main_.load(); }
+  static int LogWrites() { return writes_.load(); }
+  // The n-th log write from now fails with SQLITE_FULL (0: none).
+  static void FailLogWriteAt(int n) { failAt_ = n == 0 ? 0 : writes_.load() + n; }
 
  private:
   struct File {
@@ -56,6 +60,10 @@ class SyncCount {
     return real(f)->pMethods->xRead(real(f), b, n, o);
   }
   static int write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+    if (reinterpret_cast<File*>(f)->log) {
+      int at = ++writes_;
+      if (at == failAt_.load()) return SQLITE_FULL;
+    }
     return real(f)->pMethods->xWrite(real(f), b, n, o);
   }
   static int truncate(sqlite3_file* f, sqlite3_int64 n) { return real(f)->pMethods->xTruncate(real(f), n); }
@@ -95,6 +103,8 @@ class SyncCount {
   static inline sqlite3_vfs vfs_{};
   static inline std::atomic<int> log_{0};
   static inline std::atomic<int> main_{0};
+  static inline std::atomic<int> writes_{0};
+  static inline std::atomic<int> failAt_{0};
   static inline const sqlite3_io_methods methods_ = {
       3,        close,       read,       write,   truncate, sync,     fileSize, lock,  unlock,
       checkReserved, fileControl, sectorSize, device, shmMap,   shmLock,  shmBarrier, shmUnmap, fetch,
