@@ -86,6 +86,9 @@ base::Error Sender::Run(const base::Context& parent) {
     Sender* s;
     base::CancelFunc c;
     ~End() {
+      // A file taken with the last answer stays taken in the queue; the next
+      // run reads it afresh rather than trusting what this one saw.
+      s->nextTaken_.reset();
       s->dropAhead();
       s->convertSynced(true);  // what the last steps sent is shown sent before the loop ends
       c();
@@ -105,6 +108,7 @@ base::Error Sender::Run(const base::Context& parent) {
     auto [done, pause] = step(ctx);
     if (ctx.Done()) return ctx.Err();
     if (done && pause == 0s) continue;
+    nextTaken_.reset();  // what it saw may change while the loop waits
     nanoseconds wait = pause;
     if (pause <= 0s) {
       wait = idle;
