@@ -82,8 +82,10 @@ class LogWritesTest : public ::testing::Test {
     fs::path to = dir_ / "copy";
     fs::create_directories(to);
     for (const char* suffix : {"", "-wal"}) {
-      fs::copy_file(path().string() + suffix, (to / "index.sqlite3").string() + suffix,
-                    fs::copy_options::overwrite_existing);
+      // Removed first: mingw's copy_file refuses to overwrite, whatever its options.
+      const std::string target = (to / "index.sqlite3").string() + suffix;
+      fs::remove(target);
+      fs::copy_file(path().string() + suffix, target);
     }
     fs::remove((to / "index.sqlite3").string() + "-shm");
     return to / "index.sqlite3";
