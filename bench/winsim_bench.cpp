@@ -251,6 +251,33 @@ void BM_RawRename(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 2);
 }
 
+// A new in-sync file of 12,345 bytes, as the mirror lays one.
+CF_PLACEHOLDER_CREATE_INFO newPlaceholder(const std::u16string& name, std::string& id) {
+  CF_PLACEHOLDER_CREATE_INFO e{};
+  e.RelativeFileName = name.c_str();
+  e.FsMetadata.FileSize = 12345;
+  e.FsMetadata.BasicInfo.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  e.FsMetadata.BasicInfo.CreationTime = kWhen;
+  e.FsMetadata.BasicInfo.LastWriteTime = kWhen;
+  e.FileIdentity = id.data();
+  e.FileIdentityLength = static_cast<uint32_t>(id.size());
+  e.Flags = CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
+  return e;
+}
+
+// The same file made with the Linux calls the substitute stands for.
+void rawPlaceholder(const std::string& path) {
+  static const std::string cf(64, 'c'), attr(12, 'a');
+  static const struct timespec times[2] = {{0, UTIME_OMIT}, {1772323200, 0}};
+  int fd = open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
+  bench::Check(fd >= 0, "create");
+  bench::Check(ftruncate(fd, 12345) == 0, "size");
+  bench::Check(fsetxattr(fd, "user.winsim.attr", attr.data(), attr.size(), 0) == 0, "attr");
+  bench::Check(fsetxattr(fd, "user.winsim.cf", cf.data(), cf.size(), 0) == 0, "cf");
+  bench::Check(futimens(fd, times) == 0, "times");
+  close(fd);
+}
+
 void BM_CreatePlaceholder(benchmark::State& state) {
   auto& tr = tree(static_cast<int>(state.range(0)));
   std::u16string dir = tr.win(3, 4);
@@ -258,15 +285,7 @@ void BM_CreatePlaceholder(benchmark::State& state) {
   std::u16string name = u"Новый файл.txt";
   std::u16string path = dir + u"\\" + name;
   for (auto _ : state) {
-    CF_PLACEHOLDER_CREATE_INFO e{};
-    e.RelativeFileName = name.c_str();
-    e.FsMetadata.FileSize = 12345;
-    e.FsMetadata.BasicInfo.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-    e.FsMetadata.BasicInfo.CreationTime = kWhen;
-    e.FsMetadata.BasicInfo.LastWriteTime = kWhen;
-    e.FileIdentity = id.data();
-    e.FileIdentityLength = static_cast<uint32_t>(id.size());
-    e.Flags = CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
+    CF_PLACEHOLDER_CREATE_INFO e = newPlaceholder(name, id);
     uint32_t done = 0;
     bench::Check(CfCreatePlaceholders(dir.c_str(), &e, 1, 0, &done) == S_OK, "create");
     bench::Check(DeleteFileW(path.c_str()), "delete");
@@ -277,16 +296,8 @@ void BM_CreatePlaceholder(benchmark::State& state) {
 void BM_RawCreatePlaceholder(benchmark::State& state) {
   auto& tr = tree(static_cast<int>(state.range(0)));
   std::string path = tr.host(3, 4) + "/Новый файл.txt";
-  std::string cf(64, 'c'), attr(12, 'a');
-  struct timespec times[2] = {{0, UTIME_OMIT}, {1772323200, 0}};
   for (auto _ : state) {
-    int fd = open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
-    bench::Check(fd >= 0, "create");
-    bench::Check(ftruncate(fd, 12345) == 0, "size");
-    bench::Check(fsetxattr(fd, "user.winsim.attr", attr.data(), attr.size(), 0) == 0, "attr");
-    bench::Check(fsetxattr(fd, "user.winsim.cf", cf.data(), cf.size(), 0) == 0, "cf");
-    bench::Check(futimens(fd, times) == 0, "times");
-    close(fd);
+    rawPlaceholder(path);
     bench::Check(unlink(path.c_str()) == 0, "unlink");
   }
   state.SetItemsProcessed(state.iterations());
@@ -305,18 +316,7 @@ void BM_CreateBatch(benchmark::State& state) {
     state.PauseTiming();
     bench::Check(CreateDirectoryW(dir.c_str(), nullptr), "folder");
     state.ResumeTiming();
-    for (int i = 0; i < kBatch; ++i) {
-      auto& e = infos[i];
-      e = {};
-      e.RelativeFileName = names[i].c_str();
-      e.FsMetadata.FileSize = 12345;
-      e.FsMetadata.BasicInfo.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-      e.FsMetadata.BasicInfo.CreationTime = kWhen;
-      e.FsMetadata.BasicInfo.LastWriteTime = kWhen;
-      e.FileIdentity = id.data();
-      e.FileIdentityLength = static_cast<uint32_t>(id.size());
-      e.Flags = CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
-    }
+    for (int i = 0; i < kBatch; ++i) infos[i] = newPlaceholder(names[i], id);
     uint32_t done = 0;
     bench::Check(CfCreatePlaceholders(dir.c_str(), infos.data(), kBatch, 0, &done) == S_OK, "create");
     state.PauseTiming();
@@ -329,22 +329,11 @@ void BM_CreateBatch(benchmark::State& state) {
 void BM_RawCreateBatch(benchmark::State& state) {
   auto& tr = tree(static_cast<int>(state.range(0)));
   std::string dir = tr.host(7, 8) + "/Пакет";
-  std::string cf(64, 'c'), attr(12, 'a');
-  struct timespec times[2] = {{0, UTIME_OMIT}, {1772323200, 0}};
   for (auto _ : state) {
     state.PauseTiming();
     bench::Check(mkdir(dir.c_str(), 0755) == 0, "folder");
     state.ResumeTiming();
-    for (int i = 0; i < kBatch; ++i) {
-      std::string path = dir + "/Новый " + std::to_string(i) + ".txt";
-      int fd = open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
-      bench::Check(fd >= 0, "create");
-      bench::Check(ftruncate(fd, 12345) == 0, "size");
-      bench::Check(fsetxattr(fd, "user.winsim.attr", attr.data(), attr.size(), 0) == 0, "attr");
-      bench::Check(fsetxattr(fd, "user.winsim.cf", cf.data(), cf.size(), 0) == 0, "cf");
-      bench::Check(futimens(fd, times) == 0, "times");
-      close(fd);
-    }
+    for (int i = 0; i < kBatch; ++i) rawPlaceholder(dir + "/Новый " + std::to_string(i) + ".txt");
     state.PauseTiming();
     std::filesystem::remove_all(dir);
     state.ResumeTiming();
