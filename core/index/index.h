@@ -349,8 +349,9 @@ class Index {
   base::Error AdvanceWalk(const WalkStep& step, std::string_view next,
                           std::span<const std::string> folders);
   // A listing page of a step stored (AcceptChanges) and the step advanced past
-  // it with the page's folders (AdvanceWalk), in one transaction: a walk pays
-  // one commit a page, and an interrupted one never lists a stored page again.
+  // it with the page's folders (AdvanceWalk), in one transaction: a page's rows
+  // never commit without its advance, and an interrupted walk never lists a
+  // stored page again.
   base::Result<ChangesResult> AcceptWalkPage(std::span<const api::Entry> entries, const WalkStep& step,
                                              std::string_view next);
   // The same with the page made ready beforehand. PrepareWalkPage takes no lock
@@ -358,6 +359,16 @@ class Index {
   // pages side by side and hold the index lock for the storing alone.
   WalkPage PrepareWalkPage(std::span<const api::Entry> entries) const;
   base::Result<ChangesResult> AcceptWalkPage(const WalkPage& page, const WalkStep& step, std::string_view next);
+  // Several prepared pages, each stored and its step advanced as AcceptWalkPage
+  // does, in order and in one transaction (one commit for them all; a crash
+  // keeps all or none of them, so each page's rows still go with its advance).
+  // One result a page, in order.
+  struct WalkPageStore {
+    const WalkPage* Page = nullptr;
+    WalkStep Step;
+    std::string Next;
+  };
+  base::Result<std::vector<ChangesResult>> AcceptWalkPages(std::span<const WalkPageStore> pages);
   // Removes the server rows the walk did not see with the local and held rows
   // inside them (held rows the walk saw return to their server place when it
   // survives), and closes the walk, in one transaction.

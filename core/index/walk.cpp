@@ -183,19 +183,48 @@ Result<ChangesResult> Index::AcceptWalkPage(std::span<const api::Entry> entries,
   return AcceptWalkPage(PrepareWalkPage(entries), step, next);
 }
 
+namespace {
+
+Result<ChangesResult> acceptPageOn(Batch& b, const PreparedPage& page, const WalkStep& step, std::string_view next) {
+  auto r = acceptOn(b, page);
+  if (!r) return r;
+  std::vector<std::string> folders;
+  for (const auto& p : r->Updated) {
+    if (p.Entry.IsFolder()) folders.push_back(p.Entry.ID);
+  }
+  if (Error err = advanceOn(b.q, step, next, folders)) return Fail(err);
+  return r;
+}
+
+const Error errUnprepared = Error::New("страница обхода не подготовлена");
+
+}  // namespace
+
 Result<ChangesResult> Index::AcceptWalkPage(const WalkPage& page, const WalkStep& step, std::string_view next) {
-  if (!page.p_) return Fail(Error::New("страница обхода не подготовлена"));
+  if (!page.p_) return Fail(errUnprepared);
   return changes([&](sqlite::Conn& q) -> Result<ChangesResult> {
     Batch b(q, *rule_);
-    auto r = acceptOn(b, *page.p_);
-    if (!r) return r;
-    std::vector<std::string> folders;
-    for (const auto& p : r->Updated) {
-      if (p.Entry.IsFolder()) folders.push_back(p.Entry.ID);
-    }
-    if (Error err = advanceOn(q, step, next, folders)) return Fail(err);
-    return r;
+    return acceptPageOn(b, *page.p_, step, next);
   });
+}
+
+Result<std::vector<ChangesResult>> Index::AcceptWalkPages(std::span<const WalkPageStore> pages) {
+  for (const auto& p : pages) {
+    if (!p.Page || !p.Page->p_) return Fail(errUnprepared);
+  }
+  std::vector<ChangesResult> out;
+  out.reserve(pages.size());
+  Error err = transaction([&](sqlite::Conn& q) -> Error {
+    Batch b(q, *rule_);
+    for (const auto& p : pages) {
+      auto r = acceptPageOn(b, *p.Page->p_, p.Step, p.Next);
+      if (!r) return r.error();
+      out.push_back(std::move(*r));
+    }
+    return {};
+  });
+  if (err) return Fail(err);
+  return out;
 }
 
 Result<ChangesResult> Index::FinishWalkChanges() {

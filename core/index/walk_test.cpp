@@ -105,6 +105,62 @@ TEST_F(WalkIndex, AWalkPageAndItsAdvanceCommitTogether) {
   EXPECT_THAT(layout(), ElementsAre("d1: A [cloud]", "d2: B [cloud]", "f1: a.txt [cloud]", "f2: A/b.txt [cloud]"));
 }
 
+// Several pages in one transaction: each page's rows with its own step's
+// advance, in order, one result a page; one bad page leaves all of them out.
+TEST_F(WalkIndex, SeveralWalkPagesCommitAllOrNone) {
+  ASSERT_FALSE(x_->BeginWalk());
+  WalkStep top = head();
+  std::vector<api::Entry> first{Folder("d1", "A").at(1), E("f1", "a.txt").at(2)};
+  std::vector<api::Entry> second{Folder("d2", "B").at(3)};
+  std::vector<api::Entry> bad{E("", "nameless.txt").at(4)};
+  std::vector<api::Entry> inside{E("f2", "b.txt", "d1").at(5)};
+  WalkPage p1 = x_->PrepareWalkPage(first), p2 = x_->PrepareWalkPage(second), p3 = x_->PrepareWalkPage(bad),
+           p4 = x_->PrepareWalkPage(inside);
+
+  auto refused = x_->AcceptWalkPages(std::vector<Index::WalkPageStore>{{&p1, top, "c2"}, {&p3, top, "c3"}});
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(head().Cursor, "");
+  EXPECT_THAT(walkSteps(), ElementsAre("", "#trash"));
+  EXPECT_THAT(layout(), IsEmpty());
+
+  auto r = x_->AcceptWalkPages(std::vector<Index::WalkPageStore>{{&p1, top, "c2"}, {&p2, top, ""}});
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_THAT(ids((*r)[0].Updated), ElementsAre("d1", "f1"));
+  EXPECT_THAT(ids((*r)[1].Updated), ElementsAre("d2"));
+  EXPECT_THAT(walkSteps(), ElementsAre("#trash", "d1", "d2"));
+
+  // A later page of a step queued by an earlier page of the same transaction.
+  auto d1 = x_->WalkHead();
+  ASSERT_TRUE(d1 && *d1);
+  ASSERT_EQ((*d1)->Place, "d1");
+  auto again = x_->AcceptWalkPages(std::vector<Index::WalkPageStore>{{&p4, **d1, ""}, {&p2, top, ""}});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_THAT(keys((*again)[1].Before), ElementsAre("d2"));
+  EXPECT_THAT(walkSteps(), ElementsAre("#trash", "d2"));
+  EXPECT_THAT(layout(), ElementsAre("d1: A [cloud]", "d2: B [cloud]", "f1: a.txt [cloud]", "f2: A/b.txt [cloud]"));
+}
+
+// A page finds its rows as stored before it (Before records them), and an id
+// the page carries twice is found the second time as its first store left it.
+TEST_F(WalkIndex, APageFindsItsRowsAsStoredBefore) {
+  ASSERT_FALSE(x_->BeginWalk());
+  accept({Folder("d1", "A").at(1), E("f1", "a.txt", "d1").at(2)});
+  ASSERT_FALSE(x_->SetContent("f1", "local", ""));
+  std::vector<api::Entry> entries{E("f1", "b.txt", "d1").at(2), E("f1", "c.txt", "d1").at(2),
+                                  E("f9", "new.txt", "d1").at(3)};
+  WalkPage page = x_->PrepareWalkPage(entries);
+  auto r = x_->AcceptWalkPage(page, head(), "");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_THAT(ids(r->Updated), ElementsAre("f1", "f1", "f9"));
+  ASSERT_THAT(keys(r->Before), ElementsAre("f1"));
+  EXPECT_EQ(r->Before.at("f1").LocalName, "a.txt");
+  EXPECT_EQ(r->Before.at("f1").Content, "local");
+  EXPECT_EQ(r->Updated[1].LocalName, "c.txt");
+  EXPECT_EQ(r->Updated[1].Content, "local");
+  EXPECT_THAT(layout(), ElementsAre("d1: A [cloud]", "f1: A/c.txt [local]", "f9: A/new.txt [cloud]"));
+}
+
 TEST_F(WalkIndex, FinishRemovesWhatTheWalkDidNotSee) {
   ASSERT_FALSE(x_->BeginWalk());
   accept({Folder("d1", "Старая"), E("f1", "a.txt", "d1"), Folder("d2", "Живая"), E("f2", "b.txt", "d2"),
