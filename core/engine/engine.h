@@ -199,12 +199,15 @@ class Engine {
   // Full walk (walk.cpp). The functions named "...Locked" run with mu_ held.
   base::Error walk(const base::Context& ctx);
   base::Error rewalk(const base::Context& ctx);
-  base::Error walkPlaces(const base::Context& ctx);
-  // Lists one place to its end; wake (may be empty) is told when folders were queued.
-  base::Error walkPlace(const base::Context& ctx, const index::WalkStep& step,
-                        const std::function<void()>& wake);
+  // The walk's one writer of listed pages (walk.cpp).
+  struct walkWriter;
+  // Lists the queued steps by WalkParallel workers, or only the one given.
+  base::Error walkPlaces(const base::Context& ctx, const index::WalkStep* only = nullptr);
+  // Lists one place to its end, each page queued for the writer; last is the
+  // writer's number of the place's last queued page (0: none).
+  base::Error walkPlace(const base::Context& ctx, const index::WalkStep& step, walkWriter& w, uint64_t& last);
   base::Result<std::string> walkStep(const base::Context& ctx, const index::WalkStep& step,
-                                     std::set<std::string>& seen, const std::function<void()>& wake);
+                                     std::set<std::string>& seen, walkWriter& w, uint64_t& last);
   base::Error sweepClosedReceived(const base::Context& ctx);
   base::Error startFeed(const base::Context& ctx);
   void dropPartials(const std::vector<std::string>& ids);

@@ -1,9 +1,12 @@
 // The full walk: the whole server tree into the index, listed by up to
-// WalkParallel workers, one page per transaction, resumable from the walk steps
-// the index keeps; then the catch-up with the feed and the finish.
+// WalkParallel workers and stored by one writer, each page committed with its
+// step's advance, resumable from the walk steps the index keeps; then the
+// catch-up with the feed and the finish.
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <thread>
+#include <tuple>
 
 #include "core/engine/engine.h"
 
@@ -69,7 +72,7 @@ Error Engine::walk(const Context& ctx) {
   auto head = idx_->WalkHead();
   if (!head) return head.error();
   if (*head && (*head)->Place.empty()) {
-    if (Error err = walkPlace(ctx, **head, {})) return err;
+    if (Error err = walkPlaces(ctx, &**head)) return err;
     if (Error err = sweepClosedReceived(ctx)) return err;
   } else if (resuming && *head) {
     if (Error err = sweepClosedReceived(ctx)) return err;
@@ -108,80 +111,236 @@ Error Engine::startFeed(const Context& ctx) {
   return idx_->SetFeedCursor(start->Cursor);
 }
 
-Error Engine::walkPlaces(const Context& ctx) {
-  const size_t workers = static_cast<size_t>(std::max(1, opts_.WalkParallel));
+// The walk's one writer: stores the pages the workers listed, in the order
+// they were queued, while the workers go on listing (they waited for the index
+// lock in turn, and a worker that waits lists nothing). Each page's rows commit
+// together with its step's advance, as before: pages next to each other in the
+// queue share a transaction up to the rows of one full listing page, so no
+// transaction holds the index lock longer than the largest page did alone, and
+// a crash keeps every page of it or none. A stop still stores what is queued;
+// after a failed store the queue is dropped, and the next walk lists those
+// pages again, as pages never listed.
+struct Engine::walkWriter {
+  // Told on the writer's thread after each commit, with no lock held: the
+  // results of its pages in order.
+  using Committed = std::function<void(std::vector<index::ChangesResult>)>;
+
+  walkWriter(Engine& e, size_t room, Committed committed) : e_(e), room_(room), committed_(std::move(committed)) {}
+  ~walkWriter() { (void)Close(); }
+  walkWriter(const walkWriter&) = delete;
+  walkWriter& operator=(const walkWriter&) = delete;
+
+  // Queues a listed page (none for a step that ends without one) to move step
+  // on to next; waits while the queue is full. Its number, or the writer's failure.
+  Result<uint64_t> Push(std::vector<api::Entry> entries, const index::WalkStep& step, std::string next) {
+    auto job = std::make_unique<Job>();
+    job->entries = std::move(entries);
+    // Made ready here, outside the locks and beside the other workers' listing.
+    job->page = e_.idx_->PrepareWalkPage(job->entries);
+    job->store.Page = &job->page;
+    job->store.Step = step;
+    job->store.Next = std::move(next);
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return failed_ || queue_.size() < room_; });
+    if (failed_) return Fail(failed_);
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    job->seq = ++queued_;
+    queue_.push_back(std::move(job));
+    cv_.notify_all();
+    return queued_;
+  }
+
+  // The number of the last page committed; its failure, once it failed.
+  uint64_t Done() {
+    std::lock_guard lk(mu_);
+    return done_;
+  }
+  Error Failure() {
+    std::lock_guard lk(mu_);
+    return failed_;
+  }
+
+  // Stores what is queued, then ends; the writer's failure, if any.
+  Error Close() {
+    {
+      std::lock_guard lk(mu_);
+      closing_ = true;
+      cv_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+    return Failure();
+  }
+
+ private:
+  struct Job {
+    std::vector<api::Entry> entries;
+    index::WalkPage page;  // points into entries
+    index::Index::WalkPageStore store;
+    uint64_t seq = 0;
+  };
+
+  void run() {
+    for (;;) {
+      std::vector<std::unique_ptr<Job>> batch;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return !queue_.empty() || closing_; });
+        if (queue_.empty()) return;
+        size_t rows = 0;
+        while (!queue_.empty() &&
+               (batch.empty() || rows + queue_.front()->entries.size() <= static_cast<size_t>(api::kListLimit))) {
+          rows += queue_.front()->entries.size();
+          batch.push_back(std::move(queue_.front()));
+          queue_.pop_front();
+        }
+        cv_.notify_all();
+      }
+      std::vector<index::Index::WalkPageStore> stores;
+      stores.reserve(batch.size());
+      for (const auto& j : batch) stores.push_back(j->store);
+      Result<std::vector<index::ChangesResult>> r;
+      {
+        std::lock_guard st(e_.stateMu_);
+        r = e_.idx_->AcceptWalkPages(stores);
+      }
+      {
+        std::lock_guard lk(mu_);
+        if (r) {
+          done_ = batch.back()->seq;
+        } else {
+          failed_ = r.error();
+          queue_.clear();
+        }
+        cv_.notify_all();
+      }
+      committed_(r ? std::move(*r) : std::vector<index::ChangesResult>());
+      if (!r) return;
+    }
+  }
+
+  Engine& e_;
+  const size_t room_;
+  const Committed committed_;
+  std::mutex mu_;
+  std::condition_variable cv_;  // queue, commits and failure
+  std::deque<std::unique_ptr<Job>> queue_;
+  uint64_t queued_ = 0, done_ = 0;
+  Error failed_;
+  bool closing_ = false;
+  std::thread thread_;
+};
+
+Error Engine::walkPlaces(const Context& ctx, const index::WalkStep* only) {
+  const size_t workers = only ? 1 : static_cast<size_t>(std::max(1, opts_.WalkParallel));
   auto [wctx, cancel] = base::WithCancel(ctx);
 
-  // What the workers hand back: their outcomes, and a wake-up when they queued
-  // new folder steps (several collapse into one).
+  // What the workers and the writer hand back: the workers' outcomes with the
+  // number of their place's last page, the committed pages' results to report,
+  // and a wake-up after each commit (it may have queued folder steps).
   struct Box {
     std::mutex mu;
     std::condition_variable cv;
-    std::deque<std::pair<int64_t, Error>> outcomes;
+    std::deque<std::tuple<int64_t, uint64_t, Error>> outcomes;
+    std::deque<index::ChangesResult> reports;
     bool woken = false;
   } box;
-  auto wake = [&box] {
+  walkWriter writer(*this, 2 * workers, [&box](std::vector<index::ChangesResult> results) {
     std::lock_guard lk(box.mu);
+    for (auto& r : results) {
+      if (!r.Updated.empty()) box.reports.push_back(std::move(r));
+    }
     box.woken = true;
     box.cv.notify_all();
-  };
+  });
 
+  // A step stays in flight, and WalkNext leaves it out, until the commit of its
+  // last page has shown that it moved on.
   std::vector<int64_t> inFlight;
+  std::vector<std::pair<int64_t, uint64_t>> storing;  // listed: position, last page
+  size_t listing = 0;
+  bool onlyTaken = false;
   Error recorded;
-  base::Group tasks;  // joined before box goes away
+  base::Group tasks;  // joined before box and writer go away
   for (;;) {
-    while (!recorded && inFlight.size() < workers) {
+    const uint64_t done = writer.Done();
+    Error failed = writer.Failure();
+    if (failed && !recorded) recorded = failed;
+    std::erase_if(storing, [&](const std::pair<int64_t, uint64_t>& s) {
+      if (s.second > done && !failed) return false;
+      std::erase(inFlight, s.first);
+      return true;
+    });
+    while (!recorded && listing < workers) {
       if (ctx.Done()) {
         recorded = ctx.Err();
         break;
       }
-      auto next = idx_->WalkNext(inFlight);
-      if (!next) {
-        recorded = next.error();
-        break;
+      index::WalkStep step;
+      if (only) {
+        if (std::exchange(onlyTaken, true)) break;
+        step = *only;
+      } else {
+        auto next = idx_->WalkNext(inFlight);
+        if (!next) {
+          recorded = next.error();
+          break;
+        }
+        if (!*next) break;
+        step = std::move(**next);
       }
-      if (!*next) break;
-      inFlight.push_back((*next)->Position);
-      tasks.Go([this, &box, wctx = wctx, step = **next, wake] {
-        Error err = walkPlace(wctx, step, wake);
+      inFlight.push_back(step.Position);
+      listing++;
+      tasks.Go([this, &box, &writer, wctx = wctx, step = std::move(step)] {
+        uint64_t last = 0;
+        Error err = walkPlace(wctx, step, writer, last);
         std::lock_guard lk(box.mu);
-        box.outcomes.emplace_back(step.Position, std::move(err));
+        box.outcomes.emplace_back(step.Position, last, std::move(err));
         box.cv.notify_all();
       });
     }
     if (recorded) cancel();
     if (inFlight.empty()) break;
 
-    std::unique_lock lk(box.mu);
-    box.cv.wait(lk, [&] { return !box.outcomes.empty() || box.woken; });
-    box.woken = false;
-    while (!box.outcomes.empty()) {
-      auto [position, err] = std::move(box.outcomes.front());
-      box.outcomes.pop_front();
-      std::erase(inFlight, position);
-      if (err && !recorded) recorded = std::move(err);
+    std::deque<index::ChangesResult> reports;
+    {
+      std::unique_lock lk(box.mu);
+      box.cv.wait(lk, [&] { return !box.outcomes.empty() || !box.reports.empty() || box.woken; });
+      box.woken = false;
+      while (!box.outcomes.empty()) {
+        auto [position, last, err] = std::move(box.outcomes.front());
+        box.outcomes.pop_front();
+        listing--;
+        storing.emplace_back(position, last);
+        if (err && !recorded) recorded = std::move(err);
+      }
+      reports.swap(box.reports);
     }
+    // Reported here, so that the writer goes on storing meanwhile.
+    for (auto& r : reports) report(std::move(r));
   }
   cancel();
   tasks.Wait();
+  Error werr = writer.Close();
+  for (auto& r : box.reports) report(std::move(r));
+  if (!recorded) recorded = werr;
   if (recorded) return ctx.Done() ? ctx.Err() : recorded;
   return {};
 }
 
-Error Engine::walkPlace(const Context& ctx, const index::WalkStep& step, const std::function<void()>& wake) {
+Error Engine::walkPlace(const Context& ctx, const index::WalkStep& step, walkWriter& w, uint64_t& last) {
   std::set<std::string> seen{step.Cursor};
   index::WalkStep at = step;
   for (;;) {
     if (ctx.Done()) return ctx.Err();
-    auto next = walkStep(ctx, at, seen, wake);
+    auto next = walkStep(ctx, at, seen, w, last);
     if (!next) return next.error();
     if (next->empty()) return {};
     at.Cursor = std::move(*next);
   }
 }
 
-Result<std::string> Engine::walkStep(const Context& ctx, const index::WalkStep& step,
-                                     std::set<std::string>& seen, const std::function<void()>& wake) {
+Result<std::string> Engine::walkStep(const Context& ctx, const index::WalkStep& step, std::set<std::string>& seen,
+                                     walkWriter& w, uint64_t& last) {
   if (step.Place == index::kTrash) {
     // The trash is always listed whole; a stored cursor is not used.
     auto all = client_->TrashAll(ctx, api::kListLimit);
@@ -203,7 +362,10 @@ Result<std::string> Engine::walkStep(const Context& ctx, const index::WalkStep& 
   auto page = client_->ListPage(ctx, parent, step.Cursor, api::kListLimit);
   if (!page) {
     if (parent && goneOrClosed(page.error())) {
-      if (Error err = idx_->AdvanceWalk(step, "", {})) return Fail(err);
+      // After the place's pages already queued, which move the same step.
+      auto seq = w.Push({}, step, "");
+      if (!seq) return Fail(seq.error());
+      last = *seq;
       return std::string();
     }
     return Fail(page.error());
@@ -212,23 +374,9 @@ Result<std::string> Engine::walkStep(const Context& ctx, const index::WalkStep& 
   // A bad next cursor fails the step before anything of the page is stored.
   auto next = api::NextCursor(*page, seen);
   if (!next) return Fail(next.error());
-
-  // Made ready outside the locks, beside the other workers' storing.
-  const index::WalkPage prepared = idx_->PrepareWalkPage(page->Entries);
-  index::ChangesResult r;
-  {
-    // The page's rows and the step's advance commit together: one commit a
-    // page, and the index lock taken once, where a second transaction for the
-    // advance waited behind the other workers' pages.
-    std::lock_guard st(stateMu_);
-    auto res = idx_->AcceptWalkPage(prepared, step, *next);
-    if (!res) return Fail(res.error());
-    r = std::move(*res);
-  }
-  const bool queued = std::any_of(r.Updated.begin(), r.Updated.end(),
-                                  [](const index::Placed& p) { return p.Entry.IsFolder(); });
-  if (!r.Updated.empty()) report(std::move(r));
-  if (queued && wake) wake();
+  auto seq = w.Push(std::move(page->Entries), step, *next);
+  if (!seq) return Fail(seq.error());
+  last = *seq;
   return next;
 }
 

@@ -180,6 +180,51 @@ TEST_F(Walking, ARepeatedCursorFailsBeforeThePageIsStored) {
   EXPECT_FALSE(view.contains("x2"));
 }
 
+// The pages are stored by one writer behind the listing: a page the index
+// refuses fails the walk as a listing failure would, and the next walk resumes
+// from what was committed, listing again only the refused place and the few
+// pages that were queued behind it.
+TEST_F(Walking, APageTheIndexRefusesFailsTheWalkAndItResumes) {
+  Populate(8, 1, 2);
+  auto bad = tree_->AddFolder("Плохая");
+  tree_->AddFile("внутри.txt", bad, 1, std::string(64, 'c'));
+  std::atomic<bool> refuse = true;
+  node_->Intercept([&](const testnode::Request& r) -> std::optional<testnode::Answer> {
+    if (r.path != "/api/files" || r.Param("parentId") != bad || !refuse) return std::nullopt;
+    // An id the index keeps for its own rows.
+    return testnode::JSONAnswer(200, {{"entries", nlohmann::json::array({{{"id", "#trash"},
+                                                                          {"type", "file"},
+                                                                          {"name", "x.txt"},
+                                                                          {"parentId", bad}}})},
+                                      {"hasMore", false}});
+  });
+  Options o;
+  o.WalkParallel = 1;
+  Make(o);
+  base::Error err = engine_->Walk(ctx_);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), ::testing::HasSubstr("#trash"));
+  EXPECT_EQ(State("walkOpen"), "1");
+  EXPECT_THAT(WalksDone(), IsEmpty());
+  auto first = Listings();
+  EXPECT_THAT(first, Contains(bad));
+
+  refuse = false;
+  ASSERT_FALSE(engine_->Walk(ctx_));
+  EXPECT_EQ(IndexView(), TreeView());
+  EXPECT_EQ(State("walk"), "1");
+  auto all = Listings();
+  std::vector<std::string> second(all.begin() + first.size(), all.end());
+  EXPECT_THAT(second, Contains(bad));
+  // The writer's queue holds two pages for one worker: at most those two are
+  // listed again beside the refused one.
+  size_t again = 0;
+  for (const auto& place : second) again += std::count(first.begin(), first.end(), place) > 0;
+  EXPECT_GE(again, 1u);
+  EXPECT_LE(again, 3u);
+  EXPECT_EQ(all.size() - again, 1u + 8 + 8 + 1);
+}
+
 TEST_F(Walking, CancellingAWalkReturnsPromptlyWithNoTaskLeft) {
   Populate(6, 1, 1);
   std::atomic<int> stalled = 0;
