@@ -231,7 +231,10 @@ size_t Tree::Tokens() const {
 
 std::string Tree::mintID() { return fmt::format("i{}", nextId_++); }
 
-uint64_t Tree::touch(Item& item) { return item.seq = ++seq_; }
+uint64_t Tree::touch(Item& item) {
+  named_.emplace(item.parentId, item.name, item.id);
+  return item.seq = ++seq_;
+}
 
 std::string Tree::now() const { return base::FormatRFC3339Nano(base::RealClock().Now()); }
 
@@ -371,8 +374,16 @@ void Tree::changed() {
 
 bool Tree::nameTaken(const std::optional<std::string>& parent, const std::string& name,
                      const std::string& except) const {
-  for (auto& [id, item] : items_) {
-    if (id != except && item.parentId == parent && !item.deletedAt && item.name == name) return true;
+  for (auto it = named_.lower_bound({parent, name, ""}); it != named_.end();) {
+    const auto& [p, n, id] = *it;
+    if (p != parent || n != name) break;
+    auto found = items_.find(id);
+    if (found == items_.end() || found->second.parentId != parent || found->second.name != name) {
+      it = named_.erase(it);
+      continue;
+    }
+    if (id != except && !found->second.deletedAt) return true;
+    ++it;
   }
   return false;
 }

@@ -13,7 +13,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -148,6 +150,10 @@ class Tree {
   std::map<std::string, Item> items_;
   mutable std::map<std::optional<std::string>, std::vector<const Item*>> children_;
   mutable std::optional<uint64_t> childrenAt_;  // the change children_ was made at
+  // (parent, name, id) of each item as it was last touched, so that a name is
+  // looked up rather than every item scanned; a row the item has since left
+  // (renamed, moved, purged) is checked against items_ and dropped when met.
+  mutable std::set<std::tuple<std::optional<std::string>, std::string, std::string>> named_;
   uint64_t seq_ = 0;
   uint64_t nextId_ = 1;
   std::vector<std::pair<uint64_t, std::string>> gone_;  // change, tag

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace velkor::testnode {
 namespace {
@@ -50,6 +51,67 @@ TEST(Tree, PurgeLeavesTagsAndWatchersHearChanges) {
   EXPECT_EQ(calls, 3);
   EXPECT_EQ(t.TagOf(f).size(), 22u);
   EXPECT_NE(t.TagOf(f), t.TagOf(x));
+}
+
+// A new file's name is refused only while a live item of the same folder holds
+// it, whatever renames, moves, trashings and purges came before.
+TEST(Tree, NameTakenFollowsEveryChange) {
+  struct Case {
+    const char* what;
+    std::function<void(Tree&, const std::string& f, const std::string& g, const std::string& x)> before;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"held by a live file", [](Tree&, auto&, auto&, auto&) {}, 409},
+      {"held in another folder only", [](Tree& t, auto&, auto& g, auto& x) {
+         auto i = *t.Find(x);
+         i.parentId = g;
+         t.Put(i);
+       }, 200},
+      {"renamed away", [](Tree& t, auto&, auto&, auto& x) {
+         auto i = *t.Find(x);
+         i.name = "y";
+         t.Put(i);
+       }, 200},
+      {"renamed away and back", [](Tree& t, auto&, auto&, auto& x) {
+         auto i = *t.Find(x);
+         i.name = "y";
+         t.Put(i);
+         i.name = "x";
+         t.Put(i);
+       }, 409},
+      {"moved away and back", [](Tree& t, auto& f, auto& g, auto& x) {
+         auto i = *t.Find(x);
+         i.parentId = g;
+         t.Put(i);
+         i.parentId = f;
+         t.Put(i);
+       }, 409},
+      {"trashed", [](Tree& t, auto&, auto&, auto& x) {
+         auto i = *t.Find(x);
+         i.deletedAt = "2026-01-01T00:00:00Z";
+         t.Put(i);
+       }, 200},
+      {"purged", [](Tree& t, auto&, auto&, auto& x) { t.Purge(x); }, 200},
+      {"another item renamed to it", [](Tree& t, auto& f, auto&, auto& x) {
+         t.Purge(x);
+         auto z = t.AddFile("z", f, 1, "00");
+         auto i = *t.Find(z);
+         i.name = "x";
+         t.Put(i);
+       }, 409},
+  };
+  for (const auto& c : cases) {
+    Tree t;
+    auto f = t.AddFolder("f");
+    auto g = t.AddFolder("g");
+    auto x = t.AddFile("x", f, 1, "00");
+    c.before(t, f, g, x);
+    auto a = t.Commit({.name = "x", .sha256 = "11", .parentId = f, .size = 1});
+    EXPECT_EQ(a.status, c.status) << c.what << ": " << a.body;
+    // The top level is another folder: the name is free there throughout.
+    EXPECT_EQ(t.Commit({.name = "x", .sha256 = "11", .size = 1}).status, 200) << c.what;
+  }
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ bool notFound(const base::Error& err) {
   return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_INVALID_NAME;
 }
 
-base::Result<DiskState> statHandle(HANDLE h) {
+base::Result<DiskState> stampHandle(HANDLE h) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(h, &info)) return base::Fail(LastError());
   DiskState d;
@@ -52,11 +52,17 @@ base::Result<DiskState> statHandle(HANDLE h) {
     auto usn = cf::ReadUSN(h);
     d.usn = usn ? *usn : 0;
   }
+  return d;
+}
+
+base::Result<DiskState> statHandle(HANDLE h) {
+  auto d = stampHandle(h);
+  if (!d) return d;
   if (auto st = cf::GetStandardInfo(h)) {
-    d.placeholder = true;
-    d.id = st->Identity;
-    d.inSync = st->InSyncState == 1;
-    d.onDisk = st->OnDiskDataSize;
+    d->placeholder = true;
+    d->id = st->Identity;
+    d->inSync = st->InSyncState == 1;
+    d->onDisk = st->OnDiskDataSize;
   }
   return d;
 }
@@ -68,6 +74,15 @@ base::Result<DiskState> Stat(const std::string& path) {
     return base::Fail(h.error());
   }
   return statHandle(h->Get());
+}
+
+base::Result<DiskState> StampAt(const std::string& path) {
+  auto h = cf::OpenForInfo(cf::LongPath(path));
+  if (!h) {
+    if (notFound(h.error())) return DiskState{};
+    return base::Fail(h.error());
+  }
+  return stampHandle(h->Get());
 }
 
 base::Result<std::unique_ptr<DiskFile>> DiskFile::Open(const std::string& path) {
@@ -101,6 +116,7 @@ base::Result<int64_t> DiskFile::Size() {
 }
 
 base::Result<DiskState> DiskFile::Stat() { return statHandle(h_.Get()); }
+base::Result<DiskState> DiskFile::Stamp() { return stampHandle(h_.Get()); }
 
 base::Error DiskFile::Truncate(int64_t) { return base::Error::New("файл открыт только для чтения"); }
 base::Error DiskFile::Seek(int64_t) { return base::Error::New("файл открыт только для чтения"); }

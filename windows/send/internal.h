@@ -18,6 +18,8 @@ class DiskFile : public api::File {
   base::Result<int64_t> Size() override;
   // What stat reports of the open file.
   base::Result<DiskState> Stat();
+  // Its stamp alone (kind, size, write time, USN), without the placeholder state.
+  base::Result<DiskState> Stamp();
   base::Error Truncate(int64_t size) override;
   base::Error Seek(int64_t offset) override;
   base::Error Write(std::string_view bytes) override;
@@ -33,6 +35,10 @@ inline constexpr std::string_view kNotLiveWords = "записи нет в пап
 
 bool notFound(const base::Error& err);
 base::Result<DiskState> statHandle(winapi::HANDLE h);
+// The stamp alone, without the placeholder state statHandle also reads: what
+// the checks that a file did not change since its stamp was taken compare.
+base::Result<DiskState> stampHandle(winapi::HANDLE h);
+base::Result<DiskState> StampAt(const std::string& path);
 // The names in a folder, without "." and ".."; none when it cannot be listed.
 std::vector<std::string> listNames(const std::string& folder);
 // The same, with the failure of a folder that is there but cannot be read

@@ -2,6 +2,8 @@
 // substitute's sync root and a real index with the queue's tables.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "core/sqlite/filecount_test.h"
 #include "windows/send/check_test.h"
 #include "windows/send/fixture_test.h"
@@ -129,6 +131,47 @@ TEST_F(SendTest, ASentFileAloneCostsTwoSyncedCommits) {
   auto d = Stat(std::string(kRoot) + "\\одна.bin");
   EXPECT_TRUE(d && d->placeholder && d->inSync);
   EXPECT_TRUE(ops().empty());
+}
+
+// The checks that a file did not change while it was sent read its stamp
+// alone: the same kind, size, write time and USN as the whole stat, of plain
+// files, placeholders, folders and missing paths alike.
+TEST_F(SendTest, AStampReadsWhatAStatReadsOfTheStamp) {
+  AddServed();
+  auto& c = MakeClient();
+  create("заглушка.bin", api::Pattern(100, 1));
+  Sender sender(config(c));
+  ASSERT_TRUE(sender.step(ctx_).first);
+  create("простой.bin", api::Pattern(200, 2));
+  std::filesystem::create_directory(world_.Host(std::string(kRoot) + "\\папка"));
+  struct Case {
+    const char* rel;
+    bool exists, folder, placeholder;
+  };
+  const std::vector<Case> cases = {
+      {"заглушка.bin", true, false, true},
+      {"простой.bin", true, false, false},
+      {"папка", true, true, false},
+      {"нет.bin", false, false, false},
+  };
+  for (const auto& k : cases) {
+    const std::string path = std::string(kRoot) + "\\" + k.rel;
+    auto full = Stat(path);
+    auto stamp = StampAt(path);
+    ASSERT_TRUE(full && stamp) << k.rel;
+    EXPECT_EQ(full->exists, k.exists) << k.rel;
+    EXPECT_EQ(full->placeholder, k.placeholder) << k.rel;
+    EXPECT_EQ(stamp->exists, k.exists) << k.rel;
+    EXPECT_EQ(stamp->folder, k.folder) << k.rel;
+    EXPECT_TRUE(sameStampOf(*stamp, full->size, full->writeTime, full->usn)) << k.rel;
+    EXPECT_FALSE(stamp->placeholder) << k.rel;
+    if (!k.exists || k.folder) continue;
+    auto f = DiskFile::Open(path);
+    ASSERT_TRUE(f) << k.rel;
+    auto opened = (*f)->Stamp();
+    ASSERT_TRUE(opened) << k.rel;
+    EXPECT_TRUE(sameStampOf(*opened, full->size, full->writeTime, full->usn)) << k.rel;
+  }
 }
 
 TEST_F(SendTest, FileChangedBeforeSendingWaitsAndAsksForALook) {

@@ -43,11 +43,12 @@ nanoseconds Sender::sendFile(const base::Context& ctx, Taken& t) {
   }
   // One open serves the stamp and the upload: the open handle reads what a
   // stat of the path reads at that moment. A file that cannot be opened for
-  // reading is looked at as before, by its path.
+  // reading is looked at as before, by its path. Only an edit's staleness
+  // looks at the placeholder state; a new file needs its stamp alone.
   std::unique_ptr<DiskFile> file;
   base::Result<DiskState> st = DiskState{};
   if (auto f = DiskFile::Open(*path)) {
-    st = (*f)->Stat();
+    st = t.o.Kind == queue::KindEdit ? (*f)->Stat() : (*f)->Stamp();
     if (st) file = std::move(*f);
   }
   if (!file) st = Stat(*path);
@@ -123,7 +124,7 @@ nanoseconds Sender::sendFile(const base::Context& ctx, Taken& t) {
     return refused(ctx, a.err, t);
   }
   b_.reset();
-  auto after = Stat(*path);
+  auto after = StampAt(*path);
   bool unchanged = after && after->exists && sameStampOf(*after, d.size, d.writeTime, d.usn);
   if (unchanged && start > 0) {
     auto sum = HashFile(*path);
@@ -234,7 +235,7 @@ Sender::Attempt Sender::upload(const base::Context& parent, const DiskState& d, 
     }
     save(n);
     if (saveFailed) return;
-    auto now = Stat(*path);
+    auto now = StampAt(*path);
     if (!now || !now->exists || !sameStampOf(*now, d.size, d.writeTime, d.usn)) {
       out.changed = true;
       cancel();
@@ -291,7 +292,7 @@ std::optional<queue::Upload> Sender::stateAhead(const queue::Op& o, const std::s
   if (!f) return std::nullopt;
   // The hash is of the file as it was at this stamp: a write meanwhile moves
   // its USN, and the state no longer counts as current.
-  auto st = (*f)->Stat();
+  auto st = (*f)->Stamp();
   if (!st || st->folder || !sameStampOf(*st, o.Size, o.WriteTime, o.USN) || PartCount(st->size, part_) != 1) {
     return std::nullopt;
   }
