@@ -481,11 +481,18 @@ void Detect::event(const watch::Event& e) {
   if (e.Action == watch::Stopped) return;
   std::string rel = CleanRel(e.RelPath);
   if (rel.empty()) return;
+  bool wake;
   {
     std::lock_guard lk(mu_);
-    touch(rel, c_.clock->Now());
+    auto now = c_.clock->Now();
+    touch(rel, now);
+    // The path turns ready kQuiet from now: a loop already due by then looks
+    // at it anyway. A burst's every event would otherwise wake the loop to
+    // walk all pending paths and find none ready, each walk longer than the
+    // last.
+    wake = wakeAt_ == base::Time{} || wakeAt_ > now + kQuiet;
   }
-  poke();
+  if (wake) poke();
 }
 
 void Detect::loop() {
@@ -533,6 +540,9 @@ base::Time Detect::step() {
     auto soon = c_.clock->Now() + kQuiet;
     if (due == base::Time{} || due > soon) due = soon;
   }
+  // Set with the reading of the pending paths: an event after it knows when
+  // the loop looks next.
+  wakeAt_ = due;
   return due;
 }
 

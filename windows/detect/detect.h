@@ -324,6 +324,7 @@ class Detect {
   std::function<void()> unsub_;
   int attachGen_ = 0;
   int passes_ = 0;
+  base::Time wakeAt_{};  // when the loop's timer wakes it next; zero: only a poke does
 
   std::mutex hashMu_;
   std::map<HashKey, std::string> hashCache_;
