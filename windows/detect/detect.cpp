@@ -213,9 +213,20 @@ base::Error addCand(TxRows& rows, std::map<std::string, Detect::Cand>& t, const 
   return {};
 }
 
+Detect::Mark markOf(index::Tx& tx) {
+  auto r = tx.QueryRow("SELECT total_changes(), data_version FROM pragma_data_version");
+  if (!r) return std::nullopt;
+  return std::pair{r->Int(0), r->Int(1)};
+}
+
+// vacant: paths at which no row stood when the index was at mark; while it
+// still is, they are not looked up again.
 base::Result<std::map<std::string, Detect::Cand>> candidates(index::Tx& tx, const std::map<std::string, Item>& items,
                                                              const std::vector<std::string>& ids,
-                                                             const std::vector<std::string>& whole) {
+                                                             const std::vector<std::string>& whole,
+                                                             const Detect::Mark& mark = std::nullopt,
+                                                             const std::set<std::string>* vacant = nullptr) {
+  if (vacant && (vacant->empty() || !mark || markOf(tx) != mark)) vacant = nullptr;
   TxRows rows(tx);
   for (auto& f : whole) {
     if (auto err = rows.Whole(f)) return base::Fail(err);
@@ -230,6 +241,7 @@ base::Result<std::map<std::string, Detect::Cand>> candidates(index::Tx& tx, cons
   auto found = rows.PlacedMany(list);
   if (!found) return base::Fail(found.error());
   for (auto& [k, it] : items) {
+    if (vacant && vacant->count(it.Rel)) continue;
     auto r = placedAt(rows, it.Rel);
     if (!r) return base::Fail(r.error());
     if (*r) {
@@ -717,7 +729,7 @@ std::optional<Detect::Pass> Detect::read(const std::map<std::string, std::string
   std::vector<std::string> allRels;
   for (auto& [k, rel] : toRead) allRels.push_back(rel);
   std::set<std::string> placed;
-  auto before = mirrorBefore(allRels, {}, &placed);
+  auto before = mirrorBefore(allRels, {}, &placed, {}, &p);
   // Disk.
   std::vector<std::string> folders;
   for (auto& [k, rel] : toRead) {
@@ -805,7 +817,7 @@ std::optional<Detect::Pass> Detect::read(const std::map<std::string, std::string
 
 std::map<std::string, std::string> Detect::mirrorBefore(const std::vector<std::string>& rels,
                                                         std::vector<std::string> ids, std::set<std::string>* placed,
-                                                        const std::vector<std::string>& whole) {
+                                                        const std::vector<std::string>& whole, Pass* pass) {
   // The ids are found in a transaction of their own and the mirror is asked
   // after it ends: the mirror opens index transactions while holding its own
   // lock, so asking it inside one would invert that order. (The reader would
@@ -823,7 +835,9 @@ std::map<std::string, std::string> Detect::mirrorBefore(const std::vector<std::s
       if (r && *r) ids.push_back((*r)->Entry.ID);
       // A failed look counts as placed: the item is then read as before.
       if (placed && (!r || *r)) placed->insert(PathKey(rel));
+      if (pass && r && !*r) pass->vacant.insert(rel);
     }
+    if (pass) pass->before = markOf(tx);
     return {};
   });
   return mirrorState(ids, rels);
@@ -831,7 +845,9 @@ std::map<std::string, std::string> Detect::mirrorBefore(const std::vector<std::s
 
 base::Error Detect::readIndex(Pass& p, base::Time now, const std::map<std::string, std::string>& before) {
   auto err = c_.idx->Update([&](index::Tx& tx) -> base::Error {
-    auto cands = candidates(tx, p.items, p.ids, p.whole);
+    // A new file's path was looked up before the disk was read: while the
+    // index has not changed since, it is not looked up twice.
+    auto cands = candidates(tx, p.items, p.ids, p.whole, p.before, &p.vacant);
     if (!cands) return cands.error();
     p.cands = std::move(*cands);
     auto trashed = queue::TrashedList(tx, now);
@@ -839,6 +855,7 @@ base::Error Detect::readIndex(Pass& p, base::Time now, const std::map<std::strin
     for (auto& t : *trashed) {
       if (p.items.count(PathKey(t.Rel))) p.trash.push_back(local::Known{t.ID, t.Rel, false, 0, 0, true});
     }
+    p.after = markOf(tx);
     return {};
   });
   if (err) return err;
@@ -936,10 +953,15 @@ void Detect::leaveDoubts(Pass& p, base::Time now) {
     p.leave(PathKey(u.Rel), Doubt);
     if (!u.ID.empty()) p.exIDs.insert(u.ID);
   }
-  for (auto& id : p.exIDs) {
+  // The items by id, found once rather than for each id left out.
+  std::multimap<std::string, std::string> keysOf;
+  if (!p.exIDs.empty()) {
     for (auto& [k, it] : p.items) {
-      if (it.Placeholder && it.ID == id) p.leave(k, Doubt);
+      if (it.Placeholder) keysOf.emplace(it.ID, k);
     }
+  }
+  for (auto& id : p.exIDs) {
+    for (auto [a, b] = keysOf.equal_range(id); a != b; ++a) p.leave(a->second, Doubt);
     auto c = p.cands.find(id);
     if (c != p.cands.end()) p.leave(PathKey(c->second.rel), Doubt);
   }
@@ -985,10 +1007,15 @@ void Detect::leaveBusy(Pass& p, base::Time now) {
 void Detect::Pass::close() {
   for (bool changed = true; changed;) {
     changed = false;
+    // A key lies below exactly those of its own beginnings that a backslash
+    // follows: they are looked up, where comparing the key with every key
+    // left out cost a pass the product of the two counts.
+    std::string top;
     auto leftOrUnder = [&](const std::string& key) {
       if (exKeys.count(key)) return true;
-      for (auto& [l, r] : exKeys) {
-        if (under(key, l)) return true;
+      for (size_t i = key.find('\\'); i != std::string::npos; i = key.find('\\', i + 1)) {
+        top.assign(key, 0, i);
+        if (exKeys.count(top)) return true;
       }
       return false;
     };
@@ -1163,9 +1190,13 @@ base::Error Detect::write(Pass& p, base::Time now, std::vector<local::Change>& c
 
   auto err = c_.idx->Update([&](index::Tx& tx) -> base::Error {
     p.confirmed.clear();
-    auto fresh = candidates(tx, items, ids, p.whole);
-    if (!fresh) return fresh.error();
-    if (fingerprints(*fresh) != fingerprints(cands)) return ErrDiskRaced;
+    // The candidates as read again stand for the ones judged: unless the index
+    // is where readIndex left it, which leaves them as they were read.
+    if (!p.after || markOf(tx) != p.after) {
+      auto fresh = candidates(tx, items, ids, p.whole);
+      if (!fresh) return fresh.error();
+      if (fingerprints(*fresh) != fingerprints(cands)) return ErrDiskRaced;
+    }
     if (judgedBefore) {
       changes = *judgedBefore;
     } else {
