@@ -1247,19 +1247,15 @@ base::Error Detect::write(Pass& p, base::Time now, std::vector<local::Change>& c
     for (auto& ch : changes) {
       if (ch.Kind == local::kHold && !ch.ID.empty()) held.insert(ch.ID);
     }
-    // The pass as the kept items and candidates leave it; they are not needed
-    // here any more, so they move in, and the pass's own full maps are not copied.
+    // The pass as the kept items and candidates leave it, with what applying
+    // and confirming read of the rest; they are not needed here any more, so
+    // they move in, and the pass's own full maps (the mirror's answers and the
+    // readings, thousands in a burst) are not copied.
     Pass view;
-    {
-      auto all = std::exchange(p.items, {});
-      auto allCands = std::exchange(p.cands, {});
-      view = p;
-      p.items = std::move(all);
-      p.cands = std::move(allCands);
-    }
     view.items = std::move(items);
     view.cands = std::move(cands);
-    view.confirmed.clear();
+    view.place = p.place;
+    view.confirm = p.confirm;
     // The paths confirmed and the files renamed so far reach the pass however
     // the body ends.
     struct Confirmed {
