@@ -123,18 +123,18 @@ class TxRows {
   // A name not found is not kept: a pass's new files are asked for once each.
   base::Result<std::optional<index::Placed>> Lookup(std::string_view parent, std::string_view name) {
     if (auto in = byName_.find(parent); in != byName_.end()) {
-      if (auto it = in->second.find(name); it != in->second.end()) return std::optional<index::Placed>(it->second);
+      if (auto it = in->second.find(name); it != in->second.end()) return std::optional<index::Placed>(*it->second);
     }
     auto r = tx_.Lookup(parent, name);
     if (!r) return r;
     if (*r && !(*r)->Entry.ID.empty()) {
-      keep((*r)->Entry.ID, *r);
-      byName_[std::string(parent)].try_emplace(std::string(name), **r);
+      auto& kept = keep((*r)->Entry.ID, *r);
+      if (kept) byName_[std::string(parent)].try_emplace(std::string(name), &*kept);
     }
     return r;
   }
-  // The rows of the ids that exist; the ids not read yet in one query.
-  base::Result<std::map<std::string, index::Placed>> PlacedMany(const std::vector<std::string>& ids) {
+  // The rows of the ids that exist, as kept here; the ids not read yet in one query.
+  base::Result<std::map<std::string, const index::Placed*>> PlacedMany(const std::vector<std::string>& ids) {
     std::vector<std::string> unread;
     for (auto& id : ids) {
       if (!byID_.count(id)) unread.push_back(id);
@@ -144,13 +144,13 @@ class TxRows {
       if (!rows) return base::Fail(rows.error());
       for (auto& id : unread) {
         auto f = rows->find(id);
-        keep(id, f == rows->end() ? std::nullopt : std::optional<index::Placed>(f->second));
+        keep(id, f == rows->end() ? std::nullopt : std::optional<index::Placed>(std::move(f->second)));
       }
     }
-    std::map<std::string, index::Placed> out;
+    std::map<std::string, const index::Placed*> out;
     for (auto& id : ids) {
       auto& r = byID_.find(id)->second;
-      if (r) out.emplace(id, *r);
+      if (r) out.emplace(id, &*r);
     }
     return out;
   }
@@ -170,20 +170,26 @@ class TxRows {
     auto kids = tx_.Children(id);
     if (!kids) return kids.error();
     for (auto& k : *kids) {
-      if (!k.Entry.ID.empty()) keep(k.Entry.ID, k);
+      if (k.Entry.ID.empty()) continue;
+      std::string id = k.Entry.ID;  // before the row moves
+      keep(id, std::move(k));
     }
     return {};
   }
 
  private:
-  void keep(const std::string& id, const std::optional<index::Placed>& r) {
-    if (!byID_.try_emplace(id, r).second || !r) return;
-    byName_[r->Parent].try_emplace(r->LocalName, *r);
+  // The row kept for id: the first one read.
+  const std::optional<index::Placed>& keep(const std::string& id, std::optional<index::Placed> r) {
+    auto [at, fresh] = byID_.try_emplace(id, std::move(r));
+    const auto& kept = at->second;
+    if (fresh && kept) byName_[kept->Parent].try_emplace(kept->LocalName, &*kept);
+    return kept;
   }
   index::Tx& tx_;
+  // A map's values stay where they are: the rows by name point into it.
   std::map<std::string, std::optional<index::Placed>, std::less<>> byID_;
   // place → local name → row
-  std::map<std::string, std::map<std::string, index::Placed, std::less<>>, std::less<>> byName_;
+  std::map<std::string, std::map<std::string, const index::Placed*, std::less<>>, std::less<>> byName_;
 };
 
 base::Error addCand(TxRows& rows, std::map<std::string, Detect::Cand>& t, const index::Placed& p) {
@@ -251,7 +257,7 @@ base::Result<std::map<std::string, Detect::Cand>> candidates(index::Tx& tx, cons
   for (auto& id : list) {
     auto it = found->find(id);
     if (it == found->end()) continue;
-    if (auto err = addCand(rows, t, it->second)) return base::Fail(err);
+    if (auto err = addCand(rows, t, *it->second)) return base::Fail(err);
   }
   return t;
 }
