@@ -123,18 +123,18 @@ class TxRows {
   // A name not found is not kept: a pass's new files are asked for once each.
   base::Result<std::optional<index::Placed>> Lookup(std::string_view parent, std::string_view name) {
     if (auto in = byName_.find(parent); in != byName_.end()) {
-      if (auto it = in->second.find(name); it != in->second.end()) return std::optional<index::Placed>(it->second);
+      if (auto it = in->second.find(name); it != in->second.end()) return std::optional<index::Placed>(*it->second);
     }
     auto r = tx_.Lookup(parent, name);
     if (!r) return r;
     if (*r && !(*r)->Entry.ID.empty()) {
-      keep((*r)->Entry.ID, *r);
-      byName_[std::string(parent)].try_emplace(std::string(name), **r);
+      auto& kept = keep((*r)->Entry.ID, *r);
+      if (kept) byName_[std::string(parent)].try_emplace(std::string(name), &*kept);
     }
     return r;
   }
-  // The rows of the ids that exist; the ids not read yet in one query.
-  base::Result<std::map<std::string, index::Placed>> PlacedMany(const std::vector<std::string>& ids) {
+  // The rows of the ids that exist, as kept here; the ids not read yet in one query.
+  base::Result<std::map<std::string, const index::Placed*>> PlacedMany(const std::vector<std::string>& ids) {
     std::vector<std::string> unread;
     for (auto& id : ids) {
       if (!byID_.count(id)) unread.push_back(id);
@@ -144,13 +144,13 @@ class TxRows {
       if (!rows) return base::Fail(rows.error());
       for (auto& id : unread) {
         auto f = rows->find(id);
-        keep(id, f == rows->end() ? std::nullopt : std::optional<index::Placed>(f->second));
+        keep(id, f == rows->end() ? std::nullopt : std::optional<index::Placed>(std::move(f->second)));
       }
     }
-    std::map<std::string, index::Placed> out;
+    std::map<std::string, const index::Placed*> out;
     for (auto& id : ids) {
       auto& r = byID_.find(id)->second;
-      if (r) out.emplace(id, *r);
+      if (r) out.emplace(id, &*r);
     }
     return out;
   }
@@ -170,20 +170,26 @@ class TxRows {
     auto kids = tx_.Children(id);
     if (!kids) return kids.error();
     for (auto& k : *kids) {
-      if (!k.Entry.ID.empty()) keep(k.Entry.ID, k);
+      if (k.Entry.ID.empty()) continue;
+      std::string id = k.Entry.ID;  // before the row moves
+      keep(id, std::move(k));
     }
     return {};
   }
 
  private:
-  void keep(const std::string& id, const std::optional<index::Placed>& r) {
-    if (!byID_.try_emplace(id, r).second || !r) return;
-    byName_[r->Parent].try_emplace(r->LocalName, *r);
+  // The row kept for id: the first one read.
+  const std::optional<index::Placed>& keep(const std::string& id, std::optional<index::Placed> r) {
+    auto [at, fresh] = byID_.try_emplace(id, std::move(r));
+    const auto& kept = at->second;
+    if (fresh && kept) byName_[kept->Parent].try_emplace(kept->LocalName, &*kept);
+    return kept;
   }
   index::Tx& tx_;
+  // A map's values stay where they are: the rows by name point into it.
   std::map<std::string, std::optional<index::Placed>, std::less<>> byID_;
   // place → local name → row
-  std::map<std::string, std::map<std::string, index::Placed, std::less<>>, std::less<>> byName_;
+  std::map<std::string, std::map<std::string, const index::Placed*, std::less<>>, std::less<>> byName_;
 };
 
 base::Error addCand(TxRows& rows, std::map<std::string, Detect::Cand>& t, const index::Placed& p) {
@@ -213,9 +219,20 @@ base::Error addCand(TxRows& rows, std::map<std::string, Detect::Cand>& t, const 
   return {};
 }
 
+Detect::Mark markOf(index::Tx& tx) {
+  auto r = tx.QueryRow("SELECT total_changes(), data_version FROM pragma_data_version");
+  if (!r) return std::nullopt;
+  return std::pair{r->Int(0), r->Int(1)};
+}
+
+// vacant: paths at which no row stood when the index was at mark; while it
+// still is, they are not looked up again.
 base::Result<std::map<std::string, Detect::Cand>> candidates(index::Tx& tx, const std::map<std::string, Item>& items,
                                                              const std::vector<std::string>& ids,
-                                                             const std::vector<std::string>& whole) {
+                                                             const std::vector<std::string>& whole,
+                                                             const Detect::Mark& mark = std::nullopt,
+                                                             const std::set<std::string>* vacant = nullptr) {
+  if (vacant && (vacant->empty() || !mark || markOf(tx) != mark)) vacant = nullptr;
   TxRows rows(tx);
   for (auto& f : whole) {
     if (auto err = rows.Whole(f)) return base::Fail(err);
@@ -230,6 +247,7 @@ base::Result<std::map<std::string, Detect::Cand>> candidates(index::Tx& tx, cons
   auto found = rows.PlacedMany(list);
   if (!found) return base::Fail(found.error());
   for (auto& [k, it] : items) {
+    if (vacant && vacant->count(it.Rel)) continue;
     auto r = placedAt(rows, it.Rel);
     if (!r) return base::Fail(r.error());
     if (*r) {
@@ -239,7 +257,7 @@ base::Result<std::map<std::string, Detect::Cand>> candidates(index::Tx& tx, cons
   for (auto& id : list) {
     auto it = found->find(id);
     if (it == found->end()) continue;
-    if (auto err = addCand(rows, t, it->second)) return base::Fail(err);
+    if (auto err = addCand(rows, t, *it->second)) return base::Fail(err);
   }
   return t;
 }
@@ -481,11 +499,18 @@ void Detect::event(const watch::Event& e) {
   if (e.Action == watch::Stopped) return;
   std::string rel = CleanRel(e.RelPath);
   if (rel.empty()) return;
+  bool wake;
   {
     std::lock_guard lk(mu_);
-    touch(rel, c_.clock->Now());
+    auto now = c_.clock->Now();
+    touch(rel, now);
+    // The path turns ready kQuiet from now: a loop already due by then looks
+    // at it anyway. A burst's every event would otherwise wake the loop to
+    // walk all pending paths and find none ready, each walk longer than the
+    // last.
+    wake = wakeAt_ == base::Time{} || wakeAt_ > now + kQuiet;
   }
-  poke();
+  if (wake) poke();
 }
 
 void Detect::loop() {
@@ -533,6 +558,9 @@ base::Time Detect::step() {
     auto soon = c_.clock->Now() + kQuiet;
     if (due == base::Time{} || due > soon) due = soon;
   }
+  // Set with the reading of the pending paths: an event after it knows when
+  // the loop looks next.
+  wakeAt_ = due;
   return due;
 }
 
@@ -707,7 +735,7 @@ std::optional<Detect::Pass> Detect::read(const std::map<std::string, std::string
   std::vector<std::string> allRels;
   for (auto& [k, rel] : toRead) allRels.push_back(rel);
   std::set<std::string> placed;
-  auto before = mirrorBefore(allRels, {}, &placed);
+  auto before = mirrorBefore(allRels, {}, &placed, {}, &p);
   // Disk.
   std::vector<std::string> folders;
   for (auto& [k, rel] : toRead) {
@@ -795,7 +823,7 @@ std::optional<Detect::Pass> Detect::read(const std::map<std::string, std::string
 
 std::map<std::string, std::string> Detect::mirrorBefore(const std::vector<std::string>& rels,
                                                         std::vector<std::string> ids, std::set<std::string>* placed,
-                                                        const std::vector<std::string>& whole) {
+                                                        const std::vector<std::string>& whole, Pass* pass) {
   // The ids are found in a transaction of their own and the mirror is asked
   // after it ends: the mirror opens index transactions while holding its own
   // lock, so asking it inside one would invert that order. (The reader would
@@ -813,7 +841,9 @@ std::map<std::string, std::string> Detect::mirrorBefore(const std::vector<std::s
       if (r && *r) ids.push_back((*r)->Entry.ID);
       // A failed look counts as placed: the item is then read as before.
       if (placed && (!r || *r)) placed->insert(PathKey(rel));
+      if (pass && r && !*r) pass->vacant.insert(rel);
     }
+    if (pass) pass->before = markOf(tx);
     return {};
   });
   return mirrorState(ids, rels);
@@ -821,7 +851,9 @@ std::map<std::string, std::string> Detect::mirrorBefore(const std::vector<std::s
 
 base::Error Detect::readIndex(Pass& p, base::Time now, const std::map<std::string, std::string>& before) {
   auto err = c_.idx->Update([&](index::Tx& tx) -> base::Error {
-    auto cands = candidates(tx, p.items, p.ids, p.whole);
+    // A new file's path was looked up before the disk was read: while the
+    // index has not changed since, it is not looked up twice.
+    auto cands = candidates(tx, p.items, p.ids, p.whole, p.before, &p.vacant);
     if (!cands) return cands.error();
     p.cands = std::move(*cands);
     auto trashed = queue::TrashedList(tx, now);
@@ -829,6 +861,7 @@ base::Error Detect::readIndex(Pass& p, base::Time now, const std::map<std::strin
     for (auto& t : *trashed) {
       if (p.items.count(PathKey(t.Rel))) p.trash.push_back(local::Known{t.ID, t.Rel, false, 0, 0, true});
     }
+    p.after = markOf(tx);
     return {};
   });
   if (err) return err;
@@ -926,10 +959,15 @@ void Detect::leaveDoubts(Pass& p, base::Time now) {
     p.leave(PathKey(u.Rel), Doubt);
     if (!u.ID.empty()) p.exIDs.insert(u.ID);
   }
-  for (auto& id : p.exIDs) {
+  // The items by id, found once rather than for each id left out.
+  std::multimap<std::string, std::string> keysOf;
+  if (!p.exIDs.empty()) {
     for (auto& [k, it] : p.items) {
-      if (it.Placeholder && it.ID == id) p.leave(k, Doubt);
+      if (it.Placeholder) keysOf.emplace(it.ID, k);
     }
+  }
+  for (auto& id : p.exIDs) {
+    for (auto [a, b] = keysOf.equal_range(id); a != b; ++a) p.leave(a->second, Doubt);
     auto c = p.cands.find(id);
     if (c != p.cands.end()) p.leave(PathKey(c->second.rel), Doubt);
   }
@@ -975,10 +1013,15 @@ void Detect::leaveBusy(Pass& p, base::Time now) {
 void Detect::Pass::close() {
   for (bool changed = true; changed;) {
     changed = false;
+    // A key lies below exactly those of its own beginnings that a backslash
+    // follows: they are looked up, where comparing the key with every key
+    // left out cost a pass the product of the two counts.
+    std::string top;
     auto leftOrUnder = [&](const std::string& key) {
       if (exKeys.count(key)) return true;
-      for (auto& [l, r] : exKeys) {
-        if (under(key, l)) return true;
+      for (size_t i = key.find('\\'); i != std::string::npos; i = key.find('\\', i + 1)) {
+        top.assign(key, 0, i);
+        if (exKeys.count(top)) return true;
       }
       return false;
     };
@@ -1153,9 +1196,13 @@ base::Error Detect::write(Pass& p, base::Time now, std::vector<local::Change>& c
 
   auto err = c_.idx->Update([&](index::Tx& tx) -> base::Error {
     p.confirmed.clear();
-    auto fresh = candidates(tx, items, ids, p.whole);
-    if (!fresh) return fresh.error();
-    if (fingerprints(*fresh) != fingerprints(cands)) return ErrDiskRaced;
+    // The candidates as read again stand for the ones judged: unless the index
+    // is where readIndex left it, which leaves them as they were read.
+    if (!p.after || markOf(tx) != p.after) {
+      auto fresh = candidates(tx, items, ids, p.whole);
+      if (!fresh) return fresh.error();
+      if (fingerprints(*fresh) != fingerprints(cands)) return ErrDiskRaced;
+    }
     if (judgedBefore) {
       changes = *judgedBefore;
     } else {
@@ -1206,19 +1253,15 @@ base::Error Detect::write(Pass& p, base::Time now, std::vector<local::Change>& c
     for (auto& ch : changes) {
       if (ch.Kind == local::kHold && !ch.ID.empty()) held.insert(ch.ID);
     }
-    // The pass as the kept items and candidates leave it; they are not needed
-    // here any more, so they move in, and the pass's own full maps are not copied.
+    // The pass as the kept items and candidates leave it, with what applying
+    // and confirming read of the rest; they are not needed here any more, so
+    // they move in, and the pass's own full maps (the mirror's answers and the
+    // readings, thousands in a burst) are not copied.
     Pass view;
-    {
-      auto all = std::exchange(p.items, {});
-      auto allCands = std::exchange(p.cands, {});
-      view = p;
-      p.items = std::move(all);
-      p.cands = std::move(allCands);
-    }
     view.items = std::move(items);
     view.cands = std::move(cands);
-    view.confirmed.clear();
+    view.place = p.place;
+    view.confirm = p.confirm;
     // The paths confirmed and the files renamed so far reach the pass however
     // the body ends.
     struct Confirmed {

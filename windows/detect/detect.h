@@ -221,6 +221,11 @@ class Detect {
     std::string holder;    // the server entry's id
     std::string shownAt;   // where the mirror shows the entry instead, if anywhere
   };
+  // Where the index stood when a transaction of a pass read it: the count of
+  // rows the one writer connection has changed and the version other
+  // connections' commits move. While both stay, what that transaction read
+  // still holds. Empty when not read.
+  using Mark = std::optional<std::pair<int64_t, int64_t>>;
   struct Pass {
     std::map<std::string, Item> items;
     std::map<std::string, Cand> cands;
@@ -238,6 +243,9 @@ class Detect {
     std::map<std::string, base::Result<bool>> busy;  // open for writing, as read with the item
     std::map<std::string, PlacedOf> saw;             // the mirror's answers of the reading after the disk
     std::vector<std::string> whole;                  // folders whose index rows are read whole (a scan's batch)
+    Mark before;                  // the index as the look-ups before the disk read it
+    std::set<std::string> vacant;  // paths (as spelled) at which those found no row
+    Mark after;                   // the index as readIndex read it
     void leave(const std::string& key, int reason) { exKeys.emplace(key, reason); }
     void close();
   };
@@ -277,9 +285,10 @@ class Detect {
   // The index ids at rels and the mirror's view of them and of extraIDs.
   // placed, when given, receives the path keys of rels that the index places an entry at.
   // whole: folders (a scan's batch) whose rows are read in one query each.
+  // pass, when given, receives the index's mark and the rels at which no row stands.
   std::map<std::string, std::string> mirrorBefore(const std::vector<std::string>& rels, std::vector<std::string> ids,
                                                   std::set<std::string>* placed = nullptr,
-                                                  const std::vector<std::string>& whole = {});
+                                                  const std::vector<std::string>& whole = {}, Pass* pass = nullptr);
   // The pass's index reading and the mirror after the disk: ErrDiskRaced when
   // the mirror moved since before, else the index's failure if any.
   base::Error readIndex(Pass& p, base::Time now, const std::map<std::string, std::string>& before);
@@ -324,6 +333,7 @@ class Detect {
   std::function<void()> unsub_;
   int attachGen_ = 0;
   int passes_ = 0;
+  base::Time wakeAt_{};  // when the loop's timer wakes it next; zero: only a poke does
 
   std::mutex hashMu_;
   std::map<HashKey, std::string> hashCache_;

@@ -72,6 +72,35 @@ TEST_F(DetectTest, TenEventsOnOnePathGiveOnePass) {
   EXPECT_EQ(d->Passes(), 1);
 }
 
+// Events that come while the loop already waits for an earlier path do not
+// wake it; each path is still looked at once its own quiet time has passed,
+// and not before.
+TEST_F(DetectTest, EventsWhileTheLoopWaitsAreQueuedAfterTheirOwnQuiet) {
+  struct Step {
+    std::string file;
+    std::chrono::milliseconds then;  // the clock moved on after its event
+  };
+  std::vector<Step> steps = {{"a.txt", 1000ms}, {"b.txt", 500ms}, {"c.txt", 500ms}};
+  for (auto& s : steps) {
+    write(s.file, s.file);
+    watcher.send(watch::Added, s.file);
+    clock.Advance(s.then);
+  }
+  // Now 2 s after a.txt, 1 s after b.txt, 0.5 s after c.txt.
+  std::vector<std::pair<std::chrono::milliseconds, std::vector<std::string>>> want = {
+      {0ms, {"CreateFile a.txt"}},
+      {1000ms, {"CreateFile a.txt", "CreateFile b.txt"}},
+      {500ms, {"CreateFile a.txt", "CreateFile b.txt", "CreateFile c.txt"}},
+  };
+  int passes = 0;
+  for (auto& [after, ops_] : want) {
+    SCOPED_TRACE(ops_.back());
+    clock.Advance(after);
+    EXPECT_EQ(passesBy(++passes), passes);
+    EXPECT_EQ(ops(), ops_);
+  }
+}
+
 // While many paths are pending, a pass waits until an eighth of them are ready
 // or the first has waited a second: a stream of changes does not have every
 // pending path read again for each one that turns ready.
