@@ -223,8 +223,23 @@ class TxRows {
     stamps_.emplace(id, *st);
     return *st;
   }
+  // A batch's items share a few folders: each folder's path is walked up once,
+  // and an item's is its folder's and its name.
   base::Result<std::optional<std::string>> LocalPath(std::string_view id) {
-    return queue::LocalPathBy([this](std::string_view x) { return Placed(x); }, id);
+    if (id == index::kHidden || id == index::kTrash) return std::optional<std::string>();
+    auto r = Row(id);
+    if (!r) return base::Fail(r.error());
+    if (!*r) return std::optional<std::string>();
+    const std::string& parent = (*r)->Parent;
+    if (parent.empty()) return std::optional<std::string>((*r)->LocalName);
+    auto f = paths_.find(parent);
+    if (f == paths_.end()) {
+      auto up = queue::LocalPathBy([this](std::string_view x) { return Placed(x); }, parent);
+      if (!up) return up;
+      f = paths_.emplace(parent, std::move(*up)).first;
+    }
+    if (!f->second) return std::optional<std::string>();
+    return std::optional<std::string>(*f->second + "\\" + (*r)->LocalName);
   }
   // Every row of the folder at rel, in one query: a scan's batch asks for
   // nearly all of them, one by one otherwise.
@@ -267,6 +282,7 @@ class TxRows {
   std::map<std::string, std::map<std::string, const index::Placed*, std::less<>>, std::less<>> byName_;
   std::map<std::string, std::vector<queue::Op>> ops_;
   std::map<std::string, std::optional<queue::Stamp>> stamps_;
+  std::map<std::string, std::optional<std::string>> paths_;  // folder id → its local path
 };
 
 base::Error addCand(TxRows& rows, std::map<std::string, Detect::Cand>& t, const index::Placed& p) {
