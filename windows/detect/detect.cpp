@@ -110,30 +110,61 @@ class TxRows {
   explicit TxRows(index::Tx& tx) : tx_(tx) {}
   index::Tx& tx() { return tx_; }
   base::Result<std::optional<index::Placed>> Placed(std::string_view id) {
+    auto r = Row(id);
+    if (!r) return base::Fail(r.error());
+    return *r ? std::optional<index::Placed>(**r) : std::nullopt;
+  }
+  // The row of id as kept for the life of the transaction; null when none.
+  base::Result<const index::Placed*> Row(std::string_view id) {
     auto it = byID_.find(id);
-    if (it != byID_.end()) return it->second;
+    if (it != byID_.end()) return it->second ? &*it->second : nullptr;
     auto r = tx_.Placed(id);
-    if (!r) return r;
-    keep(std::string(id), *r);
-    return r;
+    if (!r) return base::Fail(r.error());
+    return keep(std::string(id), std::move(*r));
   }
   // A row already read under exactly this name in this place is the one the
   // index would find: its name key is the key of its local name, and a place
   // holds one row per key.
   // A name not found is not kept: a pass's new files are asked for once each.
   base::Result<std::optional<index::Placed>> Lookup(std::string_view parent, std::string_view name) {
+    auto r = LookupRow(parent, name);
+    if (!r) return base::Fail(r.error());
+    return *r ? std::optional<index::Placed>(**r) : std::nullopt;
+  }
+  base::Result<const index::Placed*> LookupRow(std::string_view parent, std::string_view name) {
     if (auto in = byName_.find(parent); in != byName_.end()) {
-      if (auto it = in->second.find(name); it != in->second.end()) return std::optional<index::Placed>(*it->second);
+      if (auto it = in->second.find(name); it != in->second.end()) return it->second;
     }
     auto r = tx_.Lookup(parent, name);
-    if (!r) return r;
-    if (*r && !(*r)->Entry.ID.empty()) {
-      auto& kept = keep((*r)->Entry.ID, *r);
-      if (kept) byName_[std::string(parent)].try_emplace(std::string(name), &*kept);
-    }
-    return r;
+    if (!r) return base::Fail(r.error());
+    if (!*r || (*r)->Entry.ID.empty()) return nullptr;
+    std::string id = (*r)->Entry.ID;
+    const index::Placed* row = keep(std::move(id), std::move(*r));
+    if (row) byName_[std::string(parent)].try_emplace(std::string(name), row);
+    return row;
   }
-  // The rows of the ids that exist, as kept here; the ids not read yet in one query.
+  // The row at a path, walking from the top as placedAt does, without a copy
+  // of each row on the way.
+  base::Result<const index::Placed*> At(const std::string& rel) {
+    std::string c = CleanRel(rel);
+    if (c.empty()) return nullptr;
+    const index::Placed* row = nullptr;
+    std::string_view parent = "";  // never a null view: the statement would bind NULL, which no row's parent is
+    size_t i = 0;
+    while (i <= c.size()) {
+      size_t j = c.find('\\', i);
+      if (j == std::string::npos) j = c.size();
+      if (j == i) return nullptr;
+      auto r = LookupRow(parent, std::string_view(c).substr(i, j - i));
+      if (!r) return r;
+      if (!*r || (*r)->Entry.ID.empty()) return nullptr;
+      row = *r;
+      parent = row->Entry.ID;
+      i = j + 1;
+    }
+    return row;
+  }
+  // The rows of the ids that exist; the ids not read yet in one query.
   base::Result<std::map<std::string, const index::Placed*>> PlacedMany(const std::vector<std::string>& ids) {
     std::vector<std::string> unread;
     for (auto& id : ids) {
@@ -145,6 +176,7 @@ class TxRows {
       for (auto& id : unread) {
         auto f = rows->find(id);
         keep(id, f == rows->end() ? std::nullopt : std::optional<index::Placed>(std::move(f->second)));
+        if (f != rows->end()) rows->erase(f);
       }
     }
     std::map<std::string, const index::Placed*> out;
@@ -154,15 +186,67 @@ class TxRows {
     }
     return out;
   }
+  // The queued operations and the stamps of many ids, each in one query: a
+  // scan's batch has thousands of candidates, most with neither.
+  base::Error Queued(const std::vector<std::string>& ids) {
+    std::vector<std::string> unread;
+    for (auto& id : ids) {
+      if (!ops_.count(id)) unread.push_back(id);
+    }
+    if (unread.empty()) return {};
+    auto ops = queue::OfMany(tx_, unread);
+    if (!ops) return ops.error();
+    auto stamps = queue::StampsOf(tx_, unread);
+    if (!stamps) return stamps.error();
+    for (auto& id : unread) {
+      auto o = ops->find(id);
+      ops_.try_emplace(id, o == ops->end() ? std::vector<queue::Op>{} : std::move(o->second));
+      auto st = stamps->find(id);
+      stamps_.try_emplace(id, st == stamps->end() ? std::nullopt : std::optional<queue::Stamp>(std::move(st->second)));
+    }
+    return {};
+  }
+  base::Result<const std::vector<queue::Op>*> Ops(const std::string& id) {
+    auto it = ops_.find(id);
+    if (it == ops_.end()) {
+      auto ops = queue::Of(tx_, id);
+      if (!ops) return base::Fail(ops.error());
+      it = ops_.emplace(id, std::move(*ops)).first;
+    }
+    return &it->second;
+  }
+  base::Result<std::optional<queue::Stamp>> Stamp(const std::string& id) {
+    auto it = stamps_.find(id);
+    if (it != stamps_.end()) return it->second;
+    auto st = queue::StampOf(tx_, id);
+    if (!st) return base::Fail(st.error());
+    stamps_.emplace(id, *st);
+    return *st;
+  }
+  // A batch's items share a few folders: each folder's path is walked up once,
+  // and an item's is its folder's and its name.
   base::Result<std::optional<std::string>> LocalPath(std::string_view id) {
-    return queue::LocalPathBy([this](std::string_view x) { return Placed(x); }, id);
+    if (id == index::kHidden || id == index::kTrash) return std::optional<std::string>();
+    auto r = Row(id);
+    if (!r) return base::Fail(r.error());
+    if (!*r) return std::optional<std::string>();
+    const std::string& parent = (*r)->Parent;
+    if (parent.empty()) return std::optional<std::string>((*r)->LocalName);
+    auto f = paths_.find(parent);
+    if (f == paths_.end()) {
+      auto up = queue::LocalPathBy([this](std::string_view x) { return Placed(x); }, parent);
+      if (!up) return up;
+      f = paths_.emplace(parent, std::move(*up)).first;
+    }
+    if (!f->second) return std::optional<std::string>();
+    return std::optional<std::string>(*f->second + "\\" + (*r)->LocalName);
   }
   // Every row of the folder at rel, in one query: a scan's batch asks for
   // nearly all of them, one by one otherwise.
   base::Error Whole(const std::string& rel) {
     std::string id;
     if (!CleanRel(rel).empty()) {
-      auto r = placedAt(*this, rel);
+      auto r = At(rel);
       if (!r) return r.error();
       if (!*r || !(*r)->Entry.IsFolder()) return {};
       id = (*r)->Entry.ID;
@@ -171,25 +255,34 @@ class TxRows {
     if (!kids) return kids.error();
     for (auto& k : *kids) {
       if (k.Entry.ID.empty()) continue;
-      std::string id = k.Entry.ID;  // before the row moves
-      keep(id, std::move(k));
+      std::string kid = k.Entry.ID;
+      keep(std::move(kid), std::move(k));
     }
     return {};
   }
 
  private:
-  // The row kept for id: the first one read.
-  const std::optional<index::Placed>& keep(const std::string& id, std::optional<index::Placed> r) {
-    auto [at, fresh] = byID_.try_emplace(id, std::move(r));
-    const auto& kept = at->second;
-    if (fresh && kept) byName_[kept->Parent].try_emplace(kept->LocalName, &*kept);
-    return kept;
+  // The row kept for id (the one read first); null when the index has none.
+  const index::Placed* keep(std::string id, std::optional<index::Placed> r) {
+    auto [it, fresh] = byID_.try_emplace(std::move(id), std::nullopt);
+    if (!it->second && r) {
+      it->second = std::move(r);
+      fresh = true;
+    }
+    if (!it->second) return nullptr;
+    const index::Placed* row = &*it->second;
+    if (fresh) byName_[row->Parent].try_emplace(row->LocalName, row);
+    return row;
   }
   index::Tx& tx_;
-  // A map's values stay where they are: the rows by name point into it.
+  // Nodes of a map stay put: the pointers below and those handed out hold for
+  // the life of the transaction.
   std::map<std::string, std::optional<index::Placed>, std::less<>> byID_;
   // place → local name → row
   std::map<std::string, std::map<std::string, const index::Placed*, std::less<>>, std::less<>> byName_;
+  std::map<std::string, std::vector<queue::Op>> ops_;
+  std::map<std::string, std::optional<queue::Stamp>> stamps_;
+  std::map<std::string, std::optional<std::string>> paths_;  // folder id → its local path
 };
 
 base::Error addCand(TxRows& rows, std::map<std::string, Detect::Cand>& t, const index::Placed& p) {
@@ -199,17 +292,16 @@ base::Error addCand(TxRows& rows, std::map<std::string, Detect::Cand>& t, const 
   if (!rel) return rel.error();
   if (!*rel) return {};
   Detect::Cand c{p, **rel, index::IsLocal(id), std::nullopt, {}, false};
-  auto& tx = rows.tx();
-  auto ops = queue::Of(tx, id);
+  auto ops = rows.Ops(id);
   if (!ops) return ops.error();
-  for (auto& op : *ops) {
+  for (auto& op : **ops) {
     if (!op.Cancelled && (op.Kind == queue::KindCreateFile || op.Kind == queue::KindEdit ||
                           op.Kind == queue::KindCreateFolder)) {
       c.content = op;
       break;
     }
   }
-  auto st = queue::StampOf(tx, id);
+  auto st = rows.Stamp(id);
   if (!st) return st.error();
   if (*st) {
     c.stamp = **st;
@@ -246,18 +338,25 @@ base::Result<std::map<std::string, Detect::Cand>> candidates(index::Tx& tx, cons
   // them, so the look-ups by path below find them without asking again.
   auto found = rows.PlacedMany(list);
   if (!found) return base::Fail(found.error());
+  // The rows in the order they become candidates, then their queue rows read
+  // together before any is made one.
+  std::vector<const index::Placed*> placed;
   for (auto& [k, it] : items) {
     if (vacant && vacant->count(it.Rel)) continue;
-    auto r = placedAt(rows, it.Rel);
+    auto r = rows.At(it.Rel);
     if (!r) return base::Fail(r.error());
-    if (*r) {
-      if (auto err = addCand(rows, t, **r)) return base::Fail(err);
-    }
+    if (*r) placed.push_back(*r);
   }
   for (auto& id : list) {
     auto it = found->find(id);
-    if (it == found->end()) continue;
-    if (auto err = addCand(rows, t, *it->second)) return base::Fail(err);
+    if (it != found->end()) placed.push_back(it->second);
+  }
+  std::vector<std::string> queued;
+  queued.reserve(placed.size());
+  for (auto* r : placed) queued.push_back(r->Entry.ID);
+  if (auto err = rows.Queued(queued)) return base::Fail(err);
+  for (auto* r : placed) {
+    if (auto err = addCand(rows, t, *r)) return base::Fail(err);
   }
   return t;
 }
@@ -837,7 +936,7 @@ std::map<std::string, std::string> Detect::mirrorBefore(const std::vector<std::s
     for (auto& f : whole) (void)rows.Whole(f);
     (void)rows.PlacedMany(ids);
     for (auto& rel : rels) {
-      auto r = placedAt(rows, rel);
+      auto r = rows.At(rel);
       if (r && *r) ids.push_back((*r)->Entry.ID);
       // A failed look counts as placed: the item is then read as before.
       if (placed && (!r || *r)) placed->insert(PathKey(rel));

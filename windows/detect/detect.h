@@ -296,8 +296,10 @@ class Detect {
   struct ScanTree;
   base::Error scanLocked(const base::Context& ctx);
   base::Error scanBatch(const base::Context& ctx, const std::vector<std::string>& folders, ScanTree& t);
+  // walked, when given: the ids at the items' paths are taken from the walk's
+  // reading of the index.
   base::Result<Pass> scanRead(const std::map<std::string, Item>& items, const std::vector<std::string>& folders,
-                              base::Time now, base::Time began);
+                              base::Time now, base::Time began, const ScanTree* walked);
   // Hashing.
   void hashLoop();
   void hashAll();

@@ -17,6 +17,7 @@ struct Detect::ScanTree {
   std::map<std::string, std::vector<Item>> byID;  // entry id → its placeholders anywhere on disk
   std::set<std::string> skipped;                  // folders whose listing failed
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> index;  // folder key → (id, path)
+  std::map<std::string, std::string> at;          // path key → the id the index placed there
   base::Time began{};                             // when the walk started
 };
 
@@ -86,6 +87,7 @@ base::Error Detect::scanLocked(const base::Context& parent) {
     for (auto& k : *kids) {
       std::string r = rel.empty() ? k.LocalName : rel + "\\" + k.LocalName;
       mine.emplace_back(k.Entry.ID, r);
+      t.at.emplace(PathKey(r), k.Entry.ID);
       if (k.Entry.IsFolder()) {
         t.folders.try_emplace(PathKey(r), r);
         if (auto err = walkIndex(k.Entry.ID, r)) return err;
@@ -151,7 +153,8 @@ base::Error Detect::scanBatch(const base::Context& ctx, const std::vector<std::s
     now = c_.clock->Now();
     std::vector<std::string> rels;
     for (auto& f : folders) rels.push_back(t.folders[f]);
-    auto p = scanRead(items, rels, now, t.began);
+    // Later attempts read the ids afresh: the index changed since the walk.
+    auto p = scanRead(items, rels, now, t.began, attempt == 1 ? &t : nullptr);
     if (!p) {
       err = p.error();
       if (!base::Is(err, ErrDiskRaced)) return err;
@@ -174,7 +177,7 @@ base::Error Detect::scanBatch(const base::Context& ctx, const std::vector<std::s
 
 base::Result<Detect::Pass> Detect::scanRead(const std::map<std::string, Item>& items,
                                             const std::vector<std::string>& folders, base::Time now,
-                                            base::Time began) {
+                                            base::Time began, const ScanTree* walked) {
   Pass p;
   p.whole = folders;
   std::vector<std::string> rels, ids;
@@ -182,7 +185,20 @@ base::Result<Detect::Pass> Detect::scanRead(const std::map<std::string, Item>& i
     rels.push_back(it.Rel);
     if (it.Placeholder && !it.ID.empty()) ids.push_back(it.ID);
   }
-  auto before = mirrorBefore(rels, std::move(ids), nullptr, folders);
+  // The ids the index places at these paths, as the walk read it, save a
+  // transaction that reads the batch's rows once more. Should the index have
+  // placed another entry since, the check after the disk finds a candidate
+  // the mirror was not asked of before, and the batch is read again.
+  std::map<std::string, std::string> before;
+  if (walked) {
+    for (auto& [k, it] : items) {
+      auto a = walked->at.find(k);
+      if (a != walked->at.end()) ids.push_back(a->second);
+    }
+    before = mirrorState(ids, rels);
+  } else {
+    before = mirrorBefore(rels, std::move(ids), nullptr, folders);
+  }
   // The batch's folders listed again, after the mirror's state above: a child
   // the listing stamps as the walk's listing did keeps the walk's reading, and
   // a place the walk found empty and finds empty again stays so. The rest (and
@@ -227,6 +243,11 @@ base::Result<Detect::Pass> Detect::scanRead(const std::map<std::string, Item>& i
     if (gone) p.leave(k, Gone);
   }
   if (auto err = readIndex(p, now, before)) return base::Fail(err);
+  if (walked) {
+    for (auto& [id, c] : p.cands) {
+      if (!before.count("i:" + id)) return base::Fail(ErrDiskRaced);
+    }
+  }
   leaveDoubts(p, now);
   leaveBusy(p, now);
   {

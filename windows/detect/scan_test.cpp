@@ -351,6 +351,33 @@ TEST_F(DetectTest, ChangeAfterTheWalkIsJudgedAsItIsWhenTheBatchReads) {
   EXPECT_EQ(size, 10);
 }
 
+// A batch asks the mirror of the ids its walk read in the index; an entry the
+// index placed at one of its paths since the walk makes the batch read again,
+// with the ids read afresh, and it is judged as one there from the start.
+TEST_F(DetectTest, EntryPlacedAfterTheWalkIsAskedOfTheMirrorBeforeItsBatchIsJudged) {
+  placeSample();
+  auto& disk = [&]() -> FailingDisk& {
+    restart(true);
+    return *faulty;
+  }();
+  write("общий.txt", "сделан здесь");
+  int reads = 0;
+  disk.beforeStamps = [&](std::string_view rel) {
+    if (!rel.empty() || reads++) return;
+    E e("i5", "общий.txt");
+    e.Size = 10;
+    e.CreatedAt = "2024-05-01T10:00:00Z";
+    std::vector<api::Entry> es{e};
+    ASSERT_TRUE(idx->AcceptChanges(es));
+  };
+  EXPECT_FALSE(d->Scan(base::Context::Background()));
+  disk.beforeStamps = nullptr;
+  EXPECT_EQ(reads, 2) << "the batch read again once";
+  // The server's entry holds the name: the file made here is sent under another.
+  for (int i = 0; i < 16 && ops().empty(); i++) advance(2s);
+  EXPECT_EQ(ops(), std::vector<std::string>{"CreateFile общий (2).txt"});
+}
+
 TEST_F(DetectTest, ScanEndsWhenCancelled) {
   write("a.txt", "1");
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());

@@ -199,6 +199,16 @@ Result<std::vector<Op>> Of(index::Tx& tx, std::string_view id) {
   return queryOps(tx, "WHERE entry = ? ORDER BY seq", {id});
 }
 
+Result<std::map<std::string, std::vector<Op>>> OfMany(index::Tx& tx, std::span<const std::string> ids) {
+  std::map<std::string, std::vector<Op>> out;
+  if (ids.empty()) return out;
+  auto ops = all<Op>(tx.Query(selectOpsSQL("WHERE entry IN (SELECT value FROM json_each(?)) ORDER BY seq"), {jsonIDs(ids)}),
+                     scanOp);
+  if (!ops) return Fail(ops.error());
+  for (auto& op : *ops) out[op.ID].push_back(std::move(op));
+  return out;
+}
+
 Result<std::vector<Op>> Ops(index::Tx& tx) { return queryOps(tx, "ORDER BY seq"); }
 
 Result<Op> Get(index::Tx& tx, int64_t seq) {

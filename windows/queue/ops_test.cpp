@@ -228,6 +228,45 @@ TEST_F(OpsTest, DropIDsTakesOperationsUploadsAndStampsOfThoseEntries) {
   });
 }
 
+// The many-id reads answer for each id as the one-id reads do: an id with
+// operations, one with none, one with a bare disk version, one named twice.
+TEST_F(OpsTest, OfManyAndStampsOfAnswerAsOfAndStampOf) {
+  stored({.Kind = KindEdit, .ID = "a"});
+  stored({.Kind = KindCreateFile, .ID = "b"});
+  stored({.Kind = KindRename, .ID = "a"});
+  must([&](index::Tx& tx) -> Error {
+    if (Error err = SetStamp(tx, "a", {1, 2, 3, "s"})) return err;
+    if (Error err = SetDiskVersion(tx, "c", std::string(64, 'c'))) return err;
+    const std::vector<std::string> ids{"a", "b", "c", "zz", "a"};
+    auto many = OfMany(tx, ids);
+    if (!many) return many.error();
+    auto stamps = StampsOf(tx, ids);
+    if (!stamps) return stamps.error();
+    for (const auto& id : ids) {
+      SCOPED_TRACE(id);
+      auto one = Of(tx, id);
+      if (!one) return one.error();
+      auto got = many->find(id);
+      std::vector<int64_t> want, have;
+      for (auto& op : *one) want.push_back(op.Seq);
+      if (got != many->end()) {
+        for (auto& op : got->second) have.push_back(op.Seq);
+      }
+      EXPECT_EQ(have, want);
+      EXPECT_EQ(got != many->end(), !one->empty()) << "no list for an id without operations";
+      auto st = StampOf(tx, id);
+      if (!st) return st.error();
+      auto f = stamps->find(id);
+      EXPECT_EQ(f != stamps->end() ? std::optional<Stamp>(f->second) : std::nullopt, *st);
+    }
+    EXPECT_EQ(many->size(), 2u);
+    EXPECT_EQ(stamps->size(), 1u);
+    EXPECT_TRUE(OfMany(tx, {})->empty());
+    EXPECT_TRUE(StampsOf(tx, {})->empty());
+    return {};
+  });
+}
+
 TEST_F(OpsTest, LocalPaths) {
   accept({Folder("d1", "Документы"), Folder("d2", "Отчёты", "d1"), E("f1", "итог.txt", "d2"),
           E("t1", "старое.txt").trashed(), E("lost", "x", "nowhere")});

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -88,6 +89,8 @@ index::Option Schema();
 
 // The entry's operations in seq order.
 base::Result<std::vector<Op>> Of(index::Tx& tx, std::string_view id);
+// Of for many entries in one query: each entry with operations, its own in seq order.
+base::Result<std::map<std::string, std::vector<Op>>> OfMany(index::Tx& tx, std::span<const std::string> ids);
 // Every operation in seq order.
 base::Result<std::vector<Op>> Ops(index::Tx& tx);
 // One operation; ErrNotQueued (wrapped with the seq) when its row is gone.

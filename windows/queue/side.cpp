@@ -100,6 +100,19 @@ Result<std::optional<Stamp>> StampOf(index::Tx& tx, std::string_view id) {
                     [](const sqlite::Rows& r) { return Stamp{r.Int(0), r.Int(1), r.Int(2), r.Text(3)}; });
 }
 
+Result<std::map<std::string, Stamp>> StampsOf(index::Tx& tx, std::span<const std::string> ids) {
+  std::map<std::string, Stamp> out;
+  if (ids.empty()) return out;
+  auto rows = all<std::pair<std::string, Stamp>>(
+      tx.Query("SELECT id, size, write_time, usn, sha FROM windows_stamps "
+               "WHERE id IN (SELECT value FROM json_each(?)) AND keyed = 1",
+               {jsonIDs(ids)}),
+      [](const sqlite::Rows& r) { return std::pair{r.Text(0), Stamp{r.Int(1), r.Int(2), r.Int(3), r.Text(4)}}; });
+  if (!rows) return Fail(rows.error());
+  for (auto& [id, st] : *rows) out.emplace(std::move(id), std::move(st));
+  return out;
+}
+
 Error SetStamp(index::Tx& tx, std::string_view id, const Stamp& s, Sync sync) {
   return base::ErrorOf(writeAs(sync, tx, kSetStamp, {id, s.Size, s.WriteTime, s.USN, s.SHA}));
 }

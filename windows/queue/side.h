@@ -96,6 +96,8 @@ base::Error ClearUpload(index::Tx& tx, int64_t op);
 // bare disk version (size, write time and USN 0). StampOf sees only stamps;
 // DiskVersion reads the version of either.
 base::Result<std::optional<Stamp>> StampOf(index::Tx& tx, std::string_view id);
+// StampOf for many entries in one query: the stamps found, by id.
+base::Result<std::map<std::string, Stamp>> StampsOf(index::Tx& tx, std::span<const std::string> ids);
 // An empty SHA keeps the version already recorded.
 base::Error SetStamp(index::Tx& tx, std::string_view id, const Stamp& s, Sync sync = Sync::Now);
 base::Error ClearStamp(index::Tx& tx, std::string_view id);
