@@ -477,6 +477,7 @@ BOOL renameByHandle(FileObj& f, const void* info, uint32_t size) {
     return fail(ERROR_INVALID_PARAMETER);
   }
   if (!(f.access & DELETE)) return fail(ERROR_ACCESS_DENIED);
+  if (auto c = TakeFailure("SetFileInformationByHandle")) return fail(static_cast<uint32_t>(*c));
   {
     std::lock_guard lk(S().mu);
     if (S().deletePending.count(f.key)) return fail(ERROR_ACCESS_DENIED);

@@ -277,7 +277,7 @@ TEST_F(Files, RenameThroughAHandleFollowsWindowsRules) {
   }
 }
 
-TEST_F(Files, RenameThroughAHandleRefusesAMalformedRecordAndAPendingDeletion) {
+TEST_F(Files, RenameThroughAHandleRefusesAMalformedRecordAFailureOnDemandAndAPendingDeletion) {
   HANDLE h = Open(a, DELETE | FILE_READ_ATTRIBUTES, 7);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   auto info = renameTo("C:\\Users\\test\\Docs\\b.txt", false);
@@ -287,6 +287,13 @@ TEST_F(Files, RenameThroughAHandleRefusesAMalformedRecordAndAPendingDeletion) {
   auto rooted = renameTo("b.txt", false, h);
   EXPECT_FALSE(SetFileInformationByHandle(h, FileRenameInfo, rooted.data(), static_cast<uint32_t>(rooted.size())));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  // A failure on demand fails the next rename only.
+  SimSystem().FailNext("SetFileInformationByHandle", ERROR_SHARING_VIOLATION);
+  EXPECT_FALSE(SetFileInformationByHandle(h, FileRenameInfo, info.data(), size));
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  auto back = renameTo("C:\\Users\\test\\Docs\\a.txt", false);
+  ASSERT_TRUE(SetFileInformationByHandle(h, FileRenameInfo, info.data(), size));
+  ASSERT_TRUE(SetFileInformationByHandle(h, FileRenameInfo, back.data(), static_cast<uint32_t>(back.size())));
   FILE_DISPOSITION_INFO del{1};
   ASSERT_TRUE(SetFileInformationByHandle(h, FileDispositionInfo, &del, sizeof del));
   EXPECT_FALSE(SetFileInformationByHandle(h, FileRenameInfo, info.data(), size));
