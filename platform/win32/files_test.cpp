@@ -95,6 +95,50 @@ TEST_F(FilesTest, DeleteOnCloseAndByDisposition) {
   EXPECT_FALSE(exists(p));
 }
 
+// A move through a handle with DELETE access, to a full path: a free name, an
+// occupied one refused and then replaced, and a handle without DELETE refused.
+TEST_F(FilesTest, RenameThroughAHandle) {
+  constexpr uint32_t all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  std::u16string a = path(u"a.txt"), b = path(u"b.txt"), c = path(u"c.txt");
+  write(a, "alpha");
+  write(c, "gamma");
+  auto to = [](const std::u16string& target, bool replace) {
+    std::vector<uint8_t> buf(offsetof(FILE_RENAME_INFO, FileName) + (target.size() + 1) * sizeof(char16_t));
+    auto* r = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+    r->ReplaceIfExists = replace;
+    r->RootDirectory = nullptr;
+    r->FileNameLength = static_cast<uint32_t>(target.size() * sizeof(char16_t));
+    std::memcpy(r->FileName, target.c_str(), (target.size() + 1) * sizeof(char16_t));
+    return buf;
+  };
+  auto info = to(b, false);
+  HANDLE h = CreateFileW(a.c_str(), FILE_READ_ATTRIBUTES | DELETE, all, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << LastError();
+  EXPECT_TRUE(SetFileInformationByHandle(h, FileRenameInfo, info.data(), static_cast<uint32_t>(info.size())))
+      << LastError();
+  EXPECT_FALSE(exists(a));
+  EXPECT_TRUE(exists(b));
+  info = to(c, false);
+  EXPECT_FALSE(SetFileInformationByHandle(h, FileRenameInfo, info.data(), static_cast<uint32_t>(info.size())));
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  info = to(c, true);
+  EXPECT_TRUE(SetFileInformationByHandle(h, FileRenameInfo, info.data(), static_cast<uint32_t>(info.size())))
+      << LastError();
+  CloseHandle(h);
+  EXPECT_FALSE(exists(b));
+  EXPECT_EQ(read(c), "alpha");
+
+  h = CreateFileW(c.c_str(), FILE_READ_ATTRIBUTES, all, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << LastError();
+  info = to(b, false);
+  BOOL moved = SetFileInformationByHandle(h, FileRenameInfo, info.data(), static_cast<uint32_t>(info.size()));
+  uint32_t code = moved ? 0 : GetLastError();
+  CloseHandle(h);
+  if (moved && UnderWine()) GTEST_SKIP() << "Wine gap: a handle without DELETE access moves its file (Windows: access denied)";
+  EXPECT_EQ(code, ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(exists(c));
+}
+
 TEST_F(FilesTest, ANameMarkedForDeletionRefusesNewOpens) {
   std::u16string p = path(u"pending.txt");
   write(p, "x");

@@ -87,12 +87,28 @@ static_assert(offsetof(BY_HANDLE_FILE_INFORMATION, nFileIndexLow) == 48);
 
 // FILE_INFO_BY_HANDLE_CLASS values used with SetFileInformationByHandle.
 inline constexpr uint32_t FileBasicInfo = 0;  // FILE_BASIC_INFO (cfapi.h)
+inline constexpr uint32_t FileRenameInfo = 3;
 inline constexpr uint32_t FileDispositionInfo = 4;
 
 struct FILE_DISPOSITION_INFO {
   BOOLEAN DeleteFile;
 };
 static_assert(sizeof(FILE_DISPOSITION_INFO) == 1);
+
+// The new path of a file moved through a handle opened with DELETE access: an
+// absolute path (or one relative to the current folder) of FileNameLength
+// bytes, RootDirectory null. An existing target is an error unless
+// ReplaceIfExists (which shares its place with the Flags of FileRenameInfoEx).
+// The record is followed by the rest of the name: its size is
+// offsetof(FileName) + FileNameLength.
+struct FILE_RENAME_INFO {
+  BOOLEAN ReplaceIfExists;
+  HANDLE RootDirectory;
+  uint32_t FileNameLength;
+  char16_t FileName[1];
+};
+static_assert(sizeof(FILE_RENAME_INFO) == 24);
+static_assert(offsetof(FILE_RENAME_INFO, FileName) == 20);
 
 // ---- USN data (DeviceIoControl) ----
 inline constexpr uint32_t FSCTL_READ_FILE_USN_DATA = 0x900EB;

@@ -54,8 +54,9 @@ bool mayModify(const FileObj& f) {
 }
 
 // taken: the fold keys of the folder's names when the caller listed it once
-// for a whole batch (a name test per entry would list the folder each time).
-HRESULT createOne(const std::string& dir, CF_PLACEHOLDER_CREATE_INFO& e, const std::set<std::u16string>* taken = nullptr) {
+// for a whole batch (a name test per entry would list the folder each time);
+// a name made here joins them.
+HRESULT createOne(const std::string& dir, CF_PLACEHOLDER_CREATE_INFO& e, std::set<std::u16string>* taken = nullptr) {
   if (!e.RelativeFileName) return E_INVALIDARG;
   std::u16string name(e.RelativeFileName);
   if (uint32_t c = CheckName(name)) return HRESULT_FROM_WIN32(c);  // a separator included
@@ -63,7 +64,8 @@ HRESULT createOne(const std::string& dir, CF_PLACEHOLDER_CREATE_INFO& e, const s
     return E_INVALIDARG;
   }
   std::string n = base::FromUTF16(name);
-  if (taken ? taken->count(FoldKey(n)) > 0 : !FindEntry(dir, n).empty()) {
+  std::u16string key = taken ? FoldKey(n) : std::u16string();
+  if (taken ? taken->count(key) > 0 : !FindEntry(dir, n).empty()) {
     return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
   }
   std::string host = dir + "/" + n;
@@ -117,6 +119,7 @@ HRESULT createOne(const std::string& dir, CF_PLACEHOLDER_CREATE_INFO& e, const s
   }
   e.CreateUsn = BumpUsn(fd, &a);
   close(fd);
+  if (taken) taken->insert(std::move(key));
   return S_OK;
 }
 
@@ -199,7 +202,6 @@ HRESULT CfCreatePlaceholders(PCWSTR baseDirectory, CF_PLACEHOLDER_CREATE_INFO* i
   for (uint32_t i = 0; i < limit; ++i) {
     auto it = entryResult.find(i);
     infos[i].Result = it != entryResult.end() ? it->second : createOne(dir, infos[i], taken ? &*taken : nullptr);
-    if (taken && SUCCEEDED(infos[i].Result)) taken->insert(FoldKey(base::FromUTF16(infos[i].RelativeFileName)));
     if (FAILED(infos[i].Result) && first == S_OK) first = infos[i].Result;
     if (processed) *processed = i + 1;
   }

@@ -464,12 +464,64 @@ BOOL setBasicInfo(FileObj& f, const void* info, uint32_t size) {
   return TRUE;
 }
 
+void programMode(const std::string& host);
+
+// A move of the item a handle holds. The handle's DELETE access was granted
+// against every other handle's sharing when it was opened, so the item itself
+// is not checked again: only a target it replaces is, as a move by path would.
+BOOL renameByHandle(FileObj& f, const void* info, uint32_t size) {
+  constexpr uint32_t fixed = offsetof(FILE_RENAME_INFO, FileName);
+  if (!info || size < fixed) return fail(ERROR_INVALID_PARAMETER);
+  const auto& r = *static_cast<const FILE_RENAME_INFO*>(info);
+  if (r.FileNameLength % 2 != 0 || r.FileNameLength > size - fixed || r.RootDirectory) {
+    return fail(ERROR_INVALID_PARAMETER);
+  }
+  if (!(f.access & DELETE)) return fail(ERROR_ACCESS_DENIED);
+  if (auto c = TakeFailure("SetFileInformationByHandle")) return fail(static_cast<uint32_t>(*c));
+  {
+    std::lock_guard lk(S().mu);
+    if (S().deletePending.count(f.key)) return fail(ERROR_ACCESS_DENIED);
+  }
+  std::u16string name(r.FileName, r.FileNameLength / 2);
+  std::string srcHost = FdPath(f.fd);
+  auto src = LocateHost(srcHost);
+  if (!src) return fail(codeOf(src.error()));
+  if (src->parts.empty()) return fail(ERROR_ACCESS_DENIED);
+  auto dst = Resolve(name, false);
+  if (!dst) return fail(codeOf(dst.error()));
+  if (dst->parts.empty()) return fail(ERROR_ACCESS_DENIED);
+  // A handle cannot carry its item to another volume.
+  if (src->root != dst->root) return fail(ERROR_NOT_SAME_DEVICE);
+  std::string dstHost = dst->ParentHost() + "/" + dst->given;
+  if (dst->exists) {
+    struct stat sst, dstSt;
+    if (fstat(f.fd, &sst) != 0 || lstat(dst->Host().c_str(), &dstSt) != 0) return fail(WinCode(errno));
+    if (dstSt.st_dev != sst.st_dev || dstSt.st_ino != sst.st_ino) {
+      if (!r.ReplaceIfExists) return fail(ERROR_ALREADY_EXISTS);
+      if (S_ISDIR(dstSt.st_mode)) return fail(ERROR_ACCESS_DENIED);
+      int dfd = OpenForState(AT_FDCWD, dst->Host().c_str());
+      uint32_t dc = dfd < 0 ? WinCode(errno) : MayRemove(dfd);
+      if (dfd >= 0) close(dfd);
+      if (dc) return fail(dc);
+      dstHost = dst->Host();  // replaced under its stored name
+    }
+  }
+  int rc = dst->exists ? rename(srcHost.c_str(), dstHost.c_str())
+                       : renameat2(AT_FDCWD, srcHost.c_str(), AT_FDCWD, dstHost.c_str(), RENAME_NOREPLACE);
+  if (rc != 0) return fail(errno == EEXIST ? ERROR_ALREADY_EXISTS : errno == EINVAL ? ERROR_ACCESS_DENIED : WinCode(errno));
+  BumpUsn(f.fd);
+  programMode(dstHost);
+  RecordCall("SetFileInformationByHandle", "rename -> " + base::FromUTF16(name), 0);
+  return TRUE;
+}
+
 }  // namespace
 
 BOOL SetFileInformationByHandle(HANDLE h, uint32_t infoClass, const void* info, uint32_t size) {
   auto f = FileOf(h);
   if (!f) return FALSE;
   if (infoClass == FileBasicInfo) return setBasicInfo(*f, info, size);
+  if (infoClass == FileRenameInfo) return renameByHandle(*f, info, size);
   if (infoClass != FileDispositionInfo || !info || size < sizeof(FILE_DISPOSITION_INFO)) {
     return fail(ERROR_INVALID_PARAMETER);
   }

@@ -197,6 +197,112 @@ TEST_F(Files, DeleteOnCloseLeavesAFileThatTookTheName) {
   EXPECT_TRUE(Exists(a)) << "only the file the handle held goes";
 }
 
+// A rename record for SetFileInformationByHandle: the fixed part, then the name.
+std::vector<uint8_t> renameTo(const std::string& path, bool replace, HANDLE root = nullptr) {
+  std::u16string n = ToUTF16(path);
+  std::vector<uint8_t> buf(offsetof(FILE_RENAME_INFO, FileName) + (n.size() + 1) * sizeof(char16_t));
+  auto* r = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+  r->ReplaceIfExists = replace;
+  r->RootDirectory = root;
+  r->FileNameLength = static_cast<uint32_t>(n.size() * sizeof(char16_t));
+  std::memcpy(r->FileName, n.c_str(), (n.size() + 1) * sizeof(char16_t));
+  return buf;
+}
+
+TEST_F(Files, RenameThroughAHandleFollowsWindowsRules) {
+  const std::string docs = "C:\\Users\\test\\Docs\\";
+  std::filesystem::create_directories(w.Host(docs + "Sub"));
+  std::filesystem::create_directories(w.Host(docs + "Folder"));
+  std::filesystem::create_directories(w.Dir() + "/D");
+  ASSERT_FALSE(MapDrive(u'D', w.Dir() + "/D"));
+  constexpr uint32_t kMeta = FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
+  struct Case {
+    const char* name;
+    uint32_t access;
+    std::string to;
+    bool replace;
+    const char* existing;    // content of a file already at `to`, or null
+    uint32_t targetShare;    // a handle held open on that file with this sharing (8: none)
+    uint32_t want;
+    bool moved;
+  } cases[] = {
+      {"within its folder", kMeta | DELETE, docs + "b.txt", false, nullptr, 8, 0, true},
+      {"into another folder", kMeta | DELETE, docs + "Sub\\b.txt", false, nullptr, 8, 0, true},
+      {"to its own name under another case", kMeta | DELETE, docs + "A.TXT", false, nullptr, 8, 0, true},
+      {"without DELETE access", kMeta, docs + "b.txt", false, nullptr, 8, ERROR_ACCESS_DENIED, false},
+      {"onto a file, not replacing", kMeta | DELETE, docs + "b.txt", false, "beta", 8, ERROR_ALREADY_EXISTS, false},
+      {"onto a file, replacing", kMeta | DELETE, docs + "b.txt", true, "beta", 8, 0, true},
+      {"onto a file open without delete sharing", kMeta | DELETE, docs + "b.txt", true, "beta",
+       FILE_SHARE_READ | FILE_SHARE_WRITE, ERROR_SHARING_VIOLATION, false},
+      {"onto a folder, replacing", kMeta | DELETE, docs + "Folder", true, nullptr, 8, ERROR_ACCESS_DENIED, false},
+      {"to another volume", kMeta | DELETE, "D:\\moved.txt", false, nullptr, 8, ERROR_NOT_SAME_DEVICE, false},
+      {"into a missing folder", kMeta | DELETE, docs + "Missing\\b.txt", false, nullptr, 8, ERROR_PATH_NOT_FOUND,
+       false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Put(a, "alpha");
+    if (c.existing) Put(c.to, c.existing);
+    HANDLE held = c.targetShare != 8 ? Open(c.to, GENERIC_READ, c.targetShare) : INVALID_HANDLE_VALUE;
+    HANDLE h = Open(a, c.access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    auto info = renameTo(c.to, c.replace);
+    BOOL ok = SetFileInformationByHandle(h, FileRenameInfo, info.data(), static_cast<uint32_t>(info.size()));
+    EXPECT_EQ(ok ? 0u : GetLastError(), c.want);
+    if (c.moved) {
+      // The handle goes along with its file.
+      char buf[16] = {};
+      uint32_t n = 0;
+      HANDLE r = Open(c.to, GENERIC_READ, 7);
+      ASSERT_TRUE(ReadFile(r, buf, sizeof buf, &n, nullptr));
+      EXPECT_EQ(std::string(buf, n), "alpha");
+      CloseHandle(r);
+      BY_HANDLE_FILE_INFORMATION st{};
+      EXPECT_TRUE(GetFileInformationByHandle(h, &st));
+      EXPECT_EQ(st.nFileSizeLow, 5u);
+      bool caseKept = std::filesystem::exists(w.Host("C:\\Users\\test\\Docs") + "/A.TXT");
+      EXPECT_EQ(caseKept, std::string(c.name) == "to its own name under another case");
+    } else {
+      EXPECT_TRUE(Exists(a));
+      if (c.existing) {
+        EXPECT_EQ(*SimExplorer().OpenAndRead(c.to), c.existing);
+      }
+    }
+    CloseHandle(h);
+    if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+    // Back to the one file.
+    std::filesystem::remove(w.Host(docs + "b.txt"));
+    std::filesystem::remove(w.Host(docs + "Sub\\b.txt"));
+    std::filesystem::remove(w.Host(docs + "A.TXT"));
+  }
+}
+
+TEST_F(Files, RenameThroughAHandleRefusesAMalformedRecordAFailureOnDemandAndAPendingDeletion) {
+  HANDLE h = Open(a, DELETE | FILE_READ_ATTRIBUTES, 7);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  auto info = renameTo("C:\\Users\\test\\Docs\\b.txt", false);
+  auto size = static_cast<uint32_t>(info.size());
+  EXPECT_FALSE(SetFileInformationByHandle(h, FileRenameInfo, info.data(), size - 4)) << "name longer than the record";
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  auto rooted = renameTo("b.txt", false, h);
+  EXPECT_FALSE(SetFileInformationByHandle(h, FileRenameInfo, rooted.data(), static_cast<uint32_t>(rooted.size())));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  // A failure on demand fails the next rename only.
+  SimSystem().FailNext("SetFileInformationByHandle", ERROR_SHARING_VIOLATION);
+  EXPECT_FALSE(SetFileInformationByHandle(h, FileRenameInfo, info.data(), size));
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  auto back = renameTo("C:\\Users\\test\\Docs\\a.txt", false);
+  ASSERT_TRUE(SetFileInformationByHandle(h, FileRenameInfo, info.data(), size));
+  ASSERT_TRUE(SetFileInformationByHandle(h, FileRenameInfo, back.data(), static_cast<uint32_t>(back.size())));
+  FILE_DISPOSITION_INFO del{1};
+  ASSERT_TRUE(SetFileInformationByHandle(h, FileDispositionInfo, &del, sizeof del));
+  EXPECT_FALSE(SetFileInformationByHandle(h, FileRenameInfo, info.data(), size));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  CloseHandle(h);
+  EXPECT_FALSE(Exists(a));
+  EXPECT_FALSE(Exists("C:\\Users\\test\\Docs\\b.txt"));
+}
+
 TEST_F(Files, BasicInformationSetsAttributesAndWriteTime) {
   ASSERT_TRUE(SetFileAttributesW(ToUTF16(a).c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
   HANDLE h = Open(a, FILE_READ_ATTRIBUTES, 7);

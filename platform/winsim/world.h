@@ -81,8 +81,9 @@ struct Knobs {
   bool dropAcks = false;                          // acks succeed but are not seen
   bool platformDehydrates = true;                 // FreeUp dehydrates after the pin
   std::set<std::string> absent;                   // "cldapi.dll" or "cldapi.dll!CfExecute"
-  // The next calls of a procedure ("MoveFileExW", "CfRevertPlaceholder",
-  // "CfUpdatePlaceholder", "CfConvertToPlaceholder", "CfSetPinState") take these
+  // The next calls of a procedure ("MoveFileExW", "SetFileInformationByHandle"
+  // for its renames, "CfRevertPlaceholder", "CfUpdatePlaceholder",
+  // "CfConvertToPlaceholder", "CfSetPinState") take these
   // outcomes in order: a Win32 code for the kernel's, an HRESULT for the Cloud
   // Files ones, 0 for a call that goes through.
   std::map<std::string, std::deque<int64_t>> failNext;

@@ -96,6 +96,10 @@ base::Result<Handle> OpenForMeta(std::string_view path) {
   return open(path, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | WRITE_DAC, kShareAll);
 }
 
+base::Result<Handle> OpenForMove(std::string_view path) {
+  return open(path, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | WRITE_DAC | DELETE, kShareAll);
+}
+
 base::Result<Handle> OpenForMetaShut(std::string_view path) {
   return open(path, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | WRITE_DAC | DELETE,
               FILE_SHARE_READ | FILE_SHARE_DELETE);

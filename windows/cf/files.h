@@ -48,6 +48,7 @@ class Protected {
 base::Result<Handle> OpenForInfo(std::string_view path);      // read attributes, share 7
 base::Result<Handle> OpenForMeta(std::string_view path);      // + write attributes and DAC, share 7
 base::Result<Handle> OpenForMetaShut(std::string_view path);  // + delete, share 5: no other writer
+base::Result<Handle> OpenForMove(std::string_view path);      // meta + delete, share 7
 base::Result<Protected> OpenExclusive(std::string_view path);
 
 struct Identity {

@@ -201,22 +201,22 @@ base::Error Mirror::place(const Updated& updated, const std::set<std::string>& d
       return base::Errorf("«{}»: папка {} не может лечь внутрь себя", path, id);
     }
     std::string from = relOf(own);
-    // A folder is marked whatever its state. A file is marked only when it
-    // was markable before the move, read through a handle that then carries
-    // the mark too, so the file is opened once for both (the handle shares
-    // deletion, which the move needs).
+    // A folder is marked whatever its state. A file is opened once: its
+    // state is read, it is moved and, when it was markable before the move,
+    // marked, all through that handle (which shares everything, as the
+    // platform's own open for a move would).
     bool mayMark = own->folder;
     cf::Handle held;
     if (!own->folder) {
-      auto h = cf::OpenForMeta(longForm(abs(from)));
+      auto h = cf::OpenForMove(longForm(abs(from)));
       auto st = h ? stateThrough(h->Get(), false) : stateOf(abs(from), false);
       mayMark = st && markable(*st);
-      if (h && mayMark) held = std::move(*h);
+      if (h) held = std::move(*h);
     }
     // The move itself refuses an occupied place, so the place is looked at
     // only when the move fails: a lookup of a free name costs a read of the
     // whole folder, and most moves find their place free.
-    if (base::Error err = move(from, path)) {
+    if (base::Error err = move(from, path, held.Get())) {
       if (refiled && (winapi::IsErrno(err, winapi::ERROR_ALREADY_EXISTS) || winapi::IsErrno(err, winapi::ERROR_FILE_EXISTS) ||
                       exists(path))) {
         occupied();
@@ -233,6 +233,7 @@ base::Error Mirror::place(const Updated& updated, const std::set<std::string>& d
       marked(id, path, held.Get());
       held.Close();
     } else {
+      held.Close();
       unmarked.erase(id);
     }
   }

@@ -501,5 +501,47 @@ TEST_F(Build, AMovedItemKeepsTheInSyncStateItHadBeforeTheMove) {
   EXPECT_TRUE(m->unmarked.empty());
 }
 
+TEST_F(Build, AFailedMoveOfAPageLeavesTheFileWhereItWasForTheNextPass) {
+  struct Case {
+    const char* name;
+    bool injected;  // the move itself fails; else another program holds the file without sharing deletion
+  };
+  for (auto c : {Case{"the move fails", true}, Case{"held without delete sharing", false}}) {
+    SCOPED_TRACE(c.name);
+    accept({entry("d", "D", 0, 'a', "", true), entry("f", "f.txt", 5)});
+    build();
+    winsim::SimProcess other(7301, "C:\\Program Files\\editor.exe");
+    std::optional<winapi::HANDLE> held;
+    if (c.injected) {
+      winsim::SimSystem().FailNext("SetFileInformationByHandle", winapi::ERROR_SHARING_VIOLATION);
+    } else {
+      auto h = other.Open(win("f.txt"), winapi::GENERIC_READ, winapi::FILE_SHARE_READ);
+      ASSERT_TRUE(h);
+      held = *h;
+    }
+    auto r = *idx->Placed("f");
+    r->Parent = "d";
+    r->LocalName = "g.txt";
+    index::ChangesResult page;
+    page.Updated = {*r};
+    int before = undone();
+    EXPECT_TRUE(m->Apply(page));
+    EXPECT_EQ(undone(), before + 1);
+    EXPECT_EQ(state("f.txt").id, "f");
+    EXPECT_EQ(m->PathOf("f").first, "f.txt");
+    EXPECT_FALSE(std::filesystem::exists(hostRel("D\\g.txt")));
+    if (held) ASSERT_FALSE(other.Close(*held));
+    // Nothing stands in the way any more: the next page moves it.
+    ASSERT_FALSE(m->Apply(page));
+    EXPECT_EQ(state("D\\g.txt").id, "f");
+    EXPECT_TRUE(state("D\\g.txt").inSync);
+    EXPECT_EQ(m->PathOf("f").first, "D\\g.txt");
+    r->Parent = "";
+    r->LocalName = "f.txt";
+    page.Updated = {*r};
+    ASSERT_FALSE(m->Apply(page));
+  }
+}
+
 }  // namespace
 }  // namespace velkor::mirror

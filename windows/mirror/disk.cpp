@@ -5,6 +5,9 @@
 // it fails. The caller holds mu_.
 #include <fmt/format.h>
 
+#include <cstddef>
+#include <cstring>
+
 #include "base/timefmt.h"
 #include "base/utf16.h"
 #include "platform/winapi/errno.h"
@@ -66,7 +69,7 @@ std::vector<mirror::Expectations::Token> Mirror::expectTouch(std::string_view re
   return ts;
 }
 
-base::Error Mirror::move(std::string_view from, std::string_view to) {
+base::Error Mirror::move(std::string_view from, std::string_view to, HANDLE through) {
   // Each end's own events and the touch of it and of its folder; a rename in
   // place touches one folder, and one sticky expectation absorbs its events
   // as well as two would.
@@ -83,6 +86,15 @@ base::Error Mirror::move(std::string_view from, std::string_view to) {
     err = wf.error();
   } else if (!wt) {
     err = wt.error();
+  } else if (through) {
+    // The record holds the whole new path after its fixed part.
+    std::vector<char> buf(offsetof(FILE_RENAME_INFO, FileName) + (wt->size() + 1) * sizeof(char16_t));
+    auto* r = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+    r->ReplaceIfExists = FALSE;
+    r->RootDirectory = nullptr;
+    r->FileNameLength = static_cast<uint32_t>(wt->size() * sizeof(char16_t));
+    std::memcpy(r->FileName, wt->c_str(), (wt->size() + 1) * sizeof(char16_t));
+    if (!SetFileInformationByHandle(through, FileRenameInfo, r, static_cast<uint32_t>(buf.size()))) err = LastError();
   } else if (!MoveFileExW(wf->c_str(), wt->c_str(), 0)) {
     err = LastError();
   }

@@ -411,7 +411,9 @@ class Mirror {
   base::Result<PlaceholderState> stateThrough(winapi::HANDLE h, bool withUsn);
   static cf::FsMetadata metaOf(uint32_t attrs, bool useNow, const api::Entry& e);
   std::vector<mirror::Expectations::Token> expectTouch(std::string_view rel);
-  base::Error move(std::string_view from, std::string_view to);
+  // through: a handle of the item at from opened with DELETE access; the move
+  // is then made by it, without the platform opening the item again.
+  base::Error move(std::string_view from, std::string_view to, winapi::HANDLE through = nullptr);
   base::Error markInSync(std::string_view rel);
   base::Error clearInSync(std::string_view rel);
   // The in-sync mark of the item at rel, through a handle of it with write
