@@ -67,23 +67,20 @@ base::Result<DiskState> statHandle(HANDLE h) {
   return d;
 }
 
-base::Result<DiskState> Stat(const std::string& path) {
+// A path gone is a state of nothing there, not a failure.
+template <class Read>
+base::Result<DiskState> readAt(const std::string& path, Read read) {
   auto h = cf::OpenForInfo(cf::LongPath(path));
   if (!h) {
     if (notFound(h.error())) return DiskState{};
     return base::Fail(h.error());
   }
-  return statHandle(h->Get());
+  return read(h->Get());
 }
 
-base::Result<DiskState> StampAt(const std::string& path) {
-  auto h = cf::OpenForInfo(cf::LongPath(path));
-  if (!h) {
-    if (notFound(h.error())) return DiskState{};
-    return base::Fail(h.error());
-  }
-  return stampHandle(h->Get());
-}
+base::Result<DiskState> Stat(const std::string& path) { return readAt(path, statHandle); }
+
+base::Result<DiskState> StampAt(const std::string& path) { return readAt(path, stampHandle); }
 
 base::Result<std::unique_ptr<DiskFile>> DiskFile::Open(const std::string& path) {
   auto wide = base::ToUTF16(cf::LongPath(path));
