@@ -42,9 +42,23 @@ using namespace velkor::winapi;
 namespace {
 
 constexpr int kTops = 10;
+constexpr int kMids = 10;
 // Times as the program gives its placeholders (1 March 2026).
 constexpr int64_t kWhen = 134168832000000000;
-constexpr int kMids = 10;
+
+// A new in-sync file, as the mirror lays one.
+CF_PLACEHOLDER_CREATE_INFO newPlaceholder(const std::u16string& name, std::string& id, int64_t size = 12345) {
+  CF_PLACEHOLDER_CREATE_INFO e{};
+  e.RelativeFileName = name.c_str();
+  e.FsMetadata.FileSize = size;
+  e.FsMetadata.BasicInfo.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  e.FsMetadata.BasicInfo.CreationTime = kWhen;
+  e.FsMetadata.BasicInfo.LastWriteTime = kWhen;
+  e.FileIdentity = id.data();
+  e.FileIdentityLength = static_cast<uint32_t>(id.size());
+  e.Flags = CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
+  return e;
+}
 
 std::string topName(int t) { return "Папка " + std::to_string(t); }
 std::string midName(int m) { return "Sub " + std::to_string(m); }
@@ -80,16 +94,7 @@ struct Tree {
         names.reserve(perFolder);
         for (int f = 0; f < perFolder; ++f) {
           names.push_back(base::ToUTF16(fileName(f)));
-          auto& e = infos[f];
-          e = {};
-          e.RelativeFileName = names.back().c_str();
-          e.FsMetadata.FileSize = 1000 + f;
-          e.FsMetadata.BasicInfo.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-          e.FsMetadata.BasicInfo.CreationTime = kWhen;
-          e.FsMetadata.BasicInfo.LastWriteTime = kWhen;
-          e.FileIdentity = id.data();
-          e.FileIdentityLength = static_cast<uint32_t>(id.size());
-          e.Flags = CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
+          infos[f] = newPlaceholder(names.back(), id, 1000 + f);
         }
         uint32_t done = 0;
         bench::Check(CfCreatePlaceholders(win(t, m).c_str(), infos.data(), perFolder, 0, &done) == S_OK,
@@ -249,20 +254,6 @@ void BM_RawRename(benchmark::State& state) {
     bench::Check(renameat2(AT_FDCWD, to.c_str(), AT_FDCWD, from.c_str(), RENAME_NOREPLACE) == 0, "back");
   }
   state.SetItemsProcessed(state.iterations() * 2);
-}
-
-// A new in-sync file of 12,345 bytes, as the mirror lays one.
-CF_PLACEHOLDER_CREATE_INFO newPlaceholder(const std::u16string& name, std::string& id) {
-  CF_PLACEHOLDER_CREATE_INFO e{};
-  e.RelativeFileName = name.c_str();
-  e.FsMetadata.FileSize = 12345;
-  e.FsMetadata.BasicInfo.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-  e.FsMetadata.BasicInfo.CreationTime = kWhen;
-  e.FsMetadata.BasicInfo.LastWriteTime = kWhen;
-  e.FileIdentity = id.data();
-  e.FileIdentityLength = static_cast<uint32_t>(id.size());
-  e.Flags = CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
-  return e;
 }
 
 // The same file made with the Linux calls the substitute stands for.

@@ -466,6 +466,34 @@ BOOL setBasicInfo(FileObj& f, const void* info, uint32_t size) {
 
 void programMode(const std::string& host);
 
+// Where a move of the item open as fd onto dst lands: an existing target is
+// either the item itself under another case, or one replaced under its stored
+// name after the checks a removal of it would pass. 0, or the code of the refusal.
+uint32_t moveTarget(const Location& dst, int fd, bool replace, std::string& dstHost) {
+  dstHost = dst.ParentHost() + "/" + dst.given;
+  if (!dst.exists) return 0;
+  struct stat sst, dstSt;
+  if (fstat(fd, &sst) != 0 || lstat(dst.Host().c_str(), &dstSt) != 0) return WinCode(errno);
+  if (dstSt.st_dev == sst.st_dev && dstSt.st_ino == sst.st_ino) return 0;
+  if (!replace) return ERROR_ALREADY_EXISTS;
+  if (S_ISDIR(dstSt.st_mode)) return ERROR_ACCESS_DENIED;
+  int dfd = OpenForState(AT_FDCWD, dst.Host().c_str());
+  uint32_t dc = dfd < 0 ? WinCode(errno) : MayRemove(dfd);
+  if (dfd >= 0) close(dfd);
+  if (dc) return dc;
+  dstHost = dst.Host();
+  return 0;
+}
+
+// The move within a volume, onto a target moveTarget let through.
+uint32_t renameHost(const std::string& srcHost, const std::string& dstHost, bool exists) {
+  int rc = exists ? rename(srcHost.c_str(), dstHost.c_str())
+                  : renameat2(AT_FDCWD, srcHost.c_str(), AT_FDCWD, dstHost.c_str(), RENAME_NOREPLACE);
+  if (rc == 0) return 0;
+  return errno == EEXIST ? ERROR_ALREADY_EXISTS : errno == EINVAL ? ERROR_ACCESS_DENIED : WinCode(errno);
+}
+
+
 // A move of the item a handle holds. The handle's DELETE access was granted
 // against every other handle's sharing when it was opened, so the item itself
 // is not checked again: only a target it replaces is, as a move by path would.
@@ -492,23 +520,9 @@ BOOL renameByHandle(FileObj& f, const void* info, uint32_t size) {
   if (dst->parts.empty()) return fail(ERROR_ACCESS_DENIED);
   // A handle cannot carry its item to another volume.
   if (src->root != dst->root) return fail(ERROR_NOT_SAME_DEVICE);
-  std::string dstHost = dst->ParentHost() + "/" + dst->given;
-  if (dst->exists) {
-    struct stat sst, dstSt;
-    if (fstat(f.fd, &sst) != 0 || lstat(dst->Host().c_str(), &dstSt) != 0) return fail(WinCode(errno));
-    if (dstSt.st_dev != sst.st_dev || dstSt.st_ino != sst.st_ino) {
-      if (!r.ReplaceIfExists) return fail(ERROR_ALREADY_EXISTS);
-      if (S_ISDIR(dstSt.st_mode)) return fail(ERROR_ACCESS_DENIED);
-      int dfd = OpenForState(AT_FDCWD, dst->Host().c_str());
-      uint32_t dc = dfd < 0 ? WinCode(errno) : MayRemove(dfd);
-      if (dfd >= 0) close(dfd);
-      if (dc) return fail(dc);
-      dstHost = dst->Host();  // replaced under its stored name
-    }
-  }
-  int rc = dst->exists ? rename(srcHost.c_str(), dstHost.c_str())
-                       : renameat2(AT_FDCWD, srcHost.c_str(), AT_FDCWD, dstHost.c_str(), RENAME_NOREPLACE);
-  if (rc != 0) return fail(errno == EEXIST ? ERROR_ALREADY_EXISTS : errno == EINVAL ? ERROR_ACCESS_DENIED : WinCode(errno));
+  std::string dstHost;
+  if (uint32_t c = moveTarget(*dst, f.fd, r.ReplaceIfExists, dstHost)) return fail(c);
+  if (uint32_t c = renameHost(srcHost, dstHost, dst->exists)) return fail(c);
   BumpUsn(f.fd);
   programMode(dstHost);
   RecordCall("SetFileInformationByHandle", "rename -> " + base::FromUTF16(name), 0);
@@ -701,7 +715,6 @@ BOOL MoveFileExW(PCWSTR from, PCWSTR to, uint32_t flags) {
   if (!dst) return done(codeOf(dst.error()));
   if (dst->parts.empty()) return done(ERROR_ACCESS_DENIED);
   std::string srcHost = src->Host();
-  std::string dstHost = dst->ParentHost() + "/" + dst->given;
   // Opened for reading where it can be, so the USN's attributes are read and
   // written through it rather than through its /proc path.
   int fd = OpenForState(AT_FDCWD, srcHost.c_str());
@@ -716,28 +729,11 @@ BOOL MoveFileExW(PCWSTR from, PCWSTR to, uint32_t flags) {
     close(fd);
     return done(c);
   }
-  if (dst->exists) {
-    struct stat dstSt;
-    lstat(dst->Host().c_str(), &dstSt);
-    bool same = dstSt.st_dev == sst.st_dev && dstSt.st_ino == sst.st_ino;
-    if (!same) {
-      if (!(flags & MOVEFILE_REPLACE_EXISTING)) {
-        close(fd);
-        return done(ERROR_ALREADY_EXISTS);
-      }
-      if (S_ISDIR(dstSt.st_mode)) {
-        close(fd);
-        return done(ERROR_ACCESS_DENIED);
-      }
-      int dfd = OpenForState(AT_FDCWD, dst->Host().c_str());
-      uint32_t dc = dfd < 0 ? WinCode(errno) : MayRemove(dfd);
-      if (dfd >= 0) close(dfd);
-      if (dc) {
-        close(fd);
-        return done(dc);
-      }
-      dstHost = dst->Host();  // replaced under its stored name
-    }
+  std::string dstHost;
+  c = moveTarget(*dst, fd, flags & MOVEFILE_REPLACE_EXISTING, dstHost);
+  if (c) {
+    close(fd);
+    return done(c);
   }
   if (src->root != dst->root) {
     close(fd);
@@ -747,11 +743,8 @@ BOOL MoveFileExW(PCWSTR from, PCWSTR to, uint32_t flags) {
     if (!cc) programMode(dstHost);
     return done(cc);
   }
-  // An existing target is here either to be replaced or the same item under another case.
-  int rc = dst->exists ? rename(srcHost.c_str(), dstHost.c_str())
-                       : renameat2(AT_FDCWD, srcHost.c_str(), AT_FDCWD, dstHost.c_str(), RENAME_NOREPLACE);
-  if (rc != 0) {
-    c = errno == EEXIST ? ERROR_ALREADY_EXISTS : errno == EINVAL ? ERROR_ACCESS_DENIED : WinCode(errno);
+  c = renameHost(srcHost, dstHost, dst->exists);
+  if (c) {
     close(fd);
     return done(c);
   }
