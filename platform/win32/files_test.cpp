@@ -124,6 +124,16 @@ TEST_F(FilesTest, RenameThroughAHandle) {
   info = to(c, true);
   EXPECT_TRUE(SetFileInformationByHandle(h, FileRenameInfo, info.data(), static_cast<uint32_t>(info.size())))
       << LastError();
+  // The program names its targets in the long form, and comes back.
+  std::u16string d = path(u"d.txt");
+  info = to(u"\\\\?\\" + d, false);
+  EXPECT_TRUE(SetFileInformationByHandle(h, FileRenameInfo, info.data(), static_cast<uint32_t>(info.size())))
+      << LastError();
+  EXPECT_TRUE(exists(d));
+  info = to(c, false);
+  EXPECT_TRUE(SetFileInformationByHandle(h, FileRenameInfo, info.data(), static_cast<uint32_t>(info.size())))
+      << LastError();
+  EXPECT_FALSE(exists(d));
   CloseHandle(h);
   EXPECT_FALSE(exists(b));
   EXPECT_EQ(read(c), "alpha");
