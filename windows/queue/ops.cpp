@@ -127,6 +127,23 @@ const std::vector<std::string> kDiskPlaces = {
     " WHERE NOT EXISTS (SELECT 1 FROM windows_disk_places WHERE id = OLD.id); END",
 };
 
+// The fifth keeps in the place indexes only the rows they are searched for:
+// the id rewrite after a creation looks for a local id ("#…"), the search for a
+// freed name for trash and place changes. A burst of new files then writes one
+// index entry for each queued create instead of four.
+const std::vector<std::string> kNarrowPlaces = {
+    "DROP INDEX IF EXISTS windows_ops_parent",
+    "DROP INDEX IF EXISTS windows_ops_from_parent",
+    "DROP INDEX IF EXISTS windows_ops_sent_parent",
+    "CREATE INDEX IF NOT EXISTS windows_ops_local_parent ON windows_ops(parent) WHERE substr(parent, 1, 1) = '#'",
+    "CREATE INDEX IF NOT EXISTS windows_ops_local_from ON windows_ops(from_parent)"
+    " WHERE substr(from_parent, 1, 1) = '#'",
+    "CREATE INDEX IF NOT EXISTS windows_ops_local_sent ON windows_ops(sent_parent)"
+    " WHERE substr(sent_parent, 1, 1) = '#'",
+    "CREATE INDEX IF NOT EXISTS windows_ops_freeing ON windows_ops(from_parent)"
+    " WHERE kind IN ('Trash', 'Rename', 'Move', 'Relocate')",
+};
+
 constexpr std::string_view kSelectOps =
     "SELECT seq, kind, entry, parent, name, rel, from_parent, from_name, base_sha, copy_of, size, write_time, "
     "usn, state, attempts, next_at, words, taken, cancelled, aside FROM windows_ops ";
@@ -177,7 +194,8 @@ bool CarriesPlace(std::string_view k) { return IsCreate(k) || IsPlace(k) || k ==
 
 index::Option Schema() {
   return index::WithSchema(
-      "windows", {index::SQL(kSchema), index::SQL(kPlaceIndexes), index::SQL(kUnsentDst), index::SQL(kDiskPlaces)});
+      "windows", {index::SQL(kSchema), index::SQL(kPlaceIndexes), index::SQL(kUnsentDst), index::SQL(kDiskPlaces),
+                    index::SQL(kNarrowPlaces)});
 }
 
 std::string jsonIDs(std::span<const std::string> ids) {

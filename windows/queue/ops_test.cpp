@@ -46,29 +46,90 @@ class OpsTest : public QueueFixture {
 constexpr const char* kTables =
     "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master WHERE name LIKE 'windows%' ORDER BY name)";
 constexpr const char* kAllTables =
-    "windows_converts windows_disk_behind windows_disk_places windows_ops windows_ops_entry windows_ops_from_parent windows_ops_parent "
-    "windows_ops_sent_parent windows_stamps windows_trash_parts windows_trash_parts_id windows_trashed "
-    "windows_trashed_place windows_unsent windows_uploads";
+    "windows_converts windows_disk_behind windows_disk_places windows_ops windows_ops_entry windows_ops_freeing "
+    "windows_ops_local_from windows_ops_local_parent windows_ops_local_sent windows_stamps windows_trash_parts "
+    "windows_trash_parts_id windows_trashed windows_trashed_place windows_unsent windows_uploads";
 
-TEST_F(OpsTest, SchemaIsTheExtensionWindowsAtVersionFour) {
+// The statements that find rows by a place, and the index each must use.
+constexpr std::pair<const char*, const char*> kPlacePlans[] = {
+    {"UPDATE windows_ops SET entry = 'a' WHERE entry = 'b' OR (parent = 'b' AND substr(parent, 1, 1) = '#')",
+     "windows_ops_local_parent"},
+    {"UPDATE windows_ops SET entry = 'a' WHERE entry = 'b' OR (from_parent = 'b' AND substr(from_parent, 1, 1) = '#')",
+     "windows_ops_local_from"},
+    {"UPDATE windows_ops SET entry = 'a' WHERE entry = 'b' OR (sent_parent = 'b' AND substr(sent_parent, 1, 1) = '#')",
+     "windows_ops_local_sent"},
+    {"SELECT seq FROM windows_ops WHERE from_parent = '' AND kind IN ('Trash', 'Rename', 'Move', 'Relocate')",
+     "windows_ops_freeing"},
+};
+
+TEST_F(OpsTest, SchemaIsTheExtensionWindowsAtVersionFive) {
   EXPECT_EQ(rawText(kTables), kAllTables);
-  EXPECT_EQ(rawText("SELECT value FROM state WHERE key = 'schema:windows'"), "4");
-  // At version 4 reopening runs none of the statements.
+  EXPECT_EQ(rawText("SELECT value FROM state WHERE key = 'schema:windows'"), "5");
+  // At version 5 reopening runs none of the statements.
   x_.reset();
-  ASSERT_TRUE(raw()->Exec("DROP INDEX windows_ops_parent"));
+  ASSERT_TRUE(raw()->Exec("DROP INDEX windows_ops_local_parent"));
   reopen();
-  EXPECT_EQ(rawText("SELECT COUNT(*) FROM sqlite_master WHERE name = 'windows_ops_parent'"), "0");
+  EXPECT_EQ(rawText("SELECT COUNT(*) FROM sqlite_master WHERE name = 'windows_ops_local_parent'"), "0");
   // A later client's version of the tables is refused.
   x_.reset();
-  ASSERT_TRUE(raw()->Exec("UPDATE state SET value = '5' WHERE key = 'schema:windows'"));
+  ASSERT_TRUE(raw()->Exec("UPDATE state SET value = '6' WHERE key = 'schema:windows'"));
   auto x = index::Open(path_, {index::WithNameRule(index::WindowsNameRule()), Schema()});
   ASSERT_FALSE(x);
   EXPECT_TRUE(base::Is(x.error(), index::ErrNewerIndex)) << x.error();
 }
 
+// The queue as version 4 left it: every operation in all four place indexes.
+void toVersionFour(sqlite::Conn& c) {
+  for (const char* sql : {"DROP INDEX windows_ops_local_parent", "DROP INDEX windows_ops_local_from",
+                          "DROP INDEX windows_ops_local_sent", "DROP INDEX windows_ops_freeing",
+                          "CREATE INDEX windows_ops_parent ON windows_ops(parent)",
+                          "CREATE INDEX windows_ops_from_parent ON windows_ops(from_parent)",
+                          "CREATE INDEX windows_ops_sent_parent ON windows_ops(sent_parent)",
+                          "UPDATE state SET value = '4' WHERE key = 'schema:windows'"}) {
+    ASSERT_TRUE(c.Exec(sql)) << sql;
+  }
+}
+
+// A version 4 queue keeps its rows, and its place indexes are narrowed to the
+// rows they are searched for: a create in a server folder or the top is in none
+// of them, and the id rewrite and the freed-name search still find theirs.
+TEST_F(OpsTest, AQueueAtVersionFourNarrowsItsPlaceIndexesAndKeepsItsRows) {
+  Op top = stored({.Kind = KindCreateFile, .ID = "#new:1", .Name = "a.txt", .Rel = "a.txt"});
+  Op inNew = stored({.Kind = KindCreateFile, .ID = "#new:2", .Parent = "#new:9", .Name = "b.txt"});
+  Op moved = stored({.Kind = KindMove, .ID = "f1", .Parent = "#new:9", .Name = "c.txt", .FromParent = "", .FromName = "c.txt"});
+  x_.reset();
+  toVersionFour(*raw());
+  EXPECT_EQ(rawText("SELECT COUNT(*) FROM sqlite_master WHERE name = 'windows_ops_parent'"), "1");
+  reopen();
+  EXPECT_EQ(rawText(kTables), kAllTables);
+  EXPECT_EQ(rawText("SELECT value FROM state WHERE key = 'schema:windows'"), "5");
+  EXPECT_EQ(rawText("SELECT group_concat(seq || ' ' || kind || ' ' || entry, ', ') FROM (SELECT * FROM windows_ops "
+                    "ORDER BY seq)"),
+            fmt::format("{} CreateFile #new:1, {} CreateFile #new:2, {} Move f1", top.Seq, inNew.Seq, moved.Seq));
+  for (auto [sql, index] : kPlacePlans) EXPECT_THAT(plan(sql), HasSubstr(index)) << sql;
+  auto inIndex = [&](const char* index) {
+    return rawText(fmt::format("SELECT group_concat(entry, ' ') FROM (SELECT entry FROM windows_ops INDEXED BY {} "
+                               "WHERE {} ORDER BY seq)",
+                               index,
+                               std::string_view(index) == "windows_ops_freeing"
+                                   ? "kind IN ('Trash', 'Rename', 'Move', 'Relocate')"
+                                   : "substr(parent, 1, 1) = '#'"));
+  };
+  EXPECT_EQ(inIndex("windows_ops_local_parent"), "#new:2 f1");
+  EXPECT_EQ(inIndex("windows_ops_freeing"), "f1");
+  // The rewrite of the new folder's id reaches both rows inside it.
+  must([&](index::Tx& tx) -> Error {
+    return base::ErrorOf(tx.Exec("UPDATE windows_ops SET parent = CASE parent WHEN ?2 THEN ?1 ELSE parent END "
+                                 "WHERE entry = ?2 OR (parent = ?2 AND substr(parent, 1, 1) = '#')",
+                                 {"d9", "#new:9"}));
+  });
+  EXPECT_EQ(rawText("SELECT group_concat(parent, ' ') FROM (SELECT parent FROM windows_ops ORDER BY seq)"), " d9 d9");
+}
+
 TEST_F(OpsTest, AQueueAtVersionOneGainsThePlaceIndexesAndKeepsItsRows) {
   Op op = stored({.Kind = KindEdit, .ID = "f1"});
   x_.reset();
+  toVersionFour(*raw());
   ASSERT_TRUE(raw()->Exec("DROP INDEX windows_ops_from_parent"));
   ASSERT_TRUE(raw()->Exec("DROP INDEX windows_ops_sent_parent"));
   ASSERT_TRUE(raw()->Exec("ALTER TABLE windows_unsent DROP COLUMN dst"));
@@ -77,13 +138,11 @@ TEST_F(OpsTest, AQueueAtVersionOneGainsThePlaceIndexesAndKeepsItsRows) {
   ASSERT_TRUE(raw()->Exec("UPDATE state SET value = '1' WHERE key = 'schema:windows'"));
   reopen();
   EXPECT_EQ(rawText(kTables), kAllTables);
-  EXPECT_EQ(rawText("SELECT value FROM state WHERE key = 'schema:windows'"), "4");
+  EXPECT_EQ(rawText("SELECT value FROM state WHERE key = 'schema:windows'"), "5");
   EXPECT_EQ(rawText("SELECT group_concat(seq || ' ' || kind) FROM windows_ops"), fmt::format("{} Edit", op.Seq));
-  // The id rewrite after a creation finds its rows through the indexes.
-  EXPECT_THAT(plan("UPDATE windows_ops SET from_parent = 'a' WHERE from_parent = 'b'"),
-              HasSubstr("windows_ops_from_parent"));
-  EXPECT_THAT(plan("UPDATE windows_ops SET sent_parent = 'a' WHERE sent_parent = 'b'"),
-              HasSubstr("windows_ops_sent_parent"));
+  // The id rewrite after a creation and the freed-name search find their rows
+  // through the indexes.
+  for (auto [sql, index] : kPlacePlans) EXPECT_THAT(plan(sql), HasSubstr(index)) << sql;
 }
 
 // A version 2 queue's marks keep every field and gain an empty destination,
@@ -93,11 +152,12 @@ TEST_F(OpsTest, AQueueAtVersionTwoGainsTheUnsentDestinationAndKeepsItsMarks) {
   ASSERT_TRUE(raw()->Exec("ALTER TABLE windows_unsent DROP COLUMN dst"));
   ASSERT_TRUE(raw()->Exec("DROP TRIGGER windows_disk_behind"));
   ASSERT_TRUE(raw()->Exec("DROP TABLE windows_disk_places"));
+  toVersionFour(*raw());
   ASSERT_TRUE(raw()->Exec("UPDATE state SET value = '2' WHERE key = 'schema:windows'"));
   ASSERT_TRUE(raw()->Exec("INSERT INTO windows_unsent (id, owner, rel, rel_key, reason, since, size, write_time) "
                           "VALUES ('f1', 'sender', 'a.txt', 'a.txt', 'отказ', 5, 6, 7)"));
   reopen();
-  EXPECT_EQ(rawText("SELECT value FROM state WHERE key = 'schema:windows'"), "4");
+  EXPECT_EQ(rawText("SELECT value FROM state WHERE key = 'schema:windows'"), "5");
   std::vector<Unsent> marks;
   must([&](index::Tx& tx) -> base::Error {
     auto u = Unsents(tx);

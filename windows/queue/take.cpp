@@ -114,13 +114,16 @@ Error answeredOther(const Op& op, const api::Entry& e) {
 }
 
 // Each place the id may stand in is indexed: one statement finds the rows by
-// all of them.
+// all of them. The old id is local, and the place indexes hold only local
+// places: each term names the index's own condition, so the planner may use it.
 constexpr std::string_view kRewriteID =
     "UPDATE windows_ops SET entry = CASE entry WHEN ?2 THEN ?1 ELSE entry END, "
     "parent = CASE parent WHEN ?2 THEN ?1 ELSE parent END, "
     "from_parent = CASE from_parent WHEN ?2 THEN ?1 ELSE from_parent END, "
     "sent_parent = CASE sent_parent WHEN ?2 THEN ?1 ELSE sent_parent END "
-    "WHERE entry = ?2 OR parent = ?2 OR from_parent = ?2 OR sent_parent = ?2";
+    "WHERE entry = ?2 OR (parent = ?2 AND substr(parent, 1, 1) = '#') "
+    "OR (from_parent = ?2 AND substr(from_parent, 1, 1) = '#') "
+    "OR (sent_parent = ?2 AND substr(sent_parent, 1, 1) = '#')";
 
 Error rewriteID(index::Tx& tx, std::string_view oldID, std::string_view newID) {
   if (auto r = write(tx, kRewriteID, {newID, oldID}); !r) return r.error();
