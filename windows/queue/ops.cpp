@@ -140,8 +140,10 @@ const std::vector<std::string> kNarrowPlaces = {
     " WHERE substr(from_parent, 1, 1) = '#'",
     "CREATE INDEX IF NOT EXISTS windows_ops_local_sent ON windows_ops(sent_parent)"
     " WHERE substr(sent_parent, 1, 1) = '#'",
+    // Each condition is checked at every insert: a list (IN) would be built
+    // into a table for each row, comparisons are not.
     "CREATE INDEX IF NOT EXISTS windows_ops_freeing ON windows_ops(from_parent)"
-    " WHERE kind IN ('Trash', 'Rename', 'Move', 'Relocate')",
+    " WHERE kind = 'Trash' OR kind = 'Rename' OR kind = 'Move' OR kind = 'Relocate'",
 };
 
 constexpr std::string_view kSelectOps =

@@ -58,7 +58,8 @@ constexpr std::pair<const char*, const char*> kPlacePlans[] = {
      "windows_ops_local_from"},
     {"UPDATE windows_ops SET entry = 'a' WHERE entry = 'b' OR (sent_parent = 'b' AND substr(sent_parent, 1, 1) = '#')",
      "windows_ops_local_sent"},
-    {"SELECT seq FROM windows_ops WHERE from_parent = '' AND kind IN ('Trash', 'Rename', 'Move', 'Relocate')",
+    {"SELECT seq FROM windows_ops WHERE from_parent = '' "
+     "AND (kind = 'Trash' OR kind = 'Rename' OR kind = 'Move' OR kind = 'Relocate')",
      "windows_ops_freeing"},
 };
 
@@ -112,7 +113,7 @@ TEST_F(OpsTest, AQueueAtVersionFourNarrowsItsPlaceIndexesAndKeepsItsRows) {
                                "WHERE {} ORDER BY seq)",
                                index,
                                std::string_view(index) == "windows_ops_freeing"
-                                   ? "kind IN ('Trash', 'Rename', 'Move', 'Relocate')"
+                                   ? "kind = 'Trash' OR kind = 'Rename' OR kind = 'Move' OR kind = 'Relocate'"
                                    : "substr(parent, 1, 1) = '#'"));
   };
   EXPECT_EQ(inIndex("windows_ops_local_parent"), "#new:2 f1");

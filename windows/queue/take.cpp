@@ -257,7 +257,11 @@ Result<Op> Take(index::Tx& tx, int64_t seq) {
 Result<std::optional<Freed>> FreedBy(index::Tx& tx, std::string_view parent, std::string_view name,
                                      base::Time now) {
   auto candidates =
-      queryOps(tx, "WHERE from_parent = ? AND kind IN ('Trash', 'Rename', 'Move', 'Relocate') ORDER BY seq", {parent});
+      // The kinds as the index on them names them, so the planner uses it.
+      queryOps(tx,
+               "WHERE from_parent = ? AND (kind = 'Trash' OR kind = 'Rename' OR kind = 'Move' OR kind = 'Relocate') "
+               "ORDER BY seq",
+               {parent});
   if (!candidates) return Fail(candidates.error());
   std::string key = names::FoldKey(name);
   std::string serverKey = names::FoldKey(names::ForServer(name));
