@@ -16,12 +16,14 @@ namespace velkor::detect {
 using namespace std::chrono_literals;
 
 std::string CleanRel(std::string_view rel) {
+  // Trimmed before the copy: a pass cleans every path several times, and a
+  // clean one is copied once.
+  auto sep = [](char c) { return c == '\\' || c == '/'; };
+  while (!rel.empty() && sep(rel.front())) rel.remove_prefix(1);
+  while (!rel.empty() && sep(rel.back())) rel.remove_suffix(1);
   std::string s(rel);
   std::replace(s.begin(), s.end(), '/', '\\');
-  size_t a = s.find_first_not_of('\\');
-  if (a == std::string::npos) return "";
-  size_t b = s.find_last_not_of('\\');
-  return s.substr(a, b - a + 1);
+  return s;
 }
 
 std::string PathKey(std::string_view rel) { return names::FoldKey(CleanRel(rel)); }

@@ -171,20 +171,36 @@ std::vector<Change> order(std::vector<Item> items) {
   struct Sorted {
     Item it;
     std::string placeKey, relKey, toKey;
+    int phase = 0;
+    size_t depth = 0;
   };
-  std::vector<Sorted> v;
-  v.reserve(items.size());
+  std::vector<Sorted> unsorted;
+  unsorted.reserve(items.size());
   for (auto& it : items) {
-    auto pk = keyOf(place(it.c));
+    // The place is the Rel for every kind but a rename or move: its key is
+    // folded once.
     auto rk = keyOf(it.c.Rel);
-    auto tk = keyOf(it.c.To);
-    v.push_back({std::move(it), std::move(pk), std::move(rk), std::move(tk)});
+    auto tk = it.c.To.empty() ? std::string() : keyOf(it.c.To);
+    const std::string& pl = place(it.c);
+    auto pk = &pl == &it.c.Rel ? rk : &pl == &it.c.To ? tk : keyOf(pl);
+    int ph = phase(it.c.Kind);
+    size_t d = depth(pl);
+    unsorted.push_back({std::move(it), std::move(pk), std::move(rk), std::move(tk), ph, d});
   }
-  auto rank = [](const Sorted& s) {
-    return std::make_tuple(phase(s.it.c.Kind), depth(place(s.it.c)), !s.it.folder, std::cref(s.placeKey),
-                           std::cref(s.it.c.Kind), std::cref(s.it.c.Rel), std::cref(s.it.c.ID));
+  // Sorted by position, the ranks read in place: a burst's thousands of items
+  // are moved once, not at every step of the sort.
+  auto rank = [&](size_t i) {
+    const Sorted& s = unsorted[i];
+    return std::make_tuple(s.phase, s.depth, !s.it.folder, std::cref(s.placeKey), std::cref(s.it.c.Kind),
+                           std::cref(s.it.c.Rel), std::cref(s.it.c.ID));
   };
-  std::stable_sort(v.begin(), v.end(), [&](const Sorted& a, const Sorted& b) { return rank(a) < rank(b); });
+  std::vector<size_t> byRank(unsorted.size());
+  for (size_t i = 0; i < byRank.size(); i++) byRank[i] = i;
+  std::stable_sort(byRank.begin(), byRank.end(), [&](size_t a, size_t b) { return rank(a) < rank(b); });
+  std::vector<Sorted> v;
+  v.reserve(unsorted.size());
+  for (size_t i : byRank) v.push_back(std::move(unsorted[i]));
+  unsorted.clear();
 
   const size_t n = v.size();
   auto waits = [&](size_t a) { return v[a].it.c.Kind != kSkip && v[a].it.c.Kind != kHold; };
