@@ -42,16 +42,13 @@ bool startsWithFold(std::u16string_view s, std::u16string_view prefix) {
 
 std::vector<std::u16string> split(std::u16string_view s) {
   std::vector<std::u16string> out;
-  std::u16string cur;
-  for (char16_t c : s) {
-    if (isSep(c)) {
-      out.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
+  size_t from = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (!isSep(s[i])) continue;
+    out.emplace_back(s.substr(from, i - from));
+    from = i + 1;
   }
-  out.push_back(cur);
+  out.emplace_back(s.substr(from));
   return out;
 }
 
@@ -142,8 +139,9 @@ base::Result<Parsed> parse(std::u16string_view path) {
   } else {
     p.volume = std::u16string{p.drive, u':'};
   }
+  p.names.reserve(names.size());
   for (size_t i = 0; i < names.size(); ++i) {
-    std::u16string n = names[i];
+    std::u16string& n = names[i];
     if (longForm) {
       if (n.empty()) {
         if (i + 1 == names.size()) continue;  // one trailing separator
@@ -162,7 +160,7 @@ base::Result<Parsed> parse(std::u16string_view path) {
       if (n.empty()) return invalid();
     }
     if (CheckName(n) != 0) return invalid();
-    p.names.push_back(n);
+    p.names.push_back(std::move(n));
   }
   return p;
 }
@@ -212,7 +210,10 @@ uint32_t CheckName(std::u16string_view n) {
   if (n.empty() || n.size() > 255 || n == u"." || n == u"..") return bad;
   for (size_t i = 0; i < n.size(); ++i) {
     char16_t c = n[i];
-    if (c < 0x20 || std::u16string_view(u"<>:\"/\\|?*").find(c) != std::u16string_view::npos) return bad;
+    // Only these ASCII units are forbidden; a name is checked on every open.
+    if (c < 0x20 || (c < 0x80 && std::u16string_view(u"<>:\"/\\|?*").find(c) != std::u16string_view::npos)) {
+      return bad;
+    }
     if (c >= 0xD800 && c <= 0xDBFF) {
       if (i + 1 >= n.size() || n[i + 1] < 0xDC00 || n[i + 1] > 0xDFFF) return bad;
       ++i;
