@@ -680,6 +680,8 @@ void Detect::touch1(const std::string& rel, base::Time now) {
 
 void Detect::touch(const std::string& rel, base::Time now) {
   touch1(rel, now);
+  // Folded once more only while a service path is tied to others.
+  if (service_.empty()) return;
   auto s = service_.find(PathKey(rel));
   if (s == service_.end()) return;
   auto [a, b] = s->second;
