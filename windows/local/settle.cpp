@@ -90,8 +90,10 @@ State newState(const std::vector<Seen>& seen, const std::vector<Notice>& notices
       it->second = std::move(item);
   }
   State st;
+  st.slots.reserve(found.size());
+  // found is in key order: each key goes in at the end.
   for (auto& [key, s] : found) {
-    st.byKey.emplace(key, st.slots.size());
+    st.byKey.emplace_hint(st.byKey.end(), key, st.slots.size());
     st.slots.push_back({std::move(s), key, false});
   }
   for (size_t i = 0; i < st.slots.size(); i++) {
