@@ -337,8 +337,8 @@ void BM_FullScanUnchanged(benchmark::State& state) {
 }
 
 // The raw side reads what the scan needs of each placeholder as well: the
-// substitute keeps the Cloud Files state and the Windows attributes in two
-// extended attributes of the file.
+// substitute keeps the Cloud Files state and the Windows attributes in one
+// extended attribute of the file.
 void walk(const std::string& dir, int64_t& n) {
   char buf[4096];
   DIR* d = opendir(dir.c_str());
@@ -349,8 +349,7 @@ void walk(const std::string& dir, int64_t& n) {
     struct stat s {};
     std::string path = dir + "/" + name;
     bench::Check(lstat(path.c_str(), &s) == 0, "stat");
-    benchmark::DoNotOptimize(lgetxattr(path.c_str(), "user.winsim.cf", buf, sizeof buf));
-    benchmark::DoNotOptimize(lgetxattr(path.c_str(), "user.winsim.attr", buf, sizeof buf));
+    benchmark::DoNotOptimize(lgetxattr(path.c_str(), "user.wsim", buf, sizeof buf));
     n++;
     if (S_ISDIR(s.st_mode)) walk(path, n);
   }

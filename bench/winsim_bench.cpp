@@ -2,14 +2,14 @@
 // run, over a tree of placeholders (10 folders of 10 folders, the files spread
 // over those 100) of 10,000 and of 100,000 files:
 // - a placeholder opened, its file information and placeholder state read and
-//   the handle closed, beside open, fstat, the two extended attributes and close;
+//   the handle closed, beside open, fstat, the extended attribute and close;
 // - a path three folders deep resolved (its attributes read), as stored, under
-//   another case and missing, beside lstat and the two extended attributes of
+//   another case and missing, beside lstat and the extended attribute of
 //   the stored name (for the missing name, what a case-insensitive answer needs
 //   of the folder at the least: one listing of it);
 // - a placeholder renamed within its folder and back, beside rename(2);
 // - a placeholder created in a full folder and deleted, beside open(O_CREAT),
-//   ftruncate, the extended attributes and unlink; and a batch of 100 made
+//   ftruncate, the extended attribute and unlink; and a batch of 100 made
 //   in an empty folder in one call, beside the same raw work for each;
 // - a file's USN moved by changes in a row (its in-sync state set through an
 //   open handle, each handing out a new USN), beside one extended attribute
@@ -173,8 +173,7 @@ void BM_RawOpenInfo(benchmark::State& state) {
     bench::Check(fd >= 0, "open");
     struct stat st;
     bench::Check(fstat(fd, &st) == 0, "fstat");
-    benchmark::DoNotOptimize(fgetxattr(fd, "user.winsim.attr", buf, sizeof buf));
-    benchmark::DoNotOptimize(fgetxattr(fd, "user.winsim.cf", buf, sizeof buf));
+    benchmark::DoNotOptimize(fgetxattr(fd, "user.wsim", buf, sizeof buf));
     close(fd);
   }
   state.SetItemsProcessed(state.iterations());
@@ -217,8 +216,7 @@ void BM_RawResolve(benchmark::State& state) {
     if (kind != 2) {
       // The attributes of a placeholder are in its extended attributes too.
       bench::Check(lstat(p.c_str(), &st) == 0, "lstat");
-      benchmark::DoNotOptimize(lgetxattr(p.c_str(), "user.winsim.attr", buf, sizeof buf));
-      benchmark::DoNotOptimize(lgetxattr(p.c_str(), "user.winsim.cf", buf, sizeof buf));
+      benchmark::DoNotOptimize(lgetxattr(p.c_str(), "user.wsim", buf, sizeof buf));
       continue;
     }
     // A name missing under every case is known so only from the whole folder.
@@ -258,13 +256,12 @@ void BM_RawRename(benchmark::State& state) {
 
 // The same file made with the Linux calls the substitute stands for.
 void rawPlaceholder(const std::string& path) {
-  static const std::string cf(64, 'c'), attr(12, 'a');
+  static const std::string record(60, 'r');
   static const struct timespec times[2] = {{0, UTIME_OMIT}, {1772323200, 0}};
   int fd = open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
   bench::Check(fd >= 0, "create");
   bench::Check(ftruncate(fd, 12345) == 0, "size");
-  bench::Check(fsetxattr(fd, "user.winsim.attr", attr.data(), attr.size(), 0) == 0, "attr");
-  bench::Check(fsetxattr(fd, "user.winsim.cf", cf.data(), cf.size(), 0) == 0, "cf");
+  bench::Check(fsetxattr(fd, "user.wsim", record.data(), record.size(), 0) == 0, "record");
   bench::Check(futimens(fd, times) == 0, "times");
   close(fd);
 }
@@ -360,7 +357,7 @@ void BM_RawUsnBump(benchmark::State& state) {
   std::string cf(64, 'c');
   char buf[512];
   for (auto _ : state) {
-    benchmark::DoNotOptimize(fgetxattr(fd, "user.winsim.cf", buf, sizeof buf));
+    benchmark::DoNotOptimize(fgetxattr(fd, "user.wsim", buf, sizeof buf));
     bench::Check(fsetxattr(fd, "user.winsim.seq", cf.data(), cf.size(), 0) == 0, "set");
     struct stat st;
     bench::Check(fstat(fd, &st) == 0, "fstat");
@@ -398,8 +395,7 @@ void BM_RawList(benchmark::State& state) {
       bench::Check(fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0, "fstatat");
       if (e->d_name[0] != '.') {
         std::string p = dir + "/" + e->d_name;
-        benchmark::DoNotOptimize(lgetxattr(p.c_str(), "user.winsim.attr", buf, sizeof buf));
-        benchmark::DoNotOptimize(lgetxattr(p.c_str(), "user.winsim.cf", buf, sizeof buf));
+        benchmark::DoNotOptimize(lgetxattr(p.c_str(), "user.wsim", buf, sizeof buf));
       }
       ++n;
     }

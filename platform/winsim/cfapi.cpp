@@ -98,20 +98,20 @@ HRESULT createOne(const std::string& dir, CF_PLACEHOLDER_CREATE_INFO& e, std::se
     if (!unnamed) isDir ? rmdir(host.c_str()) : unlink(host.c_str());
     return fromErr(err);
   };
-  StoredAttrs a;
-  a.bits = e.FsMetadata.BasicInfo.FileAttributes & kSettable;
-  a.creation = e.FsMetadata.BasicInfo.CreationTime;
-  if (auto err = StoreAttrs(fd, a)) return undo(err);
   if (e.FsMetadata.BasicInfo.LastWriteTime) SetMtime(fd, NsFromFiletime(e.FsMetadata.BasicInfo.LastWriteTime));
   struct stat st;
   fstat(fd, &st);
-  PlaceholderState p;
+  // Attributes and placeholder state in one write.
+  StoredAttrs a;
+  a.bits = e.FsMetadata.BasicInfo.FileAttributes & kSettable;
+  a.creation = e.FsMetadata.BasicInfo.CreationTime;
+  PlaceholderState& p = a.placeholder.emplace();
   p.identity.assign(static_cast<const char*>(e.FileIdentity), e.FileIdentityLength);
   p.inSync = e.Flags & CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
   p.noOnDemand = e.Flags & CF_PLACEHOLDER_CREATE_FLAG_DISABLE_ON_DEMAND_POPULATION;
   p.syncSize = st.st_size;
   p.syncMtimeNs = MtimeNs(st);
-  if (auto err = StorePlaceholder(fd, p)) return undo(err);
+  if (auto err = StoreRecord(fd, a)) return undo(err);
   if (unnamed && linkat(AT_FDCWD, ProcPath(fd).c_str(), AT_FDCWD, host.c_str(), AT_SYMLINK_FOLLOW) != 0) {
     int code = errno;
     close(fd);

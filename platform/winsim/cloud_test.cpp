@@ -1,6 +1,7 @@
 // Placeholders and the sync-root connection as the platform keeps them, driven
 // through the procedures and the actors, answered by the scripted provider.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "platform/winapi/errno.h"
 #include "platform/winsim/actors.h"
 #include "platform/winsim/inspect.h"
+#include "platform/winsim/placeholder.h"
 #include "platform/winsim/testing.h"
 
 namespace velkor::winsim {
@@ -116,6 +118,66 @@ TEST_F(Cloud, CreatedPlaceholderIsSparseFullSizeWithItsStateAndWriteTime) {
 // state already set, as the system creates it: the folder sees one creation and
 // nothing after it, so a process killed in the middle leaves no plain file
 // where the placeholder was to be.
+// Attributes and placeholder state share one record: each reads back as it was
+// stored, a change of the one keeps the other, and a placeholder as the mirror
+// makes them (an identity of 36 bytes, hydrated or not) needs no block of its
+// own beside the inode, so the file's only blocks are its data.
+TEST_F(Cloud, AttributesAndStateShareOneRecordThatStaysInTheInode) {
+  struct Case {
+    const char* what;
+    StoredAttrs attrs;
+    std::optional<PlaceholderState> p;
+    bool inInode;
+  };
+  const std::string uuid = "1b2c3d4e-7d1c-4c1e-9a55-00000000002a";
+  const int64_t created = 133540000000000000;
+  PlaceholderState dehydrated{uuid, true, 12345, NsFromFiletime(created), CF_PIN_STATE_UNSPECIFIED, false, {}};
+  PlaceholderState hydrated{uuid, true, 12345, NsFromFiletime(created) + 7, CF_PIN_STATE_PINNED, false, {{0, 12345}}};
+  PlaceholderState odd{std::string("\0id\xff", 4), false, -1, -5, CF_PIN_STATE_INHERIT, true, {{4096, 8192}, {1 << 20, (1 << 20) + 1}}};
+  std::vector<Case> cases = {
+      {"plain file, attributes only", {FILE_ATTRIBUTE_HIDDEN, created, 0, {}}, std::nullopt, true},
+      {"no creation time, an advance", {FILE_ATTRIBUTE_READONLY, 0, 123456789, {}}, std::nullopt, true},
+      {"dehydrated placeholder", {FILE_ATTRIBUTE_READONLY, created, 0, {}}, dehydrated, true},
+      {"hydrated, pinned, with an advance", {0, created, 4'000'000, {}}, hydrated, true},
+      {"odd values", {FILE_ATTRIBUTE_SYSTEM, -3, -9, {}}, odd, false},
+  };
+  std::string dir = w.Host(kRoot);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = dir + "/record-" + std::to_string(&c - cases.data());
+    int fd = open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 12345), 0);
+    ASSERT_FALSE(StoreAttrs(fd, c.attrs));
+    if (c.p) ASSERT_FALSE(StorePlaceholder(fd, *c.p));
+    StoredAttrs got = LoadAttrs(fd, false);
+    EXPECT_EQ(got.bits, c.attrs.bits);
+    EXPECT_EQ(got.creation, c.attrs.creation);
+    EXPECT_GE(got.usnAhead, c.attrs.usnAhead);  // a write may carry the advance further
+    ASSERT_EQ(got.placeholder.has_value(), c.p.has_value());
+    auto same = [](const PlaceholderState& a, const PlaceholderState& b) {
+      return a.identity == b.identity && a.inSync == b.inSync && a.syncSize == b.syncSize &&
+             a.syncMtimeNs == b.syncMtimeNs && a.pin == b.pin && a.noOnDemand == b.noOnDemand && a.ranges == b.ranges;
+    };
+    if (c.p) EXPECT_TRUE(same(*got.placeholder, *c.p));
+    // The attributes changed, the state stays; the state removed, the attributes stay.
+    StoredAttrs changed = got;
+    changed.bits = FILE_ATTRIBUTE_ARCHIVE;
+    changed.placeholder.reset();
+    ASSERT_FALSE(StoreAttrs(fd, changed));
+    auto p = LoadPlaceholder(fd);
+    ASSERT_EQ(p.has_value(), c.p.has_value());
+    if (c.p) EXPECT_TRUE(same(*p, *c.p));
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    if (c.inInode) EXPECT_EQ(st.st_blocks, 0) << "the record spilled to a block";
+    ASSERT_FALSE(RemovePlaceholder(fd));
+    EXPECT_FALSE(LoadPlaceholder(fd));
+    EXPECT_EQ(LoadAttrs(fd, false).bits, FILE_ATTRIBUTE_ARCHIVE);
+    close(fd);
+  }
+}
+
 TEST_F(Cloud, PlaceholderFileIsCreatedInOneStep) {
   int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   ASSERT_GE(in, 0);

@@ -497,6 +497,8 @@ TEST_F(Files, AttributesWrittenWithoutAnAdvanceReadAsBefore) {
   int64_t created = 134168832000000000;
   std::memcpy(v, &hidden, 4);
   std::memcpy(v + 4, &created, 8);
+  // A file of an older tree holds no record of the present form.
+  ASSERT_TRUE(removexattr(host.c_str(), "user.wsim") == 0 || errno == ENODATA);
   ASSERT_EQ(setxattr(host.c_str(), "user.winsim.attr", v, sizeof v, 0), 0);
   struct stat st;
   ASSERT_EQ(stat(host.c_str(), &st), 0);

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/winapi/cfapi.h"
@@ -17,11 +19,21 @@
 
 namespace velkor::winsim {
 
+namespace detail {
+int64_t LastUsn();
+}
+
 namespace {
 
-constexpr const char* kCfAttr = "user.winsim.cf";
-constexpr const char* kWinAttr = "user.winsim.attr";
-constexpr uint8_t kVersion = 1;
+// One record per file. The name is four letters at most and the value short,
+// so that on ext4 (256-byte inodes) the whole attribute stays in the inode's
+// own space: a value spilled to a block of its own costs a block write at each
+// change and a block release when the file goes.
+constexpr const char* kRecordAttr = "user.wsim";
+// Attributes as an older substitute kept them, alone; read when a file has no
+// record yet (its placeholder state was kept apart and is not read).
+constexpr const char* kOldAttrs = "user.winsim.attr";
+constexpr uint8_t kVersion = 2;
 constexpr int64_t kEpochDiff = 116444736000000000;  // 1601 → 1970 in 100-ns ticks
 
 // Through the descriptor itself, in one call for the short values kept here;
@@ -90,6 +102,153 @@ struct Reader {
   }
 };
 
+
+void putVar(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+void putSigned(std::string& out, int64_t v) {
+  putVar(out, (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63));
+}
+
+struct VarReader : Reader {
+  uint64_t var() {
+    uint64_t v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      uint8_t b = get<uint8_t>();
+      if (!ok) return 0;
+      v |= static_cast<uint64_t>(b & 0x7f) << shift;
+      if (!(b & 0x80)) return v;
+    }
+    ok = false;
+    return 0;
+  }
+  int64_t sgn() {
+    uint64_t u = var();
+    return static_cast<int64_t>((u >> 1) ^ (~(u & 1) + 1));
+  }
+};
+
+enum : uint8_t {
+  kHasPlaceholder = 1,
+  kInSync = 2,
+  kNoOnDemand = 4,
+  kHasCreation = 8,
+  kHasAhead = 16,
+};
+
+// version, flags, bits, [creation], [advance], then for a placeholder: pin,
+// size and write time when marked (the time from the creation time, which it
+// mostly equals), identity, ranges (each from the end of the one before).
+std::string encode(const StoredAttrs& a) {
+  std::string v;
+  const PlaceholderState* p = a.placeholder ? &*a.placeholder : nullptr;
+  uint8_t flags = (p ? kHasPlaceholder : 0) | (p && p->inSync ? kInSync : 0) | (p && p->noOnDemand ? kNoOnDemand : 0) |
+                  (a.creation ? kHasCreation : 0) | (a.usnAhead ? kHasAhead : 0);
+  v.push_back(static_cast<char>(kVersion));
+  v.push_back(static_cast<char>(flags));
+  putVar(v, a.bits);
+  if (a.creation) put<int64_t>(v, a.creation);
+  if (a.usnAhead) putSigned(v, a.usnAhead);
+  if (!p) return v;
+  putVar(v, p->pin);
+  putSigned(v, p->syncSize);
+  putSigned(v, p->syncMtimeNs - (a.creation ? NsFromFiletime(a.creation) : 0));
+  putVar(v, p->identity.size());
+  v += p->identity;
+  putVar(v, p->ranges.size());
+  int64_t end = 0;
+  for (auto& [from, to] : p->ranges) {
+    putSigned(v, from - end);
+    putSigned(v, to - from);
+    end = to;
+  }
+  return v;
+}
+
+// A record that does not read whole is no record.
+std::optional<StoredAttrs> decode(std::string_view s) {
+  VarReader r;
+  r.s = s;
+  StoredAttrs a;
+  if (r.get<uint8_t>() != kVersion) return std::nullopt;
+  uint8_t flags = r.get<uint8_t>();
+  uint64_t bits = r.var();
+  if (bits > UINT32_MAX) return std::nullopt;
+  a.bits = static_cast<uint32_t>(bits);
+  if (flags & kHasCreation) a.creation = r.get<int64_t>();
+  if (flags & kHasAhead) a.usnAhead = r.sgn();
+  if (!r.ok) return std::nullopt;
+  if (!(flags & kHasPlaceholder)) return r.pos == s.size() ? std::optional(a) : std::nullopt;
+  PlaceholderState& p = a.placeholder.emplace();
+  p.inSync = flags & kInSync;
+  p.noOnDemand = flags & kNoOnDemand;
+  uint64_t pin = r.var();
+  if (pin > UINT32_MAX) return std::nullopt;
+  p.pin = static_cast<uint32_t>(pin);
+  p.syncSize = r.sgn();
+  p.syncMtimeNs = r.sgn() + (a.creation ? NsFromFiletime(a.creation) : 0);
+  uint64_t idLen = r.var();
+  if (!r.ok || idLen > s.size() - r.pos) return std::nullopt;
+  p.identity = std::string(s.substr(r.pos, idLen));
+  r.pos += idLen;
+  uint64_t n = r.var();
+  if (!r.ok || n > s.size()) return std::nullopt;
+  int64_t end = 0;
+  for (uint64_t i = 0; i < n && r.ok; ++i) {
+    int64_t from = end + r.sgn();
+    int64_t to = from + r.sgn();
+    p.ranges.emplace_back(from, to);
+    end = to;
+  }
+  if (!r.ok || r.pos != s.size()) return std::nullopt;
+  return a;
+}
+
+StoredAttrs readRecord(int fd) {
+  if (auto v = getAttr(fd, kRecordAttr)) {
+    auto a = decode(*v);
+    return a ? std::move(*a) : StoredAttrs{};
+  }
+  StoredAttrs a;
+  if (auto v = getAttr(fd, kOldAttrs)) {
+    Reader r{*v};
+    a.bits = r.get<uint32_t>();
+    a.creation = r.get<int64_t>();
+    if (!r.ok) a = StoredAttrs{};
+    // Written before the advance was kept: none.
+    if (r.ok && r.pos + sizeof(int64_t) <= v->size()) a.usnAhead = r.get<int64_t>();
+  }
+  return a;
+}
+
+// Guards each read-modify-write of a record in this process, so that a change
+// of the attributes and one of the placeholder state never undo each other.
+// Taken last: nothing is called while it is held but the file's own calls.
+std::mutex& recordMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+// raise: carry the advance past every USN handed out, judged by the clock now.
+// A file system that stamps a change's ctime finely (as ext4 does for a file
+// whose times were read since) leaves a ctime no earlier, so the BumpUsn that
+// follows has nothing to write; a coarse stamp may fall short, and BumpUsn
+// writes the advance as before. Judged by the coarse clock instead, every
+// raise would add the gap between the two clocks to all later USNs.
+base::Error writeRecord(int fd, StoredAttrs& a, bool raise) {
+  if (raise) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    int64_t need = detail::LastUsn() + 1 - (now.tv_sec * 1'000'000'000LL + now.tv_nsec);
+    if (need > a.usnAhead) a.usnAhead = need;
+  }
+  return setAttr(fd, kRecordAttr, encode(a));
+}
+
 }  // namespace
 
 int64_t FiletimeFromNs(int64_t ns) { return ns / 100 + kEpochDiff; }
@@ -154,65 +313,25 @@ int64_t PlaceholderState::OnDisk(const struct stat& st) const {
   return n;
 }
 
-std::optional<PlaceholderState> LoadPlaceholder(int fd) {
-  auto v = getAttr(fd, kCfAttr);
-  if (!v) return std::nullopt;
-  Reader r{*v};
-  PlaceholderState st;
-  if (r.get<uint8_t>() != kVersion) return std::nullopt;
-  uint32_t flags = r.get<uint32_t>();
-  st.inSync = flags & 1;
-  st.noOnDemand = flags & 2;
-  st.pin = r.get<uint32_t>();
-  st.syncSize = r.get<int64_t>();
-  st.syncMtimeNs = r.get<int64_t>();
-  uint32_t idLen = r.get<uint32_t>();
-  if (!r.ok || r.pos + idLen > v->size()) return std::nullopt;
-  st.identity = v->substr(r.pos, idLen);
-  r.pos += idLen;
-  uint32_t n = r.get<uint32_t>();
-  for (uint32_t i = 0; i < n && r.ok; ++i) {
-    int64_t a = r.get<int64_t>();
-    int64_t b = r.get<int64_t>();
-    if (r.ok) st.ranges.emplace_back(a, b);
-  }
-  if (!r.ok) return std::nullopt;
-  return st;
-}
+std::optional<PlaceholderState> LoadPlaceholder(int fd) { return readRecord(fd).placeholder; }
 
 base::Error StorePlaceholder(int fd, const PlaceholderState& st) {
-  std::string v;
-  put<uint8_t>(v, kVersion);
-  put<uint32_t>(v, (st.inSync ? 1u : 0u) | (st.noOnDemand ? 2u : 0u));
-  put<uint32_t>(v, st.pin);
-  put<int64_t>(v, st.syncSize);
-  put<int64_t>(v, st.syncMtimeNs);
-  put<uint32_t>(v, static_cast<uint32_t>(st.identity.size()));
-  v += st.identity;
-  put<uint32_t>(v, static_cast<uint32_t>(st.ranges.size()));
-  for (auto& [a, b] : st.ranges) {
-    put<int64_t>(v, a);
-    put<int64_t>(v, b);
-  }
-  return setAttr(fd, kCfAttr, v);
+  std::lock_guard lk(recordMu());
+  StoredAttrs a = readRecord(fd);
+  a.placeholder = st;
+  return writeRecord(fd, a, true);
 }
 
 base::Error RemovePlaceholder(int fd) {
-  if (removexattr(detail::ProcPath(fd).c_str(), kCfAttr) != 0 && errno != ENODATA) return errnoToWin(errno);
-  return {};
+  std::lock_guard lk(recordMu());
+  StoredAttrs a = readRecord(fd);
+  if (!a.placeholder) return {};
+  a.placeholder.reset();
+  return writeRecord(fd, a, true);
 }
 
 StoredAttrs LoadAttrs(int fd, bool creation) {
-  StoredAttrs a;
-  auto v = getAttr(fd, kWinAttr);
-  if (v) {
-    Reader r{*v};
-    a.bits = r.get<uint32_t>();
-    a.creation = r.get<int64_t>();
-    if (!r.ok) a = StoredAttrs{};
-    // Written before the advance was kept: none.
-    if (r.ok && r.pos + sizeof(int64_t) <= v->size()) a.usnAhead = r.get<int64_t>();
-  }
+  StoredAttrs a = readRecord(fd);
   if (a.creation == 0 && creation) {
     struct statx sx;
     if (statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME)) {
@@ -223,11 +342,17 @@ StoredAttrs LoadAttrs(int fd, bool creation) {
 }
 
 base::Error StoreAttrs(int fd, const StoredAttrs& a) {
-  std::string v;
-  put<uint32_t>(v, a.bits);
-  put<int64_t>(v, a.creation);
-  if (a.usnAhead != 0) put<int64_t>(v, a.usnAhead);
-  return setAttr(fd, kWinAttr, v);
+  std::lock_guard lk(recordMu());
+  StoredAttrs cur = readRecord(fd);
+  cur.bits = a.bits;
+  cur.creation = a.creation;
+  cur.usnAhead = a.usnAhead;
+  return writeRecord(fd, cur, true);
+}
+
+base::Error StoreRecord(int fd, StoredAttrs& rec) {
+  std::lock_guard lk(recordMu());
+  return writeRecord(fd, rec, true);
 }
 
 int OpenForState(int dirfd, const char* path) {
@@ -255,8 +380,8 @@ uint32_t AttributesOf(int fd, const struct stat& st, const StoredAttrs& stored, 
   uint32_t a = S_ISLNK(st.st_mode) ? 0 : stored.bits;
   if (S_ISDIR(st.st_mode) || linkToFolder(fd, st)) a |= FILE_ATTRIBUTE_DIRECTORY;
   if (S_ISLNK(st.st_mode)) a |= FILE_ATTRIBUTE_REPARSE_POINT;
-  auto p = S_ISLNK(st.st_mode) ? std::nullopt : LoadPlaceholder(fd);
-  if (cloud) *cloud = p.has_value();
+  const PlaceholderState* p = S_ISLNK(st.st_mode) || !stored.placeholder ? nullptr : &*stored.placeholder;
+  if (cloud) *cloud = p != nullptr;
   if (p) {
     a |= FILE_ATTRIBUTE_REPARSE_POINT;
     if (!S_ISDIR(st.st_mode) && !p->Whole(st)) a |= FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS | FILE_ATTRIBUTE_SPARSE_FILE;
@@ -317,6 +442,8 @@ void raiseLast(int64_t u) {
 
 void NoteUsn(int64_t u) { raiseLast(u); }
 
+int64_t LastUsn() { return lastUsn().load(); }
+
 int64_t UsnOf(int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0) return 0;
@@ -329,12 +456,15 @@ int64_t BumpUsn(int fd, const StoredAttrs* known) {
   struct stat st;
   if (fstat(fd, &st) != 0) return 0;
   const bool link = S_ISLNK(st.st_mode);
-  StoredAttrs a = link ? StoredAttrs{} : known ? *known : LoadAttrs(fd, false);
+  std::unique_lock lk(recordMu(), std::defer_lock);
+  if (!link) lk.lock();
+  StoredAttrs a = link ? StoredAttrs{} : known ? *known : readRecord(fd);
   int64_t u = UsnFrom(st, a);
   auto& last = lastUsn();
   int64_t prev = last.load();
-  // Past every USN handed out: the change itself moved ctime far enough.
-  // Else the next value is taken here, so two threads never hand out one.
+  // Past every USN handed out: the change itself moved ctime far enough (or
+  // its write carried the advance there). Else the next value is taken here,
+  // so two threads never hand out one.
   int64_t want = 0;
   while (true) {
     if (u > prev) {
@@ -347,15 +477,18 @@ int64_t BumpUsn(int fd, const StoredAttrs* known) {
   // ctime did not pass an earlier USN (two changes within one tick of a
   // coarse clock): the advance carries the USN there at once instead of
   // waiting for the clock. Writing it moves ctime, never back, so the USN
-  // read afterwards is at least the value taken.
+  // read afterwards is at least the value taken. The record is read again
+  // under the lock unless the caller wrote it: it holds the placeholder state.
   if (!link) {
+    if (known) a = readRecord(fd);
     a.usnAhead = want - CtimeNs(st);
-    if (!StoreAttrs(fd, a) && fstat(fd, &st) == 0) {
+    if (!writeRecord(fd, a, false) && fstat(fd, &st) == 0) {
       u = UsnFrom(st, a);
       raiseLast(u);
       return u;
     }
   }
+  lk = {};
   // A link holds no attributes: its times set to what they are move its
   // ctime, until the clock ticks past.
   std::string self = FdPath(fd);

@@ -1,6 +1,7 @@
-// Placeholder state and Windows attributes as the substitute keeps them: in user
-// extended attributes of the file, so they follow renames and vanish with it; a
-// copy is a plain file. A dehydrated file is a sparse file of its full size with
+// Placeholder state and Windows attributes as the substitute keeps them: in one
+// short user extended attribute of the file (short enough to stay inside the
+// inode on ext4, so writing it touches no other block), so they follow renames
+// and vanish with it; a copy is a plain file. A dehydrated file is a sparse file of its full size with
 // no hydrated ranges; hydration and dehydration keep the write time. Reading
 // state never writes (a write would move the USN). Thread-safe.
 #pragma once
@@ -41,17 +42,26 @@ base::Error RemovePlaceholder(int fd);
 
 // The attributes the substitute keeps (read-only, hidden, system, archive, …) and
 // the creation time as a FILETIME (0 when unknown). usnAhead: how far the
-// file's USN runs ahead of its ctime (see UsnFrom); it rides along with the
-// attributes because whoever reads the one mostly wants the other.
+// file's USN runs ahead of its ctime (see UsnFrom). They and the placeholder
+// state are one record, read in one call: whoever reads the one mostly wants
+// the other.
 struct StoredAttrs {
   uint32_t bits = 0;
   int64_t creation = 0;
   int64_t usnAhead = 0;
+  std::optional<PlaceholderState> placeholder;  // as read with them
 };
 // creation: whether a missing creation time is to be taken from the file's
 // birth time (one more call); callers that want the bits only say false.
 StoredAttrs LoadAttrs(int fd, bool creation = true);
+// The bits, the creation time and the advance; the placeholder state on disk
+// stays as it is (a.placeholder is not written).
 base::Error StoreAttrs(int fd, const StoredAttrs& a);
+// The whole record as given, placeholder state included, for a file the
+// caller alone knows (one being created). Every write of the record also
+// carries the USN's advance past every USN handed out, so that the BumpUsn
+// after the change finds nothing more to write; rec.usnAhead is updated.
+base::Error StoreRecord(int fd, StoredAttrs& rec);
 
 // A descriptor for reading an item's state (lstat and extended attributes)
 // relative to dirfd (AT_FDCWD for a whole path), never following a last link:

@@ -12,6 +12,10 @@ struct Expectations::Item {
   base::SteadyTime expires;
   bool sticky = false;
   bool gone = false;
+  // Registrations it stands for: a sticky one at a key that already holds one
+  // of the same kinds joins it (a folder's many moves would otherwise pile up
+  // one per move, each scanned at every look-up); each Forget takes one back.
+  int refs = 1;
 };
 
 Expectations::Expectations(watch::Handler foreign, base::Clock& clock) : foreign_(std::move(foreign)), clock_(clock) {}
@@ -32,7 +36,7 @@ Expectations::List* Expectations::pruned(const std::string& key, base::SteadyTim
   std::erase_if(list, [&](const std::shared_ptr<Item>& x) {
     if (now < x->expires) return false;
     x->gone = true;
-    --count_;
+    count_ -= x->refs;
     return true;
   });
   if (list.empty()) {
@@ -51,16 +55,24 @@ void Expectations::sweep(base::SteadyTime now) {
 }
 
 void Expectations::add(const std::string& key, std::shared_ptr<Item> it, base::SteadyTime now, Token& t) {
-  pruned(key, now);
-  byKey_[key].push_back(it);
   ++count_;
+  if (List* list = pruned(key, now); list && it->sticky) {
+    for (auto& x : *list) {
+      if (!x->sticky || x->kinds != it->kinds) continue;
+      x->expires = std::max(x->expires, it->expires);
+      ++x->refs;
+      t.items.push_back(x);
+      return;
+    }
+  }
+  byKey_[key].push_back(it);
   t.items.push_back(std::move(it));
 }
 
 void Expectations::remove(const std::string& key, List& list, size_t i) {
   list[i]->gone = true;
+  count_ -= list[i]->refs;
   list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
-  --count_;
   if (list.empty()) byKey_.erase(key);
 }
 
@@ -91,7 +103,13 @@ void Expectations::Forget(std::span<const Token> tokens) {
       if (it == byKey_.end()) continue;
       auto& list = it->second;
       auto at = std::find(list.begin(), list.end(), x);  // that very expectation
-      if (at != list.end()) remove(x->key, list, static_cast<size_t>(at - list.begin()));
+      if (at == list.end()) continue;
+      if (x->refs > 1) {
+        --x->refs;
+        --count_;
+        continue;
+      }
+      remove(x->key, list, static_cast<size_t>(at - list.begin()));
     }
   }
 }
@@ -104,8 +122,10 @@ void Expectations::ForgetAt(std::span<const std::string> rels) {
   for (auto& k : keys) {
     auto it = byKey_.find(k);
     if (it == byKey_.end()) continue;
-    for (auto& x : it->second) x->gone = true;
-    count_ -= static_cast<int>(it->second.size());
+    for (auto& x : it->second) {
+      x->gone = true;
+      count_ -= x->refs;
+    }
     byKey_.erase(it);
   }
 }

@@ -47,8 +47,10 @@ class Expectations {
   // foreign receives events that match nothing (it may be empty).
   explicit Expectations(watch::Handler foreign, base::Clock& clock = base::RealClock());
 
-  // Each MODIFIED in kinds becomes a sticky expectation of its own; the other
-  // kinds together one one-shot expectation. Empty kinds register nothing.
+  // Each MODIFIED in kinds becomes a sticky expectation (one already standing
+  // at the path takes it in, living as long as the later would, until both are
+  // withdrawn); the other kinds together one one-shot expectation. Empty kinds
+  // register nothing.
   Token Expect(std::string_view rel, std::initializer_list<watch::Action> kinds) {
     return Expect(rel, std::span<const watch::Action>(kinds.begin(), kinds.size()));
   }

@@ -98,6 +98,33 @@ TEST_F(Expect, ForgetWithdrawsOnlyWhatIsStillLive) {
   EXPECT_TRUE(second.items[0] != nullptr);
 }
 
+// A folder's many moves each announce its MODIFIED: they share one sticky
+// expectation that lives as long as the latest would, and it stands until
+// every registration of it is withdrawn.
+TEST_F(Expect, StickyOnesAtOnePathShareOneExpectation) {
+  auto first = exp.Expect("f", {watch::Modified});
+  clock.Advance(3s);
+  auto second = exp.Expect("F", {watch::Modified});
+  EXPECT_EQ(exp.Pending(), 2);
+  EXPECT_EQ(first.items[0], second.items[0]);
+  clock.Advance(4s);  // past the first's life, within the second's
+  EXPECT_TRUE(exp.Match(ev(watch::Modified, "f")));
+  exp.Forget(first);
+  EXPECT_EQ(exp.Pending(), 1);
+  EXPECT_TRUE(exp.Match(ev(watch::Modified, "f")));
+  exp.Forget(second);
+  EXPECT_EQ(exp.Pending(), 0);
+  EXPECT_FALSE(exp.Expecting("f"));
+  exp.Forget(second);  // again: nothing changes
+  EXPECT_EQ(exp.Pending(), 0);
+  // Expired, it takes nothing in: a new one stands alone.
+  auto third = exp.Expect("f", {watch::Modified});
+  clock.Advance(5s);
+  auto fourth = exp.Expect("f", {watch::Modified});
+  EXPECT_NE(third.items[0], fourth.items[0]);
+  EXPECT_EQ(exp.Pending(), 1);
+}
+
 // Withdrawn by path: everything at it, whatever its case or kind, and a token
 // of it forgotten afterwards changes nothing.
 TEST_F(Expect, ForgetAtWithdrawsEverythingAtThePaths) {
