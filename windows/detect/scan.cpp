@@ -33,6 +33,7 @@ struct Detect::ScanTree {
   std::map<std::string, std::vector<Expected>> index;  // folder key → what the index places there
   std::unordered_map<std::string, std::string> at;  // path key → the id the index placed there
   base::Time began{};                             // when the walk started
+  int batches = 0, again = 0;                     // batches, and their readings begun anew after a race
 };
 
 namespace {
@@ -158,7 +159,15 @@ base::Error Detect::scanLocked(const base::Context& parent) {
     batch.clear();
     sum = 0;
   }
-  if (!batch.empty()) return scanBatch(ctx, batch, t);
+  if (!batch.empty()) {
+    if (auto err = scanBatch(ctx, batch, t)) return err;
+  }
+  // A batch read again costs as much as the first reading: where the index or
+  // the mirror moves under many of them, the log shows it.
+  if (t.again > 0) {
+    base::Log(c_.log, fmt::format("Сверка: частей {}, чтений заново {} — указатель или зеркало менялись во время чтения",
+                                  t.batches, t.again));
+  }
   return {};
 }
 
@@ -167,8 +176,10 @@ base::Error Detect::scanBatch(const base::Context& ctx, const std::vector<std::s
   std::map<std::string, Item> items;
   base::Error err;
   base::Time now;
+  t.batches++;
   for (int attempt = 1; attempt <= 4; attempt++) {
     if (ctx.Done()) return ctx.Err();
+    if (attempt > 1) t.again++;
     items.clear();
     for (auto& f : folders) {
       for (auto& ch : t.disk[f]) items.emplace(ch.key, ch.item);
@@ -261,7 +272,8 @@ base::Result<Detect::Pass> Detect::scanRead(const std::map<std::string, Item>& i
       bool same = it.Exists ? a != again.end() && it.Listed.Told && a->second.first == it.Rel && a->second.second == it.Listed
                             : a == again.end();
       if (same) {
-        p.items[k] = it;
+        // In key order, as items is: each goes in at the end.
+        p.items.insert_or_assign(p.items.end(), k, it);
         continue;
       }
     }
@@ -275,7 +287,7 @@ base::Result<Detect::Pass> Detect::scanRead(const std::map<std::string, Item>& i
       continue;
     }
     bool gone = it.Exists && !r->Exists;
-    p.items[k] = std::move(*r);
+    p.items.insert_or_assign(p.items.end(), k, std::move(*r));
     // Listed a moment ago and gone now: moved or deleted while the scan read
     // the tree, so the listing may have missed where it went, and a rename
     // would pass for a delete. The ordinary passes judge it after 2 s, with
