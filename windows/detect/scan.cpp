@@ -172,7 +172,7 @@ base::Error Detect::scanLocked(const base::Context& parent) {
 }
 
 base::Error Detect::scanBatch(const base::Context& ctx, const std::vector<std::string>& folders, ScanTree& t) {
-  std::set<std::string> inBatch(folders.begin(), folders.end());
+  std::set<std::string, std::less<>> inBatch(folders.begin(), folders.end());
   std::map<std::string, Item> items;
   base::Error err;
   base::Time now;
@@ -196,7 +196,7 @@ base::Error Detect::scanBatch(const base::Context& ctx, const std::vector<std::s
         auto b = t.byID.find(x.id);
         if (b == t.byID.end()) continue;
         for (auto* ph : b->second) {
-          if (!inBatch.count(std::string(parentOfKey(ph->key)))) items.emplace(ph->key, ph->item);
+          if (!inBatch.count(parentOfKey(ph->key))) items.emplace(ph->key, ph->item);
         }
       }
     }
@@ -254,7 +254,7 @@ base::Result<Detect::Pass> Detect::scanRead(const std::map<std::string, Item>& i
   // a place the walk found empty and finds empty again stays so. The rest (and
   // what lies in another batch's folders) is read again one by one.
   std::map<std::string, std::pair<std::string, ListStamp>> again;  // key → (path, stamp)
-  std::set<std::string> relisted;                                  // folder keys
+  std::set<std::string, std::less<>> relisted;                     // folder keys
   for (auto& f : folders) {
     auto l = c_.disk->Stamps(f);
     if (!l || l->empty()) continue;
@@ -267,7 +267,7 @@ base::Result<Detect::Pass> Detect::scanRead(const std::map<std::string, Item>& i
     relisted.insert(std::move(fk));
   }
   for (auto& [k, it] : items) {
-    if (relisted.count(std::string(parentOfKey(k)))) {
+    if (relisted.count(parentOfKey(k))) {
       auto a = again.find(k);
       bool same = it.Exists ? a != again.end() && it.Listed.Told && a->second.first == it.Rel && a->second.second == it.Listed
                             : a == again.end();
