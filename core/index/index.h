@@ -299,6 +299,14 @@ class Index {
 
   base::Result<std::optional<index::Placed>> Placed(std::string_view id);
   base::Result<std::vector<index::Placed>> Children(std::string_view parent);
+  // A place's rows as a walk down the tree needs them, ordered by local name
+  // (byte order): no entry is decoded, where a whole tree's would cost more
+  // than reading its rows.
+  struct Child {
+    std::string ID, LocalName;
+    bool Folder = false;
+  };
+  base::Result<std::vector<Child>> ChildNames(std::string_view parent);
   // The value of a state key; empty when missing.
   base::Result<std::string> State(std::string_view key);
   // Writes a state key; an empty value deletes it.

@@ -544,6 +544,37 @@ TEST_F(IndexTest, RowReads) {
   }));
 }
 
+// The light listing tells of each row what the decoded one does: its id, its
+// name in the same order, and whether it is a folder.
+TEST_F(IndexTest, ChildNamesAgreeWithChildren) {
+  auto x = open();
+  api::Entry sub = entry("s", "Вложенная", "folder");
+  sub.ParentID = "d";
+  api::Entry inSub = entry("t", "t.txt");
+  inSub.ParentID = "s";
+  ASSERT_FALSE(x->Update([&](Tx& tx) {
+    Error err;
+    (err = put(tx, entry("d", "Папка", "folder"), "")) || (err = put(tx, entry("f", "Файл.TXT"), "d")) ||
+        (err = put(tx, entry("g", "b.txt"), "d")) || (err = put(tx, sub, "d")) || (err = put(tx, inSub, "s")) ||
+        (err = put(tx, entry("top", "top.txt"), ""));
+    return err;
+  }));
+  for (std::string place : {"", "d", "s", "none"}) {
+    auto full = x->Children(place).value();
+    auto light = x->ChildNames(place).value();
+    ASSERT_EQ(light.size(), full.size()) << place;
+    for (size_t i = 0; i < full.size(); i++) {
+      EXPECT_EQ(light[i].ID, full[i].Entry.ID) << place;
+      EXPECT_EQ(light[i].LocalName, full[i].LocalName) << place;
+      EXPECT_EQ(light[i].Folder, full[i].Entry.IsFolder()) << place;
+    }
+  }
+  auto d = x->ChildNames("d").value();
+  ASSERT_EQ(d.size(), 3u);
+  EXPECT_TRUE(d[1].Folder && d[1].ID == "s");  // "Вложенная" after "b.txt", before "Файл.TXT" in byte order
+  EXPECT_FALSE(d[0].Folder || d[2].Folder);
+}
+
 TEST_F(IndexTest, ContentAndSeenVersions) {
   auto x = open();
   api::Entry withSha = entry("s", "s");

@@ -25,6 +25,8 @@ constexpr std::string_view kPlacedByID = VELKOR_PLACED_SELECT "WHERE id = ?";
 // trash's partial index is chosen by it), so SQLite would compile the statement
 // again at every call; the unary plus keeps one plan.
 constexpr std::string_view kChildren = VELKOR_PLACED_SELECT "WHERE parent = +? ORDER BY local_name";
+constexpr std::string_view kChildNames =
+    "SELECT id, local_name, json_extract(entry, '$.type') = 'folder' FROM items WHERE parent = +? ORDER BY local_name";
 constexpr std::string_view kLookup = VELKOR_PLACED_SELECT "WHERE parent = +? AND name_key = ?";
 constexpr std::string_view kPlacedMany =
     VELKOR_PLACED_SELECT "WHERE id IN (SELECT value FROM json_each(?))";
@@ -312,6 +314,20 @@ Result<std::vector<Placed>> Index::Children(std::string_view parent) {
   auto lk = lock();
   if (!lk) return Fail(lk.error());
   return childrenOn(*db_, parent);
+}
+
+Result<std::vector<Index::Child>> Index::ChildNames(std::string_view parent) {
+  auto lk = lock();
+  if (!lk) return Fail(lk.error());
+  auto rows = db_->Query(kChildNames, {parent});
+  if (!rows) return Fail(rows.error());
+  std::vector<Child> out;
+  for (;;) {
+    auto more = rows->Next();
+    if (!more) return Fail(more.error());
+    if (!*more) return out;
+    out.push_back(Child{rows->Text(0), rows->Text(1), rows->Int(2) != 0});
+  }
 }
 
 Result<std::string> Index::State(std::string_view key) {

@@ -1034,7 +1034,7 @@ void Detect::leaveDoubts(Pass& p, base::Time now) {
     p.place[id] = o;
     // Waiting for the mirror is in vain where it will not show the entry at all;
     // an entry it shows elsewhere may be in the middle of its move.
-    if (!c.p.Held && (!o.known || PathKey(o.path) != PathKey(c.rel)) &&
+    if (!c.p.Held && (!o.known || (o.path != c.rel && PathKey(o.path) != PathKey(c.rel))) &&
         blockedBy(c.p, c.rel, o, itemAt(p.items, c.rel)) != Blocked::Unshown && doubtHolds("i:" + id, now)) {
       p.exIDs.insert(id);
     }

@@ -5,25 +5,59 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
+#include <unordered_map>
 
+#include "core/names/names.h"
 #include "windows/detect/detect.h"
 #include "windows/detect/internal.h"
 
 namespace velkor::detect {
 
+// Each path's key is kept beside it, made once from its folder's key and its
+// own name: a batch looks every item up by key several times over, and folding
+// whole paths again was a good part of a scan's work.
 struct Detect::ScanTree {
-  std::map<std::string, std::vector<Item>> disk;  // folder key → what List found, links left out
-  std::map<std::string, std::string> folders;     // key → path: every folder on disk or in the index
-  std::map<std::string, std::vector<Item>> byID;  // entry id → its placeholders anywhere on disk
-  std::set<std::string> skipped;                  // folders whose listing failed
-  std::map<std::string, std::vector<std::pair<std::string, std::string>>> index;  // folder key → (id, path)
-  std::map<std::string, std::string> at;          // path key → the id the index placed there
+  struct Keyed {
+    std::string key;
+    Item item;
+  };
+  struct Expected {
+    std::string id, rel, key;
+  };
+  // A deque: byID points into it, and a folder met twice under one key adds to its list.
+  std::map<std::string, std::deque<Keyed>> disk;  // folder key → what List found, links left out
+  std::map<std::string, std::string> folders;      // key → path: every folder on disk or in the index
+  std::unordered_map<std::string, std::vector<const Keyed*>> byID;  // entry id → its placeholders anywhere on disk
+  std::set<std::string> skipped;                   // folders whose listing failed
+  std::map<std::string, std::vector<Expected>> index;  // folder key → what the index places there
+  std::unordered_map<std::string, std::string> at;  // path key → the id the index placed there
   base::Time began{};                             // when the walk started
+  int batches = 0, again = 0;                     // batches, and their readings begun anew after a race
 };
 
 namespace {
 
 size_t depth(const std::string& key) { return static_cast<size_t>(std::count(key.begin(), key.end(), '\\')); }
+
+// The key of a child named name in the folder whose key is folder: the fold
+// goes character by character, so the folder's fold stands for its part. A
+// name that is not one clean element takes the whole path's key.
+std::string childKey(const std::string& folder, std::string_view name, const std::string& rel) {
+  if (name.empty() || name.find_first_of("\\/") != std::string_view::npos) return PathKey(rel);
+  std::string k = names::FoldKey(name);
+  return folder.empty() ? k : folder + "\\" + k;
+}
+
+std::string_view nameOf(const std::string& rel) {
+  size_t i = rel.rfind('\\');
+  return i == std::string::npos ? std::string_view(rel) : std::string_view(rel).substr(i + 1);
+}
+
+std::string_view parentOfKey(const std::string& key) {
+  size_t i = key.rfind('\\');
+  return i == std::string::npos ? std::string_view() : std::string_view(key).substr(0, i);
+}
 
 }  // namespace
 
@@ -51,51 +85,55 @@ base::Error Detect::scanLocked(const base::Context& parent) {
   t.began = c_.clock->Now();
   t.folders[""] = "";
   // Depth first, each folder's children before the next sibling.
-  std::function<base::Error(const std::string&)> walkDisk = [&](const std::string& rel) -> base::Error {
+  std::function<base::Error(const std::string&, const std::string&)> walkDisk =
+      [&](const std::string& rel, const std::string& key) -> base::Error {
     if (ctx.Done()) return ctx.Err();
     auto list = c_.disk->List(rel);
     if (!list) {
       if (rel.empty()) return list.error();
       // Nothing under an unreadable folder counts as deleted: it is left out whole.
       base::Log(c_.log, fmt::format("«{}» не прочитана при сверке и пропущена: {}", rel, list.error().Message()));
-      t.skipped.insert(PathKey(rel));
+      t.skipped.insert(key);
       return {};
     }
-    auto& kids = t.disk[PathKey(rel)];
+    auto& kids = t.disk[key];
     for (auto& ch : *list) {
       if (ch.Link) {
         link(ch.Rel);
         continue;
       }
-      kids.push_back(ch);
-      if (ch.Placeholder && !ch.ID.empty()) t.byID[ch.ID].push_back(ch);
-      if (ch.Folder && !isServicePath(ch.Rel)) {
-        t.folders[ch.key()] = ch.Rel;
-        if (auto err = walkDisk(ch.Rel)) return err;
+      std::string k = parentRel(ch.Rel) == CleanRel(rel) ? childKey(key, nameOf(ch.Rel), ch.Rel) : ch.key();
+      const ScanTree::Keyed& kid = kids.emplace_back(ScanTree::Keyed{std::move(k), std::move(ch)});
+      if (kid.item.Placeholder && !kid.item.ID.empty()) t.byID[kid.item.ID].push_back(&kid);
+      if (kid.item.Folder && !isServicePath(kid.item.Rel)) {
+        t.folders[kid.key] = kid.item.Rel;
+        if (auto err = walkDisk(kid.item.Rel, kid.key)) return err;
       }
     }
     return {};
   };
-  if (auto err = walkDisk("")) return err;
+  if (auto err = walkDisk("", "")) return err;
 
-  std::function<base::Error(const std::string&, const std::string&)> walkIndex =
-      [&](const std::string& id, const std::string& rel) -> base::Error {
+  std::function<base::Error(const std::string&, const std::string&, const std::string&)> walkIndex =
+      [&](const std::string& id, const std::string& rel, const std::string& key) -> base::Error {
     if (ctx.Done()) return ctx.Err();
-    auto kids = c_.idx->Children(id);
+    // Only the ids, names and kinds: the batches read the rows whole.
+    auto kids = c_.idx->ChildNames(id);
     if (!kids) return kids.error();
-    auto& mine = t.index[PathKey(rel)];
+    auto& mine = t.index[key];
     for (auto& k : *kids) {
       std::string r = rel.empty() ? k.LocalName : rel + "\\" + k.LocalName;
-      mine.emplace_back(k.Entry.ID, r);
-      t.at.emplace(PathKey(r), k.Entry.ID);
-      if (k.Entry.IsFolder()) {
-        t.folders.try_emplace(PathKey(r), r);
-        if (auto err = walkIndex(k.Entry.ID, r)) return err;
+      std::string kk = childKey(key, k.LocalName, r);
+      t.at.emplace(kk, k.ID);
+      mine.push_back({k.ID, r, kk});
+      if (k.Folder) {
+        t.folders.try_emplace(kk, r);
+        if (auto err = walkIndex(k.ID, r, kk)) return err;
       }
     }
     return {};
   };
-  if (auto err = walkIndex("", "")) return err;
+  if (auto err = walkIndex("", "", "")) return err;
 
   std::vector<std::string> order;
   for (auto& [k, rel] : t.folders) {
@@ -121,32 +159,44 @@ base::Error Detect::scanLocked(const base::Context& parent) {
     batch.clear();
     sum = 0;
   }
-  if (!batch.empty()) return scanBatch(ctx, batch, t);
+  if (!batch.empty()) {
+    if (auto err = scanBatch(ctx, batch, t)) return err;
+  }
+  // A batch read again costs as much as the first reading: where the index or
+  // the mirror moves under many of them, the log shows it.
+  if (t.again > 0) {
+    base::Log(c_.log, fmt::format("Сверка: частей {}, чтений заново {} — указатель или зеркало менялись во время чтения",
+                                  t.batches, t.again));
+  }
   return {};
 }
 
 base::Error Detect::scanBatch(const base::Context& ctx, const std::vector<std::string>& folders, ScanTree& t) {
-  std::set<std::string> inBatch(folders.begin(), folders.end());
+  std::set<std::string, std::less<>> inBatch(folders.begin(), folders.end());
   std::map<std::string, Item> items;
   base::Error err;
   base::Time now;
+  t.batches++;
   for (int attempt = 1; attempt <= 4; attempt++) {
     if (ctx.Done()) return ctx.Err();
+    if (attempt > 1) t.again++;
     items.clear();
     for (auto& f : folders) {
-      for (auto& ch : t.disk[f]) items.emplace(ch.key(), ch);
+      for (auto& ch : t.disk[f]) items.emplace(ch.key, ch.item);
     }
     for (auto& f : folders) {
-      for (auto& [id, rel] : t.index[f]) {
+      for (auto& x : t.index[f]) {
         // The index expects something here that the disk may not show.
-        Item missing;
-        missing.Rel = rel;
-        items.emplace(PathKey(rel), missing);
+        if (!items.count(x.key)) {
+          Item missing;
+          missing.Rel = x.rel;
+          items.emplace(x.key, std::move(missing));
+        }
         // The same entry's placeholder found in a folder of another batch: a move.
-        auto b = t.byID.find(id);
+        auto b = t.byID.find(x.id);
         if (b == t.byID.end()) continue;
-        for (auto& ph : b->second) {
-          if (!inBatch.count(PathKey(parentRel(ph.Rel)))) items.emplace(ph.key(), ph);
+        for (auto* ph : b->second) {
+          if (!inBatch.count(parentOfKey(ph->key))) items.emplace(ph->key, ph->item);
         }
       }
     }
@@ -204,24 +254,26 @@ base::Result<Detect::Pass> Detect::scanRead(const std::map<std::string, Item>& i
   // a place the walk found empty and finds empty again stays so. The rest (and
   // what lies in another batch's folders) is read again one by one.
   std::map<std::string, std::pair<std::string, ListStamp>> again;  // key → (path, stamp)
-  std::set<std::string> relisted;                                  // folder keys
+  std::set<std::string, std::less<>> relisted;                     // folder keys
   for (auto& f : folders) {
     auto l = c_.disk->Stamps(f);
     if (!l || l->empty()) continue;
-    relisted.insert(PathKey(f));
+    std::string fk = PathKey(f);
     for (auto& [name, st] : *l) {
       std::string rel = f.empty() ? name : f + "\\" + name;
-      std::string k = PathKey(rel);
+      std::string k = childKey(fk, name, rel);
       again.emplace(std::move(k), std::make_pair(std::move(rel), st));
     }
+    relisted.insert(std::move(fk));
   }
   for (auto& [k, it] : items) {
-    if (relisted.count(PathKey(parentRel(it.Rel)))) {
+    if (relisted.count(parentOfKey(k))) {
       auto a = again.find(k);
       bool same = it.Exists ? a != again.end() && it.Listed.Told && a->second.first == it.Rel && a->second.second == it.Listed
                             : a == again.end();
       if (same) {
-        p.items[k] = it;
+        // In key order, as items is: each goes in at the end.
+        p.items.insert_or_assign(p.items.end(), k, it);
         continue;
       }
     }
@@ -235,7 +287,7 @@ base::Result<Detect::Pass> Detect::scanRead(const std::map<std::string, Item>& i
       continue;
     }
     bool gone = it.Exists && !r->Exists;
-    p.items[k] = std::move(*r);
+    p.items.insert_or_assign(p.items.end(), k, std::move(*r));
     // Listed a moment ago and gone now: moved or deleted while the scan read
     // the tree, so the listing may have missed where it went, and a rename
     // would pass for a delete. The ordinary passes judge it after 2 s, with

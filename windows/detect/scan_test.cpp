@@ -333,6 +333,7 @@ TEST_F(DetectTest, ChangeAfterTheWalkIsJudgedAsItIsWhenTheBatchReads) {
   disk.beforeStamps = nullptr;
   EXPECT_EQ(changes, 1);
   EXPECT_EQ(disk.stats.load(), 0) << "an unchanged placeholder is not opened again";
+  for (auto& l : Lines()) EXPECT_EQ(l.find("чтений заново"), std::string::npos) << "the disk alone changed: " << l;
   std::vector<std::string> got;
   int64_t size = -1;
   auto err = idx->Update([&](index::Tx& tx) -> base::Error {
@@ -373,6 +374,7 @@ TEST_F(DetectTest, EntryPlacedAfterTheWalkIsAskedOfTheMirrorBeforeItsBatchIsJudg
   EXPECT_FALSE(d->Scan(base::Context::Background()));
   disk.beforeStamps = nullptr;
   EXPECT_EQ(reads, 2) << "the batch read again once";
+  EXPECT_EQ(count("Сверка: частей 1, чтений заново 1 — указатель или зеркало менялись во время чтения"), 1);
   // The server's entry holds the name: the file made here is sent under another.
   for (int i = 0; i < 16 && ops().empty(); i++) advance(2s);
   EXPECT_EQ(ops(), std::vector<std::string>{"CreateFile общий (2).txt"});
@@ -421,6 +423,7 @@ TEST_F(DetectTest, BatchThatKeepsRacingWithTheMirrorIsLeftToThePasses) {
   EXPECT_EQ(count("Сверка: часть папки не записана в очередь (detect: the index or the mirror changed while the "
                   "disk was read) — посмотрю её ещё раз"),
             1);
+  EXPECT_EQ(count("Сверка: частей 1, чтений заново 3 — указатель или зеркало менялись во время чтения"), 1);
   EXPECT_TRUE(ops().empty());
   // The batch's paths went to the ordinary passes, which commit once the race ends.
   place.racing = false;

@@ -157,6 +157,9 @@ void Expectations::Handle(const watch::Event& e) {
 
 bool Expectations::Expecting(std::string_view rel) {
   std::lock_guard lk(mu_);
+  // A scan asks of every path it reads, mostly while nothing is expected: no
+  // key is folded then.
+  if (byKey_.empty()) return false;
   return pruned(pathKey(rel), clock_.Monotonic()) != nullptr;
 }
 
