@@ -238,14 +238,51 @@ std::string WindowsName(std::string_view name) {
   return out;
 }
 
+namespace {
+
+// The upper case of every two-byte character (U+0080 to U+07FF: Latin,
+// Greek, Cyrillic, …), asked of ICU once: keys are made for every path the
+// detector, the scan and the mirror compare, and names are mostly of these
+// scripts.
+struct TwoByteUpper {
+  char32_t up[0x800 - 0x80];
+  TwoByteUpper() {
+    for (char32_t cp = 0x80; cp < 0x800; ++cp) {
+      auto u = static_cast<char32_t>(u_toupper(static_cast<UChar32>(cp)));
+      up[cp - 0x80] = u <= 0xFFFF ? u : cp;
+    }
+  }
+};
+
+const TwoByteUpper& twoByteUpper() {
+  static const TwoByteUpper t;
+  return t;
+}
+
+}  // namespace
+
 std::string FoldKey(std::string_view name) {
   std::string out;
   out.reserve(name.size());
+  const TwoByteUpper* two = nullptr;
   for (size_t i = 0; i < name.size();) {
     unsigned char c = static_cast<unsigned char>(name[i]);
     if (c < 0x80) {
       out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : static_cast<char>(c);
       ++i;
+      continue;
+    }
+    if (c >= 0xC2 && c <= 0xDF && i + 1 < name.size() && (static_cast<unsigned char>(name[i + 1]) & 0xC0) == 0x80) {
+      if (!two) two = &twoByteUpper();
+      char32_t cp = (static_cast<char32_t>(c & 0x1F) << 6) | (static_cast<unsigned char>(name[i + 1]) & 0x3F);
+      char32_t up = two->up[cp - 0x80];
+      if (up >= 0x80 && up < 0x800) {
+        out += static_cast<char>(0xC0 | (up >> 6));
+        out += static_cast<char>(0x80 | (up & 0x3F));
+      } else {
+        base::AppendUTF8(out, up);
+      }
+      i += 2;
       continue;
     }
     auto r = base::DecodeRune(name, i);

@@ -1,6 +1,7 @@
 #include "core/names/names.h"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 #include <regex>
 #include <set>
@@ -158,6 +159,28 @@ TEST(FoldKey, SimpleUpperCaseOfTheBasicPlaneOnly) {
   EXPECT_NE(FoldKey("e\u0301"), FoldKey("\u00e9"));
   EXPECT_EQ(FoldKey("a\xff" "b"), "A\xff" "B");
   EXPECT_EQ(FoldKey(""), "");
+}
+
+TEST(FoldKey, EveryCharacterOfTheBasicPlaneFoldsAsICUSaysAndBrokenBytesStay) {
+  for (char32_t cp = 0x80; cp <= 0xFFFF; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    std::string one;
+    base::AppendUTF8(one, cp);
+    auto up = static_cast<char32_t>(u_toupper(static_cast<UChar32>(cp)));
+    std::string want = "A";
+    base::AppendUTF8(want, up <= 0xFFFF ? up : cp);
+    want += "B";
+    ASSERT_EQ(FoldKey("a" + one + "b"), want) << static_cast<uint32_t>(cp);
+  }
+  // Upper cases that leave the two-byte range: to ASCII, and to three bytes.
+  EXPECT_EQ(FoldKey("\u0131\u017f"), "IS");
+  EXPECT_EQ(FoldKey("\u0250"), "\u2c6f");
+  // A lead byte without its follower, an overlong form, a stray follower.
+  for (std::string_view bad : {"x\xd0", "\xd0x", "\xc1\x81", "\x80\xd0\xb0"}) {
+    std::string got = FoldKey(bad);
+    EXPECT_EQ(got.size(), bad.size()) << base::Hex(bad);
+  }
+  EXPECT_EQ(FoldKey("\x80\xd0\xb0"), "\x80\xd0\x90");
 }
 
 TEST(LocalName, DefaultRule) {
