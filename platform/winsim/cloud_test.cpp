@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -114,10 +115,6 @@ TEST_F(Cloud, CreatedPlaceholderIsSparseFullSizeWithItsStateAndWriteTime) {
             HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_NOT_UNDER_SYNC_ROOT));
 }
 
-// A placeholder file comes into being in one step, its size, attributes and
-// state already set, as the system creates it: the folder sees one creation and
-// nothing after it, so a process killed in the middle leaves no plain file
-// where the placeholder was to be.
 // Attributes and placeholder state share one record: each reads back as it was
 // stored, a change of the one keeps the other, and a placeholder as the mirror
 // makes them (an identity of 36 bytes, hydrated or not) needs no block of its
@@ -178,6 +175,52 @@ TEST_F(Cloud, AttributesAndStateShareOneRecordThatStaysInTheInode) {
   }
 }
 
+// Another process (a test's actors beside the program) changing a file's
+// attributes while this one changes its placeholder state: neither change is
+// lost to the other's rewrite of their shared record. Each side only raises
+// its own value, so a value read lower than written was undone.
+TEST_F(Cloud, ChangesOfOneRecordFromTwoProcessesAtOnceKeepBoth) {
+  std::string path = w.Host(kRoot) + "/shared-record";
+  int fd = open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  PlaceholderState p{"id", true, 0, 0, CF_PIN_STATE_UNSPECIFIED, false, {}};
+  ASSERT_FALSE(StorePlaceholder(fd, p));
+  constexpr int kRounds = 3000;
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Its own descriptor, opened for the path only, as a handle for attributes is.
+    int own = open(path.c_str(), O_PATH | O_CLOEXEC);
+    int lost = 0;
+    for (uint32_t i = 1; i <= kRounds && own >= 0; ++i) {
+      StoredAttrs a = LoadAttrs(own, false);
+      a.bits = i;
+      if (StoreAttrs(own, a)) _exit(2);
+      if (LoadAttrs(own, false).bits < i) ++lost;
+    }
+    _exit(own < 0 ? 3 : lost ? 1 : 0);
+  }
+  int lost = 0;
+  for (int64_t i = 1; i <= kRounds; ++i) {
+    p.syncSize = i;
+    ASSERT_FALSE(StorePlaceholder(fd, p));
+    auto got = LoadPlaceholder(fd);
+    if (!got || got->syncSize < i) ++lost;
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the other process's attributes were undone";
+  EXPECT_EQ(lost, 0) << "this process's placeholder state was undone";
+  EXPECT_EQ(LoadAttrs(fd, false).bits, static_cast<uint32_t>(kRounds));
+  EXPECT_EQ(LoadPlaceholder(fd)->syncSize, kRounds);
+  close(fd);
+}
+
+// A placeholder file comes into being in one step, its size, attributes and
+// state already set, as the system creates it: the folder sees one creation and
+// nothing after it, so a process killed in the middle leaves no plain file
+// where the placeholder was to be.
 TEST_F(Cloud, PlaceholderFileIsCreatedInOneStep) {
   int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   ASSERT_GE(in, 0);

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/falloc.h>
+#include <sys/file.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -225,13 +226,60 @@ StoredAttrs readRecord(int fd) {
   return a;
 }
 
-// Guards each read-modify-write of a record in this process, so that a change
-// of the attributes and one of the placeholder state never undo each other.
-// Taken last: nothing is called while it is held but the file's own calls.
+// Guards each read-modify-write of a record, so that a change of the
+// attributes and one of the placeholder state never undo each other: within
+// this process by a mutex, and beside other processes (a test's actors beside
+// the program) by an exclusive flock on the file, as one record on Windows is
+// changed by one call at a time. Taken last: nothing is called while it is
+// held but the file's own calls.
 std::mutex& recordMu() {
   static std::mutex mu;
   return mu;
 }
+
+class RecordLock {
+ public:
+  explicit RecordLock(int fd, bool take = true) : fd_(fd) {
+    if (take) Lock();
+  }
+  ~RecordLock() { Unlock(); }
+  RecordLock(const RecordLock&) = delete;
+  RecordLock& operator=(const RecordLock&) = delete;
+
+  void Lock() {
+    recordMu().lock();
+    held_ = true;
+    if (take(fd_)) {
+      locked_ = fd_;
+      return;
+    }
+    // A descriptor opened for its path only takes no lock: one opened for
+    // reading through its /proc link does, on the same file.
+    if (errno != EBADF) return;
+    own_ = open(detail::ProcPath(fd_).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (own_ >= 0 && take(own_)) locked_ = own_;
+  }
+  void Unlock() {
+    if (!held_) return;
+    if (locked_ >= 0) ::flock(locked_, LOCK_UN);
+    if (own_ >= 0) close(own_);
+    locked_ = own_ = -1;
+    held_ = false;
+    recordMu().unlock();
+  }
+
+ private:
+  static bool take(int fd) {
+    int r;
+    do r = ::flock(fd, LOCK_EX);
+    while (r != 0 && errno == EINTR);
+    return r == 0;
+  }
+  int fd_;
+  int locked_ = -1;
+  int own_ = -1;
+  bool held_ = false;
+};
 
 // raise: carry the advance past every USN handed out, judged by the clock now.
 // A file system that stamps a change's ctime finely (as ext4 does for a file
@@ -316,14 +364,14 @@ int64_t PlaceholderState::OnDisk(const struct stat& st) const {
 std::optional<PlaceholderState> LoadPlaceholder(int fd) { return readRecord(fd).placeholder; }
 
 base::Error StorePlaceholder(int fd, const PlaceholderState& st) {
-  std::lock_guard lk(recordMu());
+  RecordLock lk(fd);
   StoredAttrs a = readRecord(fd);
   a.placeholder = st;
   return writeRecord(fd, a, true);
 }
 
 base::Error RemovePlaceholder(int fd) {
-  std::lock_guard lk(recordMu());
+  RecordLock lk(fd);
   StoredAttrs a = readRecord(fd);
   if (!a.placeholder) return {};
   a.placeholder.reset();
@@ -342,7 +390,7 @@ StoredAttrs LoadAttrs(int fd, bool creation) {
 }
 
 base::Error StoreAttrs(int fd, const StoredAttrs& a) {
-  std::lock_guard lk(recordMu());
+  RecordLock lk(fd);
   StoredAttrs cur = readRecord(fd);
   cur.bits = a.bits;
   cur.creation = a.creation;
@@ -456,8 +504,7 @@ int64_t BumpUsn(int fd, const StoredAttrs* known) {
   struct stat st;
   if (fstat(fd, &st) != 0) return 0;
   const bool link = S_ISLNK(st.st_mode);
-  std::unique_lock lk(recordMu(), std::defer_lock);
-  if (!link) lk.lock();
+  RecordLock lk(fd, !link);
   StoredAttrs a = link ? StoredAttrs{} : known ? *known : readRecord(fd);
   int64_t u = UsnFrom(st, a);
   auto& last = lastUsn();
@@ -488,7 +535,7 @@ int64_t BumpUsn(int fd, const StoredAttrs* known) {
       return u;
     }
   }
-  lk = {};
+  lk.Unlock();
   // A link holds no attributes: its times set to what they are move its
   // ctime, until the clock ticks past.
   std::string self = FdPath(fd);
