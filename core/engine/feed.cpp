@@ -3,6 +3,9 @@
 // stored, so that a read that stops in between does the page again.
 #include <fmt/format.h>
 
+#include <future>
+#include <optional>
+
 #include "core/engine/engine.h"
 
 namespace velkor::engine {
@@ -56,12 +59,39 @@ Result<bool> Engine::feedPages(const Context& ctx) {
   // Folders left queued by a page whose read stopped before its cursor was stored.
   if (Error err = walkPlaces(ctx)) return Fail(err);
   bool changed = false;
+  // The next page is asked for while this one is applied and reported: the
+  // service answers a cursor the same whatever the index holds, and the page is
+  // taken only when the stored cursor is still the one it was asked with. A
+  // page not taken is waited for (cancelled) before the read returns.
+  struct Ahead {
+    std::string cursor;
+    std::future<Result<api::ChangesPage>> page;
+    std::optional<base::CancelFunc> cancel;
+    ~Ahead() { drop(); }
+    void drop() {
+      if (cancel) (*cancel)();
+      if (page.valid()) page.wait();
+      page = {};
+      cancel.reset();
+    }
+  } ahead;
   for (bool more = true; more;) {
     if (ctx.Done()) return Fail(ctx.Err());
     auto cursor = idx_->FeedCursor();
     if (!cursor) return Fail(cursor.error());
-    auto page = client_->Changes(ctx, *cursor, api::kChangesLimit);
+    std::optional<Result<api::ChangesPage>> taken;
+    if (ahead.page.valid() && ahead.cursor == *cursor) taken.emplace(ahead.page.get());
+    ahead.drop();
+    auto page = taken ? std::move(*taken) : client_->Changes(ctx, *cursor, api::kChangesLimit);
     if (!page) return Fail(page.error());
+    if (page->More) {
+      auto [actx, cancel] = base::WithCancel(ctx);
+      ahead.cursor = page->Cursor;
+      ahead.cancel.emplace(std::move(cancel));
+      ahead.page = std::async(std::launch::async, [this, actx, next = page->Cursor] {
+        return client_->Changes(actx, next, api::kChangesLimit);
+      });
+    }
     noteMended(page->Mended, page->Skipped);
     index::ChangesResult r;
     {

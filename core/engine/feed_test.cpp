@@ -131,6 +131,41 @@ TEST_F(Feed, AFailedListingOfAQueuedFolderKeepsThePageForTheNextRead) {
   EXPECT_EQ(FeedCursors().at(pages), cursor);  // the same page again
 }
 
+// The next page is asked for while one is applied; when that one fails, the
+// page asked ahead is not stored, and the next read starts again from the
+// stored cursor.
+TEST_F(Feed, APageAskedAheadIsLeftWhenThePageBeforeItFails) {
+  Make();
+  ASSERT_FALSE(engine_->Walk(ctx_));
+  auto folder = tree_->AddFolder("Новая");
+  tree_->AddFile("a.txt", folder, 1, std::string(64, 'a'));
+  std::string last;
+  for (int i = 0; i < 1200; ++i) last = tree_->AddFile(fmt::format("f{}.txt", i), std::nullopt, 1, std::string(64, 'b'));
+  auto cursor = State("cursor");
+  std::atomic<bool> failing = true;
+  node_->Intercept([&](const testnode::Request& r) -> std::optional<testnode::Answer> {
+    if (failing && r.path == "/api/files" && r.Param("parentId") == folder) {
+      return testnode::ErrorAnswer(500, "Сбой сервера");
+    }
+    return std::nullopt;
+  });
+  auto pages = FeedCursors().size();
+  base::Error err = engine_->ReadFeed(ctx_);
+  EXPECT_TRUE(api::IsKind(err, api::KindServer)) << err;
+  EXPECT_EQ(State("cursor"), cursor);
+  EXPECT_TRUE(IndexView().contains(folder));
+  EXPECT_FALSE(IndexView().contains(last));  // on the third page: never asked for
+  EXPECT_LE(FeedCursors().size() - pages, 2u);
+
+  failing = false;
+  pages = FeedCursors().size();
+  ASSERT_FALSE(engine_->ReadFeed(ctx_));
+  EXPECT_EQ(IndexView(), TreeView());
+  auto asked = FeedCursors();
+  EXPECT_THAT(std::vector(asked.begin() + pages, asked.end()),
+              ElementsAre(cursor, fmt::format("e1.{}", 500), fmt::format("e1.{}", 1000)));
+}
+
 TEST_F(Feed, AnExpiredCursorLeadsToExactlyOneNewWalk) {
   Populate(2, 1, 2);
   Make();

@@ -247,6 +247,14 @@ Result<std::unique_ptr<Index>> Open(std::string_view path, std::vector<Option> o
   if (!ckpt) return Fail(ckpt.error());
 
   std::unique_ptr<Index> x(new Index());
+  {
+    auto version = (*db)->Query("PRAGMA data_version");
+    if (!version) return Fail(version.error());
+    auto more = version->Next();
+    if (!more) return Fail(more.error());
+    x->versionSeen_ = *more ? version->Int(0) : -1;
+  }
+  x->totalSeen_ = sqlite3_total_changes64((*db)->Handle());
   x->db_ = std::move(*db);
   x->ckpt_ = std::move(*ckpt);
   x->rule_ = rule;
@@ -291,20 +299,39 @@ void Index::leaveTx() {
   if (--txDepth_ == 0) txG_ = std::thread::id();
 }
 
-Result<std::unique_lock<std::mutex>> Index::lock() {
+Result<Index::Held> Index::lock(bool statement) {
   if (insideTx()) return Fail(ErrInsideTx);
   if (closed_) return Fail(ErrIndexClosed);
   std::unique_lock lk(mu_);
   if (closed_) return Fail(ErrIndexClosed);
-  return lk;
+  // A single statement commits by itself, before the guard can tell whether it
+  // changed rows: under way from the start.
+  if (statement) begun_.store(ended_.load() + 1);
+  return Held(this, std::move(lk));
+}
+
+Index::Held::~Held() {
+  if (!x_ || !lk_.owns_lock()) return;
+  int64_t total = sqlite3_total_changes64(x_->db_->Handle());
+  if (total != x_->totalSeen_) {
+    x_->totalSeen_ = total;
+    x_->ended_.store(x_->begun_.load());
+  } else {
+    x_->begun_.store(x_->ended_.load());
+  }
+}
+
+void Index::committing() {
+  if (sqlite3_total_changes64(db_->Handle()) != totalSeen_) begun_.store(ended_.load() + 1);
 }
 
 Error Index::transaction(const std::function<Error(sqlite::Conn&)>& fn, const bool* durable) {
-  auto lk = lock();
+  auto lk = lock(false);
   if (!lk) return lk.error();
   if (auto r = db_->Exec("BEGIN"); !r) return r.error();
   TxGuard guard(*db_);
   if (Error err = fn(*db_)) return err;
+  committing();
   if (Error err = guard.Commit()) return err;
   // SQLite refuses to change its safety level inside a transaction, so local
   // work is made durable by syncing the log once it has committed.
@@ -332,6 +359,57 @@ Error Index::Update(const std::function<Error(Tx&)>& fn) {
     durable = TxAccess::state(tx).durable && !TxAccess::state(tx).unsynced;
     return err ? err : TxAccess::state(tx).err;
   }, &durable);
+}
+
+Error Index::View(const std::function<Error(Tx&)>& fn) {
+  if (closed_) return ErrIndexClosed;
+  const auto& pool = reader_.pool();
+  if (!pool) return ErrIndexClosed;
+  auto c = pool->Acquire();
+  if (!c) return c.error();
+  sqlite::Conn& q = **c;
+  // Read before the view's snapshot begins, and checked after: a commit under
+  // way between the two leaves the view without a mark.
+  const int64_t ended = ended_.load(), others = others_.load();
+  if (auto r = q.Exec("BEGIN"); !r) return r.error();
+  struct End {
+    sqlite::Conn& q;
+    ~End() {
+      if (!sqlite3_get_autocommit(q.Handle())) (void)q.Exec("ROLLBACK");
+    }
+  } end{q};
+  {
+    // The snapshot begins with the first read.
+    auto r = q.Query("PRAGMA schema_version");
+    if (!r) return r.error();
+    if (auto more = r->Next(); !more) return more.error();
+  }
+  Tx tx = TxAccess::make(&q, rule_, this);
+  auto& st = TxAccess::state(tx);
+  st.view = true;
+  if (begun_.load() == ended) st.mark = std::pair{ended, others};
+  struct Done {
+    Tx& tx;
+    ~Done() { TxAccess::state(tx).done = true; }
+  } done{tx};
+  Error err = fn(tx);
+  return err ? err : st.err;
+}
+
+std::optional<std::pair<int64_t, int64_t>> Tx::Mark() {
+  if (s_->done) return std::nullopt;
+  if (s_->view) return s_->mark;
+  Index* x = s_->x;
+  if (!x) return std::nullopt;
+  // Another connection's commit moves the writer's data version; it is counted
+  // here, under the index lock the transaction holds.
+  auto r = QueryRow("PRAGMA data_version");
+  if (!r) return std::nullopt;
+  int64_t version = r->Int(0);
+  if (x->versionSeen_ >= 0 && version != x->versionSeen_) x->others_++;
+  x->versionSeen_ = version;
+  if (sqlite3_total_changes64(s_->q->Handle()) != x->totalSeen_) return std::nullopt;
+  return std::pair{x->ended_.load(), x->others_.load()};
 }
 
 Result<ChangesResult> Index::changes(const std::function<Result<ChangesResult>(sqlite::Conn&)>& apply) {

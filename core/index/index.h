@@ -11,7 +11,7 @@
 // the Tx; an Index operation called there by the same thread is refused with
 // ErrInsideTx (waiting would never end). The Reader takes no lock: it reads on up
 // to four read-only connections beside a write transaction and sees the last
-// commit.
+// commit; so does a read view (View), one read transaction on such a connection.
 #pragma once
 
 #include <atomic>
@@ -224,6 +224,14 @@ class Tx {
   // Index::Synced has moved past the count read after the commit.
   void Unsynced();
 
+  // Where the index stands as this transaction reads it: equal marks, of write
+  // transactions or read views, read the same rows. It moves with every commit
+  // that changes rows: this process's own, and another connection's once a
+  // write transaction has asked for its mark since. None where that cannot be
+  // told: a write transaction that has changed rows itself, a view that began
+  // while a commit was under way.
+  std::optional<std::pair<int64_t, int64_t>> Mark();
+
   // For the index's own operations: runs an applying step inside this transaction.
   base::Result<ChangesResult> change(
       const std::function<base::Result<ChangesResult>(sqlite::Conn&)>& apply);
@@ -293,6 +301,11 @@ class Index {
   // A transaction marked Durable is synced to disk after its commit; a failed
   // sync is returned although the work has committed.
   base::Error Update(const std::function<base::Error(Tx&)>& fn);
+  // Runs fn in one read transaction on a reader connection, without the index
+  // lock: it sees the last commit as of its start and nothing after, and its
+  // writes fail. For a run of reads that would hold the lock from the writers
+  // for long; may be called inside an Update (it does not see that one's rows).
+  base::Error View(const std::function<base::Error(Tx&)>& fn);
   // How many commits have been synced to disk so far; every commit made
   // before one of them is on disk with it.
   int64_t Synced() const { return synced_.load(); }
@@ -411,7 +424,24 @@ class Index {
   friend base::Result<std::unique_ptr<Index>> Open(std::string_view, std::vector<Option>);
   Index() = default;
 
-  base::Result<std::unique_lock<std::mutex>> lock();
+  // The index lock, held until the guard ends; a statement lock counts as a
+  // commit under way for the views until then (a transaction counts from its
+  // COMMIT, when it changed rows).
+  class Held {
+   public:
+    Held(Index* x, std::unique_lock<std::mutex> lk) : x_(x), lk_(std::move(lk)) {}
+    Held(Held&& o) noexcept : x_(std::exchange(o.x_, nullptr)), lk_(std::move(o.lk_)) {}
+    Held& operator=(Held&&) = delete;
+    ~Held();
+
+   private:
+    Index* x_;
+    std::unique_lock<std::mutex> lk_;
+  };
+  base::Result<Held> lock(bool statement = true);
+  // Before a COMMIT: a transaction that changed rows is under way for the views.
+  void committing();
+  friend class Tx;
   bool insideTx();
   void enterTx();
   void leaveTx();
@@ -430,6 +460,12 @@ class Index {
   index::Reader reader_;
   std::atomic<bool> closed_ = false;
   std::atomic<int64_t> synced_ = 0;
+  // The marks: commits that changed rows begun and ended (equal while none is
+  // under way), and other connections' commits noticed; with, under mu_, the
+  // writer's count of changed rows and its data version when last looked at.
+  std::atomic<int64_t> begun_ = 0, ended_ = 0, others_ = 0;
+  int64_t totalSeen_ = 0;
+  int64_t versionSeen_ = -1;
 };
 
 // Opens (creating when missing) and migrates the index at path. A file written

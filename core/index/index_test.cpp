@@ -445,6 +445,108 @@ TEST_F(IndexTest, ReaderSeesTheLastCommitBesideAnOpenTransaction) {
   EXPECT_EQ(r.Placed("old").value()->LocalName, "changed");
 }
 
+// A view reads the last commit beside an open transaction, in one snapshot, and
+// cannot write.
+TEST_F(IndexTest, AViewReadsOneSnapshotBesideAnOpenTransaction) {
+  auto x = open();
+  ASSERT_FALSE(putRow(*x, entry("old", "old")));
+  base::Latch inView(1), written(1);
+  std::jthread writer([&] {
+    inView.wait();
+    EXPECT_FALSE(x->Update([&](Tx& tx) { return put(tx, entry("new", "new"), ""); }));
+    written.count_down();
+  });
+  Error err = x->View([&](Tx& tx) -> Error {
+    EXPECT_TRUE(tx.Placed("old").value());
+    inView.count_down();
+    written.wait();
+    EXPECT_FALSE(tx.Placed("new").value());  // committed after the view began
+    EXPECT_TRUE(tx.Exec("DELETE FROM items").error());
+    return {};
+  });
+  EXPECT_FALSE(err) << err;
+  writer.join();
+  EXPECT_FALSE(x->View([&](Tx& tx) -> Error {
+    EXPECT_TRUE(tx.Placed("new").value());
+    EXPECT_TRUE(tx.Placed("old").value());
+    return {};
+  }));
+}
+
+// Marks of views and of write transactions are equal exactly while no commit
+// that changes rows has come between them.
+TEST_F(IndexTest, MarksMoveWithCommitsThatChangeRows) {
+  auto x = open();
+  ASSERT_FALSE(putRow(*x, entry("a", "a")));
+  using Mark = std::optional<std::pair<int64_t, int64_t>>;
+  auto viewMark = [&] {
+    Mark m;
+    EXPECT_FALSE(x->View([&](Tx& tx) -> Error {
+      m = tx.Mark();
+      return {};
+    }));
+    return m;
+  };
+  auto writeMark = [&] {
+    Mark m;
+    EXPECT_FALSE(x->Update([&](Tx& tx) -> Error {
+      m = tx.Mark();
+      return {};
+    }));
+    return m;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> between;
+    bool moves;
+  };
+  std::vector<Case> cases = {
+      {"nothing", [] {}, false},
+      {"a read-only transaction", [&] { EXPECT_FALSE(x->Update([](Tx& tx) { return base::ErrorOf(tx.Placed("a")); })); },
+       false},
+      {"single-statement reads", [&] { EXPECT_TRUE(x->Placed("a").value()); EXPECT_TRUE(x->State("x").has_value()); },
+       false},
+      {"a transaction that changes a row", [&] { EXPECT_FALSE(putRow(*x, entry("b", "b"))); }, true},
+      {"a single-statement write", [&] { EXPECT_FALSE(x->SetState("k", "v")); }, true},
+      {"a rolled-back change", [&] {
+         EXPECT_TRUE(x->Update([](Tx& tx) -> Error {
+           (void)put(tx, entry("c", "c"), "");
+           return Error::New("назад");
+         }));
+       }, false},
+      {"another connection's commit", [&] { EXPECT_TRUE(raw()->Exec("INSERT INTO state (key, value) VALUES ('r', '1')")); },
+       true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Another connection's commit is noticed by a write transaction's mark.
+    (void)writeMark();
+    Mark v = viewMark(), w = writeMark();
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v, w);
+    c.between();
+    Mark w2 = writeMark(), v2 = viewMark();
+    ASSERT_TRUE(w2);
+    EXPECT_EQ(w2 != w, c.moves);
+    EXPECT_EQ(v2, w2);
+  }
+
+  // A write transaction that has changed rows has no mark; a view begun inside
+  // it reads what stood before it, under the mark from before.
+  Mark before = writeMark();
+  EXPECT_FALSE(x->Update([&](Tx& tx) -> Error {
+    EXPECT_FALSE(put(tx, entry("d", "d"), ""));
+    EXPECT_FALSE(tx.Mark());
+    EXPECT_FALSE(x->View([&](Tx& v) -> Error {
+      EXPECT_EQ(v.Mark(), before);
+      EXPECT_FALSE(v.Placed("d").value());
+      return {};
+    }));
+    return {};
+  }));
+  EXPECT_NE(viewMark(), before);
+}
+
 TEST_F(IndexTest, CloseRefusesEverythingAfter) {
   auto x = open();
   ASSERT_FALSE(putRow(*x, entry("a", "a")));

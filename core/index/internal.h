@@ -18,6 +18,8 @@ struct Tx::State {
   base::Error err;     // a failure recorded for the transaction
   bool durable = false;  // it records local work: its commit is synced
   bool unsynced = false;  // its commit waits for the next synced one all the same
+  bool view = false;      // a read view on a reader connection
+  std::optional<std::pair<int64_t, int64_t>> mark;  // a view's: where the index stood when it began
 };
 
 struct TxAccess {

@@ -313,11 +313,7 @@ base::Error addCand(TxRows& rows, std::map<std::string, Detect::Cand>& t, const 
   return {};
 }
 
-Detect::Mark markOf(index::Tx& tx) {
-  auto r = tx.QueryRow("SELECT total_changes(), data_version FROM pragma_data_version");
-  if (!r) return std::nullopt;
-  return std::pair{r->Int(0), r->Int(1)};
-}
+Detect::Mark markOf(index::Tx& tx) { return tx.Mark(); }
 
 // vacant: paths at which no row stood when the index was at mark; while it
 // still is, they are not looked up again.
@@ -927,13 +923,11 @@ std::optional<Detect::Pass> Detect::read(const std::map<std::string, std::string
 std::map<std::string, std::string> Detect::mirrorBefore(const std::vector<std::string>& rels,
                                                         std::vector<std::string> ids, std::set<std::string>* placed,
                                                         const std::vector<std::string>& whole, Pass* pass) {
-  // The ids are found in a transaction of their own and the mirror is asked
-  // after it ends: the mirror opens index transactions while holding its own
-  // lock, so asking it inside one would invert that order. (The reader would
-  // keep them out of the write lock, but each of its lookups is a read
-  // transaction of its own, three times the cost of one inside a transaction,
-  // and a burst reads thousands.)
-  (void)c_.idx->Update([&](index::Tx& tx) -> base::Error {
+  // The ids are found in a read view of their own, beside the writers (a
+  // burst reads thousands, which would hold the index lock from the feed and
+  // the sender), and the mirror is asked after it ends: the mirror opens index
+  // transactions while holding its own lock.
+  (void)c_.idx->View([&](index::Tx& tx) -> base::Error {
     TxRows rows(tx);
     // The given folders and ids first, each in one query (a failure only
     // costs the look-ups).
@@ -953,7 +947,8 @@ std::map<std::string, std::string> Detect::mirrorBefore(const std::vector<std::s
 }
 
 base::Error Detect::readIndex(Pass& p, base::Time now, const std::map<std::string, std::string>& before) {
-  auto err = c_.idx->Update([&](index::Tx& tx) -> base::Error {
+  // A read view: the commit's transaction checks the mark it leaves.
+  auto err = c_.idx->View([&](index::Tx& tx) -> base::Error {
     // A new file's path was looked up before the disk was read: while the
     // index has not changed since, it is not looked up twice.
     auto cands = candidates(tx, p.items, p.ids, p.whole, p.before, &p.vacant);
@@ -1051,7 +1046,7 @@ void Detect::leaveDoubts(Pass& p, base::Time now) {
     if (c_.place->Expecting(it.Rel) && doubtHolds("p:" + k, now)) p.leave(k, Doubt);
   }
   std::vector<queue::Unsent> marks;
-  auto err = c_.idx->Update([&](index::Tx& tx) -> base::Error {
+  auto err = c_.idx->View([&](index::Tx& tx) -> base::Error {
     auto u = queue::Unsents(tx);
     if (!u) return u.error();
     marks = std::move(*u);

@@ -221,10 +221,9 @@ class Detect {
     std::string holder;    // the server entry's id
     std::string shownAt;   // where the mirror shows the entry instead, if anywhere
   };
-  // Where the index stood when a transaction of a pass read it: the count of
-  // rows the one writer connection has changed and the version other
-  // connections' commits move. While both stay, what that transaction read
-  // still holds. Empty when not read.
+  // Where the index stood when a transaction or read view of a pass read it
+  // (index::Tx::Mark): while it stays, what was read still holds. Empty when
+  // not read or not told.
   using Mark = std::optional<std::pair<int64_t, int64_t>>;
   struct Pass {
     std::map<std::string, Item> items;

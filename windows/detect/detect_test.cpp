@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/latch.h"
+
 namespace velkor::detect {
 namespace {
 
@@ -57,6 +59,32 @@ TEST_F(DetectTest, ClientsOwnPlacementQueuesNothing) {
   EXPECT_TRUE(until([&] { return d->Passes() > before; }));
   advance(3s);
   EXPECT_TRUE(ops().empty()) << ::testing::PrintToString(ops());
+}
+
+// A pass reads the index beside the writers: one that queues nothing ends
+// while a write transaction stays open, and the writer's commit is seen by the
+// next.
+TEST_F(DetectTest, APassThatQueuesNothingEndsBesideAnOpenWriteTransaction) {
+  place("", "f.txt", "f1", 5);
+  base::Latch inTx(1), release(1);
+  std::jthread writer([&] {
+    EXPECT_FALSE(idx->Update([&](index::Tx&) {
+      inTx.count_down();
+      release.wait();
+      return base::Error();
+    }));
+  });
+  inTx.wait();
+  int before = d->Passes();
+  watcher.send(watch::Added, "f.txt");
+  advance(2s);
+  EXPECT_GT(passesBy(before + 1), before);
+  release.count_down();
+  writer.join();
+  write("новый.txt", "1");
+  watcher.send(watch::Added, "новый.txt");
+  EXPECT_TRUE(until([&] { return ops() == std::vector<std::string>{"CreateFile новый.txt"}; }))
+      << ::testing::PrintToString(ops());
 }
 
 TEST_F(DetectTest, TenEventsOnOnePathGiveOnePass) {
