@@ -18,6 +18,10 @@ struct Tx::State {
   base::Error err;     // a failure recorded for the transaction
   bool durable = false;  // it records local work: its commit is synced
   bool unsynced = false;  // its commit waits for the next synced one all the same
+  // The walk generation as read once in this transaction: only a walk's start
+  // moves it, in a transaction of its own, and a burst of new rows would
+  // otherwise read it again for every row.
+  std::optional<int64_t> walk;
 };
 
 struct TxAccess {

@@ -236,10 +236,13 @@ Result<std::string> Tx::insertLocal(std::string_view place, std::string_view loc
         fmt::format("запись {} не местная: новую запись указатель принимает только с местным id", e.ID)));
   }
   if (place.empty() && l.rule.ReservedInRoot(localName)) return Fail(ErrNameTaken);
-  auto gen = walkGeneration(l.q);
-  if (!gen) return Fail(gen.error());
+  if (!s_->walk) {
+    auto gen = walkGeneration(l.q);
+    if (!gen) return Fail(gen.error());
+    s_->walk = *gen;
+  }
   std::string json = api::EncodeEntry(e);
-  auto r = l.q.Exec(kInsertLocal, {e.ID, place, localName, l.rule.Key(localName), e.Name, e.Access, *gen, json});
+  auto r = l.q.Exec(kInsertLocal, {e.ID, place, localName, l.rule.Key(localName), e.Name, e.Access, *s_->walk, json});
   if (!r) {
     // The id is the key and the name key is unique in its folder, so the
     // insert itself finds a clash (refused, it leaves the transaction as it
