@@ -194,9 +194,19 @@ std::string NewLocalID() {
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  std::string hex = base::Hex(b, sizeof b);
-  return fmt::format("{}{}-{}-{}-{}-{}", kLocalPrefix, hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4),
-                     hex.substr(16, 4), hex.substr(20));
+  // The prefix, then the bytes in lower-case hex grouped 4-2-2-2-6, written in
+  // place: one id per new file, where formatting pieces of a hex text cost as
+  // much as drawing the bytes.
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::string id(kLocalPrefix.size() + 36, '-');
+  std::copy(kLocalPrefix.begin(), kLocalPrefix.end(), id.begin());
+  size_t at = kLocalPrefix.size();
+  for (size_t i = 0; i < sizeof b; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;  // the dash already there
+    id[at++] = kDigits[b[i] >> 4];
+    id[at++] = kDigits[b[i] & 0x0F];
+  }
+  return id;
 }
 
 bool IsLocal(std::string_view id) { return id.starts_with(kLocalPrefix); }
