@@ -248,6 +248,22 @@ std::string FoldKey(std::string_view name) {
       ++i;
       continue;
     }
+    // Cyrillic lower-case letters, the most common non-ASCII ones in names here,
+    // map by a fixed offset within their two-byte form (the same mapping as
+    // ICU's): every key of a path is made on each event, look-up and write.
+    if (c >= 0xD0 && c <= 0xD1 && i + 1 < name.size()) {
+      auto c2 = static_cast<unsigned char>(name[i + 1]);
+      if ((c2 & 0xC0) == 0x80) {
+        char32_t cp = ((c & 0x1F) << 6) | (c2 & 0x3F);
+        char32_t up = cp >= 0x430 && cp <= 0x44F ? cp - 0x20 : cp >= 0x450 && cp <= 0x45F ? cp - 0x50 : 0;
+        if (up) {
+          out += static_cast<char>(0xC0 | (up >> 6));
+          out += static_cast<char>(0x80 | (up & 0x3F));
+          i += 2;
+          continue;
+        }
+      }
+    }
     auto r = base::DecodeRune(name, i);
     if (!r.valid || r.cp > 0xFFFF) {
       out.append(name.substr(i, r.len));

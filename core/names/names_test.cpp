@@ -7,6 +7,8 @@
 
 #include "base/text.h"
 
+#include <unicode/uchar.h>
+
 namespace velkor::names {
 namespace {
 
@@ -158,6 +160,34 @@ TEST(FoldKey, SimpleUpperCaseOfTheBasicPlaneOnly) {
   EXPECT_NE(FoldKey("e\u0301"), FoldKey("\u00e9"));
   EXPECT_EQ(FoldKey("a\xff" "b"), "A\xff" "B");
   EXPECT_EQ(FoldKey(""), "");
+}
+
+// Every letter of the basic plane folds to ICU's simple upper case, alone and
+// between other text, and a two-byte lead without its continuation stays as it is.
+TEST(FoldKey, EveryBasicPlaneLetterFoldsAsICUMapsIt) {
+  for (char32_t cp = 0x80; cp <= 0xFFFF; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    std::string one, want;
+    base::AppendUTF8(one, cp);
+    auto up = static_cast<char32_t>(u_toupper(static_cast<UChar32>(cp)));
+    base::AppendUTF8(want, up <= 0xFFFF ? up : cp);
+    ASSERT_EQ(FoldKey(one), want) << std::hex << static_cast<uint32_t>(cp);
+    ASSERT_EQ(FoldKey("a" + one + "z"), "A" + want + "Z") << std::hex << static_cast<uint32_t>(cp);
+  }
+  for (std::string s : {"\xD0", "\xD1z", "\xD0\xD0\xB0", "\xD1\x9F\xD1"}) {
+    std::string want;
+    for (size_t i = 0; i < s.size();) {
+      auto r = base::DecodeRune(s, i);
+      if (!r.valid) {
+        want += s.substr(i, r.len);
+      } else {
+        auto up = static_cast<char32_t>(u_toupper(static_cast<UChar32>(r.cp)));
+        base::AppendUTF8(want, up);
+      }
+      i += r.len;
+    }
+    EXPECT_EQ(FoldKey(s), want);
+  }
 }
 
 TEST(LocalName, DefaultRule) {
