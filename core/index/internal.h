@@ -20,6 +20,10 @@ struct Tx::State {
   bool unsynced = false;  // its commit waits for the next synced one all the same
   bool view = false;      // a read view on a reader connection
   std::optional<std::pair<int64_t, int64_t>> mark;  // a view's: where the index stood when it began
+  // The walk generation as read once in this transaction: only a walk's start
+  // moves it, in a transaction of its own, and a burst of new rows would
+  // otherwise read it again for every row.
+  std::optional<int64_t> walk;
 };
 
 struct TxAccess {

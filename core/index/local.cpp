@@ -194,9 +194,19 @@ std::string NewLocalID() {
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  std::string hex = base::Hex(b, sizeof b);
-  return fmt::format("{}{}-{}-{}-{}-{}", kLocalPrefix, hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4),
-                     hex.substr(16, 4), hex.substr(20));
+  // The prefix, then the bytes in lower-case hex grouped 4-2-2-2-6, written in
+  // place: one id per new file, where formatting pieces of a hex text cost as
+  // much as drawing the bytes.
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::string id(kLocalPrefix.size() + 36, '-');
+  std::copy(kLocalPrefix.begin(), kLocalPrefix.end(), id.begin());
+  size_t at = kLocalPrefix.size();
+  for (size_t i = 0; i < sizeof b; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;  // the dash already there
+    id[at++] = kDigits[b[i] >> 4];
+    id[at++] = kDigits[b[i] & 0x0F];
+  }
+  return id;
 }
 
 bool IsLocal(std::string_view id) { return id.starts_with(kLocalPrefix); }
@@ -236,10 +246,13 @@ Result<std::string> Tx::insertLocal(std::string_view place, std::string_view loc
         fmt::format("запись {} не местная: новую запись указатель принимает только с местным id", e.ID)));
   }
   if (place.empty() && l.rule.ReservedInRoot(localName)) return Fail(ErrNameTaken);
-  auto gen = walkGeneration(l.q);
-  if (!gen) return Fail(gen.error());
+  if (!s_->walk) {
+    auto gen = walkGeneration(l.q);
+    if (!gen) return Fail(gen.error());
+    s_->walk = *gen;
+  }
   std::string json = api::EncodeEntry(e);
-  auto r = l.q.Exec(kInsertLocal, {e.ID, place, localName, l.rule.Key(localName), e.Name, e.Access, *gen, json});
+  auto r = l.q.Exec(kInsertLocal, {e.ID, place, localName, l.rule.Key(localName), e.Name, e.Access, *s_->walk, json});
   if (!r) {
     // The id is the key and the name key is unique in its folder, so the
     // insert itself finds a clash (refused, it leaves the transaction as it

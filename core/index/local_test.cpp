@@ -192,6 +192,31 @@ TEST_F(LocalTest, RefusalsCompareByIdentityAndLeaveTheTransactionUsable) {
   EXPECT_THAT(layout(), ::testing::Contains("#new:m: Docs/b.txt [cloud] held"));
 }
 
+// New rows of one transaction are marked with the walk generation once, and a
+// later transaction after a walk has begun marks its rows with the new one.
+TEST_F(LocalTest, NewRowsCarryTheWalkOfTheirTransaction) {
+  auto seen = [&](const std::string& id) {
+    int64_t v = -1;
+    EXPECT_FALSE(run([&](Tx& tx) -> Error {
+      auto q = tx.Query("SELECT seen FROM items WHERE id = ?", {id});
+      if (!q) return q.error();
+      if (q->Next().value_or(false)) v = q->Int(0);
+      return {};
+    }));
+    return v;
+  };
+  ASSERT_FALSE(x_->BeginWalk());
+  ASSERT_FALSE(run([](Tx& tx) -> Error {
+    if (Error err = tx.AddLocal("", "n1.txt", localEntry("#new:1", "n1.txt"))) return err;
+    return tx.AddLocal("d1", "n2.txt", localEntry("#new:2", "n2.txt", "d1"));
+  }));
+  ASSERT_FALSE(x_->BeginWalk());
+  ASSERT_FALSE(run([](Tx& tx) { return tx.AddLocal("", "n3.txt", localEntry("#new:3", "n3.txt")); }));
+  EXPECT_EQ(seen("#new:1"), 1);
+  EXPECT_EQ(seen("#new:2"), 1);
+  EXPECT_EQ(seen("#new:3"), 2);
+}
+
 TEST_F(LocalTest, LocalIDs) {
   std::regex form("#new:[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::set<std::string> seen;

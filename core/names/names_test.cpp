@@ -176,9 +176,15 @@ TEST(FoldKey, EveryCharacterOfTheBasicPlaneFoldsAsICUSaysAndBrokenBytesStay) {
   EXPECT_EQ(FoldKey("\u0131\u017f"), "IS");
   EXPECT_EQ(FoldKey("\u0250"), "\u2c6f");
   // A lead byte without its follower, an overlong form, a stray follower.
-  for (std::string_view bad : {"x\xd0", "\xd0x", "\xc1\x81", "\x80\xd0\xb0"}) {
-    std::string got = FoldKey(bad);
-    EXPECT_EQ(got.size(), bad.size()) << base::Hex(bad);
+  for (std::string_view bad : {"x\xd0", "\xd0x", "\xc1\x81", "\x80\xd0\xb0", "\xd0\xd0\xb0", "\xd1\x9f\xd1"}) {
+    std::string want;
+    for (size_t i = 0; i < bad.size();) {
+      auto r = base::DecodeRune(bad, i);
+      if (r.valid) base::AppendUTF8(want, static_cast<char32_t>(u_toupper(static_cast<UChar32>(r.cp))));
+      else want += bad.substr(i, r.len);
+      i += r.len;
+    }
+    EXPECT_EQ(FoldKey(bad), want) << base::Hex(bad);
   }
   EXPECT_EQ(FoldKey("\x80\xd0\xb0"), "\x80\xd0\x90");
 }

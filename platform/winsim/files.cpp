@@ -186,10 +186,11 @@ uint32_t codeOf(const base::Error& e) {
 // The volume a host path lies on, by the name of its mapped folder: a matter
 // of the path's text, no look at the disk.
 uint32_t volumeSerial(const std::string& host) {
-  auto loc = LocateHost(host);
+  std::u16string volume;
+  std::string root;
   uint32_t h = 2166136261u;
-  if (loc) {
-    for (char16_t c : loc->volume) h = (h ^ c) * 16777619u;
+  if (LocateHostVolume(host, &volume, &root)) {
+    for (char16_t c : volume) h = (h ^ c) * 16777619u;
   }
   return h;
 }
@@ -772,8 +773,21 @@ BOOL DeviceIoControl(HANDLE h, uint32_t code, void* in, uint32_t inSize, void* o
   if (version == kUsnNone) return done(ERROR_JOURNAL_NOT_ACTIVE, 0);
   struct stat st;
   if (fstat(f->fd, &st) != 0) return done(WinCode(errno), 0);
-  auto loc = LocateHost(FdPath(f->fd));
-  std::u16string name = loc && !loc->parts.empty() ? base::ToUTF16(loc->parts.back()) : u"";
+  // Only the last name is needed: the path is not split into all of its names.
+  std::u16string name;
+  {
+    std::string host = FdPath(f->fd), root;
+    std::u16string volume;
+    if (LocateHostVolume(host, &volume, &root)) {
+      // The path below the mapped folder starts with a separator, so a name
+      // past the folder has one before it.
+      size_t end = host.find_last_not_of('/');
+      if (end != std::string::npos && end > root.size()) {
+        size_t slash = host.rfind('/', end);
+        name = base::ToUTF16(std::string_view(host).substr(slash + 1, end - slash));
+      }
+    }
+  }
   std::vector<uint8_t> rec;
   auto put = [&](size_t at, const void* p, size_t n) {
     if (rec.size() < at + n) rec.resize(at + n);

@@ -391,6 +391,44 @@ int64_t ReadUsnRaw(HANDLE h, std::vector<uint8_t>& out, uint32_t& got) {
   return usn;
 }
 
+// The record names the file by its last name at any depth, and a folder mapped
+// as a drive inside another drive's folder is a volume of its own.
+TEST_F(Files, UsnRecordNamesTheFileAndVolumesFollowTheDeepestMapping) {
+  std::filesystem::create_directories(w.Host("C:\\Users\\test\\Docs\\Глубже\\Ещё"));
+  ASSERT_FALSE(MapDrive(u'E', w.Host("C:\\Users\\test\\Docs\\Глубже")));
+  Put("C:\\Users\\test\\Docs\\Глубже\\Ещё\\файл.txt", "x");
+  struct Case {
+    std::string path;
+    std::u16string name;
+    std::u16string volume;
+  } cases[] = {
+      {"C:\\Users\\test\\Docs\\a.txt", u"a.txt", u"C:"},
+      {"C:\\Users\\test\\Docs", u"Docs", u"C:"},
+      {"C:\\Users\\test\\Docs\\Глубже\\Ещё\\файл.txt", u"файл.txt", u"E:"},
+      {"E:\\Ещё\\файл.txt", u"файл.txt", u"E:"},
+      {"E:\\", u"", u"E:"},
+  };
+  std::map<std::u16string, uint32_t> serials;
+  for (const auto& c : cases) {
+    HANDLE h = Open(c.path, FILE_READ_ATTRIBUTES, 7);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << c.path;
+    std::vector<uint8_t> rec;
+    uint32_t got = 0;
+    ASSERT_GT(ReadUsnRaw(h, rec, got), 0) << c.path;
+    ASSERT_EQ(rec[4], 2);
+    uint16_t len = 0, at = 0;
+    std::memcpy(&len, rec.data() + 56, 2);
+    std::memcpy(&at, rec.data() + 58, 2);
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(rec.data() + at), len / 2), c.name) << c.path;
+    BY_HANDLE_FILE_INFORMATION info{};
+    ASSERT_TRUE(GetFileInformationByHandle(h, &info));
+    auto [it, fresh] = serials.try_emplace(c.volume, info.dwVolumeSerialNumber);
+    EXPECT_EQ(it->second, info.dwVolumeSerialNumber) << c.path;
+    CloseHandle(h);
+  }
+  EXPECT_NE(serials[u"C:"], serials[u"E:"]);
+}
+
 TEST_F(Files, UsnGrowsWithEveryOwnChangeAndComesInEachRecordVersion) {
   HANDLE h = Open(a, FILE_READ_ATTRIBUTES, 7);
   std::vector<uint8_t> rec;

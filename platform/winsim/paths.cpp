@@ -637,25 +637,32 @@ base::Result<Location> Resolve(std::u16string_view path, bool followLast) {
   return loc;
 }
 
-base::Result<Location> LocateHost(const std::string& host) {
-  Location loc;
+bool LocateHostVolume(const std::string& host, std::u16string* volume, std::string* root) {
+  // The deepest mapped folder holding the path: a folder mapped inside another
+  // is a volume of its own.
   auto& s = detail::S();
-  {
-    std::lock_guard lk(s.mu);
-    for (auto& [letter, r] : s.drives) {
-      if (Within(host, r) && r.size() > loc.root.size()) {
-        loc.root = r;
-        loc.volume = std::u16string{letter, u':'};
-      }
-    }
-    for (auto& [share, r] : s.shares) {
-      if (Within(host, r) && r.size() > loc.root.size()) {
-        loc.root = r;
-        loc.volume = share;
-      }
+  std::lock_guard lk(s.mu);
+  const std::string* best = nullptr;
+  for (auto& [letter, r] : s.drives) {
+    if (!r.empty() && (!best || r.size() > best->size()) && Within(host, r)) {
+      best = &r;
+      *volume = std::u16string{letter, u':'};
     }
   }
-  if (loc.root.empty()) return base::Fail(ErrnoError(winapi::ERROR_PATH_NOT_FOUND));
+  for (auto& [share, r] : s.shares) {
+    if (!r.empty() && (!best || r.size() > best->size()) && Within(host, r)) {
+      best = &r;
+      *volume = share;
+    }
+  }
+  if (!best) return false;
+  *root = *best;
+  return true;
+}
+
+base::Result<Location> LocateHost(const std::string& host) {
+  Location loc;
+  if (!LocateHostVolume(host, &loc.volume, &loc.root)) return base::Fail(ErrnoError(winapi::ERROR_PATH_NOT_FOUND));
   std::string rest = host.substr(loc.root.size());
   size_t i = 0;
   while (i < rest.size()) {

@@ -46,6 +46,9 @@ base::Result<Location> Resolve(std::u16string_view path, bool followLast = true)
 // of an open file); an error when it lies outside every mapped folder. exists
 // is true without a look at the disk.
 base::Result<Location> LocateHost(const std::string& hostPath);
+// Only the volume and mapped folder LocateHost would find, without splitting
+// the rest into names: false when the path lies outside every mapped folder.
+bool LocateHostVolume(const std::string& hostPath, std::u16string* volume, std::string* root);
 
 // The case-insensitive key of a name: the simple upper-case mapping of each
 // UTF-16 unit.
