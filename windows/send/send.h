@@ -286,26 +286,16 @@ class Sender {
     std::optional<api::Entry> answer;
     base::Error err;
   };
-  // The content of a one-part file as its state written ahead read and hashed
-  // it, at that stamp.
-  struct Kept {
-    int64_t size = 0, write = 0, usn = 0;
-    std::string bytes;
-  };
-  // opened: the file already open for its stamp; none opens it here. kept:
-  // its content read for the state written ahead, sent instead of a second
-  // read when the stamp is still that one.
+  // opened: the file already open for its stamp; none opens it here.
   Attempt upload(const base::Context& ctx, const DiskState& d, const std::string& uploadID, int64_t start,
-                 Taken& t, std::string node, const std::string& hashState, std::unique_ptr<DiskFile> opened,
-                 const Kept* kept = nullptr);
+                 Taken& t, std::string node, const std::string& hashState, std::unique_ptr<DiskFile> opened);
   struct Own {
     bool found = false, merge = false;
     api::Entry answer;
     base::Error err;
   };
   Own ownCommit(const base::Context& ctx, Taken& t);
-  // keep, when given, receives the content hashed.
-  std::optional<queue::Upload> stateAhead(const queue::Op& o, const std::string& rel, std::string* keep = nullptr);
+  std::optional<queue::Upload> stateAhead(const queue::Op& o, const std::string& rel);
   std::optional<std::string> writeAhead(Taken& t, const DiskState& d);
   base::Result<std::string> me(const base::Context& ctx);
   bool nodeKnown(const std::string& node);
@@ -409,11 +399,6 @@ class Sender {
   // Operations whose upload states were written ahead of their take by this
   // sender, not taken since.
   std::set<int64_t> ahead_;
-  // The content read for states written ahead, by operation, while it is small
-  // enough to hold: each file is then read once, for its hash and its upload.
-  std::map<int64_t, Kept> kept_;
-  int64_t keptBytes_ = 0;
-  void forgetKept(int64_t seq);
 };
 
 }  // namespace velkor::send

@@ -118,9 +118,8 @@ TEST_F(SendTest, InAStreamSmallFilesShareSyncedCommits) {
   ASSERT_FALSE(err) << err;
 }
 
-// A file whose upload state was written ahead is read once, for its hash and
-// its upload: what reaches the node is the content as hashed. A file changed
-// after its state was written is not sent from what was read of it.
+// Files whose upload states were written ahead reach the node with their
+// content; a file changed after its state was written waits for a look.
 TEST_F(SendTest, FilesWrittenAheadReachTheNodeAsTheyWereRead) {
   auto& s = AddServed();
   auto& c = MakeClient();

@@ -131,8 +131,6 @@ base::Error Sender::Run(const base::Context& parent) {
 // States written ahead for files this run did not take: a later run would
 // have to ask the service about each before sending it.
 void Sender::dropAhead() {
-  kept_.clear();
-  keptBytes_ = 0;
   if (ahead_.empty()) return;
   update("состояния загрузок не начатых файлов", [&](index::Tx& tx) -> base::Error {
     for (int64_t seq : ahead_) {
@@ -282,7 +280,6 @@ void Sender::pruneMemory() {
     for (auto it = ahead_.begin(); it != ahead_.end();) {
       auto o = queue::Get(tx, *it);
       if (!o && !base::Is(o.error(), queue::ErrNotQueued)) return o.error();
-      if (!o) forgetKept(*it);
       it = o ? std::next(it) : ahead_.erase(it);
     }
     return {};

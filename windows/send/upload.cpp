@@ -19,52 +19,15 @@ namespace {
 // and, beyond the first, this many bytes read for their hashes.
 constexpr size_t kAheadFiles = 64;
 constexpr int64_t kAheadBytes = 64 << 20;
-// Of what they read, this much at most is held for the uploads.
-constexpr int64_t kKeptBytes = 16 << 20;
 
 bool sameButNode(const queue::Upload& a, const queue::Upload& b) {
   return a.Op == b.Op && a.UploadID == b.UploadID && a.NextPart == b.NextPart && a.Size == b.Size &&
          a.WriteTime == b.WriteTime && a.USN == b.USN && a.HashState == b.HashState && a.SHA256 == b.SHA256;
 }
 
-// A file's content held in memory, read as the disk file would be read; its
-// size is the disk file's, as the last part asks it after its read.
-class KeptFile : public api::File {
- public:
-  KeptFile(api::File& disk, std::string_view bytes) : disk_(disk), bytes_(bytes) {}
-  base::Result<size_t> ReadAt(std::span<char> buf, int64_t offset) override {
-    if (offset < 0) return base::Fail(base::Error::New("чтение до начала файла"));
-    if (static_cast<uint64_t>(offset) >= bytes_.size()) return size_t{0};
-    size_t n = std::min(buf.size(), bytes_.size() - static_cast<size_t>(offset));
-    std::copy_n(bytes_.data() + offset, n, buf.data());
-    return n;
-  }
-  base::Result<int64_t> Size() override { return disk_.Size(); }
-  base::Error Truncate(int64_t) override { return base::Error::New("файл открыт только для чтения"); }
-  base::Error Seek(int64_t) override { return base::Error::New("файл открыт только для чтения"); }
-  base::Error Write(std::string_view) override { return base::Error::New("файл открыт только для чтения"); }
-
- private:
-  api::File& disk_;
-  std::string_view bytes_;
-};
-
 }  // namespace
 
-void Sender::forgetKept(int64_t seq) {
-  auto it = kept_.find(seq);
-  if (it == kept_.end()) return;
-  keptBytes_ -= it->second.size;
-  kept_.erase(it);
-}
-
 nanoseconds Sender::sendFile(const base::Context& ctx, Taken& t) {
-  // Whatever ends this step, content held for the file goes with it.
-  struct Forget {
-    Sender* s;
-    int64_t seq;
-    ~Forget() { s->forgetKept(seq); }
-  } forget{this, t.o.Seq};
   // A state this sender wrote ahead of the take, untaken since: nothing of it
   // has reached the service.
   const bool unused = ahead_.erase(t.o.Seq) > 0 && !t.o.Again && t.hasU && t.up.Node.empty();
@@ -139,9 +102,7 @@ nanoseconds Sender::sendFile(const base::Context& ctx, Taken& t) {
     uploadID = *id;
   }
 
-  const Kept* kept = nullptr;
-  if (auto it = kept_.find(t.o.Seq); it != kept_.end()) kept = &it->second;
-  Attempt a = upload(ctx, d, uploadID, start, t, node, hashState, std::move(file), kept);
+  Attempt a = upload(ctx, d, uploadID, start, t, node, hashState, std::move(file));
   if (a.answer) reached("upload-sent");
   if (a.changed) {
     log(fmt::format("«{}» изменился во время отправки — отправка прервана, файл уйдёт после тишины", t.rel));
@@ -182,7 +143,7 @@ nanoseconds Sender::sendFile(const base::Context& ctx, Taken& t) {
 
 Sender::Attempt Sender::upload(const base::Context& parent, const DiskState& d, const std::string& uploadID,
                                int64_t start, Taken& t, std::string node, const std::string& hashState,
-                               std::unique_ptr<DiskFile> opened, const Kept* kept) {
+                               std::unique_ptr<DiskFile> opened) {
   Attempt out;
   auto path = FullPath(cfg_.Root, t.rel);
   auto f = opened ? base::Result<std::unique_ptr<DiskFile>>(std::move(opened))
@@ -200,14 +161,6 @@ Sender::Attempt Sender::upload(const base::Context& parent, const DiskState& d, 
 
   const int64_t parts = PartCount(d.size, part_);
   const int64_t last = parts - 1;
-  // The content its hash was read from, while the file still has the stamp it
-  // had then: what the service gets is what the state's hash says.
-  std::optional<KeptFile> held;
-  if (kept && start == 0 && parts == 1 && sameStampOf(d, kept->size, kept->write, kept->usn) &&
-      static_cast<int64_t>(kept->bytes.size()) == d.size) {
-    held.emplace(**f, kept->bytes);
-  }
-  api::File& src = held ? static_cast<api::File&>(*held) : static_cast<api::File&>(**f);
   arkel::Sha256 h;
   bool restored = false;
   if (!hashState.empty()) {
@@ -299,7 +252,7 @@ Sender::Attempt Sender::upload(const base::Context& parent, const DiskState& d, 
   base::Result<api::Entry> r;
   if (t.o.Kind == queue::KindCreateFile) {
     api::UploadArgs args;
-    args.OpenFile = &src;
+    args.OpenFile = f->get();
     args.Size = d.size;
     args.Name = names::ForServer(t.o.Name);
     if (!t.o.Parent.empty()) args.ParentID = t.o.Parent;
@@ -310,7 +263,7 @@ Sender::Attempt Sender::upload(const base::Context& parent, const DiskState& d, 
     args.Callbacks = cb;
     r = api::UploadWith(*cfg_.Client, ctx, args);
   } else {
-    r = api::ReplaceContent(*cfg_.Client, ctx, t.o.ID, src, d.size, t.o.BaseSHA, mime, uploadID, start, node, cb);
+    r = api::ReplaceContent(*cfg_.Client, ctx, t.o.ID, **f, d.size, t.o.BaseSHA, mime, uploadID, start, node, cb);
   }
   if (!r && nodeLater) {
     // An attempt that ended with an answer: its node rides with the verdict's
@@ -332,7 +285,7 @@ Sender::Attempt Sender::upload(const base::Context& parent, const DiskState& d, 
 // The state of a file sent in one part, as the upload would save it before
 // that part, with no node; none when the file is not the one the operation
 // names (or cannot be read).
-std::optional<queue::Upload> Sender::stateAhead(const queue::Op& o, const std::string& rel, std::string* keep) {
+std::optional<queue::Upload> Sender::stateAhead(const queue::Op& o, const std::string& rel) {
   auto path = FullPath(cfg_.Root, rel);
   if (!path) return std::nullopt;
   auto f = DiskFile::Open(*path);
@@ -345,21 +298,7 @@ std::optional<queue::Upload> Sender::stateAhead(const queue::Op& o, const std::s
   }
   arkel::Sha256 h;
   std::string state = h.Save();
-  if (keep) {
-    // One read serves the hash and, later, the upload.
-    std::string bytes;
-    bool whole = false;
-    bytes.resize_and_overwrite(static_cast<size_t>(st->size), [&](char* p, size_t n) {
-      auto got = api::ReadFull(**f, std::span<char>(p, n), 0);
-      whole = got && *got == n;
-      return whole ? n : 0;
-    });
-    if (!whole) return std::nullopt;
-    h.Update(bytes);
-    *keep = std::move(bytes);
-  } else if (hashPart(h, **f, 0, st->size, part_)) {
-    return std::nullopt;
-  }
+  if (hashPart(h, **f, 0, st->size, part_)) return std::nullopt;
   auto id = arkel::NewUploadID();
   if (!id) return std::nullopt;
   return queue::Upload{.Op = o.Seq,
@@ -390,28 +329,15 @@ std::optional<std::string> Sender::writeAhead(Taken& t, const DiskState& d) {
     }
     return {};
   });
-  forgetKept(t.o.Seq);
-  int64_t room = kKeptBytes - keptBytes_;
-  std::vector<std::string> contents(1);
-  auto keepFor = [&](int64_t size) -> std::string* {
-    if (size > room) return nullptr;
-    room -= size;
-    return &contents.back();
-  };
-  auto own = stateAhead(t.o, t.rel, keepFor(t.o.Size));
+  auto own = stateAhead(t.o, t.rel);
   if (!own || !sameStampOf(d, own->Size, own->WriteTime, own->USN)) return std::nullopt;
   std::vector<queue::Upload> rows{*own};
   int64_t bytes = 0;
   for (const auto& [o, rel] : next) {
     if (bytes + o.Size > kAheadBytes) break;
-    contents.emplace_back();
-    std::string* keep = keepFor(o.Size);
-    if (auto u = stateAhead(o, rel, keep)) {
+    if (auto u = stateAhead(o, rel)) {
       bytes += u->Size;
       rows.push_back(std::move(*u));
-    } else {
-      if (keep) room += o.Size;
-      contents.pop_back();
     }
   }
   if (!update("состояния загрузок", [&](index::Tx& tx) -> base::Error {
@@ -423,13 +349,6 @@ std::optional<std::string> Sender::writeAhead(Taken& t, const DiskState& d) {
     return std::nullopt;
   }
   for (size_t i = 1; i < rows.size(); ++i) ahead_.insert(rows[i].Op);
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (contents[i].size() != static_cast<size_t>(rows[i].Size) || rows[i].Size == 0) continue;
-    forgetKept(rows[i].Op);
-    keptBytes_ += rows[i].Size;
-    kept_[rows[i].Op] = Kept{.size = rows[i].Size, .write = rows[i].WriteTime, .usn = rows[i].USN,
-                             .bytes = std::move(contents[i])};
-  }
   convertSynced(false);
   t.up = rows[0];
   t.hasU = true;
