@@ -162,6 +162,8 @@ base::Result<std::optional<Freed>> FreedBy(index::Tx& tx, std::string_view paren
 // for a Trash): created entries take the server's id, the answer is stored,
 // and what changed in flight is queued again.
 base::Error Done(index::Tx& tx, int64_t seq, const std::optional<api::Entry>& entry);
+// Done for the operation as Get read it in the same transaction.
+base::Error Done(index::Tx& tx, const Op& op, const std::optional<api::Entry>& entry);
 // The base of the entry's Trash operations and recorded trash parts.
 base::Error SetTrashBase(index::Tx& tx, std::string_view id, std::string_view version);
 

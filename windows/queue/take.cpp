@@ -116,17 +116,21 @@ Error answeredOther(const Op& op, const api::Entry& e) {
 // Each place the id may stand in is indexed: one statement finds the rows by
 // all of them. The old id is local, and the place indexes hold only local
 // places: each term names the index's own condition, so the planner may use it.
+// The completed row itself is left out: every ending of it either deletes it
+// or writes its entry anew, and rewriting a row moves it in its indexes,
+// several times the cost of the statement without it.
 constexpr std::string_view kRewriteID =
     "UPDATE windows_ops SET entry = CASE entry WHEN ?2 THEN ?1 ELSE entry END, "
     "parent = CASE parent WHEN ?2 THEN ?1 ELSE parent END, "
     "from_parent = CASE from_parent WHEN ?2 THEN ?1 ELSE from_parent END, "
     "sent_parent = CASE sent_parent WHEN ?2 THEN ?1 ELSE sent_parent END "
-    "WHERE entry = ?2 OR (parent = ?2 AND substr(parent, 1, 1) = '#') "
+    "WHERE (entry = ?2 OR (parent = ?2 AND substr(parent, 1, 1) = '#') "
     "OR (from_parent = ?2 AND substr(from_parent, 1, 1) = '#') "
-    "OR (sent_parent = ?2 AND substr(sent_parent, 1, 1) = '#')";
+    "OR (sent_parent = ?2 AND substr(sent_parent, 1, 1) = '#')) AND seq <> ?3";
 
-Error rewriteID(index::Tx& tx, std::string_view oldID, std::string_view newID) {
-  if (auto r = write(tx, kRewriteID, {newID, oldID}); !r) return r.error();
+// The rows other than seq's take newID for oldID.
+Error rewriteID(index::Tx& tx, int64_t seq, std::string_view oldID, std::string_view newID) {
+  if (auto r = write(tx, kRewriteID, {newID, oldID, seq}); !r) return r.error();
   if (auto r = write(tx, "UPDATE OR REPLACE windows_trash_parts SET id = ? WHERE id = ?", {newID, oldID}); !r) {
     return r.error();
   }
@@ -134,10 +138,12 @@ Error rewriteID(index::Tx& tx, std::string_view oldID, std::string_view newID) {
   return base::ErrorOf(write(tx, "UPDATE windows_stamps SET id = ? WHERE id = ?", {newID, oldID}));
 }
 
-// The created entry takes the server's id everywhere, and the answer is stored.
+// The created entry takes the server's id everywhere, and the answer is
+// stored. The operation's own row keeps the local id: the caller deletes it
+// or rewrites its entry.
 Error created(index::Tx& tx, const Op& op, const api::Entry& e) {
   if (auto r = tx.Rekey(op.ID, e); !r) return r.error();
-  if (Error err = rewriteID(tx, op.ID, e.ID)) return err;
+  if (Error err = rewriteID(tx, op.Seq, op.ID, e.ID)) return err;
   return base::ErrorOf(tx.Accept(std::span(&e, 1)));
 }
 
@@ -290,7 +296,11 @@ Result<std::optional<Freed>> FreedBy(index::Tx& tx, std::string_view parent, std
 Error Done(index::Tx& tx, int64_t seq, const std::optional<api::Entry>& entry) {
   auto got = Get(tx, seq);
   if (!got) return got.error();
-  const Op& op = *got;
+  return Done(tx, *got, entry);
+}
+
+Error Done(index::Tx& tx, const Op& op, const std::optional<api::Entry>& entry) {
+  const int64_t seq = op.Seq;
   if (op.Kind == KindTrash) {
     if (Error err = deleteRow(tx, seq)) return err;
     auto gone = tx.Forget(op.ID);

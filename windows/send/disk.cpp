@@ -122,14 +122,15 @@ base::Error DiskFile::Write(std::string_view) { return base::Error::New("фай�
 base::Error hashPart(arkel::Sha256& h, api::File& f, int64_t part, int64_t size, int64_t partSize) {
   int64_t from = part * partSize;
   int64_t to = std::min(size, from + partSize);
-  // No larger than what is read: a small file's part would otherwise clear a whole buffer.
-  std::string buf(static_cast<size_t>(std::clamp<int64_t>(to - from, 0, std::min<int64_t>(1 << 20, partSize))), '\0');
+  // No larger than what is read, and left uncleared: the reads fill what is hashed.
+  const size_t cap = static_cast<size_t>(std::clamp<int64_t>(to - from, 0, std::min<int64_t>(1 << 20, partSize)));
+  std::unique_ptr<char[]> buf(new char[std::max<size_t>(cap, 1)]);
   for (int64_t at = from; at < to;) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), to - at));
-    auto n = api::ReadFull(f, std::span<char>(buf.data(), want), at);
+    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(cap), to - at));
+    auto n = api::ReadFull(f, std::span<char>(buf.get(), want), at);
     if (!n) return n.error();
     if (*n < want) return base::Error::New("файл короче, чем был");
-    h.Update(std::string_view(buf.data(), want));
+    h.Update(std::string_view(buf.get(), want));
     at += static_cast<int64_t>(want);
   }
   return {};

@@ -101,7 +101,7 @@ nanoseconds Sender::accepted(Taken& t, api::Entry answer, bool merge, const Disk
     auto a = overCard(tx, merge, answer);
     if (!a) return a.error();
     answer = *a;
-    if (auto err = queue::Done(tx, t.o.Seq, answer)) return err;
+    if (auto err = queue::Done(tx, *o, answer)) return err;
     if (cancelled) return {};
     auto p = queue::LocalPath(tx, answer.ID);
     if (!p) return p.error();

@@ -118,6 +118,35 @@ TEST_F(SendTest, InAStreamSmallFilesShareSyncedCommits) {
   ASSERT_FALSE(err) << err;
 }
 
+// Files whose upload states were written ahead reach the node with their
+// content; a file changed after its state was written waits for a look.
+TEST_F(SendTest, FilesWrittenAheadReachTheNodeAsTheyWereRead) {
+  auto& s = AddServed();
+  auto& c = MakeClient();
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"первый.bin", api::Pattern(100, 1)},
+      {"второй.bin", api::Pattern(300, 2)},
+      {"третий.bin", api::Pattern(5000, 3)},
+      {"изменённый.bin", api::Pattern(400, 4)},
+  };
+  for (const auto& [name, bytes] : files) create(name, bytes);
+  Sender sender(config(c));
+  ASSERT_TRUE(sender.step(ctx_).first);  // the first file, the states of the others written ahead
+  write("изменённый.bin", api::Pattern(400, 5));
+  EXPECT_EQ(drain(sender), 3);
+  for (size_t i = 0; i + 1 < files.size(); ++i) {
+    auto r = rowAt(files[i].first);
+    ASSERT_TRUE(r) << files[i].first;
+    auto got = s.content->Get(r->Entry.ID);
+    ASSERT_TRUE(got) << files[i].first;
+    EXPECT_EQ(*got->bytes, files[i].second) << files[i].first;
+  }
+  auto left = ops();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].Name, "изменённый.bin");
+  EXPECT_EQ(left[0].State, queue::StateWaiting);
+}
+
 // Alone in the queue, a file's answer is synced and the file converted in its own step.
 TEST_F(SendTest, ASentFileAloneCostsTwoSyncedCommits) {
   AddServed();
