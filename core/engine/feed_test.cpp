@@ -16,6 +16,15 @@ class Feed : public EngineFixture {
     }
     return out;
   }
+  // The node answers listings of the folder with a server error while failing.
+  void FailListingsOf(const std::string& folder, const std::atomic<bool>& failing) {
+    node_->Intercept([folder, &failing](const testnode::Request& r) -> std::optional<testnode::Answer> {
+      if (failing && r.path == "/api/files" && r.Param("parentId") == folder) {
+        return testnode::ErrorAnswer(500, "Сбой сервера");
+      }
+      return std::nullopt;
+    });
+  }
 };
 
 TEST_F(Feed, AFreshIndexWalksFirstThenReadsFromTheNewCursor) {
@@ -110,12 +119,7 @@ TEST_F(Feed, AFailedListingOfAQueuedFolderKeepsThePageForTheNextRead) {
   tree_->AddFile("a.txt", folder, 1, std::string(64, 'a'));
   auto cursor = State("cursor");
   std::atomic<bool> failing = true;
-  node_->Intercept([&](const testnode::Request& r) -> std::optional<testnode::Answer> {
-    if (failing && r.path == "/api/files" && r.Param("parentId") == folder) {
-      return testnode::ErrorAnswer(500, "Сбой сервера");
-    }
-    return std::nullopt;
-  });
+  FailListingsOf(folder, failing);
   base::Error err = engine_->ReadFeed(ctx_);
   EXPECT_TRUE(api::IsKind(err, api::KindServer)) << err;
   EXPECT_TRUE(IndexView().contains(folder));  // the page's changes stay
@@ -143,12 +147,7 @@ TEST_F(Feed, APageAskedAheadIsLeftWhenThePageBeforeItFails) {
   for (int i = 0; i < 1200; ++i) last = tree_->AddFile(fmt::format("f{}.txt", i), std::nullopt, 1, std::string(64, 'b'));
   auto cursor = State("cursor");
   std::atomic<bool> failing = true;
-  node_->Intercept([&](const testnode::Request& r) -> std::optional<testnode::Answer> {
-    if (failing && r.path == "/api/files" && r.Param("parentId") == folder) {
-      return testnode::ErrorAnswer(500, "Сбой сервера");
-    }
-    return std::nullopt;
-  });
+  FailListingsOf(folder, failing);
   auto pages = FeedCursors().size();
   base::Error err = engine_->ReadFeed(ctx_);
   EXPECT_TRUE(api::IsKind(err, api::KindServer)) << err;
