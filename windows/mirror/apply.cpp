@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <deque>
+#include <string_view>
+#include <unordered_map>
 
 #include "core/names/names.h"
 #include "platform/winapi/errno.h"
@@ -33,11 +35,15 @@ base::Error Mirror::Apply(const index::ChangesResult& r) {
     // Views into the page, which outlives the pass: its rows are not copied.
     Updated updated;
     for (auto& p : r.Updated) updated[p.Entry.ID] = &p;
-    std::set<std::string> deleted(r.Deleted.begin(), r.Deleted.end());
+    IDSet deleted(r.Deleted.begin(), r.Deleted.end());
 
     // Depth below the root; -1 for a chain that leaves the live tree or loops.
-    std::map<std::string, int> memo;
-    std::function<int(const std::string&, int)> depth = [&](const std::string& id, int steps) -> int {
+    // Keyed by views of ids the page or the tree holds, which nothing changes
+    // before the rows are sorted.
+    std::unordered_map<std::string_view, int> memo;
+    memo.reserve(2 * r.Updated.size());
+    auto isDeleted = [&](std::string_view id) { return deleted.find(id) != deleted.end(); };
+    std::function<int(std::string_view, int)> depth = [&](std::string_view id, int steps) -> int {
       if (id.empty()) return 0;
       if (auto it = memo.find(id); it != memo.end()) return it->second;
       if (steps > kMaxDepthSteps) return -1;
@@ -47,8 +53,8 @@ base::Error Mirror::Apply(const index::ChangesResult& r) {
           int p = depth(u->second->Parent, steps + 1);
           d = p < 0 ? -1 : p + 1;
         }
-      } else if (Node* n = node(id); n && !deleted.count(id)) {
-        int p = depth(n->parent ? n->parent->id : "", steps + 1);
+      } else if (Node* n = node(id); n && !isDeleted(id)) {
+        int p = depth(n->parent ? std::string_view(n->parent->id) : std::string_view(), steps + 1);
         d = p < 0 ? -1 : p + 1;
       }
       memo[id] = d;
@@ -57,16 +63,17 @@ base::Error Mirror::Apply(const index::ChangesResult& r) {
     // The chain is followed iteratively from the far end first, so a long
     // chain never runs deep on the stack: every depth up to the limit is in the
     // memo before the next row asks.
-    auto depthOf = [&](const std::string& id) {
-      std::vector<std::string> chain;
-      std::string at = id;
+    std::vector<std::string_view> chain;
+    auto depthOf = [&](std::string_view id) {
+      chain.clear();
+      std::string_view at = id;
       for (int i = 0; i <= kMaxDepthSteps + 1 && !at.empty() && !memo.count(at); ++i) {
         chain.push_back(at);
         if (auto u = updated.find(at); u != updated.end()) {
           if (u->second->Parent == index::kTrash) break;
           at = u->second->Parent;
-        } else if (Node* n = node(at); n && !deleted.count(at)) {
-          at = n->parent ? n->parent->id : "";
+        } else if (Node* n = node(at); n && !isDeleted(at)) {
+          at = n->parent ? std::string_view(n->parent->id) : std::string_view();
         } else {
           break;
         }
@@ -88,7 +95,7 @@ base::Error Mirror::Apply(const index::ChangesResult& r) {
     std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
     asided.clear();
-    std::set<std::string> placed;
+    IDSet placed;
     for (auto& [_, row] : rows) {
       if (base::Error err = place(updated, deleted, placed, *row)) {
         ++undone;
@@ -127,17 +134,25 @@ base::Error Mirror::Apply(const index::ChangesResult& r) {
   return base::Join(std::move(errs));
 }
 
-base::Error Mirror::place(const Updated& updated, const std::set<std::string>& deleted,
-                          const std::set<std::string>& placed, index::Placed row) {
-  const std::string id = row.Entry.ID;
+base::Error Mirror::place(const Updated& updated, const IDSet& deleted, const IDSet& placed,
+                          const index::Placed& pageRow) {
+  // The page's row is read in place; only an adopted entry, whose index row
+  // may have moved on since the page, reads a row of its own.
+  const index::Placed* rp = &pageRow;
+  std::optional<index::Placed> fresh;
+  const std::string& id = pageRow.Entry.ID;
   if (auto a = adopted.find(id); a != adopted.end()) {
     AdoptedAt at = a->second;
     adopted.erase(a);
-    if (row.Parent != at.parent || row.LocalName != at.name) {
+    if (pageRow.Parent != at.parent || pageRow.LocalName != at.name) {
       auto now = idx_->Placed(id);
-      if (now && *now && (*now)->Parent == at.parent && (*now)->LocalName == at.name) row = **now;
+      if (now && *now && (*now)->Parent == at.parent && (*now)->LocalName == at.name) {
+        fresh = **now;
+        rp = &*fresh;
+      }
     }
   }
+  const index::Placed& row = *rp;
   Node* parent = row.Parent.empty() ? top_.get() : node(row.Parent);
   Node* own = node(id);
   if (!parent || !parent->folder) {
@@ -302,7 +317,8 @@ void Mirror::removeNode(Node* n) {
   if (st && st->placeholder && st->id != n->id) {
     log_(fmt::format("«{}» не удалён: это заглушка другой записи {}, а не {}", rel, st->id, n->id));
   } else {
-    removeTree(rel);
+    // The state just read is the one the removal judges: the item is not opened twice.
+    removeRead(rel, st);
   }
   auto it = byID_.find(n->id);
   if (it != byID_.end() && it->second.get() == n) detach(std::shared_ptr<Node>(it->second));

@@ -195,7 +195,7 @@ bool Mirror::markable(const PlaceholderState& st) {
 
 // ---- The tree ----
 
-Node* Mirror::node(const std::string& id) {
+Node* Mirror::node(std::string_view id) {
   auto it = byID_.find(id);
   return it == byID_.end() ? nullptr : it->second.get();
 }

@@ -395,7 +395,7 @@ class Mirror {
   static bool markable(const PlaceholderState& st);
 
   Node* top() { return top_.get(); }
-  Node* node(const std::string& id);
+  Node* node(std::string_view id);
   void attach(Node* parent, std::shared_ptr<Node> n);
   void detach(const std::shared_ptr<Node>& n);
   // The file node's size and version are what PlacedSize and PlacedVersion
@@ -454,8 +454,9 @@ class Mirror {
   // Applying server changes (apply.cpp).
   // A page's changed rows by id, viewed in the page.
   using Updated = std::unordered_map<std::string_view, const index::Placed*>;
-  base::Error place(const Updated& updated, const std::set<std::string>& deleted,
-                    const std::set<std::string>& placed, index::Placed row);
+  // Ids of a page, looked up by the views the page and the tree hold.
+  using IDSet = std::set<std::string, std::less<>>;
+  base::Error place(const Updated& updated, const IDSet& deleted, const IDSet& placed, const index::Placed& row);
   void populate(Node* parent, std::vector<index::Placed> rows);
   void removeNode(Node* n);
   base::Result<bool> liveInIndex(const std::string& id);
@@ -512,6 +513,8 @@ class Mirror {
 
   // Removal and the unsent folder (unsent.cpp).
   Removal removeWhy(const std::string& rel);
+  // The same, for a caller that has just read the item's state.
+  Removal removeRead(const std::string& rel, const base::Result<PlaceholderState>& st);
   bool removeTree(const std::string& rel) { return removeWhy(rel) == RemovedGone; }
   bool occupantHoldsWork(const std::string& rel);
   void retryUnsent();

@@ -165,8 +165,9 @@ base::Result<std::string> Mirror::UnsentPath(const std::string& unsentDir, const
 
 // ---- Removal ----
 
-Removal Mirror::removeWhy(const std::string& rel) {
-  auto st = stateOf(abs(rel));
+Removal Mirror::removeWhy(const std::string& rel) { return removeRead(rel, stateOf(abs(rel))); }
+
+Removal Mirror::removeRead(const std::string& rel, const base::Result<PlaceholderState>& st) {
   if (!st) {
     if (gone(st.error())) return RemovedGone;
     log_(fmt::format("«{}» не удалён: {}", rel, st.error().Message()));
