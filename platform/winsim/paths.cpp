@@ -35,17 +35,18 @@ bool isSep(char16_t c) { return c == u'\\'; }
 // The simple upper-case mapping of every UTF-16 unit, taken from ICU once:
 // names are folded on every look, and a call into ICU per unit costs more
 // than the rest of the fold.
-char16_t upperUnit(char16_t c) {
+const char16_t* upperTable() {
   static const char16_t* const table = [] {
     auto* t = new char16_t[0x10000];
     for (uint32_t u = 0; u < 0x10000; ++u) t[u] = static_cast<char16_t>(u_toupper(static_cast<UChar32>(u)));
     return t;
   }();
-  return table[c];
+  return table;
 }
 
 std::u16string upper(std::u16string s) {
-  for (auto& c : s) c = upperUnit(c);
+  const char16_t* t = upperTable();
+  for (auto& c : s) c = t[c];
   return s;
 }
 
@@ -187,8 +188,9 @@ namespace {
 // of a listing: a lookup of an absent name compares it with the whole folder.
 bool foldsTo(std::string_view name, std::u16string_view key) {
   size_t k = 0;
+  const char16_t* up = upperTable();
   auto next = [&](char16_t u) {
-    if (k >= key.size() || upperUnit(u) != key[k]) return false;
+    if (k >= key.size() || up[u] != key[k]) return false;
     ++k;
     return true;
   };
@@ -269,15 +271,18 @@ namespace {
 // (whoever makes it), so taking them before every answer leaves nothing
 // unseen; a name an event mentions is looked at again on the disk rather than
 // the event believed, which holds for every kind of change, renames that
-// exchange two names included. A lost event queue, or a folder whose path no
-// longer leads to it, is forgotten; a folder that cannot be watched is read
-// each time, as without the cache.
+// exchange two names included. That look waits until the folder is asked,
+// through the path it is asked by, so a burst of changes in folders not asked
+// costs no look at the disk. A lost event queue is forgotten; a folder that
+// cannot be watched is read each time, as without the cache.
 class FolderNames {
  public:
   // The entry of dir folding like name (the exact name first, else the first
   // in byte order; empty when none), or nullopt when the cache cannot answer.
   // dirSt: the folder's stat (links followed) when the caller has just taken it.
-  std::optional<std::string> Find(const std::string& dir, std::string_view name, const struct stat* dirSt) {
+  // dirFd: the folder open, when the caller holds it.
+  std::optional<std::string> Find(const std::string& dir, std::string_view name, const struct stat* dirSt,
+                                  int dirFd) {
     struct stat st;
     if (dirSt) {
       st = *dirSt;
@@ -296,7 +301,7 @@ class FolderNames {
     }
     Folder& f = it->second;
     f.used = ++clock_;
-    f.path = dir;  // where it is now, for looking at its names again
+    settle(f, dir, dirFd);
     auto names = f.byKey.find(FoldKey(name));
     if (names == f.byKey.end()) return std::string();
     const std::string* best = nullptr;
@@ -321,17 +326,23 @@ class FolderNames {
     size_t operator()(const Key& k) const { return std::hash<uint64_t>()(k.first * 1000003u ^ k.second); }
   };
   struct Folder {
-    std::string path;
     int wd = -1;
     uint64_t used = 0;
     size_t count = 0;
     std::unordered_map<std::u16string, std::vector<std::string>> byKey;
+    // Names events mentioned since the folder was last asked, to be looked
+    // at again when it is: through the path it is asked by, which then
+    // surely leads to it.
+    std::vector<std::string> changed;
   };
 
   static constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
   // What the cache may hold: watches are shared with the program's own folder
   // watching under one limit per user, so only a small part of it is taken.
   static constexpr size_t kNames = 1'000'000;
+  // Changed names a folder not asked meanwhile may gather before it is let
+  // go instead (and read again when next asked).
+  static constexpr size_t kChanged = 4096;
 
   bool ready() {
     // A forked child shares the parent's event queue: what it drained the
@@ -397,10 +408,10 @@ class FolderNames {
     --names_;
   }
 
-  // Every event queued so far: the names they mention, looked at again.
+  // Every event queued so far: the names they mention are kept with their
+  // folder, to be looked at when it is asked.
   void drain() {
     alignas(inotify_event) char buf[16384];
-    std::unordered_map<int, std::vector<std::string>> touched;
     bool lost = false;
     while (true) {
       ssize_t n = read(ifd_, buf, sizeof buf);
@@ -414,43 +425,50 @@ class FolderNames {
         at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
         if (ev->mask & IN_Q_OVERFLOW) {
           lost = true;
-        } else if (ev->mask & IN_IGNORED) {
+          continue;
+        }
+        auto w = byWd_.find(ev->wd);
+        if (w == byWd_.end()) continue;
+        auto it = folders_.find(w->second);
+        if (it == folders_.end()) continue;
+        if (ev->mask & IN_IGNORED) {
           // The folder went (or was let go): its watch is gone with it.
-          touched.erase(ev->wd);
-          if (auto w = byWd_.find(ev->wd); w != byWd_.end()) {
-            if (auto it = folders_.find(w->second); it != folders_.end()) erase(it, false);
+          erase(it, false);
+        } else if (ev->len > 0) {
+          auto& changed = it->second.changed;
+          if (changed.size() >= kChanged) {
+            erase(it, true);
+          } else {
+            changed.emplace_back(ev->name);
           }
-        } else if (ev->len > 0 && byWd_.count(ev->wd)) {
-          touched[ev->wd].emplace_back(ev->name);
         }
       }
     }
-    if (lost) {
-      dropAll();
-      return;
-    }
-    for (auto& [wd, names] : touched) {
-      auto w = byWd_.find(wd);
-      if (w == byWd_.end()) continue;
-      auto it = folders_.find(w->second);
-      if (it == folders_.end()) continue;
-      Folder& f = it->second;
-      // The names are looked at through the path the folder was last asked
-      // by; a path that leads elsewhere now forgets the folder.
-      struct stat st;
-      if (stat(f.path.c_str(), &st) != 0 || Key{st.st_dev, st.st_ino} != it->first) {
-        erase(it, true);
-        continue;
+    if (lost) dropAll();
+  }
+
+  // The changed names of f, looked at again through dir (its path now).
+  void settle(Folder& f, const std::string& dir, int dirFd) {
+    if (f.changed.empty()) return;
+    std::sort(f.changed.begin(), f.changed.end());
+    f.changed.erase(std::unique(f.changed.begin(), f.changed.end()), f.changed.end());
+    std::string path;
+    for (auto& n : f.changed) {
+      struct stat e;
+      bool there;
+      if (dirFd >= 0) {
+        there = fstatat(dirFd, n.c_str(), &e, AT_SYMLINK_NOFOLLOW) == 0;
+      } else {
+        path.assign(dir).append("/").append(n);
+        there = lstat(path.c_str(), &e) == 0;
       }
-      for (auto& n : names) {
-        struct stat e;
-        if (lstat((f.path + "/" + n).c_str(), &e) == 0) {
-          add(f, n);
-        } else {
-          remove(f, n);
-        }
+      if (there) {
+        add(f, n);
+      } else {
+        remove(f, n);
       }
     }
+    f.changed.clear();
   }
 
   std::unordered_map<Key, Folder, KeyHash>::iterator fill(const std::string& dir, const Key& key) {
@@ -480,7 +498,6 @@ class FolderNames {
     }
     auto [it, _] = folders_.try_emplace(key);
     Folder& f = it->second;
-    f.path = dir;
     f.wd = wd;
     byWd_[wd] = key;
     while (auto* e = readdir(d)) {
@@ -526,7 +543,7 @@ std::string findEntry(const std::string& dir, std::string_view name, struct stat
     if (exactStat) *exactStat = st;
     return std::string(name);
   }
-  if (auto known = folderNames().Find(dir, name, dirSt)) return *known;
+  if (auto known = folderNames().Find(dir, name, dirSt, dirFd)) return *known;
   DIR* d = opendir(dir.c_str());
   if (!d) return {};
   auto key = FoldKey(name);
