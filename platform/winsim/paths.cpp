@@ -413,13 +413,17 @@ class FolderNames {
   void drain() {
     alignas(inotify_event) char buf[16384];
     bool lost = false;
-    while (true) {
+    // A read takes every queued event that fits, so one that left room for
+    // the longest event found the queue empty.
+    constexpr ssize_t kRoom = sizeof buf - (sizeof(inotify_event) + NAME_MAX + 1);
+    for (bool more = true; more;) {
       ssize_t n = read(ifd_, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         if (n < 0 && errno != EAGAIN) lost = true;
         break;
       }
+      more = n > kRoom;
       for (ssize_t at = 0; at < n;) {
         auto* ev = reinterpret_cast<inotify_event*>(buf + at);
         at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
