@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -31,8 +32,21 @@ namespace {
 
 bool isSep(char16_t c) { return c == u'\\'; }
 
+// The simple upper-case mapping of every UTF-16 unit, taken from ICU once:
+// names are folded on every look, and a call into ICU per unit costs more
+// than the rest of the fold.
+const char16_t* upperTable() {
+  static const char16_t* const table = [] {
+    auto* t = new char16_t[0x10000];
+    for (uint32_t u = 0; u < 0x10000; ++u) t[u] = static_cast<char16_t>(u_toupper(static_cast<UChar32>(u)));
+    return t;
+  }();
+  return table;
+}
+
 std::u16string upper(std::u16string s) {
-  for (auto& c : s) c = static_cast<char16_t>(u_toupper(c));
+  const char16_t* t = upperTable();
+  for (auto& c : s) c = t[c];
   return s;
 }
 
@@ -174,8 +188,9 @@ namespace {
 // of a listing: a lookup of an absent name compares it with the whole folder.
 bool foldsTo(std::string_view name, std::u16string_view key) {
   size_t k = 0;
+  const char16_t* up = upperTable();
   auto next = [&](char16_t u) {
-    if (k >= key.size() || static_cast<char16_t>(u_toupper(u)) != key[k]) return false;
+    if (k >= key.size() || up[u] != key[k]) return false;
     ++k;
     return true;
   };
@@ -205,15 +220,26 @@ std::string RealPath(const std::string& host) {
   return buf;
 }
 
+namespace {
+// The units below 0x80 a name may not hold: the controls and <>:"/\|?*.
+bool forbiddenUnit(char16_t c) {
+  static constexpr auto table = [] {
+    std::array<bool, 0x80> t{};
+    for (char16_t u = 0; u < 0x20; ++u) t[u] = true;
+    for (char u : std::string_view("<>:\"/\\|?*")) t[static_cast<unsigned char>(u)] = true;
+    return t;
+  }();
+  return table[c];
+}
+}  // namespace
+
 uint32_t CheckName(std::u16string_view n) {
   constexpr uint32_t bad = winapi::ERROR_INVALID_NAME;
   if (n.empty() || n.size() > 255 || n == u"." || n == u"..") return bad;
   for (size_t i = 0; i < n.size(); ++i) {
     char16_t c = n[i];
     // Only these ASCII units are forbidden; a name is checked on every open.
-    if (c < 0x20 || (c < 0x80 && std::u16string_view(u"<>:\"/\\|?*").find(c) != std::u16string_view::npos)) {
-      return bad;
-    }
+    if (c < 0x80 && forbiddenUnit(c)) return bad;
     if (c >= 0xD800 && c <= 0xDBFF) {
       if (i + 1 >= n.size() || n[i + 1] < 0xDC00 || n[i + 1] > 0xDFFF) return bad;
       ++i;
@@ -245,16 +271,25 @@ namespace {
 // (whoever makes it), so taking them before every answer leaves nothing
 // unseen; a name an event mentions is looked at again on the disk rather than
 // the event believed, which holds for every kind of change, renames that
-// exchange two names included. A lost event queue, or a folder whose path no
-// longer leads to it, is forgotten; a folder that cannot be watched is read
-// each time, as without the cache.
+// exchange two names included. That look waits until the folder is asked,
+// through the path it is asked by, so a burst of changes in folders not asked
+// costs no look at the disk. A lost event queue is forgotten; a folder that
+// cannot be watched is read each time, as without the cache.
 class FolderNames {
  public:
   // The entry of dir folding like name (the exact name first, else the first
   // in byte order; empty when none), or nullopt when the cache cannot answer.
-  std::optional<std::string> Find(const std::string& dir, std::string_view name) {
+  // dirSt: the folder's stat (links followed) when the caller has just taken it.
+  // dirFd: the folder open, when the caller holds it.
+  std::optional<std::string> Find(const std::string& dir, std::string_view name, const struct stat* dirSt,
+                                  int dirFd) {
     struct stat st;
-    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    if (dirSt) {
+      st = *dirSt;
+    } else if (stat(dir.c_str(), &st) != 0) {
+      return std::nullopt;
+    }
+    if (!S_ISDIR(st.st_mode)) return std::nullopt;
     std::lock_guard lk(mu_);
     if (!ready()) return std::nullopt;
     drain();
@@ -266,7 +301,7 @@ class FolderNames {
     }
     Folder& f = it->second;
     f.used = ++clock_;
-    f.path = dir;  // where it is now, for looking at its names again
+    settle(f, dir, dirFd);
     auto names = f.byKey.find(FoldKey(name));
     if (names == f.byKey.end()) return std::string();
     const std::string* best = nullptr;
@@ -291,17 +326,23 @@ class FolderNames {
     size_t operator()(const Key& k) const { return std::hash<uint64_t>()(k.first * 1000003u ^ k.second); }
   };
   struct Folder {
-    std::string path;
     int wd = -1;
     uint64_t used = 0;
     size_t count = 0;
     std::unordered_map<std::u16string, std::vector<std::string>> byKey;
+    // Names events mentioned since the folder was last asked, to be looked
+    // at again when it is: through the path it is asked by, which then
+    // surely leads to it.
+    std::vector<std::string> changed;
   };
 
   static constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
   // What the cache may hold: watches are shared with the program's own folder
   // watching under one limit per user, so only a small part of it is taken.
   static constexpr size_t kNames = 1'000'000;
+  // Changed names a folder not asked meanwhile may gather before it is let
+  // go instead (and read again when next asked).
+  static constexpr size_t kChanged = 4096;
 
   bool ready() {
     // A forked child shares the parent's event queue: what it drained the
@@ -367,60 +408,71 @@ class FolderNames {
     --names_;
   }
 
-  // Every event queued so far: the names they mention, looked at again.
+  // Every event queued so far: the names they mention are kept with their
+  // folder, to be looked at when it is asked.
   void drain() {
     alignas(inotify_event) char buf[16384];
-    std::unordered_map<int, std::vector<std::string>> touched;
     bool lost = false;
-    while (true) {
+    // A read takes every queued event that fits, so one that left room for
+    // the longest event found the queue empty.
+    constexpr ssize_t kRoom = sizeof buf - (sizeof(inotify_event) + NAME_MAX + 1);
+    for (bool more = true; more;) {
       ssize_t n = read(ifd_, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         if (n < 0 && errno != EAGAIN) lost = true;
         break;
       }
+      more = n > kRoom;
       for (ssize_t at = 0; at < n;) {
         auto* ev = reinterpret_cast<inotify_event*>(buf + at);
         at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
         if (ev->mask & IN_Q_OVERFLOW) {
           lost = true;
-        } else if (ev->mask & IN_IGNORED) {
+          continue;
+        }
+        auto w = byWd_.find(ev->wd);
+        if (w == byWd_.end()) continue;
+        auto it = folders_.find(w->second);
+        if (it == folders_.end()) continue;
+        if (ev->mask & IN_IGNORED) {
           // The folder went (or was let go): its watch is gone with it.
-          touched.erase(ev->wd);
-          if (auto w = byWd_.find(ev->wd); w != byWd_.end()) {
-            if (auto it = folders_.find(w->second); it != folders_.end()) erase(it, false);
+          erase(it, false);
+        } else if (ev->len > 0) {
+          auto& changed = it->second.changed;
+          if (changed.size() >= kChanged) {
+            erase(it, true);
+          } else {
+            changed.emplace_back(ev->name);
           }
-        } else if (ev->len > 0 && byWd_.count(ev->wd)) {
-          touched[ev->wd].emplace_back(ev->name);
         }
       }
     }
-    if (lost) {
-      dropAll();
-      return;
-    }
-    for (auto& [wd, names] : touched) {
-      auto w = byWd_.find(wd);
-      if (w == byWd_.end()) continue;
-      auto it = folders_.find(w->second);
-      if (it == folders_.end()) continue;
-      Folder& f = it->second;
-      // The names are looked at through the path the folder was last asked
-      // by; a path that leads elsewhere now forgets the folder.
-      struct stat st;
-      if (stat(f.path.c_str(), &st) != 0 || Key{st.st_dev, st.st_ino} != it->first) {
-        erase(it, true);
-        continue;
+    if (lost) dropAll();
+  }
+
+  // The changed names of f, looked at again through dir (its path now).
+  void settle(Folder& f, const std::string& dir, int dirFd) {
+    if (f.changed.empty()) return;
+    std::sort(f.changed.begin(), f.changed.end());
+    f.changed.erase(std::unique(f.changed.begin(), f.changed.end()), f.changed.end());
+    std::string path;
+    for (auto& n : f.changed) {
+      struct stat e;
+      bool there;
+      if (dirFd >= 0) {
+        there = fstatat(dirFd, n.c_str(), &e, AT_SYMLINK_NOFOLLOW) == 0;
+      } else {
+        path.assign(dir).append("/").append(n);
+        there = lstat(path.c_str(), &e) == 0;
       }
-      for (auto& n : names) {
-        struct stat e;
-        if (lstat((f.path + "/" + n).c_str(), &e) == 0) {
-          add(f, n);
-        } else {
-          remove(f, n);
-        }
+      if (there) {
+        add(f, n);
+      } else {
+        remove(f, n);
       }
     }
+    f.changed.clear();
   }
 
   std::unordered_map<Key, Folder, KeyHash>::iterator fill(const std::string& dir, const Key& key) {
@@ -450,7 +502,6 @@ class FolderNames {
     }
     auto [it, _] = folders_.try_emplace(key);
     Folder& f = it->second;
-    f.path = dir;
     f.wd = wd;
     byWd_[wd] = key;
     while (auto* e = readdir(d)) {
@@ -479,14 +530,24 @@ FolderNames& folderNames() {
 
 // FindEntry that also gives the entry's lstat when the name was found as
 // given, so the walk does not ask the file system twice for each folder.
-std::string findEntry(const std::string& dir, std::string_view name, struct stat* exactStat) {
+// dirSt: the folder's stat when the walk has just taken it; dirFd: the folder
+// open, so the name is looked up in it rather than through its path once more.
+std::string findEntry(const std::string& dir, std::string_view name, struct stat* exactStat,
+                      const struct stat* dirSt = nullptr, int dirFd = -1) {
   struct stat st;
-  std::string exact = dir + "/" + std::string(name);
-  if (lstat(exact.c_str(), &st) == 0) {
+  bool there;
+  if (dirFd >= 0) {
+    std::string n(name);
+    there = fstatat(dirFd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  } else {
+    std::string exact = dir + "/" + std::string(name);
+    there = lstat(exact.c_str(), &st) == 0;
+  }
+  if (there) {
     if (exactStat) *exactStat = st;
     return std::string(name);
   }
-  if (auto known = folderNames().Find(dir, name)) return *known;
+  if (auto known = folderNames().Find(dir, name, dirSt, dirFd)) return *known;
   DIR* d = opendir(dir.c_str());
   if (!d) return {};
   auto key = FoldKey(name);
@@ -504,12 +565,16 @@ std::string findEntry(const std::string& dir, std::string_view name, struct stat
 // each but the last a folder: what the walk below finds one lstat at a time,
 // asked of the kernel in one walk (a link anywhere refuses it). Names the
 // walk below alone may take (empty, "." or "..", or with a slash) are left
-// to it.
-bool exactPlain(const std::string& root, const std::vector<std::string>& names, struct stat* last) {
+// to it. Only the first `count` names are taken; fdOut (when given) keeps the
+// item open (O_PATH) for the caller, who closes it. On failure errno tells why.
+bool exactPlainFd(const std::string& root, const std::vector<std::string>& names, size_t count, struct stat* last,
+                  int* fdOut) {
   std::string host = root;
-  for (auto& n : names) {
+  for (size_t i = 0; i < count; ++i) {
+    const std::string& n = names[i];
     if (n.empty() || n == "." || n == ".." || n.find('/') != std::string::npos ||
         n.find('\0') != std::string::npos) {
+      errno = EINVAL;
       return false;
     }
     host += "/" + n;
@@ -520,8 +585,16 @@ bool exactPlain(const std::string& root, const std::vector<std::string>& names, 
   long fd = syscall(SYS_openat2, AT_FDCWD, host.c_str(), &how, sizeof how);
   if (fd < 0) return false;
   bool ok = fstat(static_cast<int>(fd), last) == 0;
-  close(static_cast<int>(fd));
+  if (ok && fdOut) {
+    *fdOut = static_cast<int>(fd);
+  } else {
+    close(static_cast<int>(fd));
+  }
   return ok;
+}
+
+bool exactPlain(const std::string& root, const std::vector<std::string>& names, struct stat* last) {
+  return exactPlainFd(root, names, names.size(), last, nullptr);
 }
 
 }  // namespace
@@ -573,8 +646,9 @@ base::Result<Location> Resolve(std::u16string_view path, bool followLast) {
     }
   }
   loc.exists = true;
+  std::vector<std::string> names;
+  bool missing = false;  // the one-call look found no such path as given
   if (!p->names.empty()) {
-    std::vector<std::string> names;
     names.reserve(p->names.size());
     for (auto& n : p->names) names.push_back(base::FromUTF16(n));
     if (exactPlain(loc.root, names, &loc.st)) {
@@ -584,18 +658,45 @@ base::Result<Location> Resolve(std::u16string_view path, bool followLast) {
       loc.parts = std::move(names);
       return loc;
     }
+    missing = errno == ENOENT;
   }
   std::string cur = loc.root;
   // The root is a real path, so only a link on the way can lead the parent
   // elsewhere: without one its real path is its path, and the costly check of
   // where it really is (a read of every name on the way) is left out.
   bool linked = false;
-  for (size_t i = 0; i < p->names.size(); ++i) {
-    std::string want = base::FromUTF16(p->names[i]);
+  size_t from = 0;
+  // The folder the walk stands in, when its stat (links followed) is known.
+  struct stat curSt;
+  bool curKnown = false;
+  int curFd = -1;
+  // A name missing (a new file, a move's target): the folders on the way
+  // are most often there as given, which one call tells; then only the last
+  // name is looked for.
+  if (missing && names.size() > 1) {
+    if (exactPlainFd(loc.root, names, names.size() - 1, &curSt, &curFd)) {
+      if (S_ISDIR(curSt.st_mode)) {
+        curKnown = true;
+        from = names.size() - 1;
+        for (size_t i = 0; i < from; ++i) {
+          cur += "/" + names[i];
+          loc.parts.push_back(std::move(names[i]));
+        }
+      } else {
+        close(curFd);
+        curFd = -1;
+      }
+    }
+  }
+  for (size_t i = from; i < p->names.size(); ++i) {
+    std::string want = std::move(names[i]);
     bool last = i + 1 == p->names.size();
     struct stat st;
     st.st_mode = 0;
-    std::string found = findEntry(cur, want, &st);
+    std::string found = findEntry(cur, want, &st, curKnown ? &curSt : nullptr, curFd);
+    if (curFd >= 0) close(curFd);
+    curFd = -1;
+    curKnown = false;
     if (last) loc.given = want;
     if (found.empty()) {
       if (!last) return base::Fail(ErrnoError(winapi::ERROR_PATH_NOT_FOUND));
@@ -617,6 +718,8 @@ base::Result<Location> Resolve(std::u16string_view path, bool followLast) {
         ok = stat(cur.c_str(), &st) == 0;
       }
       if (!ok || !S_ISDIR(st.st_mode)) return base::Fail(ErrnoError(winapi::ERROR_PATH_NOT_FOUND));
+      curSt = st;
+      curKnown = true;
     }
   }
   // Links on the way (and the last one when followed) must stay inside.

@@ -214,6 +214,19 @@ TEST_F(Paths, ANameLookedForUnderAnotherCaseSeesEveryChangeToItsFolderSinceItWas
        }, "C:\\Users\\test\\Docs\\FIFTH.TXT", "Fifth.txt"},
       {"both still there", [] {}, "C:\\Users\\test\\Docs\\fourth.txt", "FOURTH.TXT"},
       {"a folder made", [&] { fs::create_directory(docs + "/Sub"); }, "C:\\Users\\test\\Docs\\SUB", "Sub"},
+      // Changes pile up while the folder is not asked, more than are kept for it.
+      {"a burst of changes unasked", [&] {
+         for (int i = 0; i < 5000; ++i) touch(docs + "/Burst " + std::to_string(i));
+         for (int i = 0; i < 5000; i += 2) fs::remove(docs + "/Burst " + std::to_string(i));
+       }, "C:\\Users\\test\\Docs\\BURST 4999", "Burst 4999"},
+      {"removed in the burst", [] {}, "C:\\Users\\test\\Docs\\BURST 4998", "missing"},
+      {"changed while another folder is asked", [&] {
+         touch(docs + "/Eighth.txt");
+         EXPECT_EQ(stored("C:\\Users\\test\\NOTHERE"), "missing");
+         fs::remove(docs + "/Eighth.txt");
+         EXPECT_EQ(stored("C:\\Users\\test\\NOTHERE"), "missing");
+         touch(docs + "/EIGHTH.TXT");
+       }, "C:\\Users\\test\\Docs\\eighth.txt", "EIGHTH.TXT"},
       // The folder moves (its parent is not watched) and changes under its new name.
       {"moved and changed", [&] {
          fs::rename(docs, moved);
