@@ -292,7 +292,7 @@ Result<Placed> Tx::Release(std::string_view id, std::string_view name) {
   auto p = l.mustBe(id);
   if (!p) return Fail(p.error());
   if (!p->Held) return std::move(*p);
-  Batch b(l.q, l.rule);
+  Batch b(*s_->q, *s_->rule, &s_->tagKey, &s_->walk);
   auto place = serverPlace(b, p->Entry);
   if (!place) return Fail(place.error());
   // The server's place can lie inside the row itself, in a folder the user
@@ -347,7 +347,7 @@ Result<Placed> Tx::Rekey(std::string_view localID, const api::Entry& server) {
     if (auto r = l.q.Exec(kDeleteRow, {server.ID}); !r) return Fail(r.error());
     if (auto r = l.q.Exec(kDeletePartial, {server.ID}); !r) return Fail(r.error());
   }
-  Batch b(l.q, l.rule);
+  Batch b(*s_->q, *s_->rule, &s_->tagKey, &s_->walk);
   auto key = b.tagKey();
   if (!key) return Fail(key.error());
   std::optional<std::string> tag;

@@ -120,9 +120,10 @@ std::string Rows::Text(int col) const { return std::string(TextView(col)); }
 // --- Conn ---
 
 Result<std::unique_ptr<Conn>> Conn::Open(const std::string& uri, bool create,
-                                         std::span<const std::string> pragmas) {
+                                         std::span<const std::string> pragmas, bool unlocked) {
   sqlite3* db = nullptr;
-  int flags = SQLITE_OPEN_URI | SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
+  int flags = SQLITE_OPEN_URI | SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) |
+              (unlocked ? SQLITE_OPEN_NOMUTEX : 0);
   int rc = sqlite3_open_v2(uri.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     Error err = db ? failureAt(db, rc, sqlite3_errmsg(db)) : failureOf(rc, rc, sqlite3_errstr(rc));
@@ -197,8 +198,9 @@ void Conn::giveBack(const Taken& t) {
     sqlite3_finalize(t.stmt);
     return;
   }
+  // The bindings stay: every use binds each parameter anew (bind refuses a
+  // short list), and clearing them costs a pass over the values every statement.
   sqlite3_reset(t.stmt);
-  sqlite3_clear_bindings(t.stmt);
   *t.inUse = false;
 }
 
@@ -291,7 +293,7 @@ std::string FileURI(std::string_view absPath, std::string_view query) {
 Result<std::shared_ptr<Pool>> Pool::Open(Options opts) {
   if (opts.Max == 0) opts.Max = 1;
   std::shared_ptr<Pool> p(new Pool(std::move(opts)));
-  auto c = Conn::Open(p->opts_.URI, p->opts_.Create, p->opts_.Pragmas);
+  auto c = Conn::Open(p->opts_.URI, p->opts_.Create, p->opts_.Pragmas, p->opts_.Unlocked);
   if (!c) return Fail(c.error());
   p->idle_.push_back(c->get());
   p->all_.push_back(std::move(*c));
@@ -318,7 +320,7 @@ Result<Pool::Lease> Pool::Acquire() {
   ++opened_;
   ++lent_;
   lk.unlock();
-  auto c = Conn::Open(opts_.URI, opts_.Create, opts_.Pragmas);
+  auto c = Conn::Open(opts_.URI, opts_.Create, opts_.Pragmas, opts_.Unlocked);
   lk.lock();
   if (!c) {
     --opened_;

@@ -139,8 +139,12 @@ class Conn {
  public:
   // Opens a connection by URI ("file:///…?mode=ro"); the file is created when
   // create is set. The pragmas ("PRAGMA busy_timeout = 5000") run at once, in order.
+  // An unlocked connection leaves out SQLite's own lock around every call on
+  // it (SQLITE_OPEN_NOMUTEX): only for an owner that never lets two threads
+  // call it, or its Rows, at once, not even through Handle().
   static base::Result<std::unique_ptr<Conn>> Open(const std::string& uri, bool create,
-                                                  std::span<const std::string> pragmas = {});
+                                                  std::span<const std::string> pragmas = {},
+                                                  bool unlocked = false);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -206,6 +210,8 @@ class Pool {
     bool Create = false;
     std::vector<std::string> Pragmas;
     size_t Max = 1;
+    // The connections are unlocked (Conn::Open): a lease is one thread's alone.
+    bool Unlocked = false;
   };
 
   // One connection is opened at once, so a pool that cannot reach its file fails here.
