@@ -39,6 +39,9 @@ Error failureAt(sqlite3* db, int rc, std::string_view message) {
   return err;
 }
 
+// How many addresses of statement texts a connection remembers.
+constexpr size_t kAddressesKept = 512;
+
 bool onlySpace(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) {
     return std::isspace(static_cast<unsigned char>(c)) || c == ';';
@@ -146,6 +149,7 @@ Error Conn::Close() {
   for (auto& [sql, slot] : cache_) {
     if (!slot.inUse) sqlite3_finalize(slot.stmt);
   }
+  byAddress_.clear();
   cache_.clear();
   // close_v2 defers the close while statements of live Rows are unfinished.
   int rc = sqlite3_close_v2(db_);
@@ -171,8 +175,17 @@ Error Conn::ExecScript(const std::string& sql) {
 
 Result<Conn::Taken> Conn::take(std::string_view sql) {
   if (!db_) return Fail(ErrClosed);
+  if (auto seen = byAddress_.find(sql.data()); seen != byAddress_.end() && *seen->second.text == sql) {
+    Slot& slot = *seen->second.slot;
+    if (!slot.inUse) {
+      slot.inUse = true;
+      return Taken{slot.stmt, &slot.inUse};
+    }
+  }
   auto it = cache_.find(sql);
   if (it != cache_.end() && !it->second.inUse) {
+    // Bounded: temporaries at ever new addresses stop being remembered.
+    if (byAddress_.size() < kAddressesKept) byAddress_[sql.data()] = {&it->first, &it->second};
     it->second.inUse = true;
     return Taken{it->second.stmt, &it->second.inUse};
   }
@@ -187,9 +200,9 @@ Result<Conn::Taken> Conn::take(std::string_view sql) {
     return Fail(Error::New("SQLite: в запросе больше одной команды"));
   }
   if (it != cache_.end()) return Taken{stmt, nullptr};
-  auto& slot = cache_[std::string(sql)];
-  slot = {stmt, true};
-  return Taken{stmt, &slot.inUse};
+  auto [added, _] = cache_.try_emplace(std::string(sql), Slot{stmt, true});
+  if (byAddress_.size() < kAddressesKept) byAddress_[sql.data()] = {&added->first, &added->second};
+  return Taken{stmt, &added->second.inUse};
 }
 
 void Conn::giveBack(const Taken& t) {

@@ -196,6 +196,16 @@ class Conn {
   // One prepared statement per text, kept for the connection's life; a second
   // use of a text while its statement is busy gets a statement of its own.
   std::unordered_map<std::string, Slot, Hash, std::equal_to<>> cache_;
+  // The cache's entries by where their text was last seen: the program's
+  // statements are constant texts, and hashing one costs a pass over every
+  // byte at each use, where a comparison with the cached text stops early or
+  // runs a word at a time. A text at an address seen before with another
+  // content (a temporary) falls back to the full lookup.
+  struct Seen {
+    const std::string* text;
+    Slot* slot;
+  };
+  std::unordered_map<const char*, Seen> byAddress_;
 };
 
 // The SQLite URI of an absolute path: backslashes become "/", the path gets a

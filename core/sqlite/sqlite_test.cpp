@@ -57,6 +57,24 @@ TEST_F(SQLite, UnlockedConnectionsLeaveOutSQLitesLock) {
   }
 }
 
+// A statement text is cached by its content, not by where it lies: a buffer
+// reused for another text gets that text's statement.
+TEST_F(SQLite, ReusedTextBufferRunsItsNewText) {
+  auto c = open();
+  ASSERT_TRUE(c);
+  std::string sql;
+  sql.reserve(64);
+  const char* at = sql.data();
+  for (std::string_view text : {"SELECT 'one'", "SELECT 'two'", "SELECT 'one'", "SELECT 'six', 1"}) {
+    sql.assign(text);
+    ASSERT_EQ(sql.data(), at);
+    auto rows = c->Query(sql);
+    ASSERT_TRUE(rows) << rows.error().Message();
+    ASSERT_TRUE(rows->Next().value());
+    EXPECT_EQ(rows->Text(0), text.substr(8, 3));
+  }
+}
+
 // A cached statement keeps its last values between uses: each use binds all
 // of them anew, so a shorter text or a NULL after a longer text is what is read.
 TEST_F(SQLite, ReusedStatementReadsOnlyItsNewValues) {
