@@ -230,18 +230,26 @@ Result<std::unique_ptr<Index>> Open(std::string_view path, std::vector<Option> o
   // before it is folded back, by the checkpointer's task once the index is open
   // (the automatic checkpoint below serves the migrations only).
   // The writer's log writes are gathered into one write a commit (logwrites.h).
+  // SQLite's own lock around each call is left out of every connection here:
+  // the writer is reached only under the index lock (the checkpointer's commit
+  // hook runs inside the writer's commit, on its thread), a reader only through
+  // its pool lease, and each of their Rows ends inside the call or transaction
+  // that made it, as the statement cache (not thread-safe) requires anyway. The
+  // lock cost a pair of calls around every bind, step and read of a column.
   auto db = sqlite::Conn::Open(sqlite::FileURI(abs, std::string("vfs=") + GatheringVFS()), /*create=*/true,
                                std::vector<std::string>{"PRAGMA busy_timeout = 5000",
                                                         "PRAGMA journal_mode = WAL",
                                                         "PRAGMA synchronous = NORMAL",
-                                                        "PRAGMA wal_autocheckpoint = 10000"});
+                                                        "PRAGMA wal_autocheckpoint = 10000"},
+                               /*unlocked=*/true);
   if (!db) return Fail(db.error());
   auto rule = std::make_shared<const NameRule>(withDefaults(std::move(o.rule)));
   if (Error err = migrate(**db, o, rule)) return Fail(err);
   if (Error err = checkNameRule(**db, *rule)) return Fail(err);
 
   auto pool = sqlite::Pool::Open({sqlite::FileURI(abs, "mode=ro"), /*Create=*/false,
-                                  {"PRAGMA busy_timeout = 5000", "PRAGMA query_only = 1"}, kReaders});
+                                  {"PRAGMA busy_timeout = 5000", "PRAGMA query_only = 1"}, kReaders,
+                                  /*Unlocked=*/true});
   if (!pool) return Fail(pool.error());
   auto ckpt = checkpointer::Attach((*db)->Handle(), sqlite::FileURI(abs), {});
   if (!ckpt) return Fail(ckpt.error());

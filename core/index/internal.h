@@ -20,10 +20,12 @@ struct Tx::State {
   bool unsynced = false;  // its commit waits for the next synced one all the same
   bool view = false;      // a read view on a reader connection
   std::optional<std::pair<int64_t, int64_t>> mark;  // a view's: where the index stood when it began
-  // The walk generation as read once in this transaction: only a walk's start
-  // moves it, in a transaction of its own, and a burst of new rows would
-  // otherwise read it again for every row.
+  // The walk generation and the tag key as read once in this transaction: only
+  // the index's own transactions write them (a walk's start, a new tag key),
+  // never a Tx, and a burst of new rows or of the sender's answers would
+  // otherwise read them again for every row.
   std::optional<int64_t> walk;
+  std::optional<std::optional<std::string>> tagKey;
 };
 
 struct TxAccess {
@@ -82,6 +84,12 @@ std::string jsonList(std::span<const std::string> texts);
 class Batch {
  public:
   Batch(sqlite::Conn& q, const NameRule& rule) : q(q), rule(rule) {}
+  // Inside a Tx: the values are the transaction's, read at most once in it.
+  Batch(sqlite::Conn& q, const NameRule& rule, std::optional<std::optional<std::string>>* tagKey,
+        std::optional<int64_t>* walk)
+      : q(q), rule(rule), tagKey_(tagKey), walk_(walk) {}
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
   sqlite::Conn& q;
   const NameRule& rule;
 
@@ -89,8 +97,10 @@ class Batch {
   base::Result<int64_t> walk();
 
  private:
-  std::optional<std::optional<std::string>> tagKey_;
-  std::optional<int64_t> walk_;
+  std::optional<std::optional<std::string>> ownTagKey_;
+  std::optional<int64_t> ownWalk_;
+  std::optional<std::optional<std::string>>* tagKey_ = &ownTagKey_;
+  std::optional<int64_t>* walk_ = &ownWalk_;
 };
 
 // What the row of a server entry holds that depends on the entry alone, the

@@ -45,6 +45,7 @@ constexpr std::string_view kChildParentID =
     "UPDATE items SET entry = json_set(entry, '$.parentId', ?1) "
     "WHERE parent = +?2 AND json_extract(entry, '$.parentId') = +?3";
 constexpr std::string_view kMoveChildren = "UPDATE items SET parent = ?1 WHERE parent = +?2";
+constexpr std::string_view kHasChildren = "SELECT 1 FROM items WHERE parent = +? LIMIT 1";
 constexpr std::string_view kDeleteRow = "DELETE FROM items WHERE id = ?";
 constexpr std::string_view kDeletePartial = "DELETE FROM partials WHERE id = ?";
 constexpr std::string_view kRekeyRow =
@@ -292,7 +293,7 @@ Result<Placed> Tx::Release(std::string_view id, std::string_view name) {
   auto p = l.mustBe(id);
   if (!p) return Fail(p.error());
   if (!p->Held) return std::move(*p);
-  Batch b(l.q, l.rule);
+  Batch b(*s_->q, *s_->rule, &s_->tagKey, &s_->walk);
   auto place = serverPlace(b, p->Entry);
   if (!place) return Fail(place.error());
   // The server's place can lie inside the row itself, in a folder the user
@@ -341,13 +342,19 @@ Result<Placed> Tx::Rekey(std::string_view localID, const api::Entry& server) {
   if (*twin) {
     if (Error err = l.numberTwinChildren(localID, server.ID)) return Fail(err);
   }
-  if (auto r = l.q.Exec(kChildParentID, {server.ID, localID, localID}); !r) return Fail(r.error());
-  if (auto r = l.q.Exec(kMoveChildren, {server.ID, localID}); !r) return Fail(r.error());
+  // Most rows rekeyed are new files, with nothing below them: one read finds
+  // that, where the two writes cost a write statement's start and end each.
+  auto child = firstText(l.q.Query(kHasChildren, {localID}));
+  if (!child) return Fail(child.error());
+  if (*child) {
+    if (auto r = l.q.Exec(kChildParentID, {server.ID, localID, localID}); !r) return Fail(r.error());
+    if (auto r = l.q.Exec(kMoveChildren, {server.ID, localID}); !r) return Fail(r.error());
+  }
   if (*twin) {
     if (auto r = l.q.Exec(kDeleteRow, {server.ID}); !r) return Fail(r.error());
     if (auto r = l.q.Exec(kDeletePartial, {server.ID}); !r) return Fail(r.error());
   }
-  Batch b(l.q, l.rule);
+  Batch b(*s_->q, *s_->rule, &s_->tagKey, &s_->walk);
   auto key = b.tagKey();
   if (!key) return Fail(key.error());
   std::optional<std::string> tag;

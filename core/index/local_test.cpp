@@ -272,6 +272,26 @@ TEST_F(LocalTest, RekeyMergesTheTwinTheFeedStoredFirst) {
   EXPECT_THAT(r.Deleted, ::testing::Contains("S"));
 }
 
+// The tag key is read once a transaction: rows rekeyed and stored in one
+// transaction share it, and a key set after a transaction reaches the next.
+TEST_F(LocalTest, RekeyTagsUnderTheKeyOfItsTransaction) {
+  for (const char* id : {"#new:a", "#new:b", "#new:c"}) {
+    ASSERT_FALSE(run(putStep(id, "", std::string("new-") + (id + 5) + ".txt")));
+  }
+  ASSERT_FALSE(run([](Tx& tx) { return base::ErrorOf(tx.Rekey("#new:a", E("sa", "new-a.txt"))); }));
+  ASSERT_FALSE(x_->SetTagKey(kTagKey));
+  ASSERT_FALSE(run([](Tx& tx) -> Error {
+    for (auto [local, server] : {std::pair{"#new:b", "sb"}, std::pair{"#new:c", "sc"}}) {
+      api::Entry e = E(server, std::string("new-") + (local + 5) + ".txt");
+      if (auto r = tx.Rekey(local, e); !r) return r.error();
+      if (auto r = tx.Accept(std::span(&e, 1)); !r) return r.error();
+    }
+    return {};
+  }));
+  auto r = apply(Page({}, {"sa", "sb", "sc"}));
+  EXPECT_THAT(r.Deleted, ::testing::UnorderedElementsAre("sa", "sb", "sc"));
+}
+
 TEST_F(LocalTest, RekeyRefusals) {
   ASSERT_FALSE(run(putStep("#new:f", "", "New", "folder")));
   const std::vector<std::pair<Step, std::string>> cases = {

@@ -64,21 +64,21 @@ struct Existing {
 }  // namespace
 
 Result<const std::optional<std::string>*> Batch::tagKey() {
-  if (!tagKey_) {
+  if (!*tagKey_) {
     auto k = index::tagKey(q);
     if (!k) return Fail(k.error());
-    tagKey_ = std::move(*k);
+    *tagKey_ = std::move(*k);
   }
-  return &*tagKey_;
+  return &**tagKey_;
 }
 
 Result<int64_t> Batch::walk() {
-  if (!walk_) {
+  if (!*walk_) {
     auto g = walkGeneration(q);
     if (!g) return Fail(g.error());
-    walk_ = *g;
+    *walk_ = *g;
   }
-  return *walk_;
+  return **walk_;
 }
 
 Result<std::string> freeName(Batch& b, std::string_view candidate, bool folder, std::string_view place,
@@ -329,8 +329,8 @@ Result<ChangesResult> acceptOn(Batch& b, const PreparedPage& page) {
 }
 
 Result<std::vector<Placed>> Tx::Accept(std::span<const api::Entry> entries) {
-  auto r = change([&](sqlite::Conn& q) {
-    Batch b(q, *s_->rule);
+  auto r = change([&](sqlite::Conn&) {
+    Batch b(*s_->q, *s_->rule, &s_->tagKey, &s_->walk);
     return acceptOn(b, entries);
   });
   if (!r) return Fail(r.error());

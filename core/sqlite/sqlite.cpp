@@ -39,6 +39,9 @@ Error failureAt(sqlite3* db, int rc, std::string_view message) {
   return err;
 }
 
+// How many addresses of statement texts a connection remembers.
+constexpr size_t kAddressesKept = 512;
+
 bool onlySpace(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) {
     return std::isspace(static_cast<unsigned char>(c)) || c == ';';
@@ -120,9 +123,10 @@ std::string Rows::Text(int col) const { return std::string(TextView(col)); }
 // --- Conn ---
 
 Result<std::unique_ptr<Conn>> Conn::Open(const std::string& uri, bool create,
-                                         std::span<const std::string> pragmas) {
+                                         std::span<const std::string> pragmas, bool unlocked) {
   sqlite3* db = nullptr;
-  int flags = SQLITE_OPEN_URI | SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
+  int flags = SQLITE_OPEN_URI | SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) |
+              (unlocked ? SQLITE_OPEN_NOMUTEX : 0);
   int rc = sqlite3_open_v2(uri.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     Error err = db ? failureAt(db, rc, sqlite3_errmsg(db)) : failureOf(rc, rc, sqlite3_errstr(rc));
@@ -145,6 +149,7 @@ Error Conn::Close() {
   for (auto& [sql, slot] : cache_) {
     if (!slot.inUse) sqlite3_finalize(slot.stmt);
   }
+  byAddress_.clear();
   cache_.clear();
   // close_v2 defers the close while statements of live Rows are unfinished.
   int rc = sqlite3_close_v2(db_);
@@ -170,8 +175,17 @@ Error Conn::ExecScript(const std::string& sql) {
 
 Result<Conn::Taken> Conn::take(std::string_view sql) {
   if (!db_) return Fail(ErrClosed);
+  if (auto seen = byAddress_.find(sql.data()); seen != byAddress_.end() && *seen->second.text == sql) {
+    Slot& slot = *seen->second.slot;
+    if (!slot.inUse) {
+      slot.inUse = true;
+      return Taken{slot.stmt, &slot.inUse};
+    }
+  }
   auto it = cache_.find(sql);
   if (it != cache_.end() && !it->second.inUse) {
+    // Bounded: temporaries at ever new addresses stop being remembered.
+    if (byAddress_.size() < kAddressesKept) byAddress_[sql.data()] = {&it->first, &it->second};
     it->second.inUse = true;
     return Taken{it->second.stmt, &it->second.inUse};
   }
@@ -186,9 +200,9 @@ Result<Conn::Taken> Conn::take(std::string_view sql) {
     return Fail(Error::New("SQLite: в запросе больше одной команды"));
   }
   if (it != cache_.end()) return Taken{stmt, nullptr};
-  auto& slot = cache_[std::string(sql)];
-  slot = {stmt, true};
-  return Taken{stmt, &slot.inUse};
+  auto [added, _] = cache_.try_emplace(std::string(sql), Slot{stmt, true});
+  if (byAddress_.size() < kAddressesKept) byAddress_[sql.data()] = {&added->first, &added->second};
+  return Taken{stmt, &added->second.inUse};
 }
 
 void Conn::giveBack(const Taken& t) {
@@ -197,8 +211,9 @@ void Conn::giveBack(const Taken& t) {
     sqlite3_finalize(t.stmt);
     return;
   }
+  // The bindings stay: every use binds each parameter anew (bind refuses a
+  // short list), and clearing them costs a pass over the values every statement.
   sqlite3_reset(t.stmt);
-  sqlite3_clear_bindings(t.stmt);
   *t.inUse = false;
 }
 
@@ -291,7 +306,7 @@ std::string FileURI(std::string_view absPath, std::string_view query) {
 Result<std::shared_ptr<Pool>> Pool::Open(Options opts) {
   if (opts.Max == 0) opts.Max = 1;
   std::shared_ptr<Pool> p(new Pool(std::move(opts)));
-  auto c = Conn::Open(p->opts_.URI, p->opts_.Create, p->opts_.Pragmas);
+  auto c = Conn::Open(p->opts_.URI, p->opts_.Create, p->opts_.Pragmas, p->opts_.Unlocked);
   if (!c) return Fail(c.error());
   p->idle_.push_back(c->get());
   p->all_.push_back(std::move(*c));
@@ -318,7 +333,7 @@ Result<Pool::Lease> Pool::Acquire() {
   ++opened_;
   ++lent_;
   lk.unlock();
-  auto c = Conn::Open(opts_.URI, opts_.Create, opts_.Pragmas);
+  auto c = Conn::Open(opts_.URI, opts_.Create, opts_.Pragmas, opts_.Unlocked);
   lk.lock();
   if (!c) {
     --opened_;

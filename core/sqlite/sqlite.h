@@ -139,8 +139,12 @@ class Conn {
  public:
   // Opens a connection by URI ("file:///…?mode=ro"); the file is created when
   // create is set. The pragmas ("PRAGMA busy_timeout = 5000") run at once, in order.
+  // An unlocked connection leaves out SQLite's own lock around every call on
+  // it (SQLITE_OPEN_NOMUTEX): only for an owner that never lets two threads
+  // call it, or its Rows, at once, not even through Handle().
   static base::Result<std::unique_ptr<Conn>> Open(const std::string& uri, bool create,
-                                                  std::span<const std::string> pragmas = {});
+                                                  std::span<const std::string> pragmas = {},
+                                                  bool unlocked = false);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -192,6 +196,16 @@ class Conn {
   // One prepared statement per text, kept for the connection's life; a second
   // use of a text while its statement is busy gets a statement of its own.
   std::unordered_map<std::string, Slot, Hash, std::equal_to<>> cache_;
+  // The cache's entries by where their text was last seen: the program's
+  // statements are constant texts, and hashing one costs a pass over every
+  // byte at each use, where a comparison with the cached text stops early or
+  // runs a word at a time. A text at an address seen before with another
+  // content (a temporary) falls back to the full lookup.
+  struct Seen {
+    const std::string* text;
+    Slot* slot;
+  };
+  std::unordered_map<const char*, Seen> byAddress_;
 };
 
 // The SQLite URI of an absolute path: backslashes become "/", the path gets a
@@ -206,6 +220,8 @@ class Pool {
     bool Create = false;
     std::vector<std::string> Pragmas;
     size_t Max = 1;
+    // The connections are unlocked (Conn::Open): a lease is one thread's alone.
+    bool Unlocked = false;
   };
 
   // One connection is opened at once, so a pool that cannot reach its file fails here.

@@ -35,6 +35,73 @@ class SQLite : public ::testing::Test {
   fs::path dir_;
 };
 
+// An unlocked connection has no lock of SQLite's own; a pool's connections
+// are unlocked as asked. Each kind still reads what it wrote.
+TEST_F(SQLite, UnlockedConnectionsLeaveOutSQLitesLock) {
+  const std::string uri = FileURI((dir_ / "db.sqlite3").string());
+  for (bool unlocked : {false, true}) {
+    SCOPED_TRACE(unlocked);
+    auto c = Conn::Open(uri, /*create=*/true, {}, unlocked);
+    ASSERT_TRUE(c) << c.error().Message();
+    EXPECT_EQ(sqlite3_db_mutex((*c)->Handle()) == nullptr, unlocked);
+    ASSERT_FALSE((*c)->ExecScript("CREATE TABLE IF NOT EXISTS t (a)"));
+    ASSERT_TRUE((*c)->Exec("INSERT INTO t VALUES (?)", {unlocked ? "unlocked" : "locked"}));
+    auto pool = Pool::Open({uri, false, {}, 2, unlocked});
+    ASSERT_TRUE(pool) << pool.error().Message();
+    auto lease = (*pool)->Acquire();
+    ASSERT_TRUE(lease);
+    EXPECT_EQ(sqlite3_db_mutex((*lease)->Handle()) == nullptr, unlocked);
+    auto rows = (*lease)->Query("SELECT a FROM t WHERE a = ?", {unlocked ? "unlocked" : "locked"});
+    ASSERT_TRUE(rows);
+    EXPECT_TRUE(rows->Next().value());
+  }
+}
+
+// A statement text is cached by its content, not by where it lies: a buffer
+// reused for another text gets that text's statement.
+TEST_F(SQLite, ReusedTextBufferRunsItsNewText) {
+  auto c = open();
+  ASSERT_TRUE(c);
+  std::string sql;
+  sql.reserve(64);
+  const char* at = sql.data();
+  for (std::string_view text : {"SELECT 'one'", "SELECT 'two'", "SELECT 'one'", "SELECT 'six', 1"}) {
+    sql.assign(text);
+    ASSERT_EQ(sql.data(), at);
+    auto rows = c->Query(sql);
+    ASSERT_TRUE(rows) << rows.error().Message();
+    ASSERT_TRUE(rows->Next().value());
+    EXPECT_EQ(rows->Text(0), text.substr(8, 3));
+  }
+}
+
+// A cached statement keeps its last values between uses: each use binds all
+// of them anew, so a shorter text or a NULL after a longer text is what is read.
+TEST_F(SQLite, ReusedStatementReadsOnlyItsNewValues) {
+  auto c = open();
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(c->ExecScript("CREATE TABLE t (a, b)"));
+  constexpr std::string_view kInsert = "INSERT INTO t VALUES (?, ?)";
+  std::string longer(1000, 'x');
+  ASSERT_TRUE(c->Exec(kInsert, {longer, longer}));
+  {
+    std::string shortText = "s";
+    ASSERT_TRUE(c->Exec(kInsert, {shortText, nullptr}));
+  }
+  ASSERT_TRUE(c->Exec(kInsert, {7, std::optional<std::string>()}));
+  auto rows = c->Query("SELECT a, b FROM t ORDER BY rowid");
+  ASSERT_TRUE(rows);
+  ASSERT_TRUE(rows->Next().value());
+  EXPECT_EQ(rows->Text(0), longer);
+  ASSERT_TRUE(rows->Next().value());
+  EXPECT_EQ(rows->Text(0), "s");
+  EXPECT_TRUE(rows->Null(1));
+  ASSERT_TRUE(rows->Next().value());
+  EXPECT_EQ(rows->Int(0), 7);
+  EXPECT_TRUE(rows->Null(1));
+  EXPECT_FALSE(rows->Next().value());
+}
+
 TEST_F(SQLite, BindsAndReadsEveryKind) {
   auto c = open();
   ASSERT_TRUE(c);
