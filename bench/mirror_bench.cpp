@@ -170,8 +170,13 @@ std::vector<Made> snapshot(const std::string& top) {
 
 // The substitute holds one simulated machine at a time: a root of another size
 // replaces the one before.
-Root& root(int rows = kRows) {
+std::unique_ptr<Root>& rootSlot() {
   static std::unique_ptr<Root> r;
+  return r;
+}
+
+Root& root(int rows = kRows) {
+  auto& r = rootSlot();
   if (!r || r->rows != rows) {
     r.reset();
     r = std::make_unique<Root>(rows);
@@ -351,4 +356,13 @@ BENCHMARK(BM_RawRenames)->Arg(kRows / 10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawRows)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MirrorTree)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  // The root goes before the exit handlers: the substitute's own state, made
+  // after the root, would be gone before it.
+  rootSlot().reset();
+  benchmark::Shutdown();
+  return 0;
+}
