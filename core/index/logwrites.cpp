@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/sqlite/sqlite.h"
+
 namespace velkor::index {
 
 namespace {
@@ -327,7 +329,7 @@ sqlite3_vfs* layerOver(sqlite3_vfs* real) {
 }  // namespace
 
 const char* GatheringVFS() {
-  sqlite3_initialize();
+  sqlite::Setup();
   return layerOver(sqlite3_vfs_find(nullptr))->zName;
 }
 

@@ -57,6 +57,16 @@ bool IsCode(const Error& err, int code) {
 
 bool IsDamage(const Error& err) { return IsCode(err, SQLITE_CORRUPT) || IsCode(err, SQLITE_NOTADB); }
 
+void Setup() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Refused (SQLITE_MISUSE) once the library is initialised: it then keeps
+    // the statistics, which changes nothing but their cost.
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    sqlite3_initialize();
+  });
+}
+
 DamageWatch::~DamageWatch() {
   std::lock_guard lk(watchMu);
   watches().erase(id_);
@@ -124,6 +134,7 @@ std::string Rows::Text(int col) const { return std::string(TextView(col)); }
 
 Result<std::unique_ptr<Conn>> Conn::Open(const std::string& uri, bool create,
                                          std::span<const std::string> pragmas, bool unlocked) {
+  Setup();
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_URI | SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) |
               (unlocked ? SQLITE_OPEN_NOMUTEX : 0);

@@ -47,6 +47,13 @@ bool IsCode(const base::Error& err, int code);
 // True when SQLite found the file damaged or not a database (SQLITE_CORRUPT, SQLITE_NOTADB).
 bool IsDamage(const base::Error& err);
 
+// Sets up the SQLite library for the process before its first use, once:
+// Conn::Open calls it, and so must whoever initialises SQLite before any
+// connection is opened (a VFS registration does). Memory statistics are off:
+// nothing reads them, and keeping them locks a process-wide mutex at every
+// allocation and free, dozens of times for each row a burst writes.
+void Setup();
+
 // A watch for damaged database files, over every connection of the process: a
 // failure of a connection that IsDamage accepts calls the watch's function with
 // the file of the connection's main database, on the failing thread, under the

@@ -375,6 +375,15 @@ const Item* itemAt(const std::map<std::string, Item>& items, const std::string& 
   return it == items.end() ? nullptr : &it->second;
 }
 
+// The item at rel, found by its path as read where the pass keeps them so: an
+// item read under exactly this path has the key of this path.
+const Item* itemAt(const Detect::Pass& p, const std::string& rel) {
+  if (p.byRel) {
+    if (auto f = p.byRel->find(rel); f != p.byRel->end()) return f->second;
+  }
+  return itemAt(p.items, rel);
+}
+
 // The mirror never puts a placeholder over a file made here: a server entry
 // (with no local work) whose place such a file holds is not shown there while
 // the file stands. unshown: the mirror has no placeholder of it at all (neither
@@ -831,10 +840,18 @@ std::optional<Detect::Pass> Detect::read(const std::map<std::string, std::string
     if (!n.ID.empty()) p.ids.push_back(n.ID);
     p.notices.push_back(n);
   }
-  std::vector<std::string> allRels;
-  for (auto& [k, rel] : toRead) allRels.push_back(rel);
+  std::vector<std::string> allRels, allKeys;
+  allRels.reserve(toRead.size());
+  allKeys.reserve(toRead.size());
+  for (auto& [k, rel] : toRead) {
+    allKeys.push_back(k);
+    allRels.push_back(rel);
+  }
   std::set<std::string> placed;
-  auto before = mirrorBefore(allRels, {}, &placed, {}, &p);
+  auto before = mirrorBefore(allRels, {}, &placed, {}, &p, &allKeys);
+  // The keys of toRead are those of its paths; an item the disk spells
+  // otherwise has its key made again where one is needed.
+  p.keysExact = true;
   // Disk.
   std::vector<std::string> folders;
   for (auto& [k, rel] : toRead) {
@@ -872,6 +889,7 @@ std::optional<Detect::Pass> Detect::read(const std::map<std::string, std::string
     }
     if (it->Exists && it->Folder && !isServicePath(it->Rel)) folders.push_back(it->Rel);
     if (busy) p.busy.insert_or_assign(k, std::move(*busy));
+    if (it->Rel != rel) p.keysExact = false;
     p.items[k] = std::move(*it);
   }
   for (size_t i = 0; i < folders.size(); i++) {
@@ -922,7 +940,8 @@ std::optional<Detect::Pass> Detect::read(const std::map<std::string, std::string
 
 std::map<std::string, std::string> Detect::mirrorBefore(const std::vector<std::string>& rels,
                                                         std::vector<std::string> ids, std::set<std::string>* placed,
-                                                        const std::vector<std::string>& whole, Pass* pass) {
+                                                        const std::vector<std::string>& whole, Pass* pass,
+                                                        const std::vector<std::string>* keys) {
   // The ids are found in a read view of their own, beside the writers (a
   // burst reads thousands, which would hold the index lock from the feed and
   // the sender), and the mirror is asked after it ends: the mirror opens index
@@ -933,17 +952,18 @@ std::map<std::string, std::string> Detect::mirrorBefore(const std::vector<std::s
     // costs the look-ups).
     for (auto& f : whole) (void)rows.Whole(f);
     (void)rows.PlacedMany(ids);
-    for (auto& rel : rels) {
+    for (size_t i = 0; i < rels.size(); i++) {
+      const std::string& rel = rels[i];
       auto r = rows.At(rel);
       if (r && *r) ids.push_back((*r)->Entry.ID);
       // A failed look counts as placed: the item is then read as before.
-      if (placed && (!r || *r)) placed->insert(PathKey(rel));
+      if (placed && (!r || *r)) placed->insert(keys ? (*keys)[i] : PathKey(rel));
       if (pass && r && !*r) pass->vacant.insert(rel);
     }
     if (pass) pass->before = markOf(tx);
     return {};
   });
-  return mirrorState(ids, rels);
+  return mirrorState(ids, rels, nullptr, keys);
 }
 
 base::Error Detect::readIndex(Pass& p, base::Time now, const std::map<std::string, std::string>& before) {
@@ -963,13 +983,16 @@ base::Error Detect::readIndex(Pass& p, base::Time now, const std::map<std::strin
     return {};
   });
   if (err) return err;
-  std::vector<std::string> ids, rels;
+  std::vector<std::string> ids, rels, keys;
   for (auto& [id, c] : p.cands) ids.push_back(id);
+  rels.reserve(p.items.size());
+  if (p.keysExact) keys.reserve(p.items.size());
   for (auto& [k, it] : p.items) {
     if (it.Exists && it.Placeholder && !it.ID.empty()) ids.push_back(it.ID);
     rels.push_back(it.Rel);
+    if (p.keysExact) keys.push_back(k);
   }
-  p.mirror = mirrorState(ids, rels, &p.saw);
+  p.mirror = mirrorState(ids, rels, &p.saw, p.keysExact ? &keys : nullptr);
   for (auto& [k, v] : before) {
     auto a = p.mirror.find(k);
     if (a != p.mirror.end() && a->second != v) return ErrDiskRaced;
@@ -986,7 +1009,8 @@ Detect::PlacedOf Detect::mirrorOf(const std::string& id) {
 
 std::map<std::string, std::string> Detect::mirrorState(const std::vector<std::string>& ids,
                                                        const std::vector<std::string>& rels,
-                                                       std::map<std::string, PlacedOf>* saw) {
+                                                       std::map<std::string, PlacedOf>* saw,
+                                                       const std::vector<std::string>* keys) {
   std::map<std::string, std::string> m;
   // An id or path named twice (a placeholder's id is also the id at its path)
   // is asked once.
@@ -999,8 +1023,12 @@ std::map<std::string, std::string> Detect::mirrorState(const std::vector<std::st
     at->second = fmt::format("{}|{}|{}|{}", o.known, o.path, o.sizeKnown, o.size);
     if (saw) saw->insert_or_assign(id, std::move(o));
   }
-  for (auto& r : rels) {
-    auto [at, fresh] = m.try_emplace("p:" + PathKey(r));
+  std::string pk;
+  for (size_t i = 0; i < rels.size(); i++) {
+    const std::string& r = rels[i];
+    pk.assign("p:");
+    pk += keys ? (*keys)[i] : PathKey(r);
+    auto [at, fresh] = m.try_emplace(pk);
     if (fresh) at->second = c_.place->Expecting(r) ? "true" : "false";
   }
   return m;
@@ -1284,8 +1312,12 @@ base::Error Detect::write(Pass& p, base::Time now, std::vector<local::Change>& c
     for (auto& [k, v] : p.mirror) {
       if (k.starts_with("i:")) mids.push_back(k.substr(2));
     }
-    for (auto& [k, it] : items) rels.push_back(it.Rel);
-    auto now2 = mirrorState(mids, rels);
+    std::vector<std::string> keys;
+    for (auto& [k, it] : items) {
+      rels.push_back(it.Rel);
+      if (p.keysExact) keys.push_back(k);
+    }
+    auto now2 = mirrorState(mids, rels, nullptr, p.keysExact ? &keys : nullptr);
     for (auto& [k, v] : now2) {
       auto a = p.mirror.find(k);
       if (a != p.mirror.end() && a->second != v) return ErrDiskRaced;
@@ -1316,9 +1348,22 @@ base::Error Detect::write(Pass& p, base::Time now, std::vector<local::Change>& c
       }
       changes = local::Settle(judged, known, notes);
     }
+    // Built over items, whose nodes move into the view below unchanged.
+    std::unordered_map<std::string_view, const Item*> byRel;
+    if (p.keysExact) {
+      byRel.reserve(items.size());
+      for (auto& [k, it] : items) byRel.emplace(it.Rel, &it);
+    }
+    auto at = [&](const std::string& rel) -> const Item* {
+      if (p.keysExact) {
+        auto f = byRel.find(rel);
+        if (f != byRel.end()) return f->second;
+      }
+      return itemAt(items, rel);
+    };
     std::map<std::string, std::string> hashes;
     for (auto& ch : changes) {
-      const Item* it = itemAt(items, ch.Rel);
+      const Item* it = at(ch.Rel);
       if (!it || !it->Exists || it->Folder) continue;
       bool need = false;
       auto c = cands.find(ch.ID);
@@ -1357,6 +1402,7 @@ base::Error Detect::write(Pass& p, base::Time now, std::vector<local::Change>& c
     // readings, thousands in a burst) are not copied.
     Pass view;
     view.items = std::move(items);
+    if (p.keysExact) view.byRel = &byRel;
     view.cands = std::move(cands);
     view.place = p.place;
     view.confirm = p.confirm;
@@ -1400,7 +1446,7 @@ base::Error Detect::write(Pass& p, base::Time now, std::vector<local::Change>& c
 }
 
 base::Error Detect::numberAside(index::Tx& tx, Pass& p, const local::Change& c) {
-  const Item* it = itemAt(p.items, c.Rel);
+  const Item* it = itemAt(p, c.Rel);
   if (c.Kind != local::kNewFile || !c.ID.empty() || !it || !it->Exists || it->Placeholder || it->Folder) {
     return index::ErrNameTaken;
   }
@@ -1464,7 +1510,7 @@ void Detect::unnumber(const Numbered& n) {
 base::Error Detect::apply1(index::Tx& tx, Pass& p, const local::Change& c, const std::set<std::string>& held,
                            const std::map<std::string, int64_t>& sizes,
                            const std::map<std::string, std::string>& hashes, base::Time now) {
-  const Item* it = itemAt(p.items, c.Rel);
+  const Item* it = itemAt(p, c.Rel);
   Item none;
   if (!it) it = &none;
   auto enqueue = [&](queue::Op op) -> base::Error {

@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/clock.h"
@@ -245,6 +246,13 @@ class Detect {
     Mark before;                  // the index as the look-ups before the disk read it
     std::set<std::string> vacant;  // paths (as spelled) at which those found no row
     Mark after;                   // the index as readIndex read it
+    // Each item's key is the key of its path as read: the pass's own reading
+    // (no item found under another spelling) says so; a pass built otherwise
+    // has its keys made again where a path's key is needed.
+    bool keysExact = false;
+    // The items by path as read, over items, where keysExact: a change names
+    // its item by path, and the path's key would be made for each look-up.
+    const std::unordered_map<std::string_view, const Item*>* byRel = nullptr;
     void leave(const std::string& key, int reason) { exKeys.emplace(key, reason); }
     void close();
   };
@@ -285,9 +293,11 @@ class Detect {
   // placed, when given, receives the path keys of rels that the index places an entry at.
   // whole: folders (a scan's batch) whose rows are read in one query each.
   // pass, when given, receives the index's mark and the rels at which no row stands.
+  // keys, when given, holds the path key of each of rels, in their order.
   std::map<std::string, std::string> mirrorBefore(const std::vector<std::string>& rels, std::vector<std::string> ids,
                                                   std::set<std::string>* placed = nullptr,
-                                                  const std::vector<std::string>& whole = {}, Pass* pass = nullptr);
+                                                  const std::vector<std::string>& whole = {}, Pass* pass = nullptr,
+                                                  const std::vector<std::string>* keys = nullptr);
   // The pass's index reading and the mirror after the disk: ErrDiskRaced when
   // the mirror moved since before, else the index's failure if any.
   base::Error readIndex(Pass& p, base::Time now, const std::map<std::string, std::string>& before);
@@ -312,10 +322,12 @@ class Detect {
   void once(const std::string& key, const std::string& text);
   bool onceLocked(const std::string& key);
   PlacedOf mirrorOf(const std::string& id);
-  // saw, when given, keeps each id's answer.
+  // saw, when given, keeps each id's answer; keys, when given, holds the path
+  // key of each of rels, in their order.
   std::map<std::string, std::string> mirrorState(const std::vector<std::string>& ids,
                                                  const std::vector<std::string>& rels,
-                                                 std::map<std::string, PlacedOf>* saw = nullptr);
+                                                 std::map<std::string, PlacedOf>* saw = nullptr,
+                                                 const std::vector<std::string>* keys = nullptr);
   std::optional<std::string> hashOf(const Item& it);
   void later(const std::string& a, const std::string& b);
 

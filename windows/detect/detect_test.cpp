@@ -36,6 +36,15 @@ TEST_F(DetectTest, PersonsChangesBecomeOperationsAfterTwoSecondsOfQuiet) {
        {{watch::RenamedOld, "g.txt"}, {watch::RenamedNew, "Папка/g.txt"}},
        {"Move Папка\\g.txt g1"}},
       {"delete", [&] { fs::remove(host("h.txt")); }, {{watch::Removed, "h.txt"}}, {"Trash h.txt h1"}},
+      // One path told as the disk does not spell it, one as it does, in one
+      // pass: each is queued once, as the disk spells it.
+      {"new files, one told in another case",
+       [&] {
+         write("Иной.txt", "и");
+         write("другой.txt", "д");
+       },
+       {{watch::Added, "иной.TXT"}, {watch::Added, "другой.txt"}},
+       {"CreateFile другой.txt", "CreateFile Иной.txt"}},
       {"edit", [&] { write("e.txt", "новое содержимое"); }, {{watch::Modified, "e.txt"}}, {"Edit e.txt e1"}},
   };
   std::vector<std::string> want;

@@ -80,13 +80,14 @@ base::Result<std::string> finalPath(HANDLE h) {
   return base::Fail(base::Error::New("длина конечного пути меняется"));
 }
 
-bool equalFold(std::string_view a, std::string_view b) { return names::FoldKey(a) == names::FoldKey(b); }
-
 class WinDisk final : public Disk {
  public:
   WinDisk(std::string_view root, base::LogFn log) : root_(cleanRoot(root)), log_(std::move(log)) {
     if (auto h = openAttrs(cf::LongPath(root_))) {
-      if (auto f = finalPath(h->Get())) rootFinal_ = *f;
+      if (auto f = finalPath(h->Get())) {
+        rootFinal_ = *f;
+        rootFinalKey_ = names::FoldKey(rootFinal_);
+      }
     }
   }
 
@@ -271,15 +272,21 @@ class WinDisk final : public Disk {
     if (!listed && !rootFinal_.empty()) {
       auto f = finalPath(h);
       if (f && f->size() > rootFinal_.size() + 1 && (*f)[rootFinal_.size()] == '\\' &&
-          equalFold(std::string_view(*f).substr(0, rootFinal_.size()), rootFinal_)) {
+          sameRoot(std::string_view(*f).substr(0, rootFinal_.size()))) {
         it.Rel = CleanRel(std::string_view(*f).substr(rootFinal_.size() + 1));
       }
     }
     return it;
   }
 
+  // The root as the system spells it, which every reading's final path
+  // begins with: its key is made once, not for each reading.
+  bool sameRoot(std::string_view prefix) const {
+    return prefix == rootFinal_ || names::FoldKey(prefix) == rootFinalKey_;
+  }
+
   const std::string root_;
-  std::string rootFinal_;
+  std::string rootFinal_, rootFinalKey_;
   const base::LogFn log_;
   std::once_flag usnOnce_;
 };
