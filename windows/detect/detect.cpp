@@ -821,7 +821,10 @@ void Detect::passLocked() {
 std::optional<Detect::Pass> Detect::read(const std::map<std::string, std::string>& snapshot,
                                          const std::vector<local::Notice>& notices, base::Time now) {
   Pass p;
-  std::map<std::string, std::string> toRead = snapshot;
+  // The pending paths are read as they are unless notices add paths: a
+  // burst's thousands are not copied for none.
+  std::map<std::string, std::string> more;
+  const std::map<std::string, std::string>* reading = &snapshot;
   {
     std::lock_guard lk(mu_);
     for (auto& [k, rel] : snapshot) {
@@ -835,12 +838,17 @@ std::optional<Detect::Pass> Detect::read(const std::map<std::string, std::string
     bool toInside = !local::outside(n.To);
     bool touches = snapshot.count(PathKey(n.From)) || (toInside && snapshot.count(PathKey(n.To)));
     if (!touches) continue;
-    if (!CleanRel(n.From).empty()) toRead.emplace(PathKey(n.From), CleanRel(n.From));
-    if (toInside) toRead.emplace(PathKey(n.To), CleanRel(n.To));
+    if (reading != &more) {
+      more = snapshot;
+      reading = &more;
+    }
+    if (!CleanRel(n.From).empty()) more.emplace(PathKey(n.From), CleanRel(n.From));
+    if (toInside) more.emplace(PathKey(n.To), CleanRel(n.To));
     if (!n.ID.empty()) p.ids.push_back(n.ID);
     p.notices.push_back(n);
   }
   std::vector<std::string> allRels, allKeys;
+  const auto& toRead = *reading;
   allRels.reserve(toRead.size());
   allKeys.reserve(toRead.size());
   for (auto& [k, rel] : toRead) {
