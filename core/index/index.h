@@ -157,6 +157,8 @@ class Tx {
   base::Result<std::vector<index::Placed>> Children(std::string_view parent);
   // The row of the place whose name key equals the rule's key of name.
   base::Result<std::optional<index::Placed>> Lookup(std::string_view parent, std::string_view name);
+  // Whether any row has the place, read without reading one.
+  base::Result<bool> HasChildren(std::string_view parent);
   // The rows of those ids that exist.
   base::Result<std::map<std::string, index::Placed>> PlacedMany(std::span<const std::string> ids);
   // An empty version takes the entry's own; the state "cloud" always stores none.

@@ -642,6 +642,19 @@ TEST_F(IndexTest, RowReads) {
     EXPECT_EQ(many.size(), 2u);
     EXPECT_TRUE(many.contains("f") && many.contains("d"));
     EXPECT_EQ(tx.Children("d").value().size(), 3u);
+    // Whether a place holds rows, as Children would tell it.
+    for (std::string place : {"", "d", "f", "zz", "#trash"}) {
+      SCOPED_TRACE(place);
+      EXPECT_EQ(tx.HasChildren(place).value(), !tx.Children(place).value().empty());
+    }
+    EXPECT_TRUE(tx.HasChildren("d").value());
+    EXPECT_FALSE(tx.HasChildren("f").value());
+    return Error();
+  }));
+  // In a read view beside the writer too.
+  ASSERT_FALSE(x->View([&](Tx& tx) {
+    EXPECT_TRUE(tx.HasChildren("").value());
+    EXPECT_FALSE(tx.HasChildren("zz").value());
     return Error();
   }));
 }

@@ -28,6 +28,7 @@ constexpr std::string_view kChildren = VELKOR_PLACED_SELECT "WHERE parent = +? O
 constexpr std::string_view kChildNames =
     "SELECT id, local_name, json_extract(entry, '$.type') = 'folder' FROM items WHERE parent = +? ORDER BY local_name";
 constexpr std::string_view kLookup = VELKOR_PLACED_SELECT "WHERE parent = +? AND name_key = ?";
+constexpr std::string_view kHasChildren = "SELECT EXISTS (SELECT 1 FROM items WHERE parent = +?)";
 constexpr std::string_view kPlacedMany =
     VELKOR_PLACED_SELECT "WHERE id IN (SELECT value FROM json_each(?))";
 
@@ -265,6 +266,16 @@ Result<std::optional<Placed>> Tx::Lookup(std::string_view parent, std::string_vi
   if (!q) return Fail(q.error());
   std::string key = s_->rule->Key(name);
   return firstPlaced((*q)->Query(kLookup, {parent, key}));
+}
+
+Result<bool> Tx::HasChildren(std::string_view parent) {
+  auto q = runner();
+  if (!q) return Fail(q.error());
+  auto rows = (*q)->Query(kHasChildren, {parent});
+  if (!rows) return Fail(rows.error());
+  auto more = rows->Next();
+  if (!more) return Fail(more.error());
+  return *more && rows->Int(0) != 0;
 }
 
 Result<std::map<std::string, Placed>> Tx::PlacedMany(std::span<const std::string> ids) {

@@ -137,9 +137,21 @@ class TxRows {
     if (auto in = byName_.find(parent); in != byName_.end()) {
       if (auto it = in->second.find(name); it != in->second.end()) return it->second;
     }
+    if (empty_.count(parent)) return nullptr;
     auto r = tx_.Lookup(parent, name);
     if (!r) return base::Fail(r.error());
-    if (!*r || (*r)->Entry.ID.empty()) return nullptr;
+    if (!*r || (*r)->Entry.ID.empty()) {
+      // A second name not found in one place asks whether the place holds any
+      // row at all: a burst of new files into a folder the index has no rows
+      // in is then answered without a look-up for each (a failure only costs
+      // them).
+      auto [m, fresh] = misses_.try_emplace(std::string(parent), 0);
+      if (++m->second == 2) {
+        auto any = tx_.HasChildren(parent);
+        if (any && !*any) empty_.insert(m->first);
+      }
+      return nullptr;
+    }
     std::string id = (*r)->Entry.ID;
     const index::Placed* row = keep(std::move(id), std::move(*r));
     if (row) byName_[std::string(parent)].try_emplace(std::string(name), row);
@@ -282,6 +294,8 @@ class TxRows {
   std::map<std::string, std::optional<index::Placed>, std::less<>> byID_;
   // place → local name → row
   std::map<std::string, std::map<std::string, const index::Placed*, std::less<>>, std::less<>> byName_;
+  std::map<std::string, int, std::less<>> misses_;  // place → names not found there
+  std::set<std::string, std::less<>> empty_;        // places that hold no row
   std::map<std::string, std::vector<queue::Op>> ops_;
   std::map<std::string, std::optional<queue::Stamp>> stamps_;
   std::map<std::string, std::optional<std::string>> paths_;  // folder id → its local path

@@ -212,6 +212,36 @@ TEST_F(DetectTest, BurstOfNewFilesInNestedFoldersQueuedOnceEach) {
   EXPECT_EQ(std::count_if(all.begin(), all.end(), [](auto& s) { return s.starts_with("CreateFolder "); }), 50);
 }
 
+// New files in one pass into places that hold rows and places that hold none:
+// each new file is queued once, and no placed file is taken for a new one.
+TEST_F(DetectTest, BurstIntoPlacesWithAndWithoutRowsQueuesOnlyTheNewFiles) {
+  placeSample();
+  place("", "Пустая", "d2", 0, true);
+  place("d1", "Папка\\есть.txt", "p1", 5);
+  // A placed file replaced by a plain one of its name, its key after the new
+  // names of its place: an edit of its entry.
+  place("", "я.txt", "y1", 5);
+  fs::remove(host("я.txt"));
+  write("я.txt", "заменён");
+  watcher.send(watch::Removed, "я.txt");
+  watcher.send(watch::Added, "я.txt");
+  std::set<std::string> want{"Edit я.txt y1"};
+  for (std::string dir : {"", "Папка\\", "Пустая\\"}) {
+    for (int i = 0; i < 5; i++) {
+      std::string rel = dir + "новый " + std::to_string(i) + ".txt";
+      write(rel, "н");
+      watcher.send(watch::Added, rel);
+      want.insert("CreateFile " + rel);
+    }
+  }
+  for (std::string rel : {"f.txt", "Папка\\есть.txt", "Папка"}) watcher.send(watch::Modified, rel);
+  EXPECT_TRUE(until([&] { return ops().size() >= want.size(); }));
+  advance(3s);
+  auto all = ops();
+  EXPECT_EQ(std::set<std::string>(all.begin(), all.end()), want);
+  EXPECT_EQ(all.size(), want.size());
+}
+
 TEST_F(DetectTest, FileOpenForWritingWaitsUntilUnchangedForTwoMinutes) {
   write("open.txt", "data");
   auto w = base::ToUTF16Path(std::string(kRoot) + "\\open.txt");
