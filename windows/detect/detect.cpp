@@ -910,9 +910,10 @@ std::optional<Detect::Pass> Detect::read(const std::map<std::string, std::string
       continue;
     }
     if (it->Exists && it->Folder && !isServicePath(it->Rel)) folders.push_back(it->Rel);
-    if (busy) p.busy.insert_or_assign(k, std::move(*busy));
+    // In key order, as toRead gives them.
+    if (busy) p.busy.insert_or_assign(p.busy.end(), k, std::move(*busy));
     if (it->Rel != rel) p.keysExact = false;
-    p.items[k] = std::move(*it);
+    p.items.insert_or_assign(p.items.end(), k, std::move(*it));
   }
   for (size_t i = 0; i < folders.size(); i++) {
     std::string folder = folders[i];
@@ -1045,13 +1046,16 @@ std::map<std::string, std::string> Detect::mirrorState(const std::vector<std::st
     at->second = fmt::format("{}|{}|{}|{}", o.known, o.path, o.sizeKnown, o.size);
     if (saw) saw->insert_or_assign(id, std::move(o));
   }
+  // Given keys come in key order (the pass's maps give them so), after every
+  // id's: each goes in at the end without a search.
   std::string pk;
   for (size_t i = 0; i < rels.size(); i++) {
     const std::string& r = rels[i];
     pk.assign("p:");
     pk += keys ? (*keys)[i] : PathKey(r);
-    auto [at, fresh] = m.try_emplace(pk);
-    if (fresh) at->second = c_.place->Expecting(r) ? "true" : "false";
+    size_t had = m.size();
+    auto at = m.emplace_hint(m.end(), pk, std::string());
+    if (m.size() != had) at->second = c_.place->Expecting(r) ? "true" : "false";
   }
   return m;
 }
@@ -1225,13 +1229,14 @@ base::Error Detect::commit(Pass& p, base::Time now, std::vector<local::Change>& 
 
 
 base::Error Detect::write(Pass& p, base::Time now, std::vector<local::Change>& changes, std::vector<Item>& toHash) {
+  // Copied in order: each goes in at the end.
   std::map<std::string, Item> items;
   for (auto& [k, it] : p.items) {
-    if (!p.exKeys.count(k)) items.emplace(k, it);
+    if (!p.exKeys.count(k)) items.emplace_hint(items.end(), k, it);
   }
   std::map<std::string, Cand> cands;
   for (auto& [id, c] : p.cands) {
-    if (!p.exIDs.count(id)) cands.emplace(id, c);
+    if (!p.exIDs.count(id)) cands.emplace_hint(cands.end(), id, c);
   }
   std::vector<std::string> ids;
   for (auto& id : p.ids) {
@@ -1696,8 +1701,9 @@ void Detect::finish(Pass& p, const std::vector<local::Change>& changes, const st
     std::lock_guard lk(mu_);
     for (auto& [k, it] : p.items) {
       if (p.exKeys.count(k)) continue;
-      service_.erase(k);
-      doubt_.erase("p:" + k);
+      // Mostly empty: a burst's every path would make a key to find nothing.
+      if (!service_.empty()) service_.erase(k);
+      if (!doubt_.empty()) doubt_.erase("p:" + k);
       if (lasts) {
         auto l = lasts->find(k);
         auto pe = pend_.find(k);
@@ -1705,7 +1711,7 @@ void Detect::finish(Pass& p, const std::vector<local::Change>& changes, const st
       }
     }
     for (auto& [id, c] : p.cands) {
-      if (!p.exIDs.count(id)) doubt_.erase("i:" + id);
+      if (!doubt_.empty() && !p.exIDs.count(id)) doubt_.erase("i:" + id);
     }
     base::Time soonest = now + kQuiet;
     for (auto& [k, r] : p.exKeys) {
