@@ -35,6 +35,22 @@ class SQLite : public ::testing::Test {
   fs::path dir_;
 };
 
+// Every connection is opened after Setup, so the library keeps no memory
+// statistics: nothing counts what a connection allocates, and Setup again is
+// harmless.
+TEST_F(SQLite, ConnectionsRunWithoutMemoryStatistics) {
+  auto c = open();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Exec("CREATE TABLE t (x TEXT)"));
+  for (int i = 0; i < 100; i++) ASSERT_TRUE(c->Exec("INSERT INTO t VALUES (?)", {std::string(200, 'x')}));
+  sqlite::Setup();
+  EXPECT_EQ(sqlite3_memory_used(), 0);
+  auto n = c->Query("SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(n);
+  ASSERT_TRUE(n->Next().value());
+  EXPECT_EQ(n->Int(0), 100);
+}
+
 // An unlocked connection has no lock of SQLite's own; a pool's connections
 // are unlocked as asked. Each kind still reads what it wrote.
 TEST_F(SQLite, UnlockedConnectionsLeaveOutSQLitesLock) {
