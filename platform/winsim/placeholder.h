@@ -37,7 +37,9 @@ struct PlaceholderState {
 
 // The state of a file; nullopt for a plain file. fd may be an O_PATH descriptor.
 std::optional<PlaceholderState> LoadPlaceholder(int fd);
-base::Error StorePlaceholder(int fd, const PlaceholderState& st);
+// written: the whole record as written, for the BumpUsn that follows.
+struct StoredAttrs;
+base::Error StorePlaceholder(int fd, const PlaceholderState& st, StoredAttrs* written = nullptr);
 base::Error RemovePlaceholder(int fd);
 
 // The attributes the substitute keeps (read-only, hidden, system, archive, …) and
