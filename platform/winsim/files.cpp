@@ -517,7 +517,7 @@ BOOL renameByHandle(FileObj& f, const void* info, uint32_t size) {
   std::string srcRoot;
   if (!LocateHostVolume(srcHost, &srcVolume, &srcRoot)) return fail(ERROR_PATH_NOT_FOUND);
   if (srcHost.size() == srcRoot.size()) return fail(ERROR_ACCESS_DENIED);  // the mapped folder itself
-  auto dst = Resolve(name, false);
+  auto dst = ResolveTarget(name);
   if (!dst) return fail(codeOf(dst.error()));
   if (dst->parts.empty()) return fail(ERROR_ACCESS_DENIED);
   // A handle cannot carry its item to another volume.
@@ -713,7 +713,7 @@ BOOL MoveFileExW(PCWSTR from, PCWSTR to, uint32_t flags) {
   if (!src) return done(codeOf(src.error()));
   if (!src->exists) return done(ERROR_FILE_NOT_FOUND);
   if (src->parts.empty()) return done(ERROR_ACCESS_DENIED);
-  auto dst = Resolve(pathOf(to), false);
+  auto dst = ResolveTarget(pathOf(to));
   if (!dst) return done(codeOf(dst.error()));
   if (dst->parts.empty()) return done(ERROR_ACCESS_DENIED);
   std::string srcHost = src->Host();

@@ -538,8 +538,14 @@ FolderNames& folderNames() {
 // given, so the walk does not ask the file system twice for each folder.
 // dirSt: the folder's stat when the walk has just taken it; dirFd: the folder
 // open, so the name is looked up in it rather than through its path once more.
+// namesFirst: the folder's kept names are asked before the disk, for a name
+// most likely missing (a move's target): a missing name costs the file system
+// a search of the folder, and the names answer without one.
 std::string findEntry(const std::string& dir, std::string_view name, struct stat* exactStat,
-                      const struct stat* dirSt = nullptr, int dirFd = -1) {
+                      const struct stat* dirSt = nullptr, int dirFd = -1, bool namesFirst = false) {
+  if (namesFirst) {
+    if (auto known = folderNames().Find(dir, name, dirSt, dirFd)) return *known;
+  }
   struct stat st;
   bool there;
   if (dirFd >= 0) {
@@ -637,7 +643,9 @@ std::u16string Location::VolumeRelative() const {
 
 std::u16string Location::Win() const { return volume + VolumeRelative(); }
 
-base::Result<Location> Resolve(std::u16string_view path, bool followLast) {
+namespace {
+
+base::Result<Location> resolve(std::u16string_view path, bool followLast, bool likelyMissing) {
   auto p = parse(path);
   if (!p) return base::Fail(p.error());
   Location loc;
@@ -665,7 +673,10 @@ base::Result<Location> Resolve(std::u16string_view path, bool followLast) {
   if (!p->names.empty()) {
     names.reserve(p->names.size());
     for (auto& n : p->names) names.push_back(base::FromUTF16(n));
-    if (exactPlain(loc.root, names, &loc.st)) {
+    if (likelyMissing) {
+      // The look at the whole path is left out: it would mostly miss.
+      missing = true;
+    } else if (exactPlain(loc.root, names, &loc.st)) {
       loc.statKnown = true;
       loc.plain = true;
       loc.given = names.back();
@@ -707,7 +718,7 @@ base::Result<Location> Resolve(std::u16string_view path, bool followLast) {
     bool last = i + 1 == p->names.size();
     struct stat st;
     st.st_mode = 0;
-    std::string found = findEntry(cur, want, &st, curKnown ? &curSt : nullptr, curFd);
+    std::string found = findEntry(cur, want, &st, curKnown ? &curSt : nullptr, curFd, last && likelyMissing);
     if (curFd >= 0) close(curFd);
     curFd = -1;
     curKnown = false;
@@ -753,6 +764,12 @@ base::Result<Location> Resolve(std::u16string_view path, bool followLast) {
   }
   return loc;
 }
+
+}  // namespace
+
+base::Result<Location> Resolve(std::u16string_view path, bool followLast) { return resolve(path, followLast, false); }
+
+base::Result<Location> ResolveTarget(std::u16string_view path) { return resolve(path, false, true); }
 
 bool LocateHostVolume(const std::string& host, std::u16string* volume, std::string* root) {
   // The deepest mapped folder holding the path: a folder mapped inside another

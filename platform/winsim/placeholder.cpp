@@ -22,6 +22,7 @@ namespace velkor::winsim {
 
 namespace detail {
 int64_t LastUsn();
+int64_t BumpUsnHeld(int fd, const StoredAttrs& known);
 }
 
 namespace {
@@ -363,12 +364,14 @@ int64_t PlaceholderState::OnDisk(const struct stat& st) const {
 
 std::optional<PlaceholderState> LoadPlaceholder(int fd) { return readRecord(fd).placeholder; }
 
-base::Error StorePlaceholder(int fd, const PlaceholderState& st, StoredAttrs* written) {
+base::Error StorePlaceholder(int fd, const PlaceholderState& st, int64_t* usn) {
   RecordLock lk(fd);
   StoredAttrs a = readRecord(fd);
   a.placeholder = st;
   base::Error err = writeRecord(fd, a, true);
-  if (!err && written) *written = std::move(a);
+  // Bumped under the same lock: a second write the bump may need finds the
+  // record as just written, with nothing to read again.
+  if (!err && usn) *usn = detail::BumpUsnHeld(fd, a);
   return err;
 }
 
@@ -502,7 +505,10 @@ int64_t UsnOf(int fd) {
   return u;
 }
 
-int64_t BumpUsn(int fd, const StoredAttrs* known) {
+namespace {
+
+// held: the caller holds the record's lock and known is the record as it wrote it.
+int64_t bumpUsn(int fd, const StoredAttrs* known, bool held) {
   struct stat st;
   if (fstat(fd, &st) != 0) return 0;
   const bool link = S_ISLNK(st.st_mode);
@@ -533,8 +539,10 @@ int64_t BumpUsn(int fd, const StoredAttrs* known) {
   // under the lock: it holds the placeholder state, which another process may
   // have changed since it was read.
   if (!link) {
-    lk.Lock();
-    a = readRecord(fd);
+    if (!held) {
+      lk.Lock();
+      a = readRecord(fd);
+    }
     a.usnAhead = want - CtimeNs(st);
     if (!writeRecord(fd, a, false) && fstat(fd, &st) == 0) {
       u = UsnFrom(st, a);
@@ -556,6 +564,12 @@ int64_t BumpUsn(int fd, const StoredAttrs* known) {
   raiseLast(u);
   return u;
 }
+
+}  // namespace
+
+int64_t BumpUsn(int fd, const StoredAttrs* known) { return bumpUsn(fd, known, false); }
+
+int64_t BumpUsnHeld(int fd, const StoredAttrs& known) { return bumpUsn(fd, &known, true); }
 
 }  // namespace detail
 
