@@ -261,8 +261,8 @@ HRESULT CfSetInSyncState(HANDLE file, uint32_t state, uint32_t, USN* usn) {
   t.p.inSync = state == CF_IN_SYNC_STATE_IN_SYNC;
   t.p.syncSize = t.st.st_size;
   t.p.syncMtimeNs = MtimeNs(t.st);
-  if (auto err = StorePlaceholder(t.f->fd, t.p)) return logged(proc, fromErr(err));
-  int64_t left = BumpUsn(t.f->fd);
+  int64_t left = 0;
+  if (auto err = StorePlaceholder(t.f->fd, t.p, &left)) return logged(proc, fromErr(err));
   if (usn) *usn = left;
   return logged(proc, S_OK, state ? "in sync" : "not in sync");
 }
@@ -275,8 +275,8 @@ HRESULT CfSetPinState(HANDLE file, uint32_t state, uint32_t flags, OVERLAPPED*) 
   if (state > CF_PIN_STATE_INHERIT) return logged(proc, E_INVALIDARG);
   std::lock_guard lk(S().pmu);
   t.p.pin = state;
-  if (auto err = StorePlaceholder(t.f->fd, t.p)) return logged(proc, fromErr(err));
-  BumpUsn(t.f->fd);
+  int64_t left = 0;
+  if (auto err = StorePlaceholder(t.f->fd, t.p, &left)) return logged(proc, fromErr(err));
   if ((flags & CF_SET_PIN_FLAG_RECURSE) && t.f->isDir) {
     pinToSet = state;
     nftw(FdPath(t.f->fd).c_str(), pinOne, 16, FTW_PHYS);
@@ -306,8 +306,8 @@ HRESULT CfConvertToPlaceholder(HANDLE file, const void* identity, uint32_t ident
   p.inSync = flags & CF_CONVERT_FLAG_MARK_IN_SYNC;
   p.syncSize = st.st_size;
   p.syncMtimeNs = MtimeNs(st);
-  if (auto err = StorePlaceholder(f->fd, p)) return logged(proc, fromErr(err));
-  int64_t left = BumpUsn(f->fd);
+  int64_t left = 0;
+  if (auto err = StorePlaceholder(f->fd, p, &left)) return logged(proc, fromErr(err));
   if (usn) *usn = left;
   return logged(proc, S_OK);
 }
@@ -381,8 +381,8 @@ HRESULT CfUpdatePlaceholder(HANDLE file, const CF_FS_METADATA* metadata, const v
     t.p.syncSize = now.st_size;
     t.p.syncMtimeNs = MtimeNs(now);
   }
-  if (auto err = StorePlaceholder(t.f->fd, t.p)) return logged(proc, fromErr(err), detail);
-  int64_t left = BumpUsn(t.f->fd);
+  int64_t left = 0;
+  if (auto err = StorePlaceholder(t.f->fd, t.p, &left)) return logged(proc, fromErr(err), detail);
   if (usn) *usn = left;
   return logged(proc, S_OK, detail);
 }

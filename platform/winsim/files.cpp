@@ -513,14 +513,15 @@ BOOL renameByHandle(FileObj& f, const void* info, uint32_t size) {
   }
   std::u16string name(r.FileName, r.FileNameLength / 2);
   std::string srcHost = FdPath(f.fd);
-  auto src = LocateHost(srcHost);
-  if (!src) return fail(codeOf(src.error()));
-  if (src->parts.empty()) return fail(ERROR_ACCESS_DENIED);
-  auto dst = Resolve(name, false);
+  std::u16string srcVolume;
+  std::string srcRoot;
+  if (!LocateHostVolume(srcHost, &srcVolume, &srcRoot)) return fail(ERROR_PATH_NOT_FOUND);
+  if (srcHost.size() == srcRoot.size()) return fail(ERROR_ACCESS_DENIED);  // the mapped folder itself
+  auto dst = ResolveTarget(name);
   if (!dst) return fail(codeOf(dst.error()));
   if (dst->parts.empty()) return fail(ERROR_ACCESS_DENIED);
   // A handle cannot carry its item to another volume.
-  if (src->root != dst->root) return fail(ERROR_NOT_SAME_DEVICE);
+  if (srcRoot != dst->root) return fail(ERROR_NOT_SAME_DEVICE);
   std::string dstHost;
   if (uint32_t c = moveTarget(*dst, f.fd, r.ReplaceIfExists, dstHost)) return fail(c);
   if (uint32_t c = renameHost(srcHost, dstHost, dst->exists)) return fail(c);
@@ -712,7 +713,7 @@ BOOL MoveFileExW(PCWSTR from, PCWSTR to, uint32_t flags) {
   if (!src) return done(codeOf(src.error()));
   if (!src->exists) return done(ERROR_FILE_NOT_FOUND);
   if (src->parts.empty()) return done(ERROR_ACCESS_DENIED);
-  auto dst = Resolve(pathOf(to), false);
+  auto dst = ResolveTarget(pathOf(to));
   if (!dst) return done(codeOf(dst.error()));
   if (dst->parts.empty()) return done(ERROR_ACCESS_DENIED);
   std::string srcHost = src->Host();

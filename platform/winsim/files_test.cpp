@@ -277,6 +277,43 @@ TEST_F(Files, RenameThroughAHandleFollowsWindowsRules) {
   }
 }
 
+// A move's target is judged by the names the folder holds now, whoever made or
+// removed them beside the platform (straight on the disk), in any case.
+TEST_F(Files, MoveTargetsSeeNamesMadeOrRemovedBesideThePlatform) {
+  const std::string docs = "C:\\Users\\test\\Docs\\";
+  const std::string host = w.Host("C:\\Users\\test\\Docs");
+  auto byPath = [](const std::string& from, const std::string& to) {
+    return MoveFileExW(ToUTF16(from).c_str(), ToUTF16(to).c_str(), 0) ? 0u : GetLastError();
+  };
+  auto byHandle = [this](const std::string& from, const std::string& to) {
+    HANDLE h = Open(from, FILE_READ_ATTRIBUTES | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    if (h == INVALID_HANDLE_VALUE) return GetLastError();
+    auto info = renameTo(to, false);
+    BOOL ok = SetFileInformationByHandle(h, FileRenameInfo, info.data(), static_cast<uint32_t>(info.size()));
+    uint32_t code = ok ? 0u : GetLastError();
+    CloseHandle(h);
+    return code;
+  };
+  using Move = std::function<uint32_t(const std::string&, const std::string&)>;
+  for (const Move& mv : {Move(byPath), Move(byHandle)}) {
+    Put(a, "alpha");
+    // Moves that miss let the folder's names be kept.
+    ASSERT_EQ(mv(a, docs + "b.txt"), 0u);
+    ASSERT_EQ(mv(docs + "b.txt", a), 0u);
+    std::ofstream(host + "/C.txt") << "made beside";
+    EXPECT_EQ(mv(a, docs + "c.TXT"), ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(mv(a, "C:\\Users\\test\\DOCS\\C.txt"), ERROR_ALREADY_EXISTS);
+    std::filesystem::remove(host + "/C.txt");
+    EXPECT_EQ(mv(a, docs + "c.TXT"), 0u);  // the name is free again
+    EXPECT_TRUE(std::filesystem::exists(host + "/c.TXT"));
+    // A folder on the way in another case: the move lands in the stored one.
+    EXPECT_EQ(mv(docs + "c.txt", "C:\\Users\\TEST\\docs\\d.txt"), 0u);
+    EXPECT_TRUE(std::filesystem::exists(host + "/d.txt"));
+    EXPECT_EQ(mv(docs + "d.txt", docs + "Missing\\d.txt"), ERROR_PATH_NOT_FOUND);
+    std::filesystem::remove(host + "/d.txt");
+  }
+}
+
 TEST_F(Files, RenameThroughAHandleRefusesAMalformedRecordAFailureOnDemandAndAPendingDeletion) {
   HANDLE h = Open(a, DELETE | FILE_READ_ATTRIBUTES, 7);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);

@@ -51,11 +51,17 @@ std::u16string upper(std::u16string s) {
 }
 
 bool startsWithFold(std::u16string_view s, std::u16string_view prefix) {
-  return s.size() >= prefix.size() && upper(std::u16string(s.substr(0, prefix.size()))) == upper(std::u16string(prefix));
+  if (s.size() < prefix.size()) return false;
+  const char16_t* t = upperTable();
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (t[s[i]] != t[prefix[i]]) return false;
+  }
+  return true;
 }
 
-std::vector<std::u16string> split(std::u16string_view s) {
-  std::vector<std::u16string> out;
+// Views into s, which the caller keeps.
+std::vector<std::u16string_view> split(std::u16string_view s) {
+  std::vector<std::u16string_view> out;
   size_t from = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     if (!isSep(s[i])) continue;
@@ -147,7 +153,7 @@ base::Result<Parsed> parse(std::u16string_view path) {
   auto names = split(rest);
   if (unc) {
     if (names.size() < 2 || names[0].empty() || names[1].empty()) return base::Fail(ErrnoError(winapi::ERROR_BAD_NETPATH));
-    p.volume = u"\\\\" + names[0] + u"\\" + names[1];
+    p.volume.append(u"\\\\").append(names[0]).append(u"\\").append(names[1]);
     p.share = upper(p.volume);
     names.erase(names.begin(), names.begin() + 2);
   } else {
@@ -155,7 +161,7 @@ base::Result<Parsed> parse(std::u16string_view path) {
   }
   p.names.reserve(names.size());
   for (size_t i = 0; i < names.size(); ++i) {
-    std::u16string& n = names[i];
+    std::u16string_view n = names[i];
     if (longForm) {
       if (n.empty()) {
         if (i + 1 == names.size()) continue;  // one trailing separator
@@ -170,11 +176,11 @@ base::Result<Parsed> parse(std::u16string_view path) {
         continue;
       }
       // Windows drops trailing dots and spaces of names in ordinary paths.
-      while (!n.empty() && (n.back() == u'.' || n.back() == u' ')) n.pop_back();
+      while (!n.empty() && (n.back() == u'.' || n.back() == u' ')) n.remove_suffix(1);
       if (n.empty()) return invalid();
     }
     if (CheckName(n) != 0) return invalid();
-    p.names.push_back(std::move(n));
+    p.names.emplace_back(n);
   }
   return p;
 }
@@ -532,8 +538,14 @@ FolderNames& folderNames() {
 // given, so the walk does not ask the file system twice for each folder.
 // dirSt: the folder's stat when the walk has just taken it; dirFd: the folder
 // open, so the name is looked up in it rather than through its path once more.
+// namesFirst: the folder's kept names are asked before the disk, for a name
+// most likely missing (a move's target): a missing name costs the file system
+// a search of the folder, and the names answer without one.
 std::string findEntry(const std::string& dir, std::string_view name, struct stat* exactStat,
-                      const struct stat* dirSt = nullptr, int dirFd = -1) {
+                      const struct stat* dirSt = nullptr, int dirFd = -1, bool namesFirst = false) {
+  if (namesFirst) {
+    if (auto known = folderNames().Find(dir, name, dirSt, dirFd)) return *known;
+  }
   struct stat st;
   bool there;
   if (dirFd >= 0) {
@@ -569,7 +581,11 @@ std::string findEntry(const std::string& dir, std::string_view name, struct stat
 // item open (O_PATH) for the caller, who closes it. On failure errno tells why.
 bool exactPlainFd(const std::string& root, const std::vector<std::string>& names, size_t count, struct stat* last,
                   int* fdOut) {
-  std::string host = root;
+  std::string host;
+  size_t len = root.size();
+  for (size_t i = 0; i < count; ++i) len += 1 + names[i].size();
+  host.reserve(len);
+  host.append(root);
   for (size_t i = 0; i < count; ++i) {
     const std::string& n = names[i];
     if (n.empty() || n == "." || n == ".." || n.find('/') != std::string::npos ||
@@ -577,7 +593,7 @@ bool exactPlainFd(const std::string& root, const std::vector<std::string>& names
       errno = EINVAL;
       return false;
     }
-    host += "/" + n;
+    host.append("/").append(n);
   }
   open_how how{};
   how.flags = O_PATH | O_CLOEXEC;
@@ -604,14 +620,18 @@ std::string FindEntry(const std::string& dir, std::string_view name) { return fi
 void ForgetFolderNames() { folderNames().Forget(); }
 
 std::string Location::Host() const {
-  std::string h = root;
-  for (auto& p : parts) h += "/" + p;
+  size_t len = root.size();
+  for (auto& p : parts) len += 1 + p.size();
+  std::string h;
+  h.reserve(len);
+  h.append(root);
+  for (auto& p : parts) h.append("/").append(p);
   return h;
 }
 
 std::string Location::ParentHost() const {
   std::string h = root;
-  for (size_t i = 0; i + 1 < parts.size(); ++i) h += "/" + parts[i];
+  for (size_t i = 0; i + 1 < parts.size(); ++i) h.append("/").append(parts[i]);
   return h;
 }
 
@@ -623,7 +643,9 @@ std::u16string Location::VolumeRelative() const {
 
 std::u16string Location::Win() const { return volume + VolumeRelative(); }
 
-base::Result<Location> Resolve(std::u16string_view path, bool followLast) {
+namespace {
+
+base::Result<Location> resolve(std::u16string_view path, bool followLast, bool likelyMissing) {
   auto p = parse(path);
   if (!p) return base::Fail(p.error());
   Location loc;
@@ -651,7 +673,10 @@ base::Result<Location> Resolve(std::u16string_view path, bool followLast) {
   if (!p->names.empty()) {
     names.reserve(p->names.size());
     for (auto& n : p->names) names.push_back(base::FromUTF16(n));
-    if (exactPlain(loc.root, names, &loc.st)) {
+    if (likelyMissing) {
+      // The look at the whole path is left out: it would mostly miss.
+      missing = true;
+    } else if (exactPlain(loc.root, names, &loc.st)) {
       loc.statKnown = true;
       loc.plain = true;
       loc.given = names.back();
@@ -679,7 +704,7 @@ base::Result<Location> Resolve(std::u16string_view path, bool followLast) {
         curKnown = true;
         from = names.size() - 1;
         for (size_t i = 0; i < from; ++i) {
-          cur += "/" + names[i];
+          cur.append("/").append(names[i]);
           loc.parts.push_back(std::move(names[i]));
         }
       } else {
@@ -693,7 +718,7 @@ base::Result<Location> Resolve(std::u16string_view path, bool followLast) {
     bool last = i + 1 == p->names.size();
     struct stat st;
     st.st_mode = 0;
-    std::string found = findEntry(cur, want, &st, curKnown ? &curSt : nullptr, curFd);
+    std::string found = findEntry(cur, want, &st, curKnown ? &curSt : nullptr, curFd, last && likelyMissing);
     if (curFd >= 0) close(curFd);
     curFd = -1;
     curKnown = false;
@@ -704,7 +729,7 @@ base::Result<Location> Resolve(std::u16string_view path, bool followLast) {
       loc.exists = false;
       break;
     }
-    cur += "/" + found;
+    cur.append("/").append(found);
     loc.parts.push_back(found);
     if (last && st.st_mode != 0) {
       loc.st = st;
@@ -739,6 +764,12 @@ base::Result<Location> Resolve(std::u16string_view path, bool followLast) {
   }
   return loc;
 }
+
+}  // namespace
+
+base::Result<Location> Resolve(std::u16string_view path, bool followLast) { return resolve(path, followLast, false); }
+
+base::Result<Location> ResolveTarget(std::u16string_view path) { return resolve(path, false, true); }
 
 bool LocateHostVolume(const std::string& host, std::u16string* volume, std::string* root) {
   // The deepest mapped folder holding the path: a folder mapped inside another

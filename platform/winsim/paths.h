@@ -41,6 +41,9 @@ struct Location {
 // an unmapped drive or share, 5 when a link leads outside the mapped folders.
 // followLast: a link as the last name is followed (and must stay inside).
 base::Result<Location> Resolve(std::u16string_view path, bool followLast = true);
+// Resolve for a name most likely missing (a move's target), the last link not
+// followed: the same answer, its stat mostly not taken (statKnown false).
+base::Result<Location> ResolveTarget(std::u16string_view path);
 
 // The Windows location of a host path inside a mapped folder (the current path
 // of an open file); an error when it lies outside every mapped folder. exists

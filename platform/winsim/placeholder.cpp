@@ -22,6 +22,7 @@ namespace velkor::winsim {
 
 namespace detail {
 int64_t LastUsn();
+int64_t BumpUsnHeld(int fd, const StoredAttrs& known);
 }
 
 namespace {
@@ -363,11 +364,15 @@ int64_t PlaceholderState::OnDisk(const struct stat& st) const {
 
 std::optional<PlaceholderState> LoadPlaceholder(int fd) { return readRecord(fd).placeholder; }
 
-base::Error StorePlaceholder(int fd, const PlaceholderState& st) {
+base::Error StorePlaceholder(int fd, const PlaceholderState& st, int64_t* usn) {
   RecordLock lk(fd);
   StoredAttrs a = readRecord(fd);
   a.placeholder = st;
-  return writeRecord(fd, a, true);
+  base::Error err = writeRecord(fd, a, true);
+  // Bumped under the same lock: a second write the bump may need finds the
+  // record as just written, with nothing to read again.
+  if (!err && usn) *usn = detail::BumpUsnHeld(fd, a);
+  return err;
 }
 
 base::Error RemovePlaceholder(int fd) {
@@ -500,11 +505,17 @@ int64_t UsnOf(int fd) {
   return u;
 }
 
-int64_t BumpUsn(int fd, const StoredAttrs* known) {
+namespace {
+
+// held: the caller holds the record's lock and known is the record as it wrote it.
+int64_t bumpUsn(int fd, const StoredAttrs* known, bool held) {
   struct stat st;
   if (fstat(fd, &st) != 0) return 0;
   const bool link = S_ISLNK(st.st_mode);
-  RecordLock lk(fd, !link);
+  // The lock guards only the write below: one read of the record is whole
+  // (the kernel writes an attribute at once), and most changes carry the USN
+  // past every one handed out already, so nothing is written.
+  RecordLock lk(fd, false);
   StoredAttrs a = link ? StoredAttrs{} : known ? *known : readRecord(fd);
   int64_t u = UsnFrom(st, a);
   auto& last = lastUsn();
@@ -525,9 +536,13 @@ int64_t BumpUsn(int fd, const StoredAttrs* known) {
   // coarse clock): the advance carries the USN there at once instead of
   // waiting for the clock. Writing it moves ctime, never back, so the USN
   // read afterwards is at least the value taken. The record is read again
-  // under the lock unless the caller wrote it: it holds the placeholder state.
+  // under the lock: it holds the placeholder state, which another process may
+  // have changed since it was read.
   if (!link) {
-    if (known) a = readRecord(fd);
+    if (!held) {
+      lk.Lock();
+      a = readRecord(fd);
+    }
     a.usnAhead = want - CtimeNs(st);
     if (!writeRecord(fd, a, false) && fstat(fd, &st) == 0) {
       u = UsnFrom(st, a);
@@ -549,6 +564,12 @@ int64_t BumpUsn(int fd, const StoredAttrs* known) {
   raiseLast(u);
   return u;
 }
+
+}  // namespace
+
+int64_t BumpUsn(int fd, const StoredAttrs* known) { return bumpUsn(fd, known, false); }
+
+int64_t BumpUsnHeld(int fd, const StoredAttrs& known) { return bumpUsn(fd, &known, true); }
 
 }  // namespace detail
 

@@ -37,7 +37,8 @@ struct PlaceholderState {
 
 // The state of a file; nullopt for a plain file. fd may be an O_PATH descriptor.
 std::optional<PlaceholderState> LoadPlaceholder(int fd);
-base::Error StorePlaceholder(int fd, const PlaceholderState& st);
+// usn: when given, the change's USN is also taken (as BumpUsn does) and set.
+base::Error StorePlaceholder(int fd, const PlaceholderState& st, int64_t* usn = nullptr);
 base::Error RemovePlaceholder(int fd);
 
 // The attributes the substitute keeps (read-only, hidden, system, archive, …) and
