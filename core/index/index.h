@@ -190,8 +190,9 @@ class Tx {
   base::Result<index::Placed> Release(std::string_view id, std::string_view name);
   // The row of a local id becomes the row of the server's entry, merged with a
   // row the feed may already have stored under that id (whose children are
-  // renumbered where they clash with the local row's). The row stays where the
-  // user put it, and stays held.
+  // renumbered where they clash with the local row's), with the server's entry
+  // stored as Accept stores it: a held row stays where the user put it, and
+  // stays held; local content of another version is no longer current.
   base::Result<index::Placed> Rekey(std::string_view localID, const api::Entry& server);
   // Gives the row the next free numbered variant of its local name above the
   // number it carries.

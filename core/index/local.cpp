@@ -49,7 +49,8 @@ constexpr std::string_view kHasChildren = "SELECT 1 FROM items WHERE parent = +?
 constexpr std::string_view kDeleteRow = "DELETE FROM items WHERE id = ?";
 constexpr std::string_view kDeletePartial = "DELETE FROM partials WHERE id = ?";
 constexpr std::string_view kRekeyRow =
-    "UPDATE items SET id = ?, name = ?, access = ?, tag = ?, seen = ?, entry = ? WHERE id = ?";
+    "UPDATE items SET id = ?, name = ?, access = ?, tag = ?, seen = ?, entry = ?, content = ?, content_sha = ? "
+    "WHERE id = ?";
 constexpr std::string_view kRekeyPartial = "UPDATE partials SET id = ? WHERE id = ?";
 constexpr std::string_view kForgetRows = "DELETE FROM items WHERE id IN (SELECT value FROM json_each(?))";
 constexpr std::string_view kForgetPartials = "DELETE FROM partials WHERE id IN (SELECT value FROM json_each(?))";
@@ -326,6 +327,7 @@ Result<Placed> Tx::Rekey(std::string_view localID, const api::Entry& server) {
   if (IsLocal(server.ID) || server.ID.empty() || server.ID == kTrash || server.ID == kHidden) {
     return Fail(Error::New(fmt::format("id сервера {} — местный", server.ID)));
   }
+  if (Error err = checkServerID(server)) return Fail(err);
   auto mine = l.mustBe(localID);
   if (!mine) return Fail(mine.error());
   if (mine->Entry.IsFolder() != server.IsFolder()) {
@@ -362,10 +364,20 @@ Result<Placed> Tx::Rekey(std::string_view localID, const api::Entry& server) {
   auto gen = b.walk();
   if (!gen) return Fail(gen.error());
   std::string json = api::EncodeEntry(server);
-  auto r = l.q.Exec(kRekeyRow, {server.ID, server.Name, server.Access, tag, *gen, json, localID});
+  // Local content of another version than the server's is no longer current,
+  // as Accept has it.
+  if (mine->Content != kContentCloud && mine->ContentSHA != api::ContentVersion(server)) {
+    mine->Content = std::string(kContentCloud);
+    mine->ContentSHA.clear();
+  }
+  auto r = l.q.Exec(kRekeyRow, {server.ID, server.Name, server.Access, tag, *gen, json, mine->Content,
+                                mine->ContentSHA, localID});
   if (!r) return Fail(r.error());
   if (auto r2 = l.q.Exec(kRekeyPartial, {server.ID, localID}); !r2) return Fail(r2.error());
-  // The row keeps its place and marks; its entry is the text just written.
+  // A row no longer held goes where the server has the entry, as Accept puts it.
+  if (!mine->Held) return store(b, liveParent(server), server, nullptr);
+  // A held row keeps its place and marks, as Accept leaves them; its entry is
+  // the text just written.
   auto stored = api::DecodeStoredEntry(json);
   if (!stored) return Fail(base::Errorf("запись указателя {} не читается: {}", base::Quote(server.ID), stored.error()));
   mine->Entry = std::move(*stored);

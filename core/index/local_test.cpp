@@ -292,6 +292,62 @@ TEST_F(LocalTest, RekeyTagsUnderTheKeyOfItsTransaction) {
   EXPECT_THAT(r.Deleted, ::testing::UnorderedElementsAre("sa", "sb", "sc"));
 }
 
+// A rekey stores the answer as Accept would after it: the rows, their content
+// states and entries are those that a rekey followed by Accept leaves.
+TEST_F(LocalTest, RekeyStoresTheAnswerAsAcceptWould) {
+  auto content = [](std::string id, char digit) {
+    return Step([=](Tx& tx) { return tx.SetContent(id, kContentLocal, std::string(64, digit)); });
+  };
+  // A local row is always held; one that is not is made by hand, for the rule
+  // that a row not held goes where the server has it.
+  Step unhold = [](Tx& tx) { return base::ErrorOf(tx.Exec("UPDATE items SET held = 0 WHERE id = '#new:n'", {})); };
+  struct RekeyCase {
+    std::string name;
+    std::vector<Step> before;
+    api::Entry answer;
+    std::string after;  // the rekeyed row in the layout
+  };
+  const std::vector<RekeyCase> cases = {
+      {"held, local content of the answer's version", {putStep("#new:n", "", "n.txt"), content("#new:n", 'a')},
+       E("S", "n.txt").sha('a').at(9), "S: n.txt [local] held"},
+      {"held, local content of another version", {putStep("#new:n", "", "n.txt"), content("#new:n", 'a')},
+       E("S", "n.txt").sha('b').at(9), "S: n.txt [cloud] held"},
+      {"held, the server names it otherwise", {putStep("#new:n", "d1", "n.txt")}, E("S", "m.txt", "d2").at(9),
+       "S: Docs/n.txt [cloud] held"},
+      {"not held, the server places it elsewhere", {putStep("#new:n", "d1", "n.txt"), unhold, content("#new:n", 'a')},
+       E("S", "m.txt").sha('a').at(9), "S: m.txt [local]"},
+      {"not held, a name taken where the server places it", {putStep("#new:n", "d1", "n.txt"), unhold},
+       E("S", "b.txt").at(9),
+       "S: b (2).txt [cloud]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> layouts[2];
+    std::string rows[2];
+    for (int withAccept : {1, 0}) {
+      TearDown();
+      SetUp();
+      for (const auto& step : c.before) {
+        Error err = run(step);
+        ASSERT_FALSE(err) << err;
+      }
+      Error err = run([&](Tx& tx) -> Error {
+        if (auto r = tx.Rekey("#new:n", c.answer); !r) return r.error();
+        if (withAccept) return base::ErrorOf(tx.Accept(std::span(&c.answer, 1)));
+        return {};
+      });
+      ASSERT_FALSE(err) << err;
+      layouts[withAccept] = layout();
+      auto row = x_->Placed("S");
+      ASSERT_TRUE(row && *row);
+      rows[withAccept] = rowText(**row);
+    }
+    EXPECT_THAT(layouts[0], ::testing::Contains(c.after));
+    EXPECT_EQ(layouts[0], layouts[1]);
+    EXPECT_EQ(rows[0], rows[1]);
+  }
+}
+
 TEST_F(LocalTest, RekeyRefusals) {
   ASSERT_FALSE(run(putStep("#new:f", "", "New", "folder")));
   const std::vector<std::pair<Step, std::string>> cases = {
