@@ -286,36 +286,66 @@ Error Tx::Hide(std::string_view id) {
   return base::ErrorOf(Hold(own, kHidden, own));
 }
 
-Result<Placed> Tx::Release(std::string_view id, std::string_view name) {
-  auto q = runner();
-  if (!q) return Fail(q.error());
-  if (IsLocal(id)) return Fail(Error::New(fmt::format("запись {} ещё не на сервере: ей некуда вернуться", id)));
-  Local l{**q, *s_->rule};
-  auto p = l.mustBe(id);
-  if (!p) return Fail(p.error());
-  if (!p->Held) return std::move(*p);
-  Batch b(*s_->q, *s_->rule, &s_->tagKey, &s_->walk);
-  auto place = serverPlace(b, p->Entry);
+namespace {
+
+// Returns the row p (as read) to its server place; name is the local name as
+// the user sees it.
+Result<Placed> releaseRow(Tx& tx, Local& l, Batch& b, Placed p, std::string_view name) {
+  if (!p.Held) return p;
+  const std::string id = p.Entry.ID;
+  auto place = serverPlace(b, p.Entry);
   if (!place) return Fail(place.error());
   // The server's place can lie inside the row itself, in a folder the user
   // moved into it whose move is still queued: released there the row would sit
   // inside itself and every walk down the tree would circle. It stays held where
   // it stands until that move has been settled.
-  if (l.refuseCycle(id, *place)) return std::move(*p);
-  std::string local = p->LocalName;
-  if (p->Parent != *place || name != p->Entry.Name) {
-    auto fresh = serverLocalName(b, *place, p->Entry);
+  if (l.refuseCycle(id, *place)) return p;
+  std::string local = p.LocalName;
+  if (p.Parent != *place || name != p.Entry.Name) {
+    auto fresh = serverLocalName(b, *place, p.Entry);
     if (!fresh) return Fail(fresh.error());
     local = std::move(*fresh);
   }
-  Durable();
-  auto r = l.q.Exec(kRelease, {*place, local, l.rule.Key(local), p->Entry.Name, p->Entry.Access, id});
+  tx.Durable();
+  auto r = l.q.Exec(kRelease, {*place, local, l.rule.Key(local), p.Entry.Name, p.Entry.Access, id});
   if (!r) return Fail(r.error());
   // The statement changed only these columns: the row as read is the row as stored.
-  p->Parent = std::move(*place);
-  p->LocalName = std::move(local);
-  p->Held = false;
-  return std::move(*p);
+  p.Parent = std::move(*place);
+  p.LocalName = std::move(local);
+  p.Held = false;
+  return p;
+}
+
+Error notOnServer(std::string_view id) {
+  return Error::New(fmt::format("запись {} ещё не на сервере: ей некуда вернуться", id));
+}
+
+}  // namespace
+
+Result<Placed> Tx::Release(std::string_view id, std::string_view name) {
+  auto q = runner();
+  if (!q) return Fail(q.error());
+  if (IsLocal(id)) return Fail(notOnServer(id));
+  Local l{**q, *s_->rule};
+  auto p = l.mustBe(id);
+  if (!p) return Fail(p.error());
+  Batch b(*s_->q, *s_->rule, &s_->tagKey, &s_->walk);
+  return releaseRow(*this, l, b, std::move(*p), name);
+}
+
+Result<std::optional<index::Placed>> Tx::ReleaseAsNamed(std::string_view id) {
+  auto q = runner();
+  if (!q) return Fail(q.error());
+  if (IsLocal(id)) return Fail(notOnServer(id));
+  Local l{**q, *s_->rule};
+  auto p = l.row(id);
+  if (!p) return Fail(p.error());
+  if (!*p) return std::optional<index::Placed>();
+  Batch b(*s_->q, *s_->rule, &s_->tagKey, &s_->walk);
+  std::string name = names::ForServer((*p)->LocalName);
+  auto r = releaseRow(*this, l, b, std::move(**p), name);
+  if (!r) return Fail(r.error());
+  return std::optional<index::Placed>(std::move(*r));
 }
 
 Result<Placed> Tx::Rekey(std::string_view localID, const api::Entry& server) {

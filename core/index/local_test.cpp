@@ -348,6 +348,67 @@ TEST_F(LocalTest, RekeyStoresTheAnswerAsAcceptWould) {
   }
 }
 
+// The one-write forms leave the rows the two-call forms leave, and refuse what they refuse.
+TEST_F(LocalTest, OneWriteFormsMatchTheirTwoCallForms) {
+  struct Form {
+    std::string name;
+    std::vector<Step> before;
+    Step oneWrite, twoCalls;
+    std::string id;
+  };
+  auto holdB = holdStep("f2", "d1", "c.txt");
+  const std::vector<Form> forms = {
+      {"local version", {}, [](Tx& tx) { return tx.SetLocalVersion("f2", std::string(64, 'c')); },
+       [](Tx& tx) -> Error {
+         if (Error err = tx.SetContent("f2", kContentLocal, std::string(64, 'c'))) return err;
+         return tx.SetSeen("f2", std::string(64, 'c'));
+       },
+       "f2"},
+      {"local version, the entry's own", {}, [](Tx& tx) { return tx.SetLocalVersion("f2", ""); },
+       [](Tx& tx) -> Error {
+         if (Error err = tx.SetContent("f2", kContentLocal, "")) return err;
+         return tx.SetSeen("f2", "");
+       },
+       "f2"},
+      {"local version of a missing row", {}, [](Tx& tx) { return tx.SetLocalVersion("zz", "v"); },
+       [](Tx& tx) { return tx.SetContent("zz", kContentLocal, "v"); }, ""},
+      {"release under its own name", {holdB}, [](Tx& tx) { return base::ErrorOf(tx.ReleaseAsNamed("f2")); },
+       [](Tx& tx) { return base::ErrorOf(tx.Release("f2", "c.txt")); }, "f2"},
+      {"release of a row not held", {}, [](Tx& tx) { return base::ErrorOf(tx.ReleaseAsNamed("f1")); },
+       [](Tx& tx) { return base::ErrorOf(tx.Release("f1", "a.txt")); }, "f1"},
+  };
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.name);
+    std::vector<std::string> layouts[2];
+    std::string rows[2], errs[2];
+    for (int two : {0, 1}) {
+      TearDown();
+      SetUp();
+      for (const auto& step : f.before) ASSERT_FALSE(run(step));
+      Error err = run(two ? f.twoCalls : f.oneWrite);
+      errs[two] = err ? err.Message() : "";
+      layouts[two] = layout();
+      if (f.id.empty()) continue;
+      auto row = x_->Placed(f.id);
+      ASSERT_TRUE(row && *row);
+      rows[two] = rowText(**row);
+    }
+    EXPECT_EQ(errs[0], errs[1]);
+    EXPECT_EQ(layouts[0], layouts[1]);
+    EXPECT_EQ(rows[0], rows[1]);
+  }
+  // A release of a missing row is none, not a failure; a local row has nowhere to go.
+  auto none = x_->Update([](Tx& tx) -> Error {
+    auto r = tx.ReleaseAsNamed("zz");
+    if (!r) return r.error();
+    return *r ? Error::New("строка без записи") : Error{};
+  });
+  EXPECT_FALSE(none) << none;
+  ASSERT_FALSE(run(putStep("#new:n", "", "n.txt")));
+  EXPECT_THAT(run([](Tx& tx) { return base::ErrorOf(tx.ReleaseAsNamed("#new:n")); }).Message(),
+              HasSubstr("ещё не на сервере"));
+}
+
 TEST_F(LocalTest, RekeyRefusals) {
   ASSERT_FALSE(run(putStep("#new:f", "", "New", "folder")));
   const std::vector<std::pair<Step, std::string>> cases = {
