@@ -164,6 +164,9 @@ class Tx {
   // An empty version takes the entry's own; the state "cloud" always stores none.
   base::Error SetContent(std::string_view id, std::string_view state, std::string_view version);
   base::Error SetSeen(std::string_view id, std::string_view version);
+  // SetContent(id, "local", version) and SetSeen(id, version) in one write: a
+  // file sent from here is on disk in the version the server now has.
+  base::Error SetLocalVersion(std::string_view id, std::string_view version);
   // Stores server entries as rows inside this transaction, in batch order, each
   // at its live place; returns the stored rows. An entry without an id, or with
   // an id of the index's own (a pseudo-place or a local id), fails the whole call.
@@ -190,10 +193,15 @@ class Tx {
   // and so does a row whose server place lies inside it (a folder moved into it
   // here that the server does not know of yet).
   base::Result<index::Placed> Release(std::string_view id, std::string_view name);
+  // Release under the name the row has here, as the server would spell it
+  // (names::ForServer of its local name), with one read of the row; none when
+  // there is no row.
+  base::Result<std::optional<index::Placed>> ReleaseAsNamed(std::string_view id);
   // The row of a local id becomes the row of the server's entry, merged with a
   // row the feed may already have stored under that id (whose children are
-  // renumbered where they clash with the local row's). The row stays where the
-  // user put it, and stays held.
+  // renumbered where they clash with the local row's), with the server's entry
+  // stored as Accept stores it: a held row stays where the user put it, and
+  // stays held; local content of another version is no longer current.
   base::Result<index::Placed> Rekey(std::string_view localID, const api::Entry& server);
   // Gives the row the next free numbered variant of its local name above the
   // number it carries.

@@ -125,6 +125,8 @@ struct PreparedPage {
 PreparedPage prepare(const NameRule& rule, std::optional<std::optional<std::string>> tagKey,
                      std::span<const api::Entry> entries);
 
+// Why store refuses a server entry: no id, or an id of the index's own.
+base::Error checkServerID(const api::Entry& e);
 // Stores one server entry at a place (for a held row: where it stands). Records
 // the row as it was in before (when given) at its first store.
 base::Result<Placed> store(Batch& b, std::string_view place, const api::Entry& e,

@@ -49,7 +49,8 @@ constexpr std::string_view kHasChildren = "SELECT 1 FROM items WHERE parent = +?
 constexpr std::string_view kDeleteRow = "DELETE FROM items WHERE id = ?";
 constexpr std::string_view kDeletePartial = "DELETE FROM partials WHERE id = ?";
 constexpr std::string_view kRekeyRow =
-    "UPDATE items SET id = ?, name = ?, access = ?, tag = ?, seen = ?, entry = ? WHERE id = ?";
+    "UPDATE items SET id = ?, name = ?, access = ?, tag = ?, seen = ?, entry = ?, content = ?, content_sha = ? "
+    "WHERE id = ?";
 constexpr std::string_view kRekeyPartial = "UPDATE partials SET id = ? WHERE id = ?";
 constexpr std::string_view kForgetRows = "DELETE FROM items WHERE id IN (SELECT value FROM json_each(?))";
 constexpr std::string_view kForgetPartials = "DELETE FROM partials WHERE id IN (SELECT value FROM json_each(?))";
@@ -285,36 +286,66 @@ Error Tx::Hide(std::string_view id) {
   return base::ErrorOf(Hold(own, kHidden, own));
 }
 
-Result<Placed> Tx::Release(std::string_view id, std::string_view name) {
-  auto q = runner();
-  if (!q) return Fail(q.error());
-  if (IsLocal(id)) return Fail(Error::New(fmt::format("запись {} ещё не на сервере: ей некуда вернуться", id)));
-  Local l{**q, *s_->rule};
-  auto p = l.mustBe(id);
-  if (!p) return Fail(p.error());
-  if (!p->Held) return std::move(*p);
-  Batch b(*s_->q, *s_->rule, &s_->tagKey, &s_->walk);
-  auto place = serverPlace(b, p->Entry);
+namespace {
+
+// Returns the row p (as read) to its server place; name is the local name as
+// the user sees it.
+Result<Placed> releaseRow(Tx& tx, Local& l, Batch& b, Placed p, std::string_view name) {
+  if (!p.Held) return p;
+  const std::string id = p.Entry.ID;
+  auto place = serverPlace(b, p.Entry);
   if (!place) return Fail(place.error());
   // The server's place can lie inside the row itself, in a folder the user
   // moved into it whose move is still queued: released there the row would sit
   // inside itself and every walk down the tree would circle. It stays held where
   // it stands until that move has been settled.
-  if (l.refuseCycle(id, *place)) return std::move(*p);
-  std::string local = p->LocalName;
-  if (p->Parent != *place || name != p->Entry.Name) {
-    auto fresh = serverLocalName(b, *place, p->Entry);
+  if (l.refuseCycle(id, *place)) return p;
+  std::string local = p.LocalName;
+  if (p.Parent != *place || name != p.Entry.Name) {
+    auto fresh = serverLocalName(b, *place, p.Entry);
     if (!fresh) return Fail(fresh.error());
     local = std::move(*fresh);
   }
-  Durable();
-  auto r = l.q.Exec(kRelease, {*place, local, l.rule.Key(local), p->Entry.Name, p->Entry.Access, id});
+  tx.Durable();
+  auto r = l.q.Exec(kRelease, {*place, local, l.rule.Key(local), p.Entry.Name, p.Entry.Access, id});
   if (!r) return Fail(r.error());
   // The statement changed only these columns: the row as read is the row as stored.
-  p->Parent = std::move(*place);
-  p->LocalName = std::move(local);
-  p->Held = false;
-  return std::move(*p);
+  p.Parent = std::move(*place);
+  p.LocalName = std::move(local);
+  p.Held = false;
+  return p;
+}
+
+Error notOnServer(std::string_view id) {
+  return Error::New(fmt::format("запись {} ещё не на сервере: ей некуда вернуться", id));
+}
+
+}  // namespace
+
+Result<Placed> Tx::Release(std::string_view id, std::string_view name) {
+  auto q = runner();
+  if (!q) return Fail(q.error());
+  if (IsLocal(id)) return Fail(notOnServer(id));
+  Local l{**q, *s_->rule};
+  auto p = l.mustBe(id);
+  if (!p) return Fail(p.error());
+  Batch b(*s_->q, *s_->rule, &s_->tagKey, &s_->walk);
+  return releaseRow(*this, l, b, std::move(*p), name);
+}
+
+Result<std::optional<index::Placed>> Tx::ReleaseAsNamed(std::string_view id) {
+  auto q = runner();
+  if (!q) return Fail(q.error());
+  if (IsLocal(id)) return Fail(notOnServer(id));
+  Local l{**q, *s_->rule};
+  auto p = l.row(id);
+  if (!p) return Fail(p.error());
+  if (!*p) return std::optional<index::Placed>();
+  Batch b(*s_->q, *s_->rule, &s_->tagKey, &s_->walk);
+  std::string name = names::ForServer((*p)->LocalName);
+  auto r = releaseRow(*this, l, b, std::move(**p), name);
+  if (!r) return Fail(r.error());
+  return std::optional<index::Placed>(std::move(*r));
 }
 
 Result<Placed> Tx::Rekey(std::string_view localID, const api::Entry& server) {
@@ -326,6 +357,7 @@ Result<Placed> Tx::Rekey(std::string_view localID, const api::Entry& server) {
   if (IsLocal(server.ID) || server.ID.empty() || server.ID == kTrash || server.ID == kHidden) {
     return Fail(Error::New(fmt::format("id сервера {} — местный", server.ID)));
   }
+  if (Error err = checkServerID(server)) return Fail(err);
   auto mine = l.mustBe(localID);
   if (!mine) return Fail(mine.error());
   if (mine->Entry.IsFolder() != server.IsFolder()) {
@@ -362,10 +394,20 @@ Result<Placed> Tx::Rekey(std::string_view localID, const api::Entry& server) {
   auto gen = b.walk();
   if (!gen) return Fail(gen.error());
   std::string json = api::EncodeEntry(server);
-  auto r = l.q.Exec(kRekeyRow, {server.ID, server.Name, server.Access, tag, *gen, json, localID});
+  // Local content of another version than the server's is no longer current,
+  // as Accept has it.
+  if (mine->Content != kContentCloud && mine->ContentSHA != api::ContentVersion(server)) {
+    mine->Content = std::string(kContentCloud);
+    mine->ContentSHA.clear();
+  }
+  auto r = l.q.Exec(kRekeyRow, {server.ID, server.Name, server.Access, tag, *gen, json, mine->Content,
+                                mine->ContentSHA, localID});
   if (!r) return Fail(r.error());
   if (auto r2 = l.q.Exec(kRekeyPartial, {server.ID, localID}); !r2) return Fail(r2.error());
-  // The row keeps its place and marks; its entry is the text just written.
+  // A row no longer held goes where the server has the entry, as Accept puts it.
+  if (!mine->Held) return store(b, liveParent(server), server, nullptr);
+  // A held row keeps its place and marks, as Accept leaves them; its entry is
+  // the text just written.
   auto stored = api::DecodeStoredEntry(json);
   if (!stored) return Fail(base::Errorf("запись указателя {} не читается: {}", base::Quote(server.ID), stored.error()));
   mine->Entry = std::move(*stored);

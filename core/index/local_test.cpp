@@ -292,6 +292,123 @@ TEST_F(LocalTest, RekeyTagsUnderTheKeyOfItsTransaction) {
   EXPECT_THAT(r.Deleted, ::testing::UnorderedElementsAre("sa", "sb", "sc"));
 }
 
+// A rekey stores the answer as Accept would after it: the rows, their content
+// states and entries are those that a rekey followed by Accept leaves.
+TEST_F(LocalTest, RekeyStoresTheAnswerAsAcceptWould) {
+  auto content = [](std::string id, char digit) {
+    return Step([=](Tx& tx) { return tx.SetContent(id, kContentLocal, std::string(64, digit)); });
+  };
+  // A local row is always held; one that is not is made by hand, for the rule
+  // that a row not held goes where the server has it.
+  Step unhold = [](Tx& tx) { return base::ErrorOf(tx.Exec("UPDATE items SET held = 0 WHERE id = '#new:n'", {})); };
+  struct RekeyCase {
+    std::string name;
+    std::vector<Step> before;
+    api::Entry answer;
+    std::string after;  // the rekeyed row in the layout
+  };
+  const std::vector<RekeyCase> cases = {
+      {"held, local content of the answer's version", {putStep("#new:n", "", "n.txt"), content("#new:n", 'a')},
+       E("S", "n.txt").sha('a').at(9), "S: n.txt [local] held"},
+      {"held, local content of another version", {putStep("#new:n", "", "n.txt"), content("#new:n", 'a')},
+       E("S", "n.txt").sha('b').at(9), "S: n.txt [cloud] held"},
+      {"held, the server names it otherwise", {putStep("#new:n", "d1", "n.txt")}, E("S", "m.txt", "d2").at(9),
+       "S: Docs/n.txt [cloud] held"},
+      {"not held, the server places it elsewhere", {putStep("#new:n", "d1", "n.txt"), unhold, content("#new:n", 'a')},
+       E("S", "m.txt").sha('a').at(9), "S: m.txt [local]"},
+      {"not held, a name taken where the server places it", {putStep("#new:n", "d1", "n.txt"), unhold},
+       E("S", "b.txt").at(9),
+       "S: b (2).txt [cloud]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> layouts[2];
+    std::string rows[2];
+    for (int withAccept : {1, 0}) {
+      TearDown();
+      SetUp();
+      for (const auto& step : c.before) {
+        Error err = run(step);
+        ASSERT_FALSE(err) << err;
+      }
+      Error err = run([&](Tx& tx) -> Error {
+        if (auto r = tx.Rekey("#new:n", c.answer); !r) return r.error();
+        if (withAccept) return base::ErrorOf(tx.Accept(std::span(&c.answer, 1)));
+        return {};
+      });
+      ASSERT_FALSE(err) << err;
+      layouts[withAccept] = layout();
+      auto row = x_->Placed("S");
+      ASSERT_TRUE(row && *row);
+      rows[withAccept] = rowText(**row);
+    }
+    EXPECT_THAT(layouts[0], ::testing::Contains(c.after));
+    EXPECT_EQ(layouts[0], layouts[1]);
+    EXPECT_EQ(rows[0], rows[1]);
+  }
+}
+
+// The one-write forms leave the rows the two-call forms leave, and refuse what they refuse.
+TEST_F(LocalTest, OneWriteFormsMatchTheirTwoCallForms) {
+  struct Form {
+    std::string name;
+    std::vector<Step> before;
+    Step oneWrite, twoCalls;
+    std::string id;
+  };
+  auto holdB = holdStep("f2", "d1", "c.txt");
+  const std::vector<Form> forms = {
+      {"local version", {}, [](Tx& tx) { return tx.SetLocalVersion("f2", std::string(64, 'c')); },
+       [](Tx& tx) -> Error {
+         if (Error err = tx.SetContent("f2", kContentLocal, std::string(64, 'c'))) return err;
+         return tx.SetSeen("f2", std::string(64, 'c'));
+       },
+       "f2"},
+      {"local version, the entry's own", {}, [](Tx& tx) { return tx.SetLocalVersion("f2", ""); },
+       [](Tx& tx) -> Error {
+         if (Error err = tx.SetContent("f2", kContentLocal, "")) return err;
+         return tx.SetSeen("f2", "");
+       },
+       "f2"},
+      {"local version of a missing row", {}, [](Tx& tx) { return tx.SetLocalVersion("zz", "v"); },
+       [](Tx& tx) { return tx.SetContent("zz", kContentLocal, "v"); }, ""},
+      {"release under its own name", {holdB}, [](Tx& tx) { return base::ErrorOf(tx.ReleaseAsNamed("f2")); },
+       [](Tx& tx) { return base::ErrorOf(tx.Release("f2", "c.txt")); }, "f2"},
+      {"release of a row not held", {}, [](Tx& tx) { return base::ErrorOf(tx.ReleaseAsNamed("f1")); },
+       [](Tx& tx) { return base::ErrorOf(tx.Release("f1", "a.txt")); }, "f1"},
+  };
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.name);
+    std::vector<std::string> layouts[2];
+    std::string rows[2], errs[2];
+    for (int two : {0, 1}) {
+      TearDown();
+      SetUp();
+      for (const auto& step : f.before) ASSERT_FALSE(run(step));
+      Error err = run(two ? f.twoCalls : f.oneWrite);
+      errs[two] = err ? err.Message() : "";
+      layouts[two] = layout();
+      if (f.id.empty()) continue;
+      auto row = x_->Placed(f.id);
+      ASSERT_TRUE(row && *row);
+      rows[two] = rowText(**row);
+    }
+    EXPECT_EQ(errs[0], errs[1]);
+    EXPECT_EQ(layouts[0], layouts[1]);
+    EXPECT_EQ(rows[0], rows[1]);
+  }
+  // A release of a missing row is none, not a failure; a local row has nowhere to go.
+  auto none = x_->Update([](Tx& tx) -> Error {
+    auto r = tx.ReleaseAsNamed("zz");
+    if (!r) return r.error();
+    return *r ? Error::New("строка без записи") : Error{};
+  });
+  EXPECT_FALSE(none) << none;
+  ASSERT_FALSE(run(putStep("#new:n", "", "n.txt")));
+  EXPECT_THAT(run([](Tx& tx) { return base::ErrorOf(tx.ReleaseAsNamed("#new:n")); }).Message(),
+              HasSubstr("ещё не на сервере"));
+}
+
 TEST_F(LocalTest, RekeyRefusals) {
   ASSERT_FALSE(run(putStep("#new:f", "", "New", "folder")));
   const std::vector<std::pair<Step, std::string>> cases = {

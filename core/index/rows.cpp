@@ -296,6 +296,21 @@ Error Tx::SetSeen(std::string_view id, std::string_view version) {
   return setSeenOn(**q, id, version);
 }
 
+Error Tx::SetLocalVersion(std::string_view id, std::string_view version) {
+  auto q = runner();
+  if (!q) return q.error();
+  // An empty version is the stored entry's own for the content, as SetContent has it.
+  if (version.empty()) {
+    if (Error err = setContentOn(**q, id, kContentLocal, version)) return err;
+    return setSeenOn(**q, id, version);
+  }
+  auto res = (*q)->Exec("UPDATE items SET content = ?, content_sha = ?, seen_sha = ? WHERE id = ?",
+                        {kContentLocal, version, version, id});
+  if (!res) return res.error();
+  if (res->RowsAffected == 0) return unknownID(id, sqlite::ErrNoRows);
+  return {};
+}
+
 // --- Reader ---
 
 Result<std::optional<Placed>> Reader::Placed(std::string_view id) const {

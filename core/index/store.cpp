@@ -37,6 +37,8 @@ constexpr std::string_view kUpsert =
 // top), "#trash" and "#hidden" are places, and "#new:" ids are rows made here.
 bool ownID(std::string_view id) { return id == kTrash || id == kHidden || id.starts_with("#new:"); }
 
+}  // namespace
+
 Error checkServerID(const api::Entry& e) {
   if (e.ID.empty()) {
     return Error::New(fmt::format("запись сервера без id (имя {}): такую запись указатель не принимает",
@@ -52,6 +54,8 @@ Error checkServerID(const api::Entry& e) {
   }
   return {};
 }
+
+namespace {
 
 // The row as store finds it.
 struct Existing {

@@ -258,10 +258,7 @@ Error releaseIfIdle(index::Tx& tx, std::string_view id) {
   auto n = tx.QueryRow("SELECT COUNT(*) FROM windows_ops WHERE entry = ?", {id});
   if (!n) return n.error();
   if (n->Int(0) > 0) return {};
-  auto row = tx.Placed(id);
-  if (!row) return row.error();
-  if (!*row) return {};
-  return base::ErrorOf(tx.Release(id, names::ForServer((*row)->LocalName)));
+  return base::ErrorOf(tx.ReleaseAsNamed(id));
 }
 
 Result<index::Placed> settle(index::Tx& tx, std::string_view id) {

@@ -139,12 +139,11 @@ Error rewriteID(index::Tx& tx, int64_t seq, std::string_view oldID, std::string_
 }
 
 // The created entry takes the server's id everywhere, and the answer is
-// stored. The operation's own row keeps the local id: the caller deletes it
-// or rewrites its entry.
+// stored (the rekey stores it). The operation's own row keeps the local id:
+// the caller deletes it or rewrites its entry.
 Error created(index::Tx& tx, const Op& op, const api::Entry& e) {
   if (auto r = tx.Rekey(op.ID, e); !r) return r.error();
-  if (Error err = rewriteID(tx, op.Seq, op.ID, e.ID)) return err;
-  return base::ErrorOf(tx.Accept(std::span(&e, 1)));
+  return rewriteID(tx, op.Seq, op.ID, e.ID);
 }
 
 // Queues the move that still separates the server's place from the local one;

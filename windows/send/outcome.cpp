@@ -108,8 +108,7 @@ nanoseconds Sender::accepted(Taken& t, api::Entry answer, bool merge, const Disk
     rel = *p;
     if (!rel) return {};
     std::string version = answer.SHA256.value_or("");
-    if (auto err = tx.SetContent(answer.ID, index::kContentLocal, version)) return err;
-    if (auto err = tx.SetSeen(answer.ID, version)) return err;
+    if (auto err = tx.SetLocalVersion(answer.ID, version)) return err;
     if (!unchanged) return queue::SetDiskVersion(tx, answer.ID, version);
     if (auto err = queue::SetStamp(
             tx, answer.ID, {.Size = d.size, .WriteTime = d.writeTime, .USN = d.usn, .SHA = version})) {

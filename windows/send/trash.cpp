@@ -348,8 +348,7 @@ nanoseconds Sender::sendRestore(const base::Context& ctx, Taken& t) {
         if (!p) return p.error();
         path = *p;
         if (!path) return {};
-        if (auto err = tx.SetContent(got.ID, index::kContentLocal, t.o.BaseSHA)) return err;
-        if (auto err = tx.SetSeen(got.ID, t.o.BaseSHA)) return err;
+        if (auto err = tx.SetLocalVersion(got.ID, t.o.BaseSHA)) return err;
         if (matches) {
           if (auto err = queue::SetStamp(
                   tx, got.ID, {.Size = t.o.Size, .WriteTime = t.o.WriteTime, .USN = t.o.USN, .SHA = t.o.BaseSHA})) {
