@@ -30,7 +30,13 @@ base::Error Mirror::Apply(const index::ChangesResult& r) {
   std::vector<base::Error> errs;
   {
     std::lock_guard lk(mu_);
-    auto release = loadKnown(true);
+    // What the page may judge: its entries (the files below a deleted folder
+    // are read one by one, should it have any).
+    std::vector<std::string> ids;
+    ids.reserve(r.Updated.size() + r.Deleted.size());
+    for (auto& p : r.Updated) ids.push_back(p.Entry.ID);
+    ids.insert(ids.end(), r.Deleted.begin(), r.Deleted.end());
+    auto release = loadKnown(std::move(ids));
     deferSyncs();
     // Views into the page, which outlives the pass: its rows are not copied.
     Updated updated;

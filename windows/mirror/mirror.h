@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/clock.h"
@@ -497,9 +498,11 @@ class Mirror {
   std::pair<std::string, bool> diskVersion(const std::string& id);
   // Starts a pass: what the queue knows, read once (none when that fails, and
   // the pass reads it file by file), and an empty `asked`. The returned
-  // function ends the pass. Lazily: read when a judgement first needs it (a
-  // page of renames judges nothing and need not read the whole queue).
-  std::function<void()> loadKnown(bool lazily = false);
+  // function ends the pass. With `only`: what the queue knows of those ids
+  // alone, read when a judgement first needs it (a page of renames judges
+  // nothing), and an id outside them read on its own; the whole queue would
+  // cost every page as much as a reconciliation.
+  std::function<void()> loadKnown(std::optional<std::vector<std::string>> only = std::nullopt);
   void readKnown();
 
   // Local work and new server versions (local.cpp).
@@ -544,6 +547,9 @@ class Mirror {
   std::optional<std::set<std::string>> asked;  // inside a pass only
   std::optional<std::map<std::string, queue::Known>> known;  // inside a pass only
   bool knownLazy = false;  // the pass reads `known` at its first judgement
+  // The ids `known` covers, when it is not the whole queue (inside a pass only).
+  std::optional<std::unordered_set<std::string>> knownFor;
+  std::vector<std::string> knownWanted;  // read at the first judgement
   // Records committed unsynced since the last synced commit; none outside a
   // page of changes or a reconciliation, where every record is synced at its
   // commit.

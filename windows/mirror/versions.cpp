@@ -89,26 +89,37 @@ std::pair<std::string, bool> Mirror::diskVersion(const std::string& id) {
 void Mirror::readKnown() {
   std::map<std::string, queue::Known> all;
   base::Error err = idx_->Update([&](index::Tx& tx) -> base::Error {
-    auto r = queue::KnownAll(tx);
+    auto r = knownFor ? queue::KnownOfIDs(tx, knownWanted) : queue::KnownAll(tx);
     if (!r) return r.error();
     all = std::move(*r);
     return {};
   });
   if (err) {
     known.reset();
+    knownFor.reset();
     log_("Записи очереди не прочитаны для сверки: " + err.Message());
   } else {
     known = std::move(all);
   }
+  knownWanted.clear();
 }
 
-std::function<void()> Mirror::loadKnown(bool lazily) {
+std::function<void()> Mirror::loadKnown(std::optional<std::vector<std::string>> only) {
   known.reset();
-  knownLazy = lazily;
-  if (!lazily) readKnown();
+  knownFor.reset();
+  knownWanted.clear();
+  knownLazy = only.has_value();
+  if (only) {
+    knownFor.emplace(only->begin(), only->end());
+    knownWanted = std::move(*only);
+  } else {
+    readKnown();
+  }
   asked = std::set<std::string>{};
   return [this] {
     known.reset();
+    knownFor.reset();
+    knownWanted.clear();
     knownLazy = false;
     asked.reset();
   };

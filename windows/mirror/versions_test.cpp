@@ -61,6 +61,49 @@ TEST_F(Versions, APassReadsWhatTheQueueKnowsOnce) {
   EXPECT_FALSE(m->asked);
 }
 
+// A page reads what the queue knows of its own entries, at its first
+// judgement; a file outside them (below a deleted folder) is read on its own,
+// never taken for one the queue knows nothing of.
+TEST_F(Versions, APageReadsWhatTheQueueKnowsOfItsEntriesOnly) {
+  ASSERT_FALSE(idx->Update([](index::Tx& tx) -> base::Error {
+    if (auto e = queue::SetStamp(tx, "f1", queue::Stamp{3, 100, 7, ""})) return e;
+    return queue::SetStamp(tx, "g", queue::Stamp{5, 200, 9, ""});
+  }));
+  auto on = [](std::string id, int64_t size, int64_t write, int64_t usn) {
+    PlaceholderState st;
+    st.placeholder = true;
+    st.inSync = true;
+    st.id = std::move(id);
+    st.onDisk = st.size = size;
+    st.write = write;
+    st.usn = usn;
+    return st;
+  };
+  auto lk = m->Lock();
+  auto end = m->loadKnown(std::vector<std::string>{"f1", "absent"});
+  EXPECT_FALSE(m->known);  // nothing judged yet
+  struct Case {
+    PlaceholderState st;
+    queue::Verdict want;
+  };
+  for (auto& c : std::vector<Case>{
+           {on("f1", 3, 100, 7), queue::VerdictClean},
+           {on("f1", 3, 101, 7), queue::VerdictChanged},
+           {on("absent", 3, 100, 7), queue::VerdictUnchecked},  // named by the page, nothing known
+           {on("g", 5, 201, 9), queue::VerdictChanged},         // outside the page: its own stamp
+           {on("g", 5, 200, 10), queue::VerdictUnchecked},
+       }) {
+    EXPECT_EQ(m->judge(c.st), c.want) << c.st.id << " " << c.st.write << " " << c.st.usn;
+  }
+  ASSERT_TRUE(m->known);
+  EXPECT_EQ(m->known->size(), 1u);
+  EXPECT_TRUE(m->known->count("f1"));
+  end();
+  EXPECT_FALSE(m->known);
+  EXPECT_FALSE(m->knownFor);
+  EXPECT_TRUE(lines.empty());
+}
+
 TEST_F(Versions, FailuresAreLoggedAndLeftForLater) {
   ASSERT_FALSE(idx->Close());
   auto lk = m->Lock();
