@@ -37,7 +37,7 @@ base::Error Mirror::Apply(const index::ChangesResult& r) {
     for (auto& p : r.Updated) ids.push_back(p.Entry.ID);
     ids.insert(ids.end(), r.Deleted.begin(), r.Deleted.end());
     auto release = loadKnown(std::move(ids));
-    deferSyncs();
+    deferSyncs(true);
     // Views into the page, which outlives the pass: its rows are not copied.
     Updated updated;
     for (auto& p : r.Updated) updated[p.Entry.ID] = &p;
@@ -134,6 +134,7 @@ base::Error Mirror::Apply(const index::ChangesResult& r) {
     retryRepins();
     syncDeferred();
     deferred.reset();
+    batching = false;
     release();
   }
   tellCreated();

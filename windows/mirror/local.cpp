@@ -38,6 +38,7 @@ queue::Verdict Mirror::judge(const PlaceholderState& st) {
       if (auto it = known->find(st.id); it != known->end()) k = it->second;
       k.Local = index::IsLocal(st.id);
     } else {
+      commitWaitingOf(st.id);
       base::Error err = idx_->Update([&](index::Tx& tx) -> base::Error {
         auto r = queue::KnownOf(tx, st.id);
         if (!r) return r.error();

@@ -490,10 +490,24 @@ class Mirror {
   // leaves: the scan finds the placeholder by its identity and lays the
   // version again. (A record synced before the placeholder it speaks of
   // would be the worse loss: the placeholder would read as deleted here.)
+  // Inside a page of changes they do not even commit one by one: they wait,
+  // and go in one commit at the page's end (or with the next transaction of
+  // the mirror's, or once kDeferredSyncs wait), which is synced before the
+  // page's cursor is stored. A killed process loses at most the records of
+  // the page it was applying, which the page, read again, lays again.
   static constexpr int kDeferredSyncs = 500;
   base::Error commitRecord(size_t records, const std::function<base::Error(index::Tx&)>& fn);
-  void deferSyncs();
+  void deferSyncs(bool batched = false);
   void syncDeferred();
+  // Commits the records that wait; with an id, only when one of them is that
+  // entry's (a read of the entry's rows comes next).
+  void commitWaiting();
+  void commitWaitingOf(const std::string& id);
+  size_t waitingCount() const { return waitingVersions.size() + waitingGone.size(); }
+  // The records that wait (a page of changes only).
+  bool batching = false;
+  std::map<std::string, std::string> waitingVersions;
+  std::vector<std::string> waitingGone;
   bool keepSeen(const std::string& id, std::string_view rel);
   std::pair<std::string, bool> diskVersion(const std::string& id);
   // Starts a pass: what the queue knows, read once (none when that fails, and

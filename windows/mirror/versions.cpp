@@ -5,6 +5,7 @@
 // while mu_ is held (the index's lock comes after mu_).
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "windows/mirror/mirror.h"
@@ -23,11 +24,44 @@ base::Error Mirror::commitRecord(size_t records, const std::function<base::Error
   return {};
 }
 
-void Mirror::deferSyncs() {
+void Mirror::deferSyncs(bool batched) {
   if (!deferred) deferred = 0;
+  batching = batched;
+}
+
+void Mirror::commitWaiting() {
+  if (waitingCount() == 0) return;
+  auto versions = std::exchange(waitingVersions, {});
+  auto gone = std::exchange(waitingGone, {});
+  base::Error err = commitRecord(versions.size() + gone.size(), [&](index::Tx& tx) -> base::Error {
+    for (auto& [id, sha] : versions) {
+      base::Error e = sha.empty() ? queue::NoteLaid(tx, id) : queue::SetDiskVersion(tx, id, sha);
+      if (e) return e;
+    }
+    for (auto& id : gone) {
+      auto row = tx.Placed(id);
+      if (!row) return row.error();
+      if (*row) continue;
+      if (base::Error e = queue::ClearStamp(tx, id)) return e;
+    }
+    return {};
+  });
+  if (!err) return;
+  if (!versions.empty()) {
+    log_("Версии на диске не записаны: " + err.Message());
+    ++undone;
+  }
+  for (auto& id : gone) log_(fmt::format("Запись о файле {} не убрана: {}", id, err.Message()));
+}
+
+void Mirror::commitWaitingOf(const std::string& id) {
+  if (waitingVersions.count(id) || std::find(waitingGone.begin(), waitingGone.end(), id) != waitingGone.end()) {
+    commitWaiting();
+  }
 }
 
 void Mirror::syncDeferred() {
+  commitWaiting();
   if (!deferred) return;
   int n = std::exchange(*deferred, 0);
   if (n == 0) return;
@@ -40,6 +74,11 @@ void Mirror::syncDeferred() {
 }
 
 void Mirror::recordVersions(const std::map<std::string, std::string>& versions) {
+  if (batching) {
+    for (auto& [id, sha] : versions) waitingVersions[id] = sha;
+    if (waitingCount() >= static_cast<size_t>(kDeferredSyncs)) commitWaiting();
+    return;
+  }
   base::Error err = commitRecord(versions.size(), [&](index::Tx& tx) -> base::Error {
     for (auto& [id, sha] : versions) {
       // Without a version the row is still the evidence, read at the next
@@ -62,6 +101,7 @@ void Mirror::followed(const std::vector<std::string>& ids) {
 }
 
 bool Mirror::keepSeen(const std::string& id, std::string_view rel) {
+  commitWaitingOf(id);
   base::Error err = idx_->Update([&](index::Tx& tx) { return queue::KeepSeen(tx, id); });
   if (!err) {
     // Its synced commit took every deferred one before it to the disk.
@@ -75,6 +115,7 @@ bool Mirror::keepSeen(const std::string& id, std::string_view rel) {
 }
 
 std::pair<std::string, bool> Mirror::diskVersion(const std::string& id) {
+  commitWaitingOf(id);
   std::optional<std::string> v;
   base::Error err = idx_->Update([&](index::Tx& tx) -> base::Error {
     auto r = queue::DiskVersion(tx, id);
@@ -87,6 +128,7 @@ std::pair<std::string, bool> Mirror::diskVersion(const std::string& id) {
 }
 
 void Mirror::readKnown() {
+  commitWaiting();
   std::map<std::string, queue::Known> all;
   base::Error err = idx_->Update([&](index::Tx& tx) -> base::Error {
     auto r = knownFor ? queue::KnownOfIDs(tx, knownWanted) : queue::KnownAll(tx);

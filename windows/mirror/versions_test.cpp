@@ -104,6 +104,55 @@ TEST_F(Versions, APageReadsWhatTheQueueKnowsOfItsEntriesOnly) {
   EXPECT_TRUE(lines.empty());
 }
 
+// Inside a page the records wait for one commit: a read of the same entry's
+// rows, and the page's end, commit them first; nothing is lost on the way.
+TEST_F(Versions, APagesRecordsWaitForOneCommit) {
+  auto stored = [&](const std::string& id) {
+    std::optional<std::string> v;
+    EXPECT_FALSE(idx->View([&](index::Tx& tx) -> base::Error {
+      auto r = queue::DiskVersion(tx, id);
+      if (!r) return r.error();
+      v = *r;
+      return {};
+    }));
+    return v;
+  };
+  ASSERT_FALSE(idx->Update([](index::Tx& tx) { return queue::SetStamp(tx, "gone", queue::Stamp{1, 2, 3, "s"}); }));
+  std::string v(64, 'b'), w(64, 'c');
+  auto lk = m->Lock();
+  m->deferSyncs(true);
+  m->recordVersions({{"f1", v}, {"laid", ""}});
+  m->forgetGone("gone");
+  EXPECT_EQ(m->waitingCount(), 3u);
+  EXPECT_FALSE(stored("f1"));
+  EXPECT_EQ(m->diskVersion("other"), (std::pair<std::string, bool>{"", false}));
+  EXPECT_EQ(m->waitingCount(), 3u);  // another entry's read leaves them waiting
+  EXPECT_EQ(m->diskVersion("f1"), (std::pair<std::string, bool>{v, true}));
+  EXPECT_EQ(m->waitingCount(), 0u);
+  EXPECT_FALSE(stored("gone"));
+  EXPECT_FALSE(idx->View([&](index::Tx& tx) -> base::Error {
+    auto laid = queue::LaidIDs(tx);
+    if (!laid) return laid.error();
+    EXPECT_TRUE(laid->count("laid"));
+    EXPECT_FALSE(laid->count("gone"));
+    return {};
+  }));
+  m->recordVersions({{"f1", w}});
+  EXPECT_EQ(stored("f1"), v);
+  int64_t synced = idx->Synced();
+  m->syncDeferred();
+  EXPECT_EQ(m->waitingCount(), 0u);
+  EXPECT_EQ(stored("f1"), w);
+  EXPECT_GT(idx->Synced(), synced);
+  m->deferred.reset();
+  m->batching = false;
+  m->recordVersions({{"f1", v}});  // outside a page: at once
+  EXPECT_EQ(stored("f1"), v);
+  lk.unlock();
+  EXPECT_TRUE(lines.empty());
+  EXPECT_FALSE(m->Undone());
+}
+
 TEST_F(Versions, FailuresAreLoggedAndLeftForLater) {
   ASSERT_FALSE(idx->Close());
   auto lk = m->Lock();
