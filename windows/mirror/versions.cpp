@@ -95,7 +95,10 @@ void Mirror::recordVersions(const std::map<std::string, std::string>& versions) 
 
 void Mirror::followed(const std::vector<std::string>& ids) {
   if (ids.empty()) return;
-  base::Error err = idx_->Update([&](index::Tx& tx) { return queue::ClearDiskPlaces(tx, ids); });
+  // Inside a page it rides with the page's synced commit, which comes before
+  // the page's cursor is stored: lost with a power failure before that, it is
+  // what a failure just before it leaves, and the page is read again.
+  base::Error err = commitRecord(ids.size(), [&](index::Tx& tx) { return queue::ClearDiskPlaces(tx, ids); });
   // Kept, a place only stands an entry there while its placeholder is there.
   if (err) log_("Места на диске до переноса сервером не сняты: " + err.Message());
 }

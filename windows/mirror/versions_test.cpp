@@ -105,7 +105,8 @@ TEST_F(Versions, APageReadsWhatTheQueueKnowsOfItsEntriesOnly) {
 }
 
 // Inside a page the records wait for one commit: a read of the same entry's
-// rows, and the page's end, commit them first; nothing is lost on the way.
+// rows, and the page's end, commit them first; nothing is lost on the way,
+// and the page's one synced commit takes them all to the disk.
 TEST_F(Versions, APagesRecordsWaitForOneCommit) {
   auto stored = [&](const std::string& id) {
     std::optional<std::string> v;
@@ -140,6 +141,8 @@ TEST_F(Versions, APagesRecordsWaitForOneCommit) {
   m->recordVersions({{"f1", w}});
   EXPECT_EQ(stored("f1"), v);
   int64_t synced = idx->Synced();
+  m->followed({"f1"});  // the places the server moved away from: synced with the page
+  EXPECT_EQ(idx->Synced(), synced);
   m->syncDeferred();
   EXPECT_EQ(m->waitingCount(), 0u);
   EXPECT_EQ(stored("f1"), w);
