@@ -30,8 +30,14 @@ base::Error Mirror::Apply(const index::ChangesResult& r) {
   std::vector<base::Error> errs;
   {
     std::lock_guard lk(mu_);
-    auto release = loadKnown(true);
-    deferSyncs();
+    // What the page may judge: its entries (the files below a deleted folder
+    // are read one by one, should it have any).
+    std::vector<std::string> ids;
+    ids.reserve(r.Updated.size() + r.Deleted.size());
+    for (auto& p : r.Updated) ids.push_back(p.Entry.ID);
+    ids.insert(ids.end(), r.Deleted.begin(), r.Deleted.end());
+    auto release = loadKnown(std::move(ids));
+    deferSyncs(true);
     // Views into the page, which outlives the pass: its rows are not copied.
     Updated updated;
     for (auto& p : r.Updated) updated[p.Entry.ID] = &p;
@@ -128,6 +134,7 @@ base::Error Mirror::Apply(const index::ChangesResult& r) {
     retryRepins();
     syncDeferred();
     deferred.reset();
+    batching = false;
     release();
   }
   tellCreated();

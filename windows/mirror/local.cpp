@@ -34,10 +34,11 @@ queue::Verdict Mirror::judge(const PlaceholderState& st) {
   if (st.placeholder && isSuspect(st.id)) return queue::VerdictChanged;
   queue::Known k;
   if (!st.id.empty()) {
-    if (known) {
+    if (known && (!knownFor || knownFor->count(st.id))) {
       if (auto it = known->find(st.id); it != known->end()) k = it->second;
       k.Local = index::IsLocal(st.id);
     } else {
+      commitWaitingOf(st.id);
       base::Error err = idx_->Update([&](index::Tx& tx) -> base::Error {
         auto r = queue::KnownOf(tx, st.id);
         if (!r) return r.error();
@@ -53,7 +54,7 @@ queue::Verdict Mirror::judge(const PlaceholderState& st) {
   queue::Verdict v = queue::Judge(
       k, queue::OnDisk{st.placeholder, st.inSync, st.onDisk, st.size, st.write, st.usn});
   // What a pass loaded carries no Held: the row says it.
-  if (known && v == queue::VerdictClean && !st.id.empty()) {
+  if (known && v == queue::VerdictClean && !st.id.empty() && (!knownFor || knownFor->count(st.id))) {
     auto row = idx_->Placed(st.id);
     if (!row || (*row && (*row)->Held)) v = queue::VerdictHoldsWork;
   }

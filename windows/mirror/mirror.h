@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/clock.h"
@@ -489,17 +490,33 @@ class Mirror {
   // leaves: the scan finds the placeholder by its identity and lays the
   // version again. (A record synced before the placeholder it speaks of
   // would be the worse loss: the placeholder would read as deleted here.)
+  // Inside a page of changes they do not even commit one by one: they wait,
+  // and go in one commit at the page's end (or with the next transaction of
+  // the mirror's, or once kDeferredSyncs wait), which is synced before the
+  // page's cursor is stored. A killed process loses at most the records of
+  // the page it was applying, which the page, read again, lays again.
   static constexpr int kDeferredSyncs = 500;
   base::Error commitRecord(size_t records, const std::function<base::Error(index::Tx&)>& fn);
-  void deferSyncs();
+  void deferSyncs(bool batched = false);
   void syncDeferred();
+  // Commits the records that wait; with an id, only when one of them is that
+  // entry's (a read of the entry's rows comes next).
+  void commitWaiting();
+  void commitWaitingOf(const std::string& id);
+  size_t waitingCount() const { return waitingVersions.size() + waitingGone.size(); }
+  // The records that wait (a page of changes only).
+  bool batching = false;
+  std::map<std::string, std::string> waitingVersions;
+  std::vector<std::string> waitingGone;
   bool keepSeen(const std::string& id, std::string_view rel);
   std::pair<std::string, bool> diskVersion(const std::string& id);
   // Starts a pass: what the queue knows, read once (none when that fails, and
   // the pass reads it file by file), and an empty `asked`. The returned
-  // function ends the pass. Lazily: read when a judgement first needs it (a
-  // page of renames judges nothing and need not read the whole queue).
-  std::function<void()> loadKnown(bool lazily = false);
+  // function ends the pass. With `only`: what the queue knows of those ids
+  // alone, read when a judgement first needs it (a page of renames judges
+  // nothing), and an id outside them read on its own; the whole queue would
+  // cost every page as much as a reconciliation.
+  std::function<void()> loadKnown(std::optional<std::vector<std::string>> only = std::nullopt);
   void readKnown();
 
   // Local work and new server versions (local.cpp).
@@ -544,6 +561,9 @@ class Mirror {
   std::optional<std::set<std::string>> asked;  // inside a pass only
   std::optional<std::map<std::string, queue::Known>> known;  // inside a pass only
   bool knownLazy = false;  // the pass reads `known` at its first judgement
+  // The ids `known` covers, when it is not the whole queue (inside a pass only).
+  std::optional<std::unordered_set<std::string>> knownFor;
+  std::vector<std::string> knownWanted;  // read at the first judgement
   // Records committed unsynced since the last synced commit; none outside a
   // page of changes or a reconciliation, where every record is synced at its
   // commit.

@@ -267,6 +267,11 @@ bool Mirror::deleteJudged(const std::string& rel, const std::string& longPath, c
 
 void Mirror::forgetGone(const std::string& id) {
   if (id.empty() || index::IsLocal(id)) return;
+  if (batching) {
+    waitingGone.push_back(id);
+    if (waitingCount() >= static_cast<size_t>(kDeferredSyncs)) commitWaiting();
+    return;
+  }
   base::Error err = commitRecord(1, [&](index::Tx& tx) -> base::Error {
     auto row = tx.Placed(id);
     if (!row) return row.error();

@@ -5,6 +5,7 @@
 // while mu_ is held (the index's lock comes after mu_).
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "windows/mirror/mirror.h"
@@ -23,11 +24,44 @@ base::Error Mirror::commitRecord(size_t records, const std::function<base::Error
   return {};
 }
 
-void Mirror::deferSyncs() {
+void Mirror::deferSyncs(bool batched) {
   if (!deferred) deferred = 0;
+  batching = batched;
+}
+
+void Mirror::commitWaiting() {
+  if (waitingCount() == 0) return;
+  auto versions = std::exchange(waitingVersions, {});
+  auto gone = std::exchange(waitingGone, {});
+  base::Error err = commitRecord(versions.size() + gone.size(), [&](index::Tx& tx) -> base::Error {
+    for (auto& [id, sha] : versions) {
+      base::Error e = sha.empty() ? queue::NoteLaid(tx, id) : queue::SetDiskVersion(tx, id, sha);
+      if (e) return e;
+    }
+    for (auto& id : gone) {
+      auto row = tx.Placed(id);
+      if (!row) return row.error();
+      if (*row) continue;
+      if (base::Error e = queue::ClearStamp(tx, id)) return e;
+    }
+    return {};
+  });
+  if (!err) return;
+  if (!versions.empty()) {
+    log_("Версии на диске не записаны: " + err.Message());
+    ++undone;
+  }
+  for (auto& id : gone) log_(fmt::format("Запись о файле {} не убрана: {}", id, err.Message()));
+}
+
+void Mirror::commitWaitingOf(const std::string& id) {
+  if (waitingVersions.count(id) || std::find(waitingGone.begin(), waitingGone.end(), id) != waitingGone.end()) {
+    commitWaiting();
+  }
 }
 
 void Mirror::syncDeferred() {
+  commitWaiting();
   if (!deferred) return;
   int n = std::exchange(*deferred, 0);
   if (n == 0) return;
@@ -40,6 +74,11 @@ void Mirror::syncDeferred() {
 }
 
 void Mirror::recordVersions(const std::map<std::string, std::string>& versions) {
+  if (batching) {
+    for (auto& [id, sha] : versions) waitingVersions[id] = sha;
+    if (waitingCount() >= static_cast<size_t>(kDeferredSyncs)) commitWaiting();
+    return;
+  }
   base::Error err = commitRecord(versions.size(), [&](index::Tx& tx) -> base::Error {
     for (auto& [id, sha] : versions) {
       // Without a version the row is still the evidence, read at the next
@@ -56,12 +95,16 @@ void Mirror::recordVersions(const std::map<std::string, std::string>& versions) 
 
 void Mirror::followed(const std::vector<std::string>& ids) {
   if (ids.empty()) return;
-  base::Error err = idx_->Update([&](index::Tx& tx) { return queue::ClearDiskPlaces(tx, ids); });
+  // Inside a page it rides with the page's synced commit, which comes before
+  // the page's cursor is stored: lost with a power failure before that, it is
+  // what a failure just before it leaves, and the page is read again.
+  base::Error err = commitRecord(ids.size(), [&](index::Tx& tx) { return queue::ClearDiskPlaces(tx, ids); });
   // Kept, a place only stands an entry there while its placeholder is there.
   if (err) log_("Места на диске до переноса сервером не сняты: " + err.Message());
 }
 
 bool Mirror::keepSeen(const std::string& id, std::string_view rel) {
+  commitWaitingOf(id);
   base::Error err = idx_->Update([&](index::Tx& tx) { return queue::KeepSeen(tx, id); });
   if (!err) {
     // Its synced commit took every deferred one before it to the disk.
@@ -75,6 +118,7 @@ bool Mirror::keepSeen(const std::string& id, std::string_view rel) {
 }
 
 std::pair<std::string, bool> Mirror::diskVersion(const std::string& id) {
+  commitWaitingOf(id);
   std::optional<std::string> v;
   base::Error err = idx_->Update([&](index::Tx& tx) -> base::Error {
     auto r = queue::DiskVersion(tx, id);
@@ -87,28 +131,40 @@ std::pair<std::string, bool> Mirror::diskVersion(const std::string& id) {
 }
 
 void Mirror::readKnown() {
+  commitWaiting();
   std::map<std::string, queue::Known> all;
   base::Error err = idx_->Update([&](index::Tx& tx) -> base::Error {
-    auto r = queue::KnownAll(tx);
+    auto r = knownFor ? queue::KnownOfIDs(tx, knownWanted) : queue::KnownAll(tx);
     if (!r) return r.error();
     all = std::move(*r);
     return {};
   });
   if (err) {
     known.reset();
+    knownFor.reset();
     log_("Записи очереди не прочитаны для сверки: " + err.Message());
   } else {
     known = std::move(all);
   }
+  knownWanted.clear();
 }
 
-std::function<void()> Mirror::loadKnown(bool lazily) {
+std::function<void()> Mirror::loadKnown(std::optional<std::vector<std::string>> only) {
   known.reset();
-  knownLazy = lazily;
-  if (!lazily) readKnown();
+  knownFor.reset();
+  knownWanted.clear();
+  knownLazy = only.has_value();
+  if (only) {
+    knownFor.emplace(only->begin(), only->end());
+    knownWanted = std::move(*only);
+  } else {
+    readKnown();
+  }
   asked = std::set<std::string>{};
   return [this] {
     known.reset();
+    knownFor.reset();
+    knownWanted.clear();
     knownLazy = false;
     asked.reset();
   };

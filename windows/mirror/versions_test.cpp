@@ -61,6 +61,101 @@ TEST_F(Versions, APassReadsWhatTheQueueKnowsOnce) {
   EXPECT_FALSE(m->asked);
 }
 
+// A page reads what the queue knows of its own entries, at its first
+// judgement; a file outside them (below a deleted folder) is read on its own,
+// never taken for one the queue knows nothing of.
+TEST_F(Versions, APageReadsWhatTheQueueKnowsOfItsEntriesOnly) {
+  ASSERT_FALSE(idx->Update([](index::Tx& tx) -> base::Error {
+    if (auto e = queue::SetStamp(tx, "f1", queue::Stamp{3, 100, 7, ""})) return e;
+    return queue::SetStamp(tx, "g", queue::Stamp{5, 200, 9, ""});
+  }));
+  auto on = [](std::string id, int64_t size, int64_t write, int64_t usn) {
+    PlaceholderState st;
+    st.placeholder = true;
+    st.inSync = true;
+    st.id = std::move(id);
+    st.onDisk = st.size = size;
+    st.write = write;
+    st.usn = usn;
+    return st;
+  };
+  auto lk = m->Lock();
+  auto end = m->loadKnown(std::vector<std::string>{"f1", "absent"});
+  EXPECT_FALSE(m->known);  // nothing judged yet
+  struct Case {
+    PlaceholderState st;
+    queue::Verdict want;
+  };
+  for (auto& c : std::vector<Case>{
+           {on("f1", 3, 100, 7), queue::VerdictClean},
+           {on("f1", 3, 101, 7), queue::VerdictChanged},
+           {on("absent", 3, 100, 7), queue::VerdictUnchecked},  // named by the page, nothing known
+           {on("g", 5, 201, 9), queue::VerdictChanged},         // outside the page: its own stamp
+           {on("g", 5, 200, 10), queue::VerdictUnchecked},
+       }) {
+    EXPECT_EQ(m->judge(c.st), c.want) << c.st.id << " " << c.st.write << " " << c.st.usn;
+  }
+  ASSERT_TRUE(m->known);
+  EXPECT_EQ(m->known->size(), 1u);
+  EXPECT_TRUE(m->known->count("f1"));
+  end();
+  EXPECT_FALSE(m->known);
+  EXPECT_FALSE(m->knownFor);
+  EXPECT_TRUE(lines.empty());
+}
+
+// Inside a page the records wait for one commit: a read of the same entry's
+// rows, and the page's end, commit them first; nothing is lost on the way,
+// and the page's one synced commit takes them all to the disk.
+TEST_F(Versions, APagesRecordsWaitForOneCommit) {
+  auto stored = [&](const std::string& id) {
+    std::optional<std::string> v;
+    EXPECT_FALSE(idx->View([&](index::Tx& tx) -> base::Error {
+      auto r = queue::DiskVersion(tx, id);
+      if (!r) return r.error();
+      v = *r;
+      return {};
+    }));
+    return v;
+  };
+  ASSERT_FALSE(idx->Update([](index::Tx& tx) { return queue::SetStamp(tx, "gone", queue::Stamp{1, 2, 3, "s"}); }));
+  std::string v(64, 'b'), w(64, 'c');
+  auto lk = m->Lock();
+  m->deferSyncs(true);
+  m->recordVersions({{"f1", v}, {"laid", ""}});
+  m->forgetGone("gone");
+  EXPECT_EQ(m->waitingCount(), 3u);
+  EXPECT_FALSE(stored("f1"));
+  EXPECT_EQ(m->diskVersion("other"), (std::pair<std::string, bool>{"", false}));
+  EXPECT_EQ(m->waitingCount(), 3u);  // another entry's read leaves them waiting
+  EXPECT_EQ(m->diskVersion("f1"), (std::pair<std::string, bool>{v, true}));
+  EXPECT_EQ(m->waitingCount(), 0u);
+  EXPECT_FALSE(stored("gone"));
+  EXPECT_FALSE(idx->View([&](index::Tx& tx) -> base::Error {
+    auto laid = queue::LaidIDs(tx);
+    if (!laid) return laid.error();
+    EXPECT_TRUE(laid->count("laid"));
+    EXPECT_FALSE(laid->count("gone"));
+    return {};
+  }));
+  m->recordVersions({{"f1", w}});
+  EXPECT_EQ(stored("f1"), v);
+  int64_t synced = idx->Synced();
+  m->followed({"f1"});  // the places the server moved away from: synced with the page
+  EXPECT_EQ(idx->Synced(), synced);
+  m->syncDeferred();
+  EXPECT_EQ(m->waitingCount(), 0u);
+  EXPECT_EQ(stored("f1"), w);
+  EXPECT_GT(idx->Synced(), synced);
+  m->deferred.reset();
+  m->batching = false;
+  m->recordVersions({{"f1", v}});  // outside a page: at once
+  EXPECT_EQ(stored("f1"), v);
+  lk.unlock();
+  EXPECT_TRUE(lines.empty());
+  EXPECT_FALSE(m->Undone());
+}
+
 TEST_F(Versions, FailuresAreLoggedAndLeftForLater) {
   ASSERT_FALSE(idx->Close());
   auto lk = m->Lock();

@@ -13,6 +13,36 @@ namespace {
 
 constexpr std::string_view kQueuedIDs = "SELECT DISTINCT entry FROM windows_ops";
 constexpr std::string_view kStamps = "SELECT id, size, write_time, usn, sha FROM windows_stamps WHERE keyed = 1";
+constexpr std::string_view kQueuedAmong =
+    "SELECT DISTINCT entry FROM windows_ops WHERE entry IN (SELECT value FROM json_each(?))";
+constexpr std::string_view kStampsAmong =
+    "SELECT id, size, write_time, usn, sha FROM windows_stamps WHERE id IN (SELECT value FROM json_each(?)) "
+    "AND keyed = 1";
+
+Error fillQueued(std::map<std::string, Known>& out, base::Result<sqlite::Rows> rows) {
+  if (!rows) return rows.error();
+  for (;;) {
+    auto more = rows->Next();
+    if (!more) return more.error();
+    if (!*more) return {};
+    Known& k = out[rows->Text(0)];
+    k.Queued = true;
+    k.Local = index::IsLocal(rows->TextView(0));
+  }
+}
+
+Error fillStamps(std::map<std::string, Known>& out, base::Result<sqlite::Rows> rows) {
+  if (!rows) return rows.error();
+  for (;;) {
+    auto more = rows->Next();
+    if (!more) return more.error();
+    if (!*more) return {};
+    Known& k = out[rows->Text(0)];
+    k.Stamp = Stamp{rows->Int(1), rows->Int(2), rows->Int(3), rows->Text(4)};
+    k.Stamped = true;
+    k.Local = index::IsLocal(rows->TextView(0));
+  }
+}
 
 }  // namespace
 
@@ -36,29 +66,18 @@ Result<Known> KnownOf(index::Tx& tx, std::string_view id) {
 
 Result<std::map<std::string, Known>> KnownAll(index::Tx& tx) {
   std::map<std::string, Known> out;
-  {
-    auto rows = tx.Query(kQueuedIDs);
-    if (!rows) return Fail(rows.error());
-    for (;;) {
-      auto more = rows->Next();
-      if (!more) return Fail(more.error());
-      if (!*more) break;
-      Known& k = out[rows->Text(0)];
-      k.Queued = true;
-      k.Local = index::IsLocal(rows->TextView(0));
-    }
-  }
-  auto rows = tx.Query(kStamps);
-  if (!rows) return Fail(rows.error());
-  for (;;) {
-    auto more = rows->Next();
-    if (!more) return Fail(more.error());
-    if (!*more) return out;
-    Known& k = out[rows->Text(0)];
-    k.Stamp = Stamp{rows->Int(1), rows->Int(2), rows->Int(3), rows->Text(4)};
-    k.Stamped = true;
-    k.Local = index::IsLocal(rows->TextView(0));
-  }
+  if (Error err = fillQueued(out, tx.Query(kQueuedIDs))) return Fail(err);
+  if (Error err = fillStamps(out, tx.Query(kStamps))) return Fail(err);
+  return out;
+}
+
+Result<std::map<std::string, Known>> KnownOfIDs(index::Tx& tx, std::span<const std::string> ids) {
+  std::map<std::string, Known> out;
+  if (ids.empty()) return out;
+  std::string list = jsonIDs(ids);
+  if (Error err = fillQueued(out, tx.Query(kQueuedAmong, {list}))) return Fail(err);
+  if (Error err = fillStamps(out, tx.Query(kStampsAmong, {list}))) return Fail(err);
+  return out;
 }
 
 Verdict Judge(const Known& k, const OnDisk& d) {

@@ -1,12 +1,13 @@
 // What the queue knows of an entry (an operation queued, its row held, its id
 // still local, its disk stamp), and the verdict on whether the local content of
 // a file may be replaced or freed without losing work the service has not
-// received. KnownOf and KnownAll read inside the caller's index transaction;
+// received. KnownOf, KnownOfIDs and KnownAll read inside the caller's index transaction;
 // Judge is pure. The read-only way in, for callers that must not wait for the
 // writer, is Reader (reader.h).
 #pragma once
 
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,10 @@ base::Result<Known> KnownOf(index::Tx& tx, std::string_view id);
 // Every entry with a queued operation or a keyed stamp. Held is never filled:
 // a caller that judges from the map reads the index row of entries it calls clean.
 base::Result<std::map<std::string, Known>> KnownAll(index::Tx& tx);
+// The same, for the given ids only: what a page of changes may judge, read
+// at a cost that does not grow with the queue. An id without an entry in the
+// map has nothing queued and no keyed stamp.
+base::Result<std::map<std::string, Known>> KnownOfIDs(index::Tx& tx, std::span<const std::string> ids);
 Verdict Judge(const Known& k, const OnDisk& d);
 
 }  // namespace velkor::queue
