@@ -173,14 +173,10 @@ base::Error Detect::scanLocked(const base::Context& parent) {
 
 base::Error Detect::scanBatch(const base::Context& ctx, const std::vector<std::string>& folders, ScanTree& t) {
   std::set<std::string, std::less<>> inBatch(folders.begin(), folders.end());
-  std::map<std::string, Item> items;
-  base::Error err;
-  base::Time now;
-  t.batches++;
-  for (int attempt = 1; attempt <= 4; attempt++) {
-    if (ctx.Done()) return ctx.Err();
-    if (attempt > 1) t.again++;
-    items.clear();
+  // What the disk and the index show of the batch, gathered anew for each
+  // reading: the reading takes the map over.
+  auto gather = [&] {
+    std::map<std::string, Item> items;
     for (auto& f : folders) {
       for (auto& ch : t.disk[f]) items.emplace(ch.key, ch.item);
     }
@@ -200,11 +196,21 @@ base::Error Detect::scanBatch(const base::Context& ctx, const std::vector<std::s
         }
       }
     }
+    return items;
+  };
+  base::Error err;
+  base::Time now;
+  t.batches++;
+  std::vector<std::string> rels;
+  rels.reserve(folders.size());
+  for (auto& f : folders) rels.push_back(t.folders[f]);
+  for (int attempt = 1; attempt <= 4; attempt++) {
+    if (ctx.Done()) return ctx.Err();
+    if (attempt > 1) t.again++;
+    auto items = gather();
     now = c_.clock->Now();
-    std::vector<std::string> rels;
-    for (auto& f : folders) rels.push_back(t.folders[f]);
     // Later attempts read the ids afresh: the index changed since the walk.
-    auto p = scanRead(items, rels, now, t.began, attempt == 1 ? &t : nullptr);
+    auto p = scanRead(std::move(items), rels, now, t.began, attempt == 1 ? &t : nullptr);
     if (!p) {
       err = p.error();
       if (!base::Is(err, ErrDiskRaced)) return err;
@@ -221,16 +227,18 @@ base::Error Detect::scanBatch(const base::Context& ctx, const std::vector<std::s
   if (ctx.Done()) return ctx.Err();
   base::Log(c_.log, "Сверка: часть папки не записана в очередь (" + err.Message() + ") — посмотрю её ещё раз");
   std::lock_guard lk(mu_);
-  for (auto& [k, it] : items) touch(it.Rel, now);
+  for (auto& [k, it] : gather()) touch(it.Rel, now);
   return {};
 }
 
-base::Result<Detect::Pass> Detect::scanRead(const std::map<std::string, Item>& items,
+base::Result<Detect::Pass> Detect::scanRead(std::map<std::string, Item> items,
                                             const std::vector<std::string>& folders, base::Time now,
                                             base::Time began, const ScanTree* walked) {
   Pass p;
   p.whole = folders;
   std::vector<std::string> rels, ids;
+  rels.reserve(items.size());
+  ids.reserve(2 * items.size());
   for (auto& [k, it] : items) {
     rels.push_back(it.Rel);
     if (it.Placeholder && !it.ID.empty()) ids.push_back(it.ID);
@@ -266,14 +274,17 @@ base::Result<Detect::Pass> Detect::scanRead(const std::map<std::string, Item>& i
     }
     relisted.insert(std::move(fk));
   }
-  for (auto& [k, it] : items) {
+  for (auto next = items.begin(); next != items.end();) {
+    auto at = next++;
+    const std::string& k = at->first;
+    const Item& it = at->second;
     if (relisted.count(parentOfKey(k))) {
       auto a = again.find(k);
       bool same = it.Exists ? a != again.end() && it.Listed.Told && a->second.first == it.Rel && a->second.second == it.Listed
                             : a == again.end();
       if (same) {
-        // In key order, as items is: each goes in at the end.
-        p.items.insert_or_assign(p.items.end(), k, it);
+        // In key order, as items is: each goes in at the end, its node moved over.
+        p.items.insert(p.items.end(), items.extract(at));
         continue;
       }
     }
