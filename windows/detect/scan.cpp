@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <deque>
+#include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/names/names.h"
 #include "windows/detect/detect.h"
@@ -261,27 +263,50 @@ base::Result<Detect::Pass> Detect::scanRead(std::map<std::string, Item> items,
   // the listing stamps as the walk's listing did keeps the walk's reading, and
   // a place the walk found empty and finds empty again stays so. The rest (and
   // what lies in another batch's folders) is read again one by one.
-  std::map<std::string, std::pair<std::string, ListStamp>> again;  // key → (path, stamp)
-  std::set<std::string, std::less<>> relisted;                     // folder keys
+  // By exact path: a child read by the walk is kept only under its own name,
+  // so no fold key is made for it. The keys are made only should an item the
+  // walk did not find on disk need them.
+  std::unordered_map<std::string, ListStamp> again;  // path → stamp
+  std::set<std::string, std::less<>> relisted;       // folder keys
+  struct Listed {
+    const std::string* rel;
+    std::string key;
+    std::vector<std::pair<std::string, ListStamp>> children;
+  };
+  std::vector<Listed> lists;
+  lists.reserve(folders.size());
   for (auto& f : folders) {
     auto l = c_.disk->Stamps(f);
     if (!l || l->empty()) continue;
-    std::string fk = PathKey(f);
-    for (auto& [name, st] : *l) {
-      std::string rel = f.empty() ? name : f + "\\" + name;
-      std::string k = childKey(fk, name, rel);
-      again.emplace(std::move(k), std::make_pair(std::move(rel), st));
-    }
-    relisted.insert(std::move(fk));
+    again.reserve(again.size() + l->size());
+    for (auto& [name, st] : *l) again.emplace(f.empty() ? name : f + "\\" + name, st);
+    relisted.insert(PathKey(f));
+    lists.push_back(Listed{&f, PathKey(f), std::move(*l)});
   }
+  std::optional<std::unordered_set<std::string>> keys;  // the keys of what the listings found
+  auto foundAt = [&](const std::string& k) {
+    if (!keys) {
+      keys.emplace();
+      for (auto& l : lists) {
+        for (auto& [name, st] : l.children) {
+          keys->insert(childKey(l.key, name, l.rel->empty() ? name : *l.rel + "\\" + name));
+        }
+      }
+    }
+    return keys->count(k) > 0;
+  };
   for (auto next = items.begin(); next != items.end();) {
     auto at = next++;
     const std::string& k = at->first;
     const Item& it = at->second;
     if (relisted.count(parentOfKey(k))) {
-      auto a = again.find(k);
-      bool same = it.Exists ? a != again.end() && it.Listed.Told && a->second.first == it.Rel && a->second.second == it.Listed
-                            : a == again.end();
+      bool same;
+      if (it.Exists) {
+        auto a = again.find(it.Rel);
+        same = a != again.end() && it.Listed.Told && a->second == it.Listed;
+      } else {
+        same = !foundAt(k);
+      }
       if (same) {
         // In key order, as items is: each goes in at the end, its node moved over.
         p.items.insert(p.items.end(), items.extract(at));
