@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/names/names.h"
 #include "windows/local/rules.h"
@@ -402,24 +404,32 @@ Blocked blockedBy(const index::Placed& row, const std::string& rel, const Detect
 // book's sorting its keys. A folder entry the batch did not find so may move
 // all below it, so then nothing is taken out; nor where notices may.
 void dropSettled(std::vector<local::Seen>& seen, std::vector<local::Known>& known) {
-  std::map<std::string, int> places;               // key → live entries expected there
-  std::map<std::string, const local::Known*> byID;  // live entries
-  for (auto& k : known) {
+  // Each key made once and nothing kept in order: a batch is thousands of
+  // entries, and the keys of whole paths are long alike.
+  std::unordered_map<std::string, int> places;                // key → live entries expected there
+  std::unordered_map<std::string_view, const local::Known*> byID;  // live entries
+  std::vector<std::string> keys(known.size());
+  places.reserve(known.size());
+  byID.reserve(known.size());
+  for (size_t i = 0; i < known.size(); i++) {
+    auto& k = known[i];
     if (k.Trashed) continue;
-    places[PathKey(k.Rel)]++;
+    keys[i] = PathKey(k.Rel);
+    places[keys[i]]++;
     byID.emplace(k.ID, &k);
   }
-  std::map<std::string, int> seenIDs;
+  std::unordered_map<std::string_view, int> seenIDs;
+  seenIDs.reserve(seen.size());
   for (auto& sn : seen) {
     if (sn.Exists && sn.Placeholder && !sn.ID.empty()) seenIDs[sn.ID]++;
   }
-  std::set<std::string> settled;
+  std::unordered_set<std::string> settled;
   for (auto& sn : seen) {
     if (!sn.Exists || !sn.Placeholder || sn.ID.empty() || seenIDs[sn.ID] != 1) continue;
     auto k = byID.find(sn.ID);
     if (k == byID.end()) continue;
     const local::Known& kn = *k->second;
-    bool same = kn.Rel == sn.Rel && kn.Folder == sn.Folder && places[PathKey(kn.Rel)] == 1 &&
+    bool same = kn.Rel == sn.Rel && kn.Folder == sn.Folder && places[keys[&kn - known.data()]] == 1 &&
                 (sn.Folder || (sn.InSync && kn.Size == sn.Size && (kn.WriteTime == 0 || kn.WriteTime == sn.WriteTime)));
     if (same) settled.insert(sn.ID);
   }
