@@ -1006,7 +1006,13 @@ std::map<std::string, std::string> Detect::mirrorState(const std::vector<std::st
     auto o = mirrorOf(id);
     // The path as the mirror spells it: a change of case alone counts as a
     // move too, and no fold key is made for each of a batch's ids.
-    at->second = fmt::format("{}|{}|{}|{}", o.known, o.path, o.sizeKnown, o.size);
+    // Spelt out by hand: fmt's parsing of the pattern cost more than the rest.
+    std::string& v = at->second;
+    v.reserve(o.path.size() + 32);
+    v += o.known ? "true|" : "false|";
+    v += o.path;
+    v += o.sizeKnown ? "|true|" : "|false|";
+    v += std::to_string(o.size);
     if (saw) saw->insert_or_assign(id, std::move(o));
   }
   for (auto& r : rels) {
@@ -1185,14 +1191,18 @@ base::Error Detect::commit(Pass& p, base::Time now, std::vector<local::Change>& 
 
 
 base::Error Detect::write(Pass& p, base::Time now, std::vector<local::Change>& changes, std::vector<Item>& toHash) {
-  std::map<std::string, Item> items;
+  // With nothing left out, the pass's own maps are read in place: a scan's
+  // batch is thousands of items and rows, most of them judged to nothing.
+  std::map<std::string, Item> keptItems;
+  std::map<std::string, Cand> keptCands;
   for (auto& [k, it] : p.items) {
-    if (!p.exKeys.count(k)) items.emplace(k, it);
+    if (!p.exKeys.empty() && !p.exKeys.count(k)) keptItems.emplace(k, it);
   }
-  std::map<std::string, Cand> cands;
   for (auto& [id, c] : p.cands) {
-    if (!p.exIDs.count(id)) cands.emplace(id, c);
+    if (!p.exIDs.empty() && !p.exIDs.count(id)) keptCands.emplace(id, c);
   }
+  const std::map<std::string, Item>& items = p.exKeys.empty() ? p.items : keptItems;
+  const std::map<std::string, Cand>& cands = p.exIDs.empty() ? p.cands : keptCands;
   std::vector<std::string> ids;
   for (auto& id : p.ids) {
     if (!p.exIDs.count(id)) ids.push_back(id);
@@ -1363,11 +1373,20 @@ base::Error Detect::write(Pass& p, base::Time now, std::vector<local::Change>& c
     }
     // The pass as the kept items and candidates leave it, with what applying
     // and confirming read of the rest; they are not needed here any more, so
-    // they move in, and the pass's own full maps (the mirror's answers and the
-    // readings, thousands in a burst) are not copied.
+    // they move in where they were copies (the pass's own are copied only
+    // here, where something is written), and the pass's own full maps (the
+    // mirror's answers and the readings, thousands in a burst) are not copied.
     Pass view;
-    view.items = std::move(items);
-    view.cands = std::move(cands);
+    if (&items == &keptItems) {
+      view.items = std::move(keptItems);
+    } else {
+      view.items = items;
+    }
+    if (&cands == &keptCands) {
+      view.cands = std::move(keptCands);
+    } else {
+      view.cands = cands;
+    }
     view.place = p.place;
     view.confirm = p.confirm;
     // The paths confirmed and the files renamed so far reach the pass however
