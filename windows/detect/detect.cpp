@@ -1089,8 +1089,9 @@ void Detect::leaveDoubts(Pass& p, base::Time now) {
 
 void Detect::leaveBusy(Pass& p, base::Time now) {
   for (auto& [k, it] : p.items) {
-    bool probed = it.Exists && !it.Folder && !isServicePath(it.Rel) &&
-                  (!it.Placeholder || (it.OnDisk >= it.Size && it.OnDisk > 0));
+    // The path's names are looked at last: most placeholders hold no data.
+    bool probed = it.Exists && !it.Folder && (!it.Placeholder || (it.OnDisk >= it.Size && it.OnDisk > 0)) &&
+                  !isServicePath(it.Rel);
     if (!probed || p.exKeys.count(k)) continue;
     if (it.Placeholder && it.InSync && p.cands.count(it.ID)) {
       auto pl = p.place.find(it.ID);
@@ -1125,6 +1126,8 @@ void Detect::leaveBusy(Pass& p, base::Time now) {
 }
 
 void Detect::Pass::close() {
+  // Nothing left out ties nothing: a full scan's batches mostly are such.
+  if (exKeys.empty() && exIDs.empty()) return;
   for (bool changed = true; changed;) {
     changed = false;
     // A key lies below exactly those of its own beginnings that a backslash

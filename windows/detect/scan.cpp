@@ -99,12 +99,13 @@ base::Error Detect::scanLocked(const base::Context& parent) {
       return {};
     }
     auto& kids = t.disk[key];
+    const std::string clean = CleanRel(rel);
     for (auto& ch : *list) {
       if (ch.Link) {
         link(ch.Rel);
         continue;
       }
-      std::string k = parentRel(ch.Rel) == CleanRel(rel) ? childKey(key, nameOf(ch.Rel), ch.Rel) : ch.key();
+      std::string k = parentRel(ch.Rel) == clean ? childKey(key, nameOf(ch.Rel), ch.Rel) : ch.key();
       const ScanTree::Keyed& kid = kids.emplace_back(ScanTree::Keyed{std::move(k), std::move(ch)});
       if (kid.item.Placeholder && !kid.item.ID.empty()) t.byID[kid.item.ID].push_back(&kid);
       if (kid.item.Folder && !isServicePath(kid.item.Rel)) {
