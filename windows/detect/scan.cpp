@@ -254,7 +254,8 @@ base::Result<Detect::Pass> Detect::scanRead(std::map<std::string, Item> items,
   if (walked) {
     for (auto& [k, it] : items) {
       auto a = walked->at.find(k);
-      if (a != walked->at.end()) ids.push_back(a->second);
+      // Mostly the placeholder's own id, already asked for above.
+      if (a != walked->at.end() && !(it.Placeholder && !it.ID.empty() && it.ID == a->second)) ids.push_back(a->second);
     }
     before = mirrorState(ids, rels);
   } else {
