@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/names/names.h"
 #include "windows/local/rules.h"
@@ -425,24 +427,32 @@ Blocked blockedBy(const index::Placed& row, const std::string& rel, const Detect
 // book's sorting its keys. A folder entry the batch did not find so may move
 // all below it, so then nothing is taken out; nor where notices may.
 void dropSettled(std::vector<local::Seen>& seen, std::vector<local::Known>& known) {
-  std::map<std::string, int> places;               // key → live entries expected there
-  std::map<std::string, const local::Known*> byID;  // live entries
-  for (auto& k : known) {
+  // Each key made once and nothing kept in order: a batch is thousands of
+  // entries, and the keys of whole paths are long alike.
+  std::unordered_map<std::string, int> places;                // key → live entries expected there
+  std::unordered_map<std::string_view, const local::Known*> byID;  // live entries
+  std::vector<std::string> keys(known.size());
+  places.reserve(known.size());
+  byID.reserve(known.size());
+  for (size_t i = 0; i < known.size(); i++) {
+    auto& k = known[i];
     if (k.Trashed) continue;
-    places[PathKey(k.Rel)]++;
+    keys[i] = PathKey(k.Rel);
+    places[keys[i]]++;
     byID.emplace(k.ID, &k);
   }
-  std::map<std::string, int> seenIDs;
+  std::unordered_map<std::string_view, int> seenIDs;
+  seenIDs.reserve(seen.size());
   for (auto& sn : seen) {
     if (sn.Exists && sn.Placeholder && !sn.ID.empty()) seenIDs[sn.ID]++;
   }
-  std::set<std::string> settled;
+  std::unordered_set<std::string> settled;
   for (auto& sn : seen) {
     if (!sn.Exists || !sn.Placeholder || sn.ID.empty() || seenIDs[sn.ID] != 1) continue;
     auto k = byID.find(sn.ID);
     if (k == byID.end()) continue;
     const local::Known& kn = *k->second;
-    bool same = kn.Rel == sn.Rel && kn.Folder == sn.Folder && places[PathKey(kn.Rel)] == 1 &&
+    bool same = kn.Rel == sn.Rel && kn.Folder == sn.Folder && places[keys[&kn - known.data()]] == 1 &&
                 (sn.Folder || (sn.InSync && kn.Size == sn.Size && (kn.WriteTime == 0 || kn.WriteTime == sn.WriteTime)));
     if (same) settled.insert(sn.ID);
   }
@@ -1043,7 +1053,13 @@ std::map<std::string, std::string> Detect::mirrorState(const std::vector<std::st
     auto o = mirrorOf(id);
     // The path as the mirror spells it: a change of case alone counts as a
     // move too, and no fold key is made for each of a batch's ids.
-    at->second = fmt::format("{}|{}|{}|{}", o.known, o.path, o.sizeKnown, o.size);
+    // Spelt out by hand: fmt's parsing of the pattern cost more than the rest.
+    std::string& v = at->second;
+    v.reserve(o.path.size() + 32);
+    v += o.known ? "true|" : "false|";
+    v += o.path;
+    v += o.sizeKnown ? "|true|" : "|false|";
+    v += std::to_string(o.size);
     if (saw) saw->insert_or_assign(id, std::move(o));
   }
   // Given keys come in key order (the pass's maps give them so), after every
@@ -1127,8 +1143,9 @@ void Detect::leaveDoubts(Pass& p, base::Time now) {
 
 void Detect::leaveBusy(Pass& p, base::Time now) {
   for (auto& [k, it] : p.items) {
-    bool probed = it.Exists && !it.Folder && !isServicePath(it.Rel) &&
-                  (!it.Placeholder || (it.OnDisk >= it.Size && it.OnDisk > 0));
+    // The path's names are looked at last: most placeholders hold no data.
+    bool probed = it.Exists && !it.Folder && (!it.Placeholder || (it.OnDisk >= it.Size && it.OnDisk > 0)) &&
+                  !isServicePath(it.Rel);
     if (!probed || p.exKeys.count(k)) continue;
     if (it.Placeholder && it.InSync && p.cands.count(it.ID)) {
       auto pl = p.place.find(it.ID);
@@ -1163,6 +1180,8 @@ void Detect::leaveBusy(Pass& p, base::Time now) {
 }
 
 void Detect::Pass::close() {
+  // Nothing left out ties nothing: a full scan's batches mostly are such.
+  if (exKeys.empty() && exIDs.empty()) return;
   for (bool changed = true; changed;) {
     changed = false;
     // A key lies below exactly those of its own beginnings that a backslash
@@ -1229,15 +1248,19 @@ base::Error Detect::commit(Pass& p, base::Time now, std::vector<local::Change>& 
 
 
 base::Error Detect::write(Pass& p, base::Time now, std::vector<local::Change>& changes, std::vector<Item>& toHash) {
-  // Copied in order: each goes in at the end.
-  std::map<std::string, Item> items;
+  // With nothing left out, the pass's own maps are read in place: a scan's
+  // batch is thousands of items and rows, most of them judged to nothing.
+  // Otherwise the kept ones are copied in order: each goes in at the end.
+  std::map<std::string, Item> keptItems;
+  std::map<std::string, Cand> keptCands;
   for (auto& [k, it] : p.items) {
-    if (!p.exKeys.count(k)) items.emplace_hint(items.end(), k, it);
+    if (!p.exKeys.empty() && !p.exKeys.count(k)) keptItems.emplace_hint(keptItems.end(), k, it);
   }
-  std::map<std::string, Cand> cands;
   for (auto& [id, c] : p.cands) {
-    if (!p.exIDs.count(id)) cands.emplace_hint(cands.end(), id, c);
+    if (!p.exIDs.empty() && !p.exIDs.count(id)) keptCands.emplace_hint(keptCands.end(), id, c);
   }
+  const std::map<std::string, Item>& items = p.exKeys.empty() ? p.items : keptItems;
+  const std::map<std::string, Cand>& cands = p.exIDs.empty() ? p.cands : keptCands;
   std::vector<std::string> ids;
   for (auto& id : p.ids) {
     if (!p.exIDs.count(id)) ids.push_back(id);
@@ -1375,7 +1398,8 @@ base::Error Detect::write(Pass& p, base::Time now, std::vector<local::Change>& c
       }
       changes = local::Settle(judged, known, notes);
     }
-    // Built over items, whose nodes move into the view below unchanged.
+    // Built over items, whose nodes move into the view below unchanged (or
+    // made again over its copy).
     std::unordered_map<std::string_view, const Item*> byRel;
     if (p.keysExact) {
       byRel.reserve(items.size());
@@ -1425,12 +1449,27 @@ base::Error Detect::write(Pass& p, base::Time now, std::vector<local::Change>& c
     }
     // The pass as the kept items and candidates leave it, with what applying
     // and confirming read of the rest; they are not needed here any more, so
-    // they move in, and the pass's own full maps (the mirror's answers and the
-    // readings, thousands in a burst) are not copied.
+    // they move in where they were copies (the pass's own are copied only
+    // here, where something is written), and the pass's own full maps (the
+    // mirror's answers and the readings, thousands in a burst) are not copied.
     Pass view;
-    view.items = std::move(items);
+    if (&items == &keptItems) {
+      view.items = std::move(keptItems);
+    } else {
+      view.items = items;
+      // byRel points into the pass's own items, which the view does not
+      // hold: it is made again over the view's copy.
+      if (p.keysExact) {
+        byRel.clear();
+        for (auto& [k, it] : view.items) byRel.emplace(it.Rel, &it);
+      }
+    }
     if (p.keysExact) view.byRel = &byRel;
-    view.cands = std::move(cands);
+    if (&cands == &keptCands) {
+      view.cands = std::move(keptCands);
+    } else {
+      view.cands = cands;
+    }
     view.place = p.place;
     view.confirm = p.confirm;
     // The paths confirmed and the files renamed so far reach the pass however

@@ -306,8 +306,8 @@ class Detect {
   base::Error scanLocked(const base::Context& ctx);
   base::Error scanBatch(const base::Context& ctx, const std::vector<std::string>& folders, ScanTree& t);
   // walked, when given: the ids at the items' paths are taken from the walk's
-  // reading of the index.
-  base::Result<Pass> scanRead(const std::map<std::string, Item>& items, const std::vector<std::string>& folders,
+  // reading of the index. The items move into the pass.
+  base::Result<Pass> scanRead(std::map<std::string, Item> items, const std::vector<std::string>& folders,
                               base::Time now, base::Time began, const ScanTree* walked);
   // Hashing.
   void hashLoop();

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <deque>
+#include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/names/names.h"
 #include "windows/detect/detect.h"
@@ -97,12 +99,13 @@ base::Error Detect::scanLocked(const base::Context& parent) {
       return {};
     }
     auto& kids = t.disk[key];
+    const std::string clean = CleanRel(rel);
     for (auto& ch : *list) {
       if (ch.Link) {
         link(ch.Rel);
         continue;
       }
-      std::string k = parentRel(ch.Rel) == CleanRel(rel) ? childKey(key, nameOf(ch.Rel), ch.Rel) : ch.key();
+      std::string k = parentRel(ch.Rel) == clean ? childKey(key, nameOf(ch.Rel), ch.Rel) : ch.key();
       const ScanTree::Keyed& kid = kids.emplace_back(ScanTree::Keyed{std::move(k), std::move(ch)});
       if (kid.item.Placeholder && !kid.item.ID.empty()) t.byID[kid.item.ID].push_back(&kid);
       if (kid.item.Folder && !isServicePath(kid.item.Rel)) {
@@ -173,14 +176,10 @@ base::Error Detect::scanLocked(const base::Context& parent) {
 
 base::Error Detect::scanBatch(const base::Context& ctx, const std::vector<std::string>& folders, ScanTree& t) {
   std::set<std::string, std::less<>> inBatch(folders.begin(), folders.end());
-  std::map<std::string, Item> items;
-  base::Error err;
-  base::Time now;
-  t.batches++;
-  for (int attempt = 1; attempt <= 4; attempt++) {
-    if (ctx.Done()) return ctx.Err();
-    if (attempt > 1) t.again++;
-    items.clear();
+  // What the disk and the index show of the batch, gathered anew for each
+  // reading: the reading takes the map over.
+  auto gather = [&] {
+    std::map<std::string, Item> items;
     for (auto& f : folders) {
       for (auto& ch : t.disk[f]) items.emplace(ch.key, ch.item);
     }
@@ -200,11 +199,21 @@ base::Error Detect::scanBatch(const base::Context& ctx, const std::vector<std::s
         }
       }
     }
+    return items;
+  };
+  base::Error err;
+  base::Time now;
+  t.batches++;
+  std::vector<std::string> rels;
+  rels.reserve(folders.size());
+  for (auto& f : folders) rels.push_back(t.folders[f]);
+  for (int attempt = 1; attempt <= 4; attempt++) {
+    if (ctx.Done()) return ctx.Err();
+    if (attempt > 1) t.again++;
+    auto items = gather();
     now = c_.clock->Now();
-    std::vector<std::string> rels;
-    for (auto& f : folders) rels.push_back(t.folders[f]);
     // Later attempts read the ids afresh: the index changed since the walk.
-    auto p = scanRead(items, rels, now, t.began, attempt == 1 ? &t : nullptr);
+    auto p = scanRead(std::move(items), rels, now, t.began, attempt == 1 ? &t : nullptr);
     if (!p) {
       err = p.error();
       if (!base::Is(err, ErrDiskRaced)) return err;
@@ -221,16 +230,18 @@ base::Error Detect::scanBatch(const base::Context& ctx, const std::vector<std::s
   if (ctx.Done()) return ctx.Err();
   base::Log(c_.log, "Сверка: часть папки не записана в очередь (" + err.Message() + ") — посмотрю её ещё раз");
   std::lock_guard lk(mu_);
-  for (auto& [k, it] : items) touch(it.Rel, now);
+  for (auto& [k, it] : gather()) touch(it.Rel, now);
   return {};
 }
 
-base::Result<Detect::Pass> Detect::scanRead(const std::map<std::string, Item>& items,
+base::Result<Detect::Pass> Detect::scanRead(std::map<std::string, Item> items,
                                             const std::vector<std::string>& folders, base::Time now,
                                             base::Time began, const ScanTree* walked) {
   Pass p;
   p.whole = folders;
   std::vector<std::string> rels, ids;
+  rels.reserve(items.size());
+  ids.reserve(2 * items.size());
   for (auto& [k, it] : items) {
     rels.push_back(it.Rel);
     if (it.Placeholder && !it.ID.empty()) ids.push_back(it.ID);
@@ -243,7 +254,8 @@ base::Result<Detect::Pass> Detect::scanRead(const std::map<std::string, Item>& i
   if (walked) {
     for (auto& [k, it] : items) {
       auto a = walked->at.find(k);
-      if (a != walked->at.end()) ids.push_back(a->second);
+      // Mostly the placeholder's own id, already asked for above.
+      if (a != walked->at.end() && !(it.Placeholder && !it.ID.empty() && it.ID == a->second)) ids.push_back(a->second);
     }
     before = mirrorState(ids, rels);
   } else {
@@ -253,27 +265,53 @@ base::Result<Detect::Pass> Detect::scanRead(const std::map<std::string, Item>& i
   // the listing stamps as the walk's listing did keeps the walk's reading, and
   // a place the walk found empty and finds empty again stays so. The rest (and
   // what lies in another batch's folders) is read again one by one.
-  std::map<std::string, std::pair<std::string, ListStamp>> again;  // key → (path, stamp)
-  std::set<std::string, std::less<>> relisted;                     // folder keys
+  // By exact path: a child read by the walk is kept only under its own name,
+  // so no fold key is made for it. The keys are made only should an item the
+  // walk did not find on disk need them.
+  std::unordered_map<std::string, ListStamp> again;  // path → stamp
+  std::set<std::string, std::less<>> relisted;       // folder keys
+  struct Listed {
+    const std::string* rel;
+    std::string key;
+    std::vector<std::pair<std::string, ListStamp>> children;
+  };
+  std::vector<Listed> lists;
+  lists.reserve(folders.size());
   for (auto& f : folders) {
     auto l = c_.disk->Stamps(f);
     if (!l || l->empty()) continue;
-    std::string fk = PathKey(f);
-    for (auto& [name, st] : *l) {
-      std::string rel = f.empty() ? name : f + "\\" + name;
-      std::string k = childKey(fk, name, rel);
-      again.emplace(std::move(k), std::make_pair(std::move(rel), st));
-    }
-    relisted.insert(std::move(fk));
+    again.reserve(again.size() + l->size());
+    for (auto& [name, st] : *l) again.emplace(f.empty() ? name : f + "\\" + name, st);
+    relisted.insert(PathKey(f));
+    lists.push_back(Listed{&f, PathKey(f), std::move(*l)});
   }
-  for (auto& [k, it] : items) {
+  std::optional<std::unordered_set<std::string>> keys;  // the keys of what the listings found
+  auto foundAt = [&](const std::string& k) {
+    if (!keys) {
+      keys.emplace();
+      for (auto& l : lists) {
+        for (auto& [name, st] : l.children) {
+          keys->insert(childKey(l.key, name, l.rel->empty() ? name : *l.rel + "\\" + name));
+        }
+      }
+    }
+    return keys->count(k) > 0;
+  };
+  for (auto next = items.begin(); next != items.end();) {
+    auto at = next++;
+    const std::string& k = at->first;
+    const Item& it = at->second;
     if (relisted.count(parentOfKey(k))) {
-      auto a = again.find(k);
-      bool same = it.Exists ? a != again.end() && it.Listed.Told && a->second.first == it.Rel && a->second.second == it.Listed
-                            : a == again.end();
+      bool same;
+      if (it.Exists) {
+        auto a = again.find(it.Rel);
+        same = a != again.end() && it.Listed.Told && a->second == it.Listed;
+      } else {
+        same = !foundAt(k);
+      }
       if (same) {
-        // In key order, as items is: each goes in at the end.
-        p.items.insert_or_assign(p.items.end(), k, it);
+        // In key order, as items is: each goes in at the end, its node moved over.
+        p.items.insert(p.items.end(), items.extract(at));
         continue;
       }
     }

@@ -222,6 +222,11 @@ Result<std::vector<Op>> Of(index::Tx& tx, std::string_view id) {
 Result<std::map<std::string, std::vector<Op>>> OfMany(index::Tx& tx, std::span<const std::string> ids) {
   std::map<std::string, std::vector<Op>> out;
   if (ids.empty()) return out;
+  // At rest the queue is empty, and a scan asks for thousands of ids at a
+  // time: one look at the table spares making and matching their list.
+  auto any = tx.QueryRow("SELECT EXISTS(SELECT 1 FROM windows_ops)");
+  if (!any) return Fail(any.error());
+  if (any->Int(0) == 0) return out;
   auto ops = all<Op>(tx.Query(selectOpsSQL("WHERE entry IN (SELECT value FROM json_each(?)) ORDER BY seq"), {jsonIDs(ids)}),
                      scanOp);
   if (!ops) return Fail(ops.error());

@@ -103,6 +103,11 @@ Result<std::optional<Stamp>> StampOf(index::Tx& tx, std::string_view id) {
 Result<std::map<std::string, Stamp>> StampsOf(index::Tx& tx, std::span<const std::string> ids) {
   std::map<std::string, Stamp> out;
   if (ids.empty()) return out;
+  // Where nothing was sent from here yet there are no stamps: one look at the
+  // table spares making and matching the list of ids.
+  auto any = tx.QueryRow("SELECT EXISTS(SELECT 1 FROM windows_stamps)");
+  if (!any) return Fail(any.error());
+  if (any->Int(0) == 0) return out;
   auto rows = all<std::pair<std::string, Stamp>>(
       tx.Query("SELECT id, size, write_time, usn, sha FROM windows_stamps "
                "WHERE id IN (SELECT value FROM json_each(?)) AND keyed = 1",
