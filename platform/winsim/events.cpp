@@ -1,11 +1,17 @@
 // Waits on several kernel objects and overlapped completion. An object of this
 // process that becomes signalled bumps one change counter and wakes every
-// multiple wait, which then looks at its objects again; a wait that includes
-// objects changed by other processes (named events) looks every 100 ms as well.
+// multiple wait, which then looks at its objects again. A wait that includes
+// objects changed by other processes (named events) sleeps in poll() on their
+// change descriptors as well, or looks every 100 ms at an object without one.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "platform/winapi/errno.h"
@@ -22,6 +28,7 @@ struct Changes {
   std::mutex mu;
   std::condition_variable cv;
   uint64_t count = 0;
+  std::set<int> polling;  // eventfds of the waits sleeping in poll()
 };
 
 Changes& C() {
@@ -35,6 +42,8 @@ void ObjectsChanged() {
   std::lock_guard lk(C().mu);
   ++C().count;
   C().cv.notify_all();
+  uint64_t one = 1;
+  for (int fd : C().polling) [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
 }
 
 uint64_t ChangeCount() {
@@ -65,6 +74,37 @@ BOOL fail(uint32_t code) {
   SetErr(code);
   return FALSE;
 }
+
+// The descriptors a wait sleeps on: the objects' change descriptors, then its
+// own eventfd, which ObjectsChanged writes.
+struct PollWait {
+  std::vector<pollfd> fds;
+  bool arm() {
+    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) return false;
+    fds.push_back({fd, POLLIN, 0});
+    std::lock_guard lk(C().mu);
+    C().polling.insert(fd);
+    return true;
+  }
+  void wait(uint32_t ms) {
+    if (::poll(fds.data(), fds.size(), static_cast<int>(ms)) <= 0) return;
+    char buf[4096];
+    for (auto& p : fds) {
+      if (p.revents) while (::read(p.fd, buf, sizeof buf) > 0) {
+        }
+    }
+  }
+  void clear() {
+    if (!fds.empty()) {
+      std::lock_guard lk(C().mu);
+      C().polling.erase(fds.back().fd);
+    }
+    for (auto& p : fds) ::close(p.fd);
+    fds.clear();
+  }
+  ~PollWait() { clear(); }
+};
 }  // namespace
 
 uint32_t WaitForMultipleObjects(uint32_t count, const HANDLE* handles, BOOL waitAll, uint32_t ms) {
@@ -80,6 +120,24 @@ uint32_t WaitForMultipleObjects(uint32_t count, const HANDLE* handles, BOOL wait
     announced = announced && o->Announces();
     objs.push_back(std::move(o));
   }
+  // The objects of other processes tell of their changes through descriptors,
+  // this process's through the change counter and, while the wait polls, an eventfd:
+  // both are in place before the first look, so a change after it wakes the wait.
+  PollWait pw;
+  if (!announced) {
+    bool all = true;
+    for (auto& o : objs) {
+      if (o->Announces()) continue;
+      int fd = o->ChangeFd();
+      if (fd < 0) {
+        all = false;
+        break;
+      }
+      pw.fds.push_back({fd, POLLIN, 0});
+    }
+    if (all && pw.arm()) announced = true;
+    else pw.clear();
+  }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
     uint64_t seen = ChangeCount();
@@ -94,7 +152,8 @@ uint32_t WaitForMultipleObjects(uint32_t count, const HANDLE* handles, BOOL wait
       if (left <= 0) return WAIT_TIMEOUT;
       wait = static_cast<uint32_t>(std::min<int64_t>(left, wait));
     }
-    WaitForChange(seen, wait);
+    if (pw.fds.empty()) WaitForChange(seen, wait);
+    else pw.wait(wait);
   }
 }
 

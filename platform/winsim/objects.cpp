@@ -227,6 +227,15 @@ class EventObj : public KernelObject {
     return ok ? 0 : WinCode(errno);
   }
 
+  int ChangeFd() const override {
+    int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd >= 0 && inotify_add_watch(fd, signal_.c_str(), IN_MODIFY | IN_CLOSE_WRITE) < 0) {
+      ::close(fd);
+      fd = -1;
+    }
+    return fd;
+  }
+
   uint32_t Wait(uint32_t ms) override {
     using namespace std::chrono;
     auto deadline = steady_clock::now() + milliseconds(ms);
@@ -241,8 +250,7 @@ class EventObj : public KernelObject {
       return got ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
     }
     // The watch goes in before the first look, so a signal in between wakes us.
-    Fd in(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-    if (in) inotify_add_watch(in.get(), signal_.c_str(), IN_MODIFY | IN_CLOSE_WRITE);
+    Fd in(ChangeFd());
     for (;;) {
       int got = take();
       if (got < 0) {

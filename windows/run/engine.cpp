@@ -566,13 +566,12 @@ void session::lostSignIn() {
 
 void session::watchReload(const base::Context& ctx, winapi::HANDLE event) {
   while (!ctx.Done()) {
-    uint32_t r = winapi::WaitForSingleObject(event, 500);
-    if (r == winapi::WAIT_OBJECT_0) {
-      checkNewSignIn("сигнал --sign-in (новый вход)");
-    } else if (r != winapi::WAIT_TIMEOUT) {
-      log("Ожидание сигнала входа: " + winapi::LastError().Message());
+    auto got = app::waitEvent(ctx, event);
+    if (!got) {
+      log("Ожидание сигнала входа: " + got.error().Message());
       return;
     }
+    if (*got) checkNewSignIn("сигнал --sign-in (новый вход)");
   }
 }
 
