@@ -669,6 +669,10 @@ base::Error RunEngine(const base::Context& parent, app::EngineConfig c, Parts pa
     }
     return mutex.error();
   }
+  // An earlier run's stop file goes before anything of this start shows (its
+  // crash reports going out, its log, its tray): one written after that is
+  // for this run, and its watch finds it however early it came.
+  if (!c.StopFile.empty()) removeFile(c.StopFile, &log);
   std::function<void()> stopReports;
   if (c.Reports) stopReports = c.Reports();
   struct deferred {
@@ -686,7 +690,6 @@ base::Error RunEngine(const base::Context& parent, app::EngineConfig c, Parts pa
     if (!ev) return ev.error();
     reload = std::move(*ev);
   }
-  if (!c.StopFile.empty()) removeFile(c.StopFile, &log);
   auto desk = startShell(log, c);
 
   std::string login, token;
