@@ -11,7 +11,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <set>
 #include <vector>
 
 #include "platform/winapi/errno.h"
@@ -28,7 +27,6 @@ struct Changes {
   std::mutex mu;
   std::condition_variable cv;
   uint64_t count = 0;
-  std::set<int> polling;  // eventfds of the waits sleeping in poll()
 };
 
 Changes& C() {
@@ -42,8 +40,6 @@ void ObjectsChanged() {
   std::lock_guard lk(C().mu);
   ++C().count;
   C().cv.notify_all();
-  uint64_t one = 1;
-  for (int fd : C().polling) [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
 }
 
 uint64_t ChangeCount() {
@@ -75,16 +71,19 @@ BOOL fail(uint32_t code) {
   return FALSE;
 }
 
-// The descriptors a wait sleeps on: the objects' change descriptors, then its
-// own eventfd, which ObjectsChanged writes.
+// The descriptors a wait sleeps on: the change descriptors of other processes'
+// objects, then its own eventfd, which this process's objects in the wait write.
 struct PollWait {
   std::vector<pollfd> fds;
-  bool arm() {
+  std::vector<std::shared_ptr<KernelObject>> told;  // the objects that write the eventfd
+  bool arm(const std::vector<std::shared_ptr<KernelObject>>& announcing) {
     int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd < 0) return false;
     fds.push_back({fd, POLLIN, 0});
-    std::lock_guard lk(C().mu);
-    C().polling.insert(fd);
+    for (auto& o : announcing) {
+      if (!o->Waker(fd, true)) return false;
+      told.push_back(o);
+    }
     return true;
   }
   void wait(uint32_t ms) {
@@ -96,10 +95,8 @@ struct PollWait {
     }
   }
   void clear() {
-    if (!fds.empty()) {
-      std::lock_guard lk(C().mu);
-      C().polling.erase(fds.back().fd);
-    }
+    for (auto& o : told) o->Waker(fds.back().fd, false);
+    told.clear();
     for (auto& p : fds) ::close(p.fd);
     fds.clear();
   }
@@ -126,8 +123,12 @@ uint32_t WaitForMultipleObjects(uint32_t count, const HANDLE* handles, BOOL wait
   PollWait pw;
   if (!announced) {
     bool all = true;
+    std::vector<std::shared_ptr<KernelObject>> announcing;
     for (auto& o : objs) {
-      if (o->Announces()) continue;
+      if (o->Announces()) {
+        announcing.push_back(o);
+        continue;
+      }
       int fd = o->ChangeFd();
       if (fd < 0) {
         all = false;
@@ -135,7 +136,7 @@ uint32_t WaitForMultipleObjects(uint32_t count, const HANDLE* handles, BOOL wait
       }
       pw.fds.push_back({fd, POLLIN, 0});
     }
-    if (all && pw.arm()) announced = true;
+    if (all && pw.arm(announcing)) announced = true;
     else pw.clear();
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);

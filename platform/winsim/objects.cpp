@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "base/utf16.h"
 #include "platform/winapi/errno.h"
@@ -346,6 +347,10 @@ class UnnamedEvent : public KernelObject {
     {
       std::lock_guard lk(mu_);
       set_ = v;
+      uint64_t one = 1;
+      if (v) {
+        for (int fd : wakers_) [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+      }
     }
     if (v) {
       cv_.notify_all();
@@ -357,12 +362,19 @@ class UnnamedEvent : public KernelObject {
     return true;
   }
   bool Announces() const override { return true; }
+  bool Waker(int fd, bool add) override {
+    std::lock_guard lk(mu_);
+    if (add) wakers_.insert(fd);
+    else wakers_.erase(fd);
+    return true;
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool manual_;
   bool set_;
+  std::set<int> wakers_;  // eventfds of the waits on it that sleep in poll()
 };
 
 }  // namespace

@@ -30,6 +30,10 @@ class KernelObject {
   // closes it) that becomes readable when the state may have changed, so a wait
   // on several objects sleeps until then; -1 when there is none.
   virtual int ChangeFd() const { return -1; }
+  // For an object that announces: adds (or removes) an eventfd it writes at
+  // each change, so that a wait sleeping in poll() wakes for it alone and not
+  // for every change in the process; false when it cannot.
+  virtual bool Waker(int /*fd*/, bool /*add*/) { return false; }
 };
 
 // Waits on several objects: an object of this process that changes state calls
