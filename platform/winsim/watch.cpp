@@ -60,13 +60,7 @@ struct Read {
 class DirWatch {
  public:
   DirWatch(std::string root, bool subtree, uint32_t filter, uint32_t capacity)
-      : root_(std::move(root)), subtree_(subtree), filter_(filter), capacity_(capacity) {
-    // A watch of names only has no use for writes: a folder whose files are
-    // written all the time (the index's) would wake it for nothing.
-    if (!(filter_ & (FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_ATTRIBUTES))) {
-      mask_ &= ~(IN_MODIFY | IN_ATTRIB);
-    }
-  }
+      : root_(std::move(root)), subtree_(subtree), filter_(filter), capacity_(capacity) {}
   ~DirWatch() { Stop(); }
 
   uint32_t Start() {
@@ -74,7 +68,7 @@ class DirWatch {
     if (ifd_ < 0) return WinCode(errno);
     stopfd_ = eventfd(0, EFD_CLOEXEC);
     if (stopfd_ < 0) return WinCode(errno);
-    rootWd_ = inotify_add_watch(ifd_, root_.c_str(), mask_);
+    rootWd_ = inotify_add_watch(ifd_, root_.c_str(), kMask);
     if (rootWd_ < 0) return WinCode(errno);
     rel_[rootWd_] = "";
     // An open folder's own removal is reported only when its last descriptor
@@ -193,7 +187,7 @@ class DirWatch {
   void addDir(const std::string& rel, Batch* b) {
     if (!subtree_) return;
     int wd = failWatches.load() > 0 && failWatches.fetch_sub(1) > 0 ? (errno = ENOSPC, -1)
-                                                                   : inotify_add_watch(ifd_, host(rel).c_str(), mask_);
+                                                                   : inotify_add_watch(ifd_, host(rel).c_str(), kMask);
     if (wd < 0) {
       // A folder gone again meanwhile is no loss; any other failure (the
       // system's limit of watches) leaves changes unseen: the reader is told.
@@ -448,7 +442,6 @@ class DirWatch {
   const std::string root_;
   const bool subtree_;
   const uint32_t filter_;
-  uint32_t mask_ = kMask;
   const size_t capacity_;
 
   std::mutex mu_;
