@@ -27,9 +27,11 @@ uint64_t TimerQueue::Schedule(SteadyTime at, std::function<void()> fn) {
   std::lock_guard lk(mu_);
   uint64_t id = next_++;
   if (closed_) return id;
-  due_.emplace(at, std::make_pair(id, std::move(fn)));
+  auto it = due_.emplace(at, std::make_pair(id, std::move(fn)));
   byId_.emplace(id, at);
-  cv_.notify_all();
+  // Only a new first timer changes the wait of the queue's thread: a later one
+  // would wake it for nothing (a timeout made and cancelled each second, at rest).
+  if (it == due_.begin()) cv_.notify_all();
   return id;
 }
 

@@ -3,7 +3,10 @@
 #include "platform/winsim/desktop.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -152,9 +155,88 @@ json readDesktop() {
 
 uint32_t taskbarCreated();
 
+// A waiting message loop sleeps in poll() on its thread's descriptor (posts of
+// this process) and on a watch of the shared desktop's folder (other
+// processes' clicks and broadcasts), so a loop with nothing to do never wakes.
+// The descriptor lives with its thread, not with the queue a test's reset clears.
+std::map<uint32_t, int> wakeFds;  // thread → eventfd, under mu
+struct ThreadWake {
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  uint32_t thread = threadId();
+  ThreadWake() {
+    if (fd < 0) return;
+    std::lock_guard lk(mu);
+    wakeFds[thread] = fd;
+  }
+  ~ThreadWake() {
+    if (fd < 0) return;
+    {
+      std::lock_guard lk(mu);
+      wakeFds.erase(thread);
+    }
+    ::close(fd);
+  }
+};
+int threadWake() {
+  thread_local ThreadWake w;
+  return w.fd;
+}
+void wakeLocked(uint32_t thread) {
+  cv.notify_all();
+  auto it = wakeFds.find(thread);
+  if (it == wakeFds.end()) return;
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(it->second, &one, sizeof one);
+}
+
 void postLocked(uint32_t thread, MSG m) {
   queues[thread].msgs.push_back(m);
-  cv.notify_all();
+  wakeLocked(thread);
+}
+
+// The watch of Home()/shell, shared by the waiting loops of the process: every
+// writer of the desktop renames a whole new file into place. Armed again after
+// the folder goes (a test's new home) or when the home changes; -1 while the
+// folder cannot be watched, and the loops then look every 100 ms as before.
+struct ShellWatch {
+  std::mutex mu;
+  int fd = -1, wd = -1;
+  std::string dir;
+};
+ShellWatch& shellWatch() {
+  static auto* w = new ShellWatch;  // left to the end of the process: loops may still wait at exit
+  return *w;
+}
+int armShellWatch() {
+  auto& w = shellWatch();
+  std::lock_guard lk(w.mu);
+  if (w.fd < 0) w.fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (w.fd < 0) return -1;
+  std::string dir = Home() + "/shell";
+  if (w.wd >= 0 && dir == w.dir) return w.fd;
+  if (w.wd >= 0) ::inotify_rm_watch(w.fd, w.wd);
+  if (HomeFolder("shell").empty()) return -1;
+  w.wd = ::inotify_add_watch(w.fd, dir.c_str(), IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+  w.dir = dir;
+  return w.wd >= 0 ? w.fd : -1;
+}
+// Takes the watch's pending events; a folder that went is watched again at the next wait.
+void drainShellWatch() {
+  auto& w = shellWatch();
+  std::lock_guard lk(w.mu);
+  if (w.fd < 0) return;
+  alignas(inotify_event) char buf[4096];
+  ssize_t n;
+  while ((n = ::read(w.fd, buf, sizeof buf)) > 0) {
+    for (char* p = buf; p < buf + n;) {
+      auto* e = reinterpret_cast<inotify_event*>(p);
+      if (e->wd == w.wd && (e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF))) {
+        if (!(e->mask & IN_IGNORED)) ::inotify_rm_watch(w.fd, w.wd);
+        w.wd = -1;
+      }
+      p += sizeof(inotify_event) + e->len;
+    }
+  }
 }
 
 // Takes what the shared desktop holds for this process: the "TaskbarCreated"
@@ -589,7 +671,7 @@ void PostQuitMessage(int32_t code) {
   auto& q = queues[threadId()];
   q.quit = true;
   q.quitCode = code;
-  cv.notify_all();
+  wakeLocked(threadId());
 }
 
 namespace {
@@ -597,7 +679,9 @@ namespace {
 // empty), looking at the shared desktop (other processes' clicks) while it waits.
 bool nextMessage(MSG* out, bool wait) {
   uint32_t me = threadId();
+  int wake = wait ? threadWake() : -1;
   for (;;) {
+    int shell = wait && wake >= 0 ? armShellWatch() : -1;
     pollShared();
     std::unique_lock lk(mu);
     auto& q = queues[me];
@@ -612,7 +696,17 @@ bool nextMessage(MSG* out, bool wait) {
       return true;
     }
     if (!wait) return false;
-    cv.wait_for(lk, std::chrono::milliseconds(100));  // posts of this process wake it at once
+    if (shell < 0) {
+      cv.wait_for(lk, std::chrono::milliseconds(100));  // posts of this process wake it at once
+      continue;
+    }
+    lk.unlock();
+    // A post between the look above and the poll has written the descriptor already.
+    pollfd p[2] = {{wake, POLLIN, 0}, {shell, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) continue;
+    uint64_t posted;
+    if (p[0].revents) [[maybe_unused]] auto n = ::read(wake, &posted, sizeof posted);
+    if (p[1].revents) drainShellWatch();
   }
 }
 }  // namespace

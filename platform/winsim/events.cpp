@@ -1,7 +1,12 @@
 // Waits on several kernel objects and overlapped completion. An object of this
 // process that becomes signalled bumps one change counter and wakes every
-// multiple wait, which then looks at its objects again; a wait that includes
-// objects changed by other processes (named events) looks every 100 ms as well.
+// multiple wait, which then looks at its objects again. A wait that includes
+// objects changed by other processes (named events) sleeps in poll() on their
+// change descriptors as well, or looks every 100 ms at an object without one.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -65,6 +70,38 @@ BOOL fail(uint32_t code) {
   SetErr(code);
   return FALSE;
 }
+
+// The descriptors a wait sleeps on: the change descriptors of other processes'
+// objects, then its own eventfd, which this process's objects in the wait write.
+struct PollWait {
+  std::vector<pollfd> fds;
+  std::vector<std::shared_ptr<KernelObject>> told;  // the objects that write the eventfd
+  bool arm(const std::vector<std::shared_ptr<KernelObject>>& announcing) {
+    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) return false;
+    fds.push_back({fd, POLLIN, 0});
+    for (auto& o : announcing) {
+      if (!o->Waker(fd, true)) return false;
+      told.push_back(o);
+    }
+    return true;
+  }
+  void wait(uint32_t ms) {
+    if (::poll(fds.data(), fds.size(), static_cast<int>(ms)) <= 0) return;
+    char buf[4096];
+    for (auto& p : fds) {
+      if (p.revents) while (::read(p.fd, buf, sizeof buf) > 0) {
+        }
+    }
+  }
+  void clear() {
+    for (auto& o : told) o->Waker(fds.back().fd, false);
+    told.clear();
+    for (auto& p : fds) ::close(p.fd);
+    fds.clear();
+  }
+  ~PollWait() { clear(); }
+};
 }  // namespace
 
 uint32_t WaitForMultipleObjects(uint32_t count, const HANDLE* handles, BOOL waitAll, uint32_t ms) {
@@ -80,6 +117,28 @@ uint32_t WaitForMultipleObjects(uint32_t count, const HANDLE* handles, BOOL wait
     announced = announced && o->Announces();
     objs.push_back(std::move(o));
   }
+  // The objects of other processes tell of their changes through descriptors,
+  // this process's through the change counter and, while the wait polls, an eventfd:
+  // both are in place before the first look, so a change after it wakes the wait.
+  PollWait pw;
+  if (!announced) {
+    bool all = true;
+    std::vector<std::shared_ptr<KernelObject>> announcing;
+    for (auto& o : objs) {
+      if (o->Announces()) {
+        announcing.push_back(o);
+        continue;
+      }
+      int fd = o->ChangeFd();
+      if (fd < 0) {
+        all = false;
+        break;
+      }
+      pw.fds.push_back({fd, POLLIN, 0});
+    }
+    if (all && pw.arm(announcing)) announced = true;
+    else pw.clear();
+  }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
     uint64_t seen = ChangeCount();
@@ -94,7 +153,8 @@ uint32_t WaitForMultipleObjects(uint32_t count, const HANDLE* handles, BOOL wait
       if (left <= 0) return WAIT_TIMEOUT;
       wait = static_cast<uint32_t>(std::min<int64_t>(left, wait));
     }
-    WaitForChange(seen, wait);
+    if (pw.fds.empty()) WaitForChange(seen, wait);
+    else pw.wait(wait);
   }
 }
 

@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "base/utf16.h"
 #include "platform/winapi/errno.h"
@@ -227,6 +228,15 @@ class EventObj : public KernelObject {
     return ok ? 0 : WinCode(errno);
   }
 
+  int ChangeFd() const override {
+    int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd >= 0 && inotify_add_watch(fd, signal_.c_str(), IN_MODIFY | IN_CLOSE_WRITE) < 0) {
+      ::close(fd);
+      fd = -1;
+    }
+    return fd;
+  }
+
   uint32_t Wait(uint32_t ms) override {
     using namespace std::chrono;
     auto deadline = steady_clock::now() + milliseconds(ms);
@@ -241,8 +251,7 @@ class EventObj : public KernelObject {
       return got ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
     }
     // The watch goes in before the first look, so a signal in between wakes us.
-    Fd in(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-    if (in) inotify_add_watch(in.get(), signal_.c_str(), IN_MODIFY | IN_CLOSE_WRITE);
+    Fd in(ChangeFd());
     for (;;) {
       int got = take();
       if (got < 0) {
@@ -338,6 +347,10 @@ class UnnamedEvent : public KernelObject {
     {
       std::lock_guard lk(mu_);
       set_ = v;
+      uint64_t one = 1;
+      if (v) {
+        for (int fd : wakers_) [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+      }
     }
     if (v) {
       cv_.notify_all();
@@ -349,12 +362,19 @@ class UnnamedEvent : public KernelObject {
     return true;
   }
   bool Announces() const override { return true; }
+  bool Waker(int fd, bool add) override {
+    std::lock_guard lk(mu_);
+    if (add) wakers_.insert(fd);
+    else wakers_.erase(fd);
+    return true;
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool manual_;
   bool set_;
+  std::set<int> wakers_;  // eventfds of the waits on it that sleep in poll()
 };
 
 }  // namespace

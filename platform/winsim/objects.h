@@ -26,6 +26,14 @@ class KernelObject {
   // Whether every change of its state calls ObjectsChanged (objects of this
   // process only), so a wait on it needs no looks now and then.
   virtual bool Announces() const { return false; }
+  // For an object changed by other processes: a new descriptor (the caller
+  // closes it) that becomes readable when the state may have changed, so a wait
+  // on several objects sleeps until then; -1 when there is none.
+  virtual int ChangeFd() const { return -1; }
+  // For an object that announces: adds (or removes) an eventfd it writes at
+  // each change, so that a wait sleeping in poll() wakes for it alone and not
+  // for every change in the process; false when it cannot.
+  virtual bool Waker(int /*fd*/, bool /*add*/) { return false; }
 };
 
 // Waits on several objects: an object of this process that changes state calls

@@ -66,8 +66,9 @@ class SignOutHost {
   virtual void setSigningOut() = 0;
   // The run's stop file; empty when none.
   virtual std::string stopFile() = 0;
-  // A request from the sign-out window, taken without waiting.
-  virtual bool takeWindowAsk() = 0;
+  // An auto-reset event the sign-out window sets with each request; null when
+  // the run has no window.
+  virtual winapi::HANDLE windowAsk() = 0;
 };
 
 // The steps of one engine run's sign-out.

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/slack.h"
+#include "platform/winapi/objects.h"
 #include "windows/app/exitcode.h"
 #include "windows/app/signoutcmd.h"
 #include "windows/app/signouthost_test.h"
@@ -41,7 +42,7 @@ class engineHost : public signOutRun {
   }
   void setSignOutBusy(bool on) override { busy = on; }
   void setSigningOut() override { signingOut = true; }
-  bool takeWindowAsk() override { return windowAsk.exchange(false); }
+  winapi::HANDLE windowAsk() override { return windowAskEvent.get(); }
 
   std::mutex mu;
   std::vector<std::string> notices;
@@ -50,7 +51,7 @@ class engineHost : public signOutRun {
   int quiesced = 0;
   std::atomic<bool> busy{false};
   std::atomic<bool> signingOut{false};
-  std::atomic<bool> windowAsk{false};
+  Handle windowAskEvent{winapi::CreateEventW(nullptr, winapi::FALSE, winapi::FALSE, nullptr)};
 };
 
 class EngineSignOut : public SignOutFolder {
@@ -148,7 +149,7 @@ TEST_F(EngineSignOut, TheWatchTakesAWindowRequestAndARefusalKeepsTheRunWorking) 
     auto es = steps(h, c);
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     bool cancelled = false;
-    h.windowAsk = true;
+    winapi::SetEvent(h.windowAskEvent.get());
     std::thread watch([&] { watchSignOut(ctx, h, nullptr, *es, [&] { cancelled = true; }); });
     for (auto until = std::chrono::steady_clock::now() + base::Roomy(10s);
          std::chrono::steady_clock::now() < until && [&] { std::lock_guard lk(h.mu); return h.told.empty(); }();) {

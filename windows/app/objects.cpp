@@ -6,6 +6,7 @@
 #include "platform/winapi/errno.h"
 #include "platform/winapi/kernel.h"
 #include "platform/winapi/objects.h"
+#include "platform/winapi/watch.h"
 #include "windows/app/exitcode.h"
 
 namespace velkor::app {
@@ -85,6 +86,17 @@ base::Result<bool> waitEvent(const Handle& event, std::chrono::milliseconds d) {
   uint32_t r = WaitForSingleObject(event.get(), static_cast<uint32_t>(d.count()));
   if (r == WAIT_OBJECT_0) return true;
   if (r == WAIT_TIMEOUT) return false;
+  return base::Fail(LastError());
+}
+
+base::Result<bool> waitEvent(const base::Context& ctx, HANDLE event) {
+  Handle ended(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!ended) return base::Fail(LastError());
+  auto reg = ctx.OnDone([h = ended.get()] { SetEvent(h); });
+  HANDLE waits[2] = {event, ended.get()};
+  uint32_t r = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+  if (r == WAIT_OBJECT_0) return true;
+  if (r == WAIT_OBJECT_0 + 1) return false;
   return base::Fail(LastError());
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 
+#include "base/context.h"
 #include "base/result.h"
 #include "platform/winapi/types.h"
 
@@ -54,5 +55,8 @@ base::Result<Handle> createEvent(const std::string& name, const std::string& wha
 base::Result<bool> askEngine(const std::string& name, const std::string& what);
 // Waits up to d for the event; true when it was signalled.
 base::Result<bool> waitEvent(const Handle& event, std::chrono::milliseconds d);
+// Waits for the event until ctx ends, asleep in between: true when it was
+// signalled, false once ctx has ended.
+base::Result<bool> waitEvent(const base::Context& ctx, winapi::HANDLE event);
 
 }  // namespace velkor::app

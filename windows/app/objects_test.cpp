@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <ctime>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -18,6 +22,16 @@ namespace {
 
 using namespace std::chrono;
 using testing::AppWorld;
+
+// The times a thread of this process went to sleep and was woken.
+long Wakes(long tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(24));
+  }
+  return -1;
+}
 
 class Objects : public AppWorld {
  protected:
@@ -79,6 +93,42 @@ TEST_F(Objects, AnUnsignalledWaitSleeps) {
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
   auto cpu = nanoseconds((b.tv_sec - a.tv_sec) * 1'000'000'000LL + (b.tv_nsec - a.tv_nsec));
   EXPECT_LT(cpu, 100ms) << "the wait spun";
+}
+
+// The engine's watchers wait on an event for as long as their run lasts: the
+// wait sleeps through (no looks now and then), and wakes for a signal from
+// another process or for the run's end, whichever comes.
+TEST_F(Objects, AWaitUntilTheContextEndsSleepsAndWakesForEither) {
+  auto ev = createEvent("Local\\Velkor-show", "событие показа окна");
+  ASSERT_TRUE(ev);
+  struct Case {
+    const char* what;
+    bool signal;  // a child sets the event; otherwise the context is cancelled
+  };
+  for (auto c : {Case{"a signal from another process", true}, Case{"the end of the context", false}}) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::optional<base::Result<bool>> got;
+    std::atomic<long> waiter{0};
+    std::thread t([&, ctx = ctx] {
+      waiter = static_cast<long>(::syscall(SYS_gettid));
+      got = waitEvent(ctx, ev->get());
+    });
+    while (!waiter) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(100ms);
+    long before = Wakes(waiter);
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_LE(Wakes(waiter) - before, 1) << c.what << ": the wait woke with nothing to do";
+    std::unique_ptr<Child> setter;
+    if (c.signal) {
+      setter = start({"set-event", "Local\\Velkor-show"});
+    } else {
+      cancel();
+    }
+    t.join();
+    ASSERT_TRUE(got && *got) << c.what;
+    EXPECT_EQ(**got, c.signal) << c.what;
+    if (setter) EXPECT_EQ(setter->Wait(), 0);
+  }
 }
 
 TEST_F(Objects, MutexHeldByAChildIsReleasedWhenItIsKilled) {

@@ -61,7 +61,7 @@ class signOutRun : public SignOutHost {
   void setSignOutBusy(bool) override {}
   void setSigningOut() override {}
   std::string stopFile() override { return cfg.StopFile; }
-  bool takeWindowAsk() override { return false; }
+  winapi::HANDLE windowAsk() override { return nullptr; }
 };
 
 }  // namespace velkor::app::testing

@@ -566,13 +566,12 @@ void session::lostSignIn() {
 
 void session::watchReload(const base::Context& ctx, winapi::HANDLE event) {
   while (!ctx.Done()) {
-    uint32_t r = winapi::WaitForSingleObject(event, 500);
-    if (r == winapi::WAIT_OBJECT_0) {
-      checkNewSignIn("сигнал --sign-in (новый вход)");
-    } else if (r != winapi::WAIT_TIMEOUT) {
-      log("Ожидание сигнала входа: " + winapi::LastError().Message());
+    auto got = app::waitEvent(ctx, event);
+    if (!got) {
+      log("Ожидание сигнала входа: " + got.error().Message());
       return;
     }
+    if (*got) checkNewSignIn("сигнал --sign-in (новый вход)");
   }
 }
 
@@ -670,6 +669,10 @@ base::Error RunEngine(const base::Context& parent, app::EngineConfig c, Parts pa
     }
     return mutex.error();
   }
+  // An earlier run's stop file goes before anything of this start shows (its
+  // crash reports going out, its log, its tray): one written after that is
+  // for this run, and its watch finds it however early it came.
+  if (!c.StopFile.empty()) removeFile(c.StopFile, &log);
   std::function<void()> stopReports;
   if (c.Reports) stopReports = c.Reports();
   struct deferred {
@@ -687,7 +690,6 @@ base::Error RunEngine(const base::Context& parent, app::EngineConfig c, Parts pa
     if (!ev) return ev.error();
     reload = std::move(*ev);
   }
-  if (!c.StopFile.empty()) removeFile(c.StopFile, &log);
   auto desk = startShell(log, c);
 
   std::string login, token;

@@ -32,6 +32,7 @@
 #include "core/engine/engine.h"
 #include "core/index/index.h"
 #include "core/sqlite/sqlite.h"
+#include "platform/winapi/objects.h"
 #include "windows/app/config.h"
 #include "windows/app/enginesignout.h"
 #include "windows/app/limit.h"
@@ -134,7 +135,7 @@ class session : public ui::RunState {
   std::atomic<bool> restarting = false;
   std::atomic<int64_t> restartAt = 0;
   std::atomic<bool> signOutBusy = false;
-  base::Signal windowAsk;
+  app::Handle windowAsk{winapi::CreateEventW(nullptr, winapi::FALSE, winapi::FALSE, nullptr)};  // auto-reset: one request each
   std::string login;
   std::atomic<bool> lost = false;
   std::function<void()> onLost = [] {};
@@ -218,7 +219,7 @@ class session : public ui::RunState {
     void setSignOutBusy(bool on) override { s_.signOutBusy = on; }
     void setSigningOut() override { s_.signingOut = true; }
     std::string stopFile() override { return s_.stopFile; }
-    bool takeWindowAsk() override { return s_.windowAsk.TryTake(); }
+    winapi::HANDLE windowAsk() override { return s_.windowAsk.get(); }
 
    private:
     session& s_;
@@ -227,7 +228,7 @@ class session : public ui::RunState {
   std::unique_ptr<app::engineSignOut> steps;
 
   // ---- requests from the shell's windows, without waiting ----
-  void askSignOut() { windowAsk.Notify(); }
+  void askSignOut() { winapi::SetEvent(windowAsk.get()); }
   void pressUpdate() { (void)updPress->TrySend(true); }
 
   // ---- the thumbnail server ----

@@ -57,6 +57,30 @@ base::Error topPlaceholder(const std::string& root, const std::string& name, con
   return cf::CreatePlaceholders(cf::LongPath(root), std::span(&info, 1));
 }
 
+// A stop file left by an earlier run goes at the start; one written once the
+// start shows (here: as its crash reports go out, which a test waits for) is a
+// request to this run, and it stops.
+TEST_F(RunTest, AStopFileWrittenOnceTheStartShowsStopsIt) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  ctx_ = ctx;
+  std::filesystem::create_directories(std::filesystem::path(world_.Host(c_.StopFile)).parent_path());
+  std::ofstream(world_.Host(c_.StopFile)) << "";  // an earlier run's
+  std::atomic<bool> written = false;
+  c_.Reports = [&] {
+    std::ofstream(world_.Host(c_.StopFile)) << "";
+    written = std::filesystem::exists(world_.Host(c_.StopFile));
+    return std::function<void()>{};
+  };
+  auto run = Start();
+  bool stopped = run.wait_for(base::Roomy(10s)) == std::future_status::ready;
+  cancel();  // a run that missed the file ends here instead of hanging the test
+  EXPECT_TRUE(written);
+  EXPECT_TRUE(stopped) << Log();
+  EXPECT_FALSE(run.get()) << Log();
+  EXPECT_NE(Log().find("Получен сигнал остановки"), std::string::npos) << Log();
+  EXPECT_FALSE(std::filesystem::exists(world_.Host(c_.StopFile)));
+}
+
 TEST_F(RunTest, StartsConnectsAndLeavesNothingOpenAfterTheStopFile) {
   auto run = Start();
   ASSERT_TRUE(WaitLog("Папка сверена с указателем\n")) << Log();

@@ -16,6 +16,7 @@
 #include "platform/winapi/lazyproc.h"
 #include "platform/winapi/objects.h"
 #include "platform/winapi/shell.h"
+#include "platform/winapi/watch.h"
 #include "windows/ui/files.h"
 #include "windows/ui/pages.h"
 #include "windows/ui/shell.h"
@@ -166,8 +167,13 @@ base::Error Shell::trayFailure() {
 }
 
 void Shell::watchShow(void* event) {
+  // The wait sleeps until a second launch or the shell's end, which sets `ended`.
+  HANDLE ended = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  base::Registration reg;
+  if (ended) reg = ctx_.OnDone([ended] { SetEvent(ended); });
+  HANDLE waits[2] = {event, ended};
   while (!ctx_.Done()) {
-    uint32_t r = WaitForSingleObject(event, 500);
+    uint32_t r = ended ? WaitForMultipleObjects(2, waits, FALSE, INFINITE) : WaitForSingleObject(event, 500);
     if (r == WAIT_FAILED) {
       base::Log(log_, "Ожидание просьбы показать окно: " + LastError().Message());
       break;
@@ -177,6 +183,8 @@ void Shell::watchShow(void* event) {
       openWindowAsked();
     }
   }
+  reg.Reset();
+  if (ended) CloseHandle(ended);
   CloseHandle(event);
 }
 
