@@ -239,12 +239,19 @@ base::Result<Detect::Pass> Detect::scanRead(std::map<std::string, Item> items,
                                             base::Time began, const ScanTree* walked) {
   Pass p;
   p.whole = folders;
-  std::vector<std::string> rels, ids;
+  std::vector<std::string> rels, ids, itemKeys;
   rels.reserve(items.size());
   ids.reserve(2 * items.size());
+  itemKeys.reserve(items.size());
+  // The walk makes each key from its folder's and the name, which is the key
+  // of the path: checked here once for the batch, so that the mirror's states
+  // and the commit's look-ups that follow need not make each path's key again.
+  bool exact = true;
   for (auto& [k, it] : items) {
     rels.push_back(it.Rel);
+    itemKeys.push_back(k);
     if (it.Placeholder && !it.ID.empty()) ids.push_back(it.ID);
+    exact = exact && k == PathKey(it.Rel);
   }
   // The ids the index places at these paths, as the walk read it, save a
   // transaction that reads the batch's rows once more. Should the index have
@@ -257,10 +264,11 @@ base::Result<Detect::Pass> Detect::scanRead(std::map<std::string, Item> items,
       // Mostly the placeholder's own id, already asked for above.
       if (a != walked->at.end() && !(it.Placeholder && !it.ID.empty() && it.ID == a->second)) ids.push_back(a->second);
     }
-    before = mirrorState(ids, rels);
+    before = mirrorState(ids, rels, nullptr, exact ? &itemKeys : nullptr);
   } else {
-    before = mirrorBefore(rels, std::move(ids), nullptr, folders);
+    before = mirrorBefore(rels, std::move(ids), nullptr, folders, nullptr, exact ? &itemKeys : nullptr);
   }
+  p.keysExact = exact;
   // The batch's folders listed again, after the mirror's state above: a child
   // the listing stamps as the walk's listing did keeps the walk's reading, and
   // a place the walk found empty and finds empty again stays so. The rest (and
@@ -325,6 +333,7 @@ base::Result<Detect::Pass> Detect::scanRead(std::map<std::string, Item> items,
       continue;
     }
     bool gone = it.Exists && !r->Exists;
+    if (r->Rel != it.Rel) p.keysExact = false;
     p.items.insert_or_assign(p.items.end(), k, std::move(*r));
     // Listed a moment ago and gone now: moved or deleted while the scan read
     // the tree, so the listing may have missed where it went, and a rename
