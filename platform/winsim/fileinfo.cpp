@@ -101,8 +101,13 @@ std::vector<Item> readFolder(const FileObj& f) {
     close(fd);
   }
   closedir(d);
-  std::stable_sort(named.begin(), named.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (auto& [_, item] : named) items.push_back(std::move(item));
+  // The positions are sorted, not the pairs: a folder holds thousands, and
+  // moving each name and item through the merges cost more than the reading.
+  std::vector<uint32_t> order(named.size());
+  for (size_t i = 0; i < order.size(); i++) order[i] = static_cast<uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return named[a].first < named[b].first; });
+  items.reserve(items.size() + named.size());
+  for (uint32_t i : order) items.push_back(std::move(named[i].second));
   return items;
 }
 
