@@ -160,8 +160,20 @@ std::string Mirror::longForm(std::string_view path) {
 }
 
 std::string Mirror::relOf(const Node* n) {
-  std::string rel;
-  for (; n && n->parent; n = n->parent) rel = rel.empty() ? n->name : n->name + "\\" + rel;
+  // Measured first and filled from the end: a scan asks the path of every
+  // placeholder twice, and a string made again at each level cost most of it.
+  // Empty names below the first named one add nothing, not even a separator.
+  while (n && n->parent && n->name.empty()) n = n->parent;
+  size_t size = 0;
+  for (const Node* u = n; u && u->parent; u = u->parent) size += u->name.size() + 1;
+  if (size == 0) return {};
+  std::string rel(size - 1, '\\');
+  size_t end = rel.size();
+  for (const Node* u = n; u && u->parent; u = u->parent) {
+    end -= u->name.size();
+    rel.replace(end, u->name.size(), u->name);
+    if (end > 0) end--;
+  }
   return rel;
 }
 
