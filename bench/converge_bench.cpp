@@ -12,8 +12,8 @@
 // Following: 10,000 changes made on the service after that (40 % new files in new
 // folders, 20 % renames, 20 % new content, 10 % moves, 10 % deletions of the
 // sent files) while the engine is stopped, then the engine started again; timed
-// from the start until the node's tree, the index and the placeholders agree
-// (beside it two starts with nothing changed: the first after the sending, and
+// from the start until the node's tree, the index and the placeholders agree,
+// to the engine's last change on disk once a look has seen them agree (beside it two starts with nothing changed: the first after the sending, and
 // the next). Made while the engine runs, the substitute node would take longer
 // to make the changes than the engine to follow them. Beside it the service
 // client reading the same changes from the change feed (pages of
@@ -429,6 +429,30 @@ struct Run {
   // three sides agree. (Made while it runs, the changes would take the node
   // longer to make than the engine to follow.) Beside it a start with nothing
   // changed: the start's own cost.
+  // The last moment the engine changed the sync root: the newest change time of
+  // its folders and placeholders (a removal or a rename changes its folder's).
+  // The checker sees agreement only once a look of its own has read the whole
+  // tree, which can end well after that moment; a wall-clock moment from
+  // before `from` (a file the engine did not touch) reads as `from`.
+  Clock::time_point lastDiskChange(Clock::time_point from, system_clock::time_point fromWall) {
+    system_clock::time_point newest = fromWall;
+    std::error_code ec;
+    auto see = [&](const fs::path& p) {
+      struct stat st {};
+      if (lstat(p.c_str(), &st) != 0) return;
+      auto t = system_clock::time_point(duration_cast<system_clock::duration>(seconds(st.st_ctim.tv_sec) +
+                                                                               nanoseconds(st.st_ctim.tv_nsec)));
+      newest = std::max(newest, t);
+    };
+    const std::string root = world.Host(kRoot);
+    see(root);
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      see(it->path());
+    }
+    return from + duration_cast<Clock::duration>(newest - fromWall);
+  }
+
   double programFollows() {
     if (!sent) programSends();
     auto ctx = base::Context::Background();
@@ -511,8 +535,16 @@ struct Run {
     figures["changes_made_s"] = secs(Clock::now() - m0);
 
     auto t0 = Clock::now();
+    auto t0Wall = system_clock::now();
     startEngine();
-    double s = secs(agreed() - t0);
+    figures["follow_started_s"] = secs(Clock::now() - t0);
+    auto seen = agreed();
+    // Timed to the last change the engine made on disk (the index and the cursor
+    // are stored before the disk work of a page and after it): the checker's
+    // own looks are not the program's time.
+    auto last = std::min(seen, lastDiskChange(t0, t0Wall));
+    double s = secs(last - t0);
+    figures["follow_seen_s"] = secs(seen - t0);
     figures["program_follow_s"] = s;
     mustAgree("после изменений на сервере");
     followed = true;
@@ -577,6 +609,9 @@ struct Run {
                  "следующий {:.2f} с; одна проверка диска {:.2f} с)\n",
                  f("changes"), f("changes_made_s"), f("program_follow_s"), f("first_restart_s"), f("restart_s"),
                  f("check_s"));
+      fmt::print("  из них запуск до сверки папки {:.2f} с, приём после неё {:.2f} с; согласие увидено проверкой через "
+                 "{:.2f} с от запуска\n",
+                 f("follow_started_s"), f("program_follow_s") - f("follow_started_s"), f("follow_seen_s"));
     }
     if (f("raw_feed_s") > 0) {
       fmt::print("  лента изменений клиентом службы: {:.0f} записей за {:.3f} с: отношение {:.1f}\n", f("raw_feed_items"),

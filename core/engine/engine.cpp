@@ -21,6 +21,12 @@ Options withDefaults(Options o) {
   return o;
 }
 
+bool samePlaced(const index::Placed& a, const index::Placed& b) {
+  return a.Entry == b.Entry && a.LocalName == b.LocalName && a.Parent == b.Parent && a.Content == b.Content &&
+         a.ContentSHA == b.ContentSHA && a.SeenSHA == b.SeenSHA && a.Pinned == b.Pinned && a.LastOpen == b.LastOpen &&
+         a.Held == b.Held;
+}
+
 }  // namespace
 
 std::unique_ptr<Engine> New(std::shared_ptr<api::Client> client, index::Index* idx,
@@ -39,6 +45,18 @@ std::unique_ptr<Engine> New(std::shared_ptr<api::Client> client, index::Index* i
 void Engine::report(index::ChangesResult result) {
   if (!result.FirstWalk) result.FirstWalk = firstWalk_.load();
   if (!opts_.OnChange) return;
+  // The listing of a folder that a feed page brought stores again, as they
+  // stand, the rows the page stored and reported a moment ago: reported once
+  // more, they would only repeat the disk work and its sync. A report that did
+  // not reach the disk is made good by the start's reconciliation or the
+  // counted undone work, not by the next report of the same row.
+  if (feedListing_ && !result.FirstWalk && !result.Before.empty()) {
+    std::erase_if(result.Updated, [&](const index::Placed& p) {
+      auto b = result.Before.find(p.Entry.ID);
+      return b != result.Before.end() && !result.Superseded.contains(p.Entry.ID) && samePlaced(b->second, p);
+    });
+    if (result.Updated.empty() && result.Deleted.empty()) return;
+  }
   std::lock_guard lk(reportMu_);
   opts_.OnChange(result);
 }

@@ -218,6 +218,7 @@ class Engine {
   base::Error readFeed(const base::Context& ctx);
   base::Error walkIfNeeded(const base::Context& ctx);
   base::Result<bool> feedPages(const base::Context& ctx);
+  base::Error feedPlaces(const base::Context& ctx);
   base::Error catchUp(const base::Context& ctx);
 
   // The loop (loop.cpp).
@@ -291,6 +292,7 @@ class Engine {
   std::mutex failMu_;    // serialises OnError
   std::vector<finishedWalk> finished_;
   std::atomic<bool> firstWalk_ = false;  // while a walk that began on an empty index runs
+  std::atomic<bool> feedListing_ = false;  // while the folders a feed page queued are listed
   base::Signal wake_;                    // one pending wake-up at most
   // Ends the loop's current wait so that it looks at its sources again: Wake
   // and the loop's timers poke it, and each wait runs on a context that a poke

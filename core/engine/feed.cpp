@@ -55,6 +55,14 @@ Error Engine::walkIfNeeded(const Context& ctx) {
   return walk(ctx);
 }
 
+// The folders a page just applied and reported queued.
+Error Engine::feedPlaces(const Context& ctx) {
+  feedListing_ = true;
+  Error err = walkPlaces(ctx);
+  feedListing_ = false;
+  return err;
+}
+
 Result<bool> Engine::feedPages(const Context& ctx) {
   // Folders left queued by a page whose read stopped before its cursor was stored.
   if (Error err = walkPlaces(ctx)) return Fail(err);
@@ -105,7 +113,7 @@ Result<bool> Engine::feedPages(const Context& ctx) {
       changed = true;
       report(std::move(r));
     }
-    if (Error err = walkPlaces(ctx)) return Fail(err);
+    if (Error err = feedPlaces(ctx)) return Fail(err);
     if (Error err = idx_->SetFeedCursor(page->Cursor)) return Fail(err);
     more = page->More;
   }

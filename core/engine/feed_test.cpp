@@ -135,6 +135,51 @@ TEST_F(Feed, AFailedListingOfAQueuedFolderKeepsThePageForTheNextRead) {
   EXPECT_EQ(FeedCursors().at(pages), cursor);  // the same page again
 }
 
+// The listing of a folder a page brought stores the page's rows again; only
+// what it changes is reported a second time.
+TEST_F(Feed, TheListingOfAFolderAPageBroughtReportsOnlyWhatItChanged) {
+  struct Case {
+    const char* what;
+    bool renameBeforeListing;
+    size_t reportsOfFile;
+  };
+  Make();
+  ASSERT_FALSE(engine_->Walk(ctx_));
+  for (const Case& c : {Case{"ничего не изменилось", false, 1}, Case{"переименован до листинга", true, 2}}) {
+    SCOPED_TRACE(c.what);
+    auto folder = tree_->AddFolder(c.what);
+    auto file = tree_->AddFile("a.txt", folder, 1, std::string(64, 'a'));
+    auto kept = tree_->AddFile("b.txt", folder, 1, std::string(64, 'b'));
+    std::atomic<bool> renamed = !c.renameBeforeListing;
+    node_->Intercept([&](const testnode::Request& r) -> std::optional<testnode::Answer> {
+      if (r.path == "/api/files" && r.Param("parentId") == folder && !renamed.exchange(true)) {
+        auto item = *tree_->Find(file);
+        item.name = item.originalName = "c.txt";
+        tree_->Put(item);
+      }
+      return std::nullopt;
+    });
+    size_t before = Reports().size();
+    ASSERT_FALSE(engine_->ReadFeed(ctx_));
+    const auto reports = Reports();
+    auto reportsOf = [&](const std::string& id) {
+      size_t n = 0;
+      for (size_t i = before; i < reports.size(); ++i) {
+        for (const auto& p : reports[i].Updated) n += p.Entry.ID == id;
+      }
+      return n;
+    };
+    EXPECT_EQ(reportsOf(file), c.reportsOfFile);
+    EXPECT_EQ(reportsOf(kept), 1u);
+    EXPECT_EQ(reportsOf(folder), 1u);
+    if (c.renameBeforeListing) EXPECT_EQ(reports.back().Updated.back().Entry.Name, "c.txt");
+    // The rename after the page is in the feed as well: read next, it is stored as it stands.
+    ASSERT_FALSE(engine_->ReadFeed(ctx_));
+    EXPECT_EQ(IndexView(), TreeView());
+    node_->Intercept({});
+  }
+}
+
 // The next page is asked for while one is applied; when that one fails, the
 // page asked ahead is not stored, and the next read starts again from the
 // stored cursor.
