@@ -106,6 +106,7 @@ base::Result<HTTPRequest> Client::request(const Call& call, const std::string& n
   }
   req.method = call.Method.empty() ? "GET" : call.Method;
   req.body = call.Body;
+  if (!req.body) req.bodyRef = call.BodyRef;
   for (auto& [k, v] : call.Header) {
     auto name = CanonicalHeaderName(k);
     if ((call.ContentType.empty() || name != "Content-Type") && (authorization.empty() || name != "Authorization")) {

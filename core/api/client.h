@@ -49,6 +49,9 @@ struct Call {
   std::string Path;    // relative to the node; may carry "?query"
   std::multimap<std::string, std::string> Query;  // appended form-encoded, keys sorted
   std::optional<std::string> Body;
+  // Without Body: bytes the caller keeps alive until Send returns, sent without a
+  // copy per attempt (an upload part is many KiB).
+  std::optional<std::string_view> BodyRef;
   std::string ContentType;
   Headers Header;  // further headers, sent under their canonical names
   std::chrono::nanoseconds Timeout{};  // 0: 60 s for the attempt (a stream: up to its head)

@@ -75,6 +75,27 @@ TEST_F(SendTest, BuildsTheRequest) {
   EXPECT_EQ(q.body, "{}");
 }
 
+TEST_F(SendTest, BodyRefGoesOutWholeAlsoThroughA307) {
+  auto& n = AddNode();
+  auto& c = MakeClient("tok");
+  n.Route("POST", "/echo", [](const testnode::Request& r) { return JSONAnswer(200, {{"body", r.body}}); });
+  Answer moved;
+  moved.status = 307;
+  moved.headers = {{"Location", "/echo"}};
+  n.Script("POST", "/moved", {moved});
+  const std::string bytes(300000, 'z');  // more than curl writes at once
+  struct Case {
+    const char* path;
+    std::string_view body;
+  };
+  for (const Case& k : {Case{"echo", bytes}, Case{"moved", bytes}, Case{"echo", ""}}) {
+    auto r = c.Send(ctx_, Call{.Method = "POST", .Path = k.path, .BodyRef = k.body});
+    ASSERT_TRUE(r) << k.path << ": " << r.error();
+    EXPECT_EQ(r->Status, 200) << k.path;
+    EXPECT_EQ(r->Body, nlohmann::json({{"body", k.body}}).dump()) << k.path << " " << k.body.size();
+  }
+}
+
 TEST_F(SendTest, EndedContextSendsNothing) {
   auto& n = AddNode();
   auto& c = MakeClient();

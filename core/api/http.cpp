@@ -253,6 +253,7 @@ struct Exchange::Impl {
 
   ~Impl() {
     wake.Reset();
+    noteSent();
     if (added) curl_multi_remove_handle(h.multi, h.easy);
     curl_slist_free_all(headers);
     if (h.multi && h.easy) {
@@ -318,10 +319,14 @@ struct Exchange::Impl {
     return len;
   }
 
-  static int onDebug(CURL*, curl_infotype type, char*, size_t, void* ud) {
-    auto* x = static_cast<Impl*>(ud);
-    if (type == CURLINFO_HEADER_OUT && x->sent) x->sent->store(true);
-    return 0;
+  // curl counts request bytes only once they were written, so a count above
+  // zero is the moment the headers went out. Asked for after the fact instead
+  // of through the verbose hook, which would make curl format and hand over
+  // every header line, body piece and TLS record of every request.
+  void noteSent() {
+    if (!sent || !h.easy) return;
+    long n = 0;
+    if (curl_easy_getinfo(h.easy, CURLINFO_REQUEST_SIZE, &n) == CURLE_OK && n > 0) sent->store(true);
   }
 
   static int onConnected(void* ud, char*, char*, int, int) {
@@ -357,10 +362,6 @@ struct Exchange::Impl {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::onWrite);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
-    // The debug hook is how we learn that the request headers went out.
-    curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
-    curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, &Impl::onDebug);
-    curl_easy_setopt(e, CURLOPT_DEBUGDATA, this);
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Impl::onConnected);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
     if (!shared->caPEM.empty()) {
@@ -375,10 +376,11 @@ struct Exchange::Impl {
     }
     if (req.method == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-    } else if (req.body) {
-      sendsBody = !req.body->empty();
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body->data());
+    } else if (req.body || req.bodyRef) {
+      std::string_view body = req.body ? std::string_view(*req.body) : *req.bodyRef;
+      sendsBody = !body.empty();
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
       if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
       // curl would add its own form type and a 100-continue wait.
       if (!hasType) headers = curl_slist_append(headers, "Content-Type:");
@@ -396,7 +398,9 @@ struct Exchange::Impl {
     if (curl_multi_add_handle(h.multi, e) != CURLM_OK) return fail("не удалось начать запрос");
     added = true;
     wake = ctx.OnDone([m = h.multi] { curl_multi_wakeup(m); });
-    return pump([this] { return headDone; });
+    auto err = pump([this] { return headDone; });
+    noteSent();
+    return err;
   }
 
   // Drives the transfer until ready() holds, the transfer ends, ctx ends or the
@@ -593,6 +597,7 @@ base::Result<std::unique_ptr<Exchange>> HTTPClient::Open(const base::Context& ct
     if (st != 307 && st != 308 && req.method != "GET" && req.method != "HEAD") {
       req.method = "GET";
       req.body.reset();
+      req.bodyRef.reset();
       std::erase_if(req.header, [](auto& kv) {
         return equalFold(kv.first, "Content-Type") || equalFold(kv.first, "Content-Length");
       });

@@ -72,6 +72,8 @@ struct HTTPRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> header;  // in order, names canonical
   std::optional<std::string> body;
+  // Without body: bytes the caller keeps alive for the whole exchange.
+  std::optional<std::string_view> bodyRef;
 };
 
 class HTTPClient;

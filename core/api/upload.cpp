@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+
 #include "base/text.h"
 #include "core/arkel/httperror.h"
 
@@ -22,14 +24,15 @@ class chunkTransport : public arkel::ChunkTransport {
   chunkTransport(const Client& c, std::chrono::nanoseconds timeout) : c_(c), timeout(timeout) {}
 
   base::Result<nlohmann::json> ReadJSON(arkel::BodyReader& body) override {
+    // An answer is a short record: a small buffer on the stack, not a zeroed one per part.
     std::string all;
-    std::string buf(64 * 1024, '\0');
+    char buf[4096];
     for (;;) {
       auto n = body(buf);
       if (!n) return base::Fail(n.error());
       if (*n == 0) break;
       if (all.size() + *n > arkel::kMaxAnswer) return base::Fail(ErrBodyTooLarge);
-      all.append(buf.data(), *n);
+      all.append(buf, *n);
     }
     try {
       return nlohmann::json::parse(all);
@@ -46,7 +49,7 @@ class chunkTransport : public arkel::ChunkTransport {
     Call call;
     call.Method = method;
     call.Path = path;
-    call.Body = std::string(body);
+    call.BodyRef = body;
     call.ContentType = contentType;
     for (auto& [k, v] : header) call.Header.emplace(k, v);
     call.Timeout = timeout;
@@ -161,12 +164,13 @@ base::Result<Entry> sendParts(const Client& c, const base::Context& ctx, uploadJ
   ch.Header = u.header;
   ch.FinalWait = finalWaitFor(c, u.size);
 
-  std::string buf(static_cast<size_t>(std::min(P, u.size)), '\0');
+  // Every byte is read from the file before it is sent: no need to zero it.
+  auto buf = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(std::max<int64_t>(1, std::min(P, u.size))));
   bool switched = false, restarted = false;
   for (int64_t i = std::clamp<int64_t>(u.resume, 0, last);;) {
     const int64_t off = i * P;
     const size_t n = static_cast<size_t>(std::max<int64_t>(0, std::min(P, u.size - off)));
-    auto got = ReadFull(*u.file, std::span(buf.data(), n), off);
+    auto got = ReadFull(*u.file, std::span(buf.get(), n), off);
     if (!got) return base::Fail(got.error());
     if (*got != n) return base::Fail(changedDuringUpload());
     if (i == last) {
@@ -174,7 +178,7 @@ base::Result<Entry> sendParts(const Client& c, const base::Context& ctx, uploadJ
       if (!now || *now != u.size) return base::Fail(changedDuringUpload());
     }
     ch.Index = i;
-    ch.Data = std::string_view(buf.data(), n);
+    ch.Data = std::string_view(buf.get(), n);
     // The final record is decoded inside the part's counted try: an answer that
     // does not decode is re-sent like a lost one, since the server may have committed.
     std::optional<Entry> uploaded;

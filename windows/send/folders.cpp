@@ -300,6 +300,9 @@ void Sender::convertSynced(bool force) {
     });
   }
   const int64_t synced = cfg_.Index->Synced();
+  // The answers wait in the order of their commits: while the first is not on
+  // disk none is, and the list is left as it is (this runs after every step).
+  if (synced <= unsynced_.front().after) return;
   std::vector<Unsynced> due, wait;
   for (auto& u : unsynced_) (synced > u.after ? due : wait).push_back(std::move(u));
   unsynced_ = std::move(wait);
