@@ -115,9 +115,12 @@ Error Engine::startFeed(const Context& ctx) {
 // they were queued, while the workers go on listing (they waited for the index
 // lock in turn, and a worker that waits lists nothing). Each page's rows commit
 // together with its step's advance, as before: pages next to each other in the
-// queue share a transaction up to the rows of one full listing page, so no
-// transaction holds the index lock longer than the largest page did alone, and
-// a crash keeps every page of it or none. A stop still stores what is queued;
+// queue share a transaction up to the rows of one full feed page, so no
+// transaction holds the index lock longer than a feed page's does, and a crash
+// keeps every page of it or none. Fewer, larger commits write each index page
+// touched by scattered ids (the id and tag indexes) to the log fewer times:
+// at one listing page's rows a commit, the log writes and their checkpoints
+// were most of the storing. A stop still stores what is queued;
 // after a failed store the queue is dropped, and the next walk lists those
 // pages again, as pages never listed.
 struct Engine::walkWriter {
@@ -188,7 +191,7 @@ struct Engine::walkWriter {
         if (queue_.empty()) return;
         size_t rows = 0;
         while (!queue_.empty() &&
-               (batch.empty() || rows + queue_.front()->entries.size() <= static_cast<size_t>(api::kListLimit))) {
+               (batch.empty() || rows + queue_.front()->entries.size() <= static_cast<size_t>(api::kChangesLimit))) {
           rows += queue_.front()->entries.size();
           batch.push_back(std::move(queue_.front()));
           queue_.pop_front();

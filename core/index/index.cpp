@@ -230,6 +230,12 @@ Result<std::unique_ptr<Index>> Open(std::string_view path, std::vector<Option> o
   // before it is folded back, by the checkpointer's task once the index is open
   // (the automatic checkpoint below serves the migrations only).
   // The writer's log writes are gathered into one write a commit (logwrites.h).
+  // The writer's page cache holds the id and tag indexes of a large tree: a
+  // walk's rows land on scattered pages of both, and with SQLite's 2 MiB the
+  // cache spilled dirty pages to the log inside each commit and read back
+  // pages it had just written (a walk of 100,000 entries: about 350,000 page
+  // reads and 240,000 writes, against 45,000 and 50,000 with 32 MiB). The
+  // cache fills only as far as the index is large.
   // SQLite's own lock around each call is left out of every connection here:
   // the writer is reached only under the index lock (the checkpointer's commit
   // hook runs inside the writer's commit, on its thread), a reader only through
@@ -240,7 +246,8 @@ Result<std::unique_ptr<Index>> Open(std::string_view path, std::vector<Option> o
                                std::vector<std::string>{"PRAGMA busy_timeout = 5000",
                                                         "PRAGMA journal_mode = WAL",
                                                         "PRAGMA synchronous = NORMAL",
-                                                        "PRAGMA wal_autocheckpoint = 10000"},
+                                                        "PRAGMA wal_autocheckpoint = 10000",
+                                                        "PRAGMA cache_size = -32768"},
                                /*unlocked=*/true);
   if (!db) return Fail(db.error());
   auto rule = std::make_shared<const NameRule>(withDefaults(std::move(o.rule)));
