@@ -234,8 +234,9 @@ Result<std::unique_ptr<Index>> Open(std::string_view path, std::vector<Option> o
   // walk's rows land on scattered pages of both, and with SQLite's 2 MiB the
   // cache spilled dirty pages to the log inside each commit and read back
   // pages it had just written (a walk of 100,000 entries: about 350,000 page
-  // reads and 240,000 writes, against 45,000 and 50,000 with 32 MiB). The
-  // cache fills only as far as the index is large.
+  // reads and 240,000 writes, against 45,000 and 50,000 with 16 MiB). The
+  // cache fills only as far as the index is large, and what it keeps counts
+  // in the engine's memory at rest: 32 MiB bought no fewer reads there.
   // SQLite's own lock around each call is left out of every connection here:
   // the writer is reached only under the index lock (the checkpointer's commit
   // hook runs inside the writer's commit, on its thread), a reader only through
@@ -247,7 +248,7 @@ Result<std::unique_ptr<Index>> Open(std::string_view path, std::vector<Option> o
                                                         "PRAGMA journal_mode = WAL",
                                                         "PRAGMA synchronous = NORMAL",
                                                         "PRAGMA wal_autocheckpoint = 10000",
-                                                        "PRAGMA cache_size = -32768"},
+                                                        "PRAGMA cache_size = -16384"},
                                /*unlocked=*/true);
   if (!db) return Fail(db.error());
   auto rule = std::make_shared<const NameRule>(withDefaults(std::move(o.rule)));
