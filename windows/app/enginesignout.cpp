@@ -4,9 +4,6 @@
 #include <set>
 
 #include "core/api/error.h"
-#include "platform/winapi/errno.h"
-#include "platform/winapi/objects.h"
-#include "platform/winapi/watch.h"
 #include "windows/app/backoff.h"
 #include "windows/app/exitcode.h"
 #include "windows/app/signin.h"
@@ -280,27 +277,20 @@ std::pair<bool, base::Error> signOutLocal(const base::Context& ctx, SignOutHost&
 
 void watchSignOut(const base::Context& ctx, SignOutHost& s, const Handle* event, engineSignOut& es,
                   const std::function<void()>& cancel) {
-  // Asleep until a request or the run's end, which sets `ended`; the window's
-  // request goes before the event's when both came.
-  Handle ended(winapi::CreateEventW(nullptr, winapi::TRUE, winapi::FALSE, nullptr));
-  if (!ended) {
-    s.log("Ожидание запроса выхода: " + winapi::LastError().Message());
-    return;
-  }
-  auto reg = ctx.OnDone([h = ended.get()] { winapi::SetEvent(h); });
-  std::vector<winapi::HANDLE> waits{ended.get()};
+  // Asleep until a request or the run's end; the window's request goes before
+  // the event's when both came.
+  std::vector<winapi::HANDLE> waits;
   winapi::HANDLE window = s.windowAsk();
   if (window) waits.push_back(window);
   if (event) waits.push_back(event->get());
   while (!ctx.Done()) {
-    uint32_t r = winapi::WaitForMultipleObjects(static_cast<uint32_t>(waits.size()), waits.data(), winapi::FALSE,
-                                                winapi::INFINITE);
-    if (r >= winapi::WAIT_OBJECT_0 + waits.size()) {
-      s.log("Ожидание запроса выхода: " + winapi::LastError().Message());
+    auto r = waitAny(ctx, waits);
+    if (!r) {
+      s.log("Ожидание запроса выхода: " + r.error().Message());
       return;
     }
-    winapi::HANDLE got = waits[r - winapi::WAIT_OBJECT_0];
-    if (got == ended.get()) continue;
+    if (!*r) continue;
+    winapi::HANDLE got = waits[**r];
     if (got == window) {
       s.log("Получен запрос выхода из окна");
     } else {

@@ -1,6 +1,7 @@
 #include "windows/app/objects.h"
 
 #include <thread>
+#include <vector>
 
 #include "base/utf16.h"
 #include "platform/winapi/errno.h"
@@ -89,15 +90,24 @@ base::Result<bool> waitEvent(const Handle& event, std::chrono::milliseconds d) {
   return base::Fail(LastError());
 }
 
-base::Result<bool> waitEvent(const base::Context& ctx, HANDLE event) {
+base::Result<std::optional<size_t>> waitAny(const base::Context& ctx, std::span<const HANDLE> handles) {
+  // The context's end sets `ended`, which goes first: a run that ends is not
+  // taken for a request that came at the same moment.
   Handle ended(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!ended) return base::Fail(LastError());
   auto reg = ctx.OnDone([h = ended.get()] { SetEvent(h); });
-  HANDLE waits[2] = {event, ended.get()};
-  uint32_t r = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
-  if (r == WAIT_OBJECT_0) return true;
-  if (r == WAIT_OBJECT_0 + 1) return false;
+  std::vector<HANDLE> waits{ended.get()};
+  waits.insert(waits.end(), handles.begin(), handles.end());
+  uint32_t r = WaitForMultipleObjects(static_cast<uint32_t>(waits.size()), waits.data(), FALSE, INFINITE);
+  if (r == WAIT_OBJECT_0) return std::optional<size_t>();
+  if (r > WAIT_OBJECT_0 && r < WAIT_OBJECT_0 + waits.size()) return std::optional<size_t>(r - WAIT_OBJECT_0 - 1);
   return base::Fail(LastError());
+}
+
+base::Result<bool> waitEvent(const base::Context& ctx, HANDLE event) {
+  auto got = waitAny(ctx, std::span<const HANDLE>(&event, 1));
+  if (!got) return base::Fail(got.error());
+  return got->has_value();
 }
 
 }  // namespace velkor::app

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "base/context.h"
@@ -55,6 +57,9 @@ base::Result<Handle> createEvent(const std::string& name, const std::string& wha
 base::Result<bool> askEngine(const std::string& name, const std::string& what);
 // Waits up to d for the event; true when it was signalled.
 base::Result<bool> waitEvent(const Handle& event, std::chrono::milliseconds d);
+// Waits for any of the handles until ctx ends, asleep in between: the index of
+// the first signalled (the lowest when several are), none once ctx has ended.
+base::Result<std::optional<size_t>> waitAny(const base::Context& ctx, std::span<const winapi::HANDLE> handles);
 // Waits for the event until ctx ends, asleep in between: true when it was
 // signalled, false once ctx has ended.
 base::Result<bool> waitEvent(const base::Context& ctx, winapi::HANDLE event);
