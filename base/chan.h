@@ -122,6 +122,18 @@ class Signal {
     cv_.wait(lk, [&] { return set_ || ctx.Done(); });
     return std::exchange(set_, false);
   }
+  // As Wait, also false once d has passed. The wait is timed by itself, not by
+  // a timer, which would wake the timer queue's thread twice for each wait.
+  bool WaitFor(const Context& ctx, std::chrono::nanoseconds d) {
+    auto reg = ctx.OnDone([this] {
+      std::lock_guard l(mu_);
+      cv_.notify_all();
+    });
+    auto at = std::chrono::steady_clock::now() + std::min<std::chrono::nanoseconds>(d, std::chrono::hours(24 * 365));
+    std::unique_lock lk(mu_);
+    cv_.wait_until(lk, at, [&] { return set_ || ctx.Done(); });
+    return std::exchange(set_, false);
+  }
 
  private:
   std::mutex mu_;

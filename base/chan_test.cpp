@@ -78,5 +78,30 @@ TEST(Signal, NotificationsCollapse) {
   EXPECT_FALSE(s.Wait(ctx));
 }
 
+TEST(Signal, WaitForEndsWithANotificationTheContextOrTheTime) {
+  using namespace std::chrono_literals;
+  Signal s;
+  s.Notify();
+  EXPECT_TRUE(s.WaitFor(Context::Background(), 1h)) << "a pending notification is taken at once";
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(s.WaitFor(Context::Background(), 30ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 30ms);
+
+  Group g;
+  bool woken = false;
+  g.Go([&] { woken = s.WaitFor(Context::Background(), 1h); });
+  std::this_thread::sleep_for(10ms);
+  s.Notify();
+  g.Wait();
+  EXPECT_TRUE(woken);
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  g.Go([&, c = ctx] { woken = s.WaitFor(c, std::chrono::nanoseconds::max()); });
+  std::this_thread::sleep_for(10ms);
+  cancel();
+  g.Wait();
+  EXPECT_FALSE(woken);
+}
+
 }  // namespace
 }  // namespace velkor::base

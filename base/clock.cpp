@@ -35,6 +35,13 @@ class SystemClock : public Clock {
     auto at = std::chrono::steady_clock::now() + std::max(d, nanoseconds::zero());
     return std::make_unique<RealTimer>(TimerQueue::Global().Schedule(at, std::move(fn)));
   }
+  // The sleeper's own timed wait: through the timer queue each sleep would
+  // also wake the queue's thread, once to take the timer and once to fire it.
+  Error Sleep(const Context& ctx, nanoseconds d) override {
+    if (ctx.Done()) return ctx.Err();
+    if (d <= nanoseconds::zero() || !ctx.Wait(d)) return {};
+    return ctx.Err();
+  }
 };
 
 }  // namespace

@@ -37,7 +37,7 @@ class Clock {
   [[nodiscard]] virtual std::unique_ptr<Timer> AfterFunc(nanoseconds d, std::function<void()> fn) = 0;
 
   // Waits d; the context's error when it ends first.
-  Error Sleep(const Context& ctx, nanoseconds d);
+  virtual Error Sleep(const Context& ctx, nanoseconds d);
   nanoseconds Since(Time t) { return Now() - t; }
 };
 

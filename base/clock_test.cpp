@@ -59,5 +59,26 @@ TEST(RealClock, AfterFuncFiresAndStops) {
   EXPECT_TRUE(never->Stop());
 }
 
+TEST(RealClock, SleepEndsWithItsContextOrItsTime) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Group g;
+  Error slept;
+  auto t0 = std::chrono::steady_clock::now();
+  g.Go([&, c = ctx] { slept = RealClock().Sleep(c, 1h); });
+  std::this_thread::sleep_for(20ms);
+  cancel();
+  g.Wait();
+  EXPECT_EQ(slept, ErrCanceled);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1h);
+  EXPECT_EQ(RealClock().Sleep(ctx, 1h), ErrCanceled) << "an ended context does not sleep";
+
+  auto [d, dcancel] = WithTimeout(Context::Background(), 10ms);
+  EXPECT_EQ(RealClock().Sleep(d, 1h), ErrDeadlineExceeded);
+  dcancel();
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(RealClock().Sleep(Context::Background(), 30ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 30ms);
+}
+
 }  // namespace
 }  // namespace velkor::base

@@ -114,9 +114,7 @@ base::Error Sender::Run(const base::Context& parent) {
       wait = idle;
       if (auto at = due()) wait = std::clamp<nanoseconds>(*at - now(), 0s, idle);
     }
-    auto [wctx, wcancel] = base::WithTimeout(ctx, wait);
-    bool woken = wake_.Wait(wctx);
-    wcancel();
+    bool woken = wake_.WaitFor(ctx, wait);
     if (ctx.Done()) return ctx.Err();
     if (woken) {
       b_.reset();
