@@ -60,7 +60,14 @@ struct Read {
 class DirWatch {
  public:
   DirWatch(std::string root, bool subtree, uint32_t filter, uint32_t capacity)
-      : root_(std::move(root)), subtree_(subtree), filter_(filter), capacity_(capacity) {}
+      : root_(std::move(root)),
+        subtree_(subtree),
+        filter_(filter),
+        states_(filter & (FILE_NOTIFY_CHANGE_ATTRIBUTES | FILE_NOTIFY_CHANGE_LAST_WRITE)),
+        mask_(filter & (FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_ATTRIBUTES)
+                  ? kMask
+                  : kMask & ~(IN_MODIFY | IN_ATTRIB)),
+        capacity_(capacity) {}
   ~DirWatch() { Stop(); }
 
   uint32_t Start() {
@@ -68,7 +75,7 @@ class DirWatch {
     if (ifd_ < 0) return WinCode(errno);
     stopfd_ = eventfd(0, EFD_CLOEXEC);
     if (stopfd_ < 0) return WinCode(errno);
-    rootWd_ = inotify_add_watch(ifd_, root_.c_str(), kMask);
+    rootWd_ = inotify_add_watch(ifd_, root_.c_str(), mask_);
     if (rootWd_ < 0) return WinCode(errno);
     rel_[rootWd_] = "";
     // An open folder's own removal is reported only when its last descriptor
@@ -187,7 +194,7 @@ class DirWatch {
   void addDir(const std::string& rel, Batch* b) {
     if (!subtree_) return;
     int wd = failWatches.load() > 0 && failWatches.fetch_sub(1) > 0 ? (errno = ENOSPC, -1)
-                                                                   : inotify_add_watch(ifd_, host(rel).c_str(), kMask);
+                                                                   : inotify_add_watch(ifd_, host(rel).c_str(), mask_);
     if (wd < 0) {
       // A folder gone again meanwhile is no loss; any other failure (the
       // system's limit of watches) leaves changes unseen: the reader is told.
@@ -319,7 +326,13 @@ class DirWatch {
   // reports only what its attributes, times and size show (an in-sync mark is
   // not among them), so an attribute change counts when that view moved since
   // the item was last seen; an item not seen before counts.
+  //
+  // A watch that reports no attribute changes never opens the items: a
+  // process's POSIX locks on a file go when any of its descriptors of that
+  // file closes, and a watch of names in a folder holding SQLite files of the
+  // same process would drop their locks.
   bool visibleChange(const std::string& path) {
+    if (!states_) return true;
     int fd = OpenForState(AT_FDCWD, path.c_str());
     if (fd < 0) return true;
     struct stat st;
@@ -442,6 +455,10 @@ class DirWatch {
   const std::string root_;
   const bool subtree_;
   const uint32_t filter_;
+  const bool states_;  // attribute changes are reported: items are opened to see them
+  // A watch of names only has no use for writes: a folder whose files are
+  // written all the time (the index's) would wake it for nothing.
+  const uint32_t mask_;
   const size_t capacity_;
 
   std::mutex mu_;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,6 +104,66 @@ TEST_F(Watching, ReadsCompleteThroughTheEventAndCancelAborts) {
   EXPECT_TRUE(CloseHandle(dir));
   EXPECT_TRUE(CloseHandle(ev));
   EXPECT_FALSE(SetEvent(ev));
+}
+
+// A process's POSIX locks go when any of its descriptors of the file closes:
+// a watch of names alone opens nothing it reports, so the locks a process holds
+// on files of the watched folder (SQLite's) stay.
+TEST_F(Watching, AWatchOfNamesLeavesTheLocksOnTheFolderFilesAlone) {
+  auto lockWhole = [](const std::string& path) {
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    struct flock l{};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    EXPECT_EQ(fcntl(fd, F_SETLK, &l), 0) << path;
+    return fd;
+  };
+  // Whether another process finds the file locked.
+  auto lockedElsewhere = [](const std::string& path) {
+    pid_t child = fork();
+    if (child == 0) {
+      int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+      struct flock l{};
+      l.l_type = F_WRLCK;
+      l.l_whence = SEEK_SET;
+      _exit(fd >= 0 && fcntl(fd, F_GETLK, &l) == 0 && l.l_type == F_WRLCK ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  fs::create_directory(host + "/elsewhere");
+  int before = lockWhole(host + "/index.db");  // there when the watch starts
+  int later = lockWhole(host + "/elsewhere/index.db-wal");
+  ASSERT_TRUE(lockedElsewhere(host + "/index.db"));
+
+  HANDLE dir = openRoot();
+  ASSERT_NE(dir, INVALID_HANDLE_VALUE);
+  HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  OVERLAPPED ov{};
+  ov.hEvent = ev;
+  alignas(4) uint8_t buf[4096];
+  ASSERT_TRUE(ReadDirectoryChangesW(dir, buf, sizeof buf, FALSE, FILE_NOTIFY_CHANGE_FILE_NAME, nullptr, &ov, nullptr));
+  // A new name of a file already locked: the watch sees a new file.
+  ASSERT_EQ(link((host + "/elsewhere/index.db-wal").c_str(), (host + "/index.db-wal").c_str()), 0);
+  ASSERT_EQ(WaitForSingleObject(ev, 10000), WAIT_OBJECT_0);
+  uint32_t n = 0;
+  ASSERT_TRUE(GetOverlappedResult(dir, &ov, &n, FALSE));
+  auto* r = reinterpret_cast<FILE_NOTIFY_INFORMATION*>(buf);
+  EXPECT_EQ(r->Action, FILE_ACTION_ADDED);
+  EXPECT_EQ(std::u16string(r->FileName, r->FileNameLength / 2), u"index.db-wal");
+  // Writes are no names: the next read waits on.
+  ResetEvent(ev);
+  ASSERT_TRUE(ReadDirectoryChangesW(dir, buf, sizeof buf, FALSE, FILE_NOTIFY_CHANGE_FILE_NAME, nullptr, &ov, nullptr));
+  ASSERT_EQ(pwrite(before, "x", 1, 0), 1);
+  EXPECT_EQ(WaitForSingleObject(ev, 100), WAIT_TIMEOUT);
+
+  EXPECT_TRUE(lockedElsewhere(host + "/index.db"));
+  EXPECT_TRUE(lockedElsewhere(host + "/index.db-wal"));
+  EXPECT_TRUE(CloseHandle(dir));
+  EXPECT_TRUE(CloseHandle(ev));
+  close(before);
+  close(later);
 }
 
 TEST_F(Watching, ClosingTheFolderEndsItsPendingReadAndARemovedFolderRefusesReads) {

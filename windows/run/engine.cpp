@@ -10,6 +10,7 @@
 #include "platform/winapi/kernel.h"
 #include "platform/winapi/native.h"
 #include "platform/winapi/objects.h"
+#include "platform/winapi/watch.h"
 #include "windows/app/exitcode.h"
 #include "windows/app/objects.h"
 #include "windows/app/signout.h"
@@ -169,13 +170,93 @@ void session::release() {
   });
 }
 
+namespace {
+
+// The stop file's folder, watched for names that come and go, so that the wait
+// for the file sleeps; a look every 500 ms while the folder cannot be watched.
+class stopFolderWatch {
+ public:
+  explicit stopFolderWatch(const std::string& stopFile) {
+    size_t slash = stopFile.find_last_of('\\');
+    folder_ = slash == std::string::npos ? std::string(".") : stopFile.substr(0, slash);
+    read_ = app::Handle(winapi::CreateEventW(nullptr, winapi::TRUE, winapi::FALSE, nullptr));
+  }
+  ~stopFolderWatch() {
+    if (armed_) {
+      // The system must stop writing into the buffer before it goes.
+      winapi::CancelIoEx(dir_, &ov_);
+      uint32_t n = 0;
+      winapi::GetOverlappedResult(dir_, &ov_, &n, winapi::TRUE);
+    }
+    if (dir_) winapi::CloseHandle(dir_);
+  }
+  // Queues the next read of changes; false while the folder cannot be watched
+  // (it may not be there yet: the next call tries again).
+  bool arm() {
+    if (!read_) return false;
+    if (!dir_ && !open()) return false;
+    if (armed_) {
+      uint32_t n = 0;
+      if (!winapi::GetOverlappedResult(dir_, &ov_, &n, winapi::FALSE) &&
+          winapi::GetLastError() == winapi::ERROR_IO_INCOMPLETE) {
+        return true;  // the read queued last is still waiting
+      }
+      armed_ = false;
+    }
+    winapi::ResetEvent(read_.get());
+    ov_ = winapi::OVERLAPPED{};
+    ov_.hEvent = read_.get();
+    armed_ = winapi::ReadDirectoryChangesW(dir_, buf_, sizeof buf_, winapi::FALSE, winapi::FILE_NOTIFY_CHANGE_FILE_NAME,
+                                           nullptr, &ov_, nullptr);
+    if (!armed_) {  // the folder went: opened again at the next call
+      winapi::CloseHandle(dir_);
+      dir_ = nullptr;
+    }
+    return armed_;
+  }
+  winapi::HANDLE event() const { return read_.get(); }
+
+ private:
+  bool open() {
+    auto dir = base::ToUTF16Path(folder_);
+    if (!dir) return false;
+    dir_ = winapi::CreateFileW(dir->c_str(), winapi::FILE_LIST_DIRECTORY,
+                               winapi::FILE_SHARE_READ | winapi::FILE_SHARE_WRITE | winapi::FILE_SHARE_DELETE, nullptr,
+                               winapi::OPEN_EXISTING, winapi::FILE_FLAG_BACKUP_SEMANTICS | winapi::FILE_FLAG_OVERLAPPED,
+                               nullptr);
+    if (dir_ == winapi::INVALID_HANDLE_VALUE) dir_ = nullptr;
+    return dir_ != nullptr;
+  }
+
+  std::string folder_;
+  winapi::HANDLE dir_ = nullptr;
+  app::Handle read_;
+  winapi::OVERLAPPED ov_{};
+  bool armed_ = false;
+  alignas(4) uint8_t buf_[4096];
+};
+
+}  // namespace
+
 void session::watchStopFile(const base::Context& ctx) {
-  while (sleepCtx(ctx, milliseconds(500))) {
+  stopFolderWatch watch(stopFile);
+  for (;;) {
+    // The read is queued before the look: a file made in between completes it.
+    bool watched = watch.arm();
     if (fileExists(stopFile)) {
       log("Получен сигнал остановки");
       cancel();
       return;
     }
+    if (ctx.Done()) return;
+    if (watched) {
+      auto got = app::waitEvent(ctx, watch.event());
+      if (got) {
+        if (!*got) return;
+        continue;
+      }
+    }
+    if (!sleepCtx(ctx, milliseconds(500))) return;
   }
 }
 
