@@ -184,7 +184,9 @@ void SetLastError(uint32_t code) { winsim::detail::lastError = code; }
 uint32_t GetCurrentProcessId() { return static_cast<uint32_t>(getpid()); }
 
 // The C library's allocator stands for the process heap: it keeps freed memory
-// in every thread's arena until asked to give it back.
+// in every thread's arena until asked to give it back. The substitute's kept
+// folder names go with it: they stand for the file system's own cache, which
+// Windows keeps outside the program, and are read again when next wanted.
 namespace {
 HANDLE const kProcessHeap = reinterpret_cast<HANDLE>(0x50000);
 }
@@ -194,6 +196,7 @@ size_t HeapCompact(HANDLE heap, uint32_t) {
     SetLastError(ERROR_INVALID_HANDLE);
     return 0;
   }
+  velkor::winsim::ForgetFolderNames();
   malloc_trim(0);
   SetLastError(0);
   return mallinfo2().fordblks;

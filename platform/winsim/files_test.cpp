@@ -314,6 +314,29 @@ TEST_F(Files, MoveTargetsSeeNamesMadeOrRemovedBesideThePlatform) {
   }
 }
 
+// The heap's compaction lets the kept names of folders go: a move looks at
+// the disk again and meets what was made and removed beside the platform.
+TEST_F(Files, MoveTargetsSeeTheDiskAfterTheHeapIsCompacted) {
+  const std::string docs = "C:\\Users\\test\\Docs\\";
+  const std::string host = w.Host("C:\\Users\\test\\Docs");
+  auto mv = [](const std::string& from, const std::string& to) {
+    return MoveFileExW(ToUTF16(from).c_str(), ToUTF16(to).c_str(), 0) ? 0u : GetLastError();
+  };
+  ASSERT_EQ(mv(a, docs + "b.txt"), 0u);  // a move that misses keeps the folder's names
+  ASSERT_EQ(mv(docs + "b.txt", a), 0u);
+  SetLastError(5);
+  HeapCompact(GetProcessHeap(), 0);
+  EXPECT_EQ(GetLastError(), 0u);
+  std::ofstream(host + "/C.txt") << "made beside";
+  EXPECT_EQ(mv(a, docs + "c.TXT"), ERROR_ALREADY_EXISTS);
+  HeapCompact(GetProcessHeap(), 0);
+  std::filesystem::remove(host + "/C.txt");
+  EXPECT_EQ(mv(a, docs + "c.TXT"), 0u);
+  EXPECT_TRUE(std::filesystem::exists(host + "/c.TXT"));
+  EXPECT_EQ(HeapCompact(reinterpret_cast<HANDLE>(0x1234), 0), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
 TEST_F(Files, RenameThroughAHandleRefusesAMalformedRecordAFailureOnDemandAndAPendingDeletion) {
   HANDLE h = Open(a, DELETE | FILE_READ_ATTRIBUTES, 7);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/utf16.h"
@@ -339,10 +340,10 @@ class DirWatch {
     bool changed = true;
     if (fstat(fd, &st) == 0) {
       auto stored = S_ISLNK(st.st_mode) ? StoredAttrs{} : LoadAttrs(fd);
-      View v{AttributesOf(fd, st, stored), MtimeNs(st), S_ISDIR(st.st_mode) ? 0 : static_cast<int64_t>(st.st_size),
-             stored.creation};
-      auto [it, fresh] = seen_.try_emplace(FileKey{st.st_dev, st.st_ino}, v);
-      changed = fresh || !(it->second == v);
+      uint64_t v = viewOf(AttributesOf(fd, st, stored), MtimeNs(st),
+                          S_ISDIR(st.st_mode) ? 0 : static_cast<int64_t>(st.st_size), stored.creation);
+      auto [it, fresh] = seen_.try_emplace(itemOf(st), v);
+      changed = fresh || it->second != v;
       it->second = v;
     }
     close(fd);
@@ -475,12 +476,25 @@ class DirWatch {
   std::map<int, std::string> rel_;
   std::optional<Held> held_;
   bool lostNow_ = false;
-  struct View {
-    uint32_t attrs;
-    int64_t mtime, size, creation;
-    bool operator==(const View&) const = default;
-  };
-  std::map<FileKey, View> seen_;
+  // What each item showed when last seen, as small as a watch of a tree of a
+  // hundred thousand items wants it: the item by its inode (its device mixed
+  // in), the view by a hash of it. A change goes unseen only when two views of
+  // one item hash alike.
+  static uint64_t mix(uint64_t x) {
+    x += 0x9e3779b97f4a7c15ull;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+    return x ^ (x >> 31);
+  }
+  static uint64_t itemOf(const struct stat& st) {
+    return static_cast<uint64_t>(st.st_ino) ^ (static_cast<uint64_t>(st.st_dev) * 0x9e3779b97f4a7c15ull);
+  }
+  static uint64_t viewOf(uint32_t attrs, int64_t mtime, int64_t size, int64_t creation) {
+    uint64_t h = mix(attrs);
+    for (int64_t f : {mtime, size, creation}) h = mix(h ^ static_cast<uint64_t>(f));
+    return h;
+  }
+  std::unordered_map<uint64_t, uint64_t> seen_;
   std::thread th_;
 };
 
