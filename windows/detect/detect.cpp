@@ -1283,7 +1283,10 @@ base::Error Detect::write(Pass& p, base::Time now, std::vector<local::Change>& c
     }
     seen.push_back(std::move(s));
   }
-  std::sort(seen.begin(), seen.end(), [](auto& a, auto& b) { return a.Rel < b.Rel; });
+  // The items come in key order, which is mostly their paths' order too: a
+  // burst's thousands are then not sorted again.
+  auto byRelOrder = [](auto& a, auto& b) { return a.Rel < b.Rel; };
+  if (!std::is_sorted(seen.begin(), seen.end(), byRelOrder)) std::sort(seen.begin(), seen.end(), byRelOrder);
   std::vector<local::Notice> notes;
   for (auto& n : p.notices) {
     if (items.count(PathKey(n.From)) || (!local::outside(n.To) && items.count(PathKey(n.To)))) notes.push_back(n);
