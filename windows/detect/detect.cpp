@@ -37,11 +37,14 @@ std::string parentRel(const std::string& rel) {
 }
 
 bool isServicePath(const std::string& rel) {
-  std::string c = CleanRel(rel);
+  // The names of the cleaned path are those between separators of either
+  // kind: they are looked at in place, with no cleaned copy of the path or of
+  // each name (a pass asks this of every item).
+  std::string_view c = rel;
   size_t i = 0;
   while (i <= c.size()) {
-    size_t j = c.find('\\', i);
-    if (j == std::string::npos) j = c.size();
+    size_t j = c.find_first_of("\\/", i);
+    if (j == std::string_view::npos) j = c.size();
     if (j > i && local::IsService(c.substr(i, j - i))) return true;
     i = j + 1;
   }

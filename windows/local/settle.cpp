@@ -227,13 +227,35 @@ std::vector<Change> order(std::vector<Item> items) {
     return k == kMove || k == kDelete || k == kRename;
   };
   auto moves = [&](size_t b) { return v[b].it.c.Kind == kRename || v[b].it.c.Kind == kMove; };
-  // Items by the key of their Rel and of their To, for the lookups below.
-  std::multimap<std::string_view, size_t> byRel, byTo;
+  // Items by the key of their Rel and of their To, for the lookups below: in
+  // vectors sorted by key (among equal keys in item order), which the items'
+  // own order mostly is already, rather than trees of a node per item.
+  using Keyed = std::vector<std::pair<std::string_view, size_t>>;
+  Keyed byRelKeys, byToKeys;
+  byRelKeys.reserve(n);
   for (size_t i = 0; i < n; i++) {
-    byRel.emplace(v[i].relKey, i);
-    if (!v[i].it.c.To.empty()) byTo.emplace(v[i].toKey, i);
+    byRelKeys.emplace_back(v[i].relKey, i);
+    if (!v[i].it.c.To.empty()) byToKeys.emplace_back(v[i].toKey, i);
   }
-  auto inside = [](const std::multimap<std::string_view, size_t>& m, const std::string& folder, auto&& fn) {
+  auto keyLess = [](const auto& a, const auto& b) { return a.first < b.first; };
+  for (auto* k : {&byRelKeys, &byToKeys}) {
+    if (!std::is_sorted(k->begin(), k->end(), keyLess)) std::stable_sort(k->begin(), k->end(), keyLess);
+  }
+  struct ByKey {
+    const Keyed& v;
+    Keyed::const_iterator lower_bound(std::string_view key) const {
+      return std::lower_bound(v.begin(), v.end(), key, [](const auto& e, std::string_view k) { return e.first < k; });
+    }
+    std::pair<Keyed::const_iterator, Keyed::const_iterator> equal_range(std::string_view key) const {
+      auto a = lower_bound(key);
+      auto b = a;
+      while (b != v.end() && b->first == key) ++b;
+      return {a, b};
+    }
+    Keyed::const_iterator end() const { return v.end(); }
+  };
+  const ByKey byRel{byRelKeys}, byTo{byToKeys};
+  auto inside = [](const ByKey& m, const std::string& folder, auto&& fn) {
     std::string prefix = folder + "\\";
     for (auto it = m.lower_bound(prefix); it != m.end() && it->first.starts_with(prefix); ++it) fn(it->second);
   };
