@@ -1455,42 +1455,53 @@ base::Error Detect::write(Pass& p, base::Time now, std::vector<local::Change>& c
     }
     // The pass as the kept items and candidates leave it, with what applying
     // and confirming read of the rest; they are not needed here any more, so
-    // they move in where they were copies (the pass's own are copied only
-    // here, where something is written), and the pass's own full maps (the
+    // they move in where they were copies, and the pass's own full maps (the
     // mirror's answers and the readings, thousands in a burst) are not copied.
+    // With nothing left out the pass itself is that view: a burst's thousands
+    // of readings are then not copied for the writing. Applying adds only the
+    // paths confirmed and the files renamed, which start empty either way.
     Pass view;
-    if (&items == &keptItems) {
-      view.items = std::move(keptItems);
+    const bool whole = &items == &p.items && &cands == &p.cands;
+    Pass& into = whole ? p : view;
+    if (whole) {
+      p.numbered.clear();
     } else {
-      view.items = items;
-      // byRel points into the pass's own items, which the view does not
-      // hold: it is made again over the view's copy.
-      if (p.keysExact) {
-        byRel.clear();
-        for (auto& [k, it] : view.items) byRel.emplace(it.Rel, &it);
+      if (&items == &keptItems) {
+        view.items = std::move(keptItems);
+      } else {
+        view.items = items;
+        // byRel points into the pass's own items, which the view does not
+        // hold: it is made again over the view's copy.
+        if (p.keysExact) {
+          byRel.clear();
+          for (auto& [k, it] : view.items) byRel.emplace(it.Rel, &it);
+        }
       }
+      if (&cands == &keptCands) {
+        view.cands = std::move(keptCands);
+      } else {
+        view.cands = cands;
+      }
+      view.place = p.place;
+      view.confirm = p.confirm;
     }
-    if (p.keysExact) view.byRel = &byRel;
-    if (&cands == &keptCands) {
-      view.cands = std::move(keptCands);
-    } else {
-      view.cands = cands;
-    }
-    view.place = p.place;
-    view.confirm = p.confirm;
-    // The paths confirmed and the files renamed so far reach the pass however
-    // the body ends.
+    // byRel lives in this body only; the paths confirmed and the files renamed
+    // so far reach the pass however the body ends.
     struct Confirmed {
       Pass& from;
       Pass& to;
+      const std::unordered_map<std::string_view, const Item*>* was;
       ~Confirmed() {
+        from.byRel = was;
+        if (&from == &to) return;
         to.confirmed = std::move(from.confirmed);
         to.numbered = std::move(from.numbered);
       }
-    } keep{view, p};
+    } keep{into, p, into.byRel};
+    if (p.keysExact) into.byRel = &byRel;
     for (auto& ch : changes) {
-      base::Error e = apply1(tx, view, ch, held, sizes, hashes, now);
-      if (base::Is(e, index::ErrNameTaken)) e = numberAside(tx, view, ch);
+      base::Error e = apply1(tx, into, ch, held, sizes, hashes, now);
+      if (base::Is(e, index::ErrNameTaken)) e = numberAside(tx, into, ch);
       if (!e) continue;
       if (auto s = base::As<Skip>(e)) {
         once("skip:" + PathKey(ch.Rel) + ":" + s->why, fmt::format("«{}»: {} — посмотрю ещё раз", ch.Rel, s->why));
@@ -1502,12 +1513,12 @@ base::Error Detect::write(Pass& p, base::Time now, std::vector<local::Change>& c
       }
       later(ch.Rel, ch.To);
     }
-    if (view.confirm.empty()) return {};
+    if (into.confirm.empty()) return {};
     std::map<std::string, int64_t> placedSizes;
     for (auto& [id, o] : p.place) {
       if (o.sizeKnown) placedSizes[id] = o.size;
     }
-    if (auto e = confirm(tx, view, changes, sizes, placedSizes, now, toHash)) return e;
+    if (auto e = confirm(tx, into, changes, sizes, placedSizes, now, toHash)) return e;
     return toHash.empty() ? base::Error{} : ErrHashFirst;
   });
   if (err) {
