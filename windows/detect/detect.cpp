@@ -28,7 +28,13 @@ std::string CleanRel(std::string_view rel) {
   return s;
 }
 
-std::string PathKey(std::string_view rel) { return names::FoldKey(CleanRel(rel)); }
+std::string PathKey(std::string_view rel) {
+  // A path already clean (most are: events and readings are cleaned when
+  // they come in) is folded without a cleaned copy first.
+  auto sep = [](char c) { return c == '\\' || c == '/'; };
+  bool clean = rel.empty() || (!sep(rel.front()) && !sep(rel.back()) && rel.find('/') == std::string_view::npos);
+  return clean ? names::FoldKey(rel) : names::FoldKey(CleanRel(rel));
+}
 
 std::string parentRel(const std::string& rel) {
   auto c = CleanRel(rel);
@@ -1390,7 +1396,8 @@ base::Error Detect::write(Pass& p, base::Time now, std::vector<local::Change>& c
       if (fingerprints(*fresh) != fingerprints(cands)) return ErrDiskRaced;
     }
     if (judgedBefore) {
-      changes = *judgedBefore;
+      // The body runs once for each write: the judgement is not needed again.
+      changes = std::move(*judgedBefore);
     } else {
       std::vector<local::Seen> judged;
       judged.reserve(seen.size());
