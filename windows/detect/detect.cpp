@@ -706,14 +706,14 @@ base::Time Detect::step() {
 // ---- Pending paths ----
 
 void Detect::touch1(const std::string& rel, base::Time now) {
-  auto key = PathKey(rel);
-  auto [it, fresh] = pend_.try_emplace(key);
+  // The key moves into the map: each event of a burst makes one.
+  auto [it, fresh] = pend_.try_emplace(PathKey(rel));
   if (fresh) it->second.first = now;
   it->second.rel = rel;
   it->second.last = now;
   it->second.retryAt = {};
   it->second.hashWait = it->second.linked = false;
-  statRetry_.erase(key);
+  if (!statRetry_.empty()) statRetry_.erase(it->first);
 }
 
 void Detect::touch(const std::string& rel, base::Time now) {
@@ -1374,15 +1374,25 @@ base::Error Detect::write(Pass& p, base::Time now, std::vector<local::Change>& c
     for (auto& [k, v] : p.mirror) {
       if (k.starts_with("i:")) mids.push_back(k.substr(2));
     }
-    std::vector<std::string> keys;
-    for (auto& [k, it] : items) {
-      rels.push_back(it.Rel);
-      if (p.keysExact) keys.push_back(k);
+    if (!p.keysExact) {
+      for (auto& [k, it] : items) rels.push_back(it.Rel);
     }
-    auto now2 = mirrorState(mids, rels, nullptr, p.keysExact ? &keys : nullptr);
+    auto now2 = mirrorState(mids, rels);
     for (auto& [k, v] : now2) {
       auto a = p.mirror.find(k);
       if (a != p.mirror.end() && a->second != v) return ErrDiskRaced;
+    }
+    if (p.keysExact) {
+      // Each item's key is the key its answer was kept under, and both come
+      // in key order: the answers are walked beside the items, with no map of
+      // the new answers made and searched for a burst's thousands.
+      auto a = p.mirror.lower_bound("p:");
+      for (auto& [k, it] : items) {
+        while (a != p.mirror.end() && a->first.starts_with("p:") && std::string_view(a->first).substr(2) < k) ++a;
+        if (a == p.mirror.end() || !a->first.starts_with("p:")) break;
+        if (std::string_view(a->first).substr(2) != k) continue;
+        if (a->second != (c_.place->Expecting(it.Rel) ? "true" : "false")) return ErrDiskRaced;
+      }
     }
   }
 
