@@ -860,9 +860,13 @@ std::optional<Detect::Pass> Detect::read(const std::map<std::string, std::string
   const std::map<std::string, std::string>* reading = &snapshot;
   {
     std::lock_guard lk(mu_);
+    // Both in key order: the pending paths are walked beside the snapshot
+    // rather than searched for each of a burst's thousands.
+    auto it = pend_.begin();
     for (auto& [k, rel] : snapshot) {
-      auto it = pend_.find(k);
-      if (it == pend_.end()) continue;
+      while (it != pend_.end() && it->first < k) ++it;
+      if (it == pend_.end()) break;
+      if (it->first != k) continue;
       if (it->second.snap) p.snap[k] = *it->second.snap;
       if (it->second.confirm) p.confirm.insert(k);
     }
@@ -895,11 +899,14 @@ std::optional<Detect::Pass> Detect::read(const std::map<std::string, std::string
   p.keysExact = true;
   // Disk.
   std::vector<std::string> folders;
+  // The mirror's answers by path come in key order, as toRead does.
+  auto ex = before.lower_bound("p:");
   for (auto& [k, rel] : toRead) {
     // Where no entry is placed and the mirror expects nothing, the reading
     // also tells whether the file is open for writing.
-    auto ex = before.find("p:" + k);
-    bool fold = !placed.count(k) && ex != before.end() && ex->second == "false";
+    while (ex != before.end() && ex->first.starts_with("p:") && std::string_view(ex->first).substr(2) < k) ++ex;
+    bool told = ex != before.end() && ex->first.starts_with("p:") && std::string_view(ex->first).substr(2) == k;
+    bool fold = !placed.count(k) && told && ex->second == "false";
     std::optional<base::Result<bool>> busy;
     auto it = [&]() -> base::Result<Item> {
       if (!fold) return c_.disk->Stat(rel);
@@ -970,9 +977,11 @@ std::optional<Detect::Pass> Detect::read(const std::map<std::string, std::string
   }
   {
     std::lock_guard lk(mu_);
+    auto pe = pend_.begin();
     for (auto& [k, it] : p.items) {
-      auto pe = pend_.find(k);
-      if (pe != pend_.end() && !pe->second.ready(now)) p.leave(k, Quiet);
+      while (pe != pend_.end() && pe->first < k) ++pe;
+      if (pe == pend_.end()) break;
+      if (pe->first == k && !pe->second.ready(now)) p.leave(k, Quiet);
     }
   }
   leaveDoubts(p, now);
