@@ -1009,7 +1009,8 @@ std::map<std::string, std::string> Detect::mirrorBefore(const std::vector<std::s
       if (r && *r) ids.push_back((*r)->Entry.ID);
       // A failed look counts as placed: the item is then read as before.
       if (placed && (!r || *r)) placed->insert(keys ? (*keys)[i] : PathKey(rel));
-      if (pass && r && !*r) pass->vacant.insert(rel);
+      // The paths mostly come in their own order: each goes in at the end.
+      if (pass && r && !*r) pass->vacant.emplace_hint(pass->vacant.end(), rel);
     }
     if (pass) pass->before = markOf(tx);
     return {};
@@ -1781,15 +1782,21 @@ void Detect::finish(Pass& p, const std::vector<local::Change>& changes, const st
   std::vector<std::pair<std::string, std::string>> relooks;
   {
     std::lock_guard lk(mu_);
+    // The items, the times read and the pending paths are all in key order:
+    // the last two are walked beside the first rather than searched.
+    auto l = lasts ? lasts->begin() : std::map<std::string, base::Time>::const_iterator{};
+    auto pe = pend_.begin();
     for (auto& [k, it] : p.items) {
       if (p.exKeys.count(k)) continue;
       // Mostly empty: a burst's every path would make a key to find nothing.
       if (!service_.empty()) service_.erase(k);
       if (!doubt_.empty()) doubt_.erase("p:" + k);
       if (lasts) {
-        auto l = lasts->find(k);
-        auto pe = pend_.find(k);
-        if (l != lasts->end() && pe != pend_.end() && pe->second.last == l->second) pend_.erase(pe);
+        while (l != lasts->end() && l->first < k) ++l;
+        while (pe != pend_.end() && pe->first < k) ++pe;
+        if (l != lasts->end() && l->first == k && pe != pend_.end() && pe->first == k && pe->second.last == l->second) {
+          pe = pend_.erase(pe);
+        }
       }
     }
     for (auto& [id, c] : p.cands) {
