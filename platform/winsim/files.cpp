@@ -766,7 +766,9 @@ BOOL DeviceIoControl(HANDLE h, uint32_t code, void* in, uint32_t inSize, void* o
   int version = 0;
   WithKnobs([&](Knobs& k) { version = k.usnVersion; });
   auto done = [&](uint32_t c, uint32_t n) {
-    RecordCall("DeviceIoControl", fmt::format("FSCTL_READ_FILE_USN_DATA v{}", version), c);
+    // Spelt out by hand: the detector reads a USN for every file, and fmt's
+    // parse of the pattern cost more than the record.
+    RecordCall("DeviceIoControl", "FSCTL_READ_FILE_USN_DATA v" + std::to_string(version), c);
     if (c) return fail(c);
     if (returned) *returned = n;
     return TRUE;
@@ -840,18 +842,30 @@ BOOL DeviceIoControl(HANDLE h, uint32_t code, void* in, uint32_t inSize, void* o
 uint32_t GetFinalPathNameByHandleW(HANDLE h, char16_t* buf, uint32_t size, uint32_t flags) {
   auto f = FileOf(h);
   if (!f) return 0;
-  auto loc = LocateHost(FdPath(f->fd));
-  if (!loc) {
+  // The names below the mapped folder taken as they stand in the host path, in
+  // one conversion: the detector asks this of every file it reads.
+  std::string host = FdPath(f->fd), root;
+  std::u16string volume;
+  if (!LocateHostVolume(host, &volume, &root)) {
     SetErr(ERROR_PATH_NOT_FOUND);
     return 0;
   }
+  std::string rel;
+  rel.reserve(host.size() - root.size() + 1);
+  for (size_t i = root.size(); i < host.size();) {
+    size_t j = host.find('/', i);
+    if (j == std::string::npos) j = host.size();
+    if (j > i) rel.append("\\").append(host, i, j - i);
+    i = j + 1;
+  }
+  if (rel.empty()) rel = "\\";
   std::u16string text;
   if (flags & VOLUME_NAME_NONE) {
-    text = loc->VolumeRelative();
-  } else if (loc->volume.starts_with(u"\\\\")) {
-    text = u"\\\\?\\UNC\\" + loc->Win().substr(2);
+    text = base::ToUTF16(rel);
+  } else if (volume.starts_with(u"\\\\")) {
+    text = u"\\\\?\\UNC\\" + volume.substr(2) + base::ToUTF16(rel);
   } else {
-    text = u"\\\\?\\" + loc->Win();
+    text = u"\\\\?\\" + volume + base::ToUTF16(rel);
   }
   if (!buf || size < text.size() + 1) return static_cast<uint32_t>(text.size() + 1);
   std::copy(text.begin(), text.end(), buf);

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
+#include <set>
+
 #include "windows/detect/fixture_test.h"
 #include "windows/queue/side.h"
 
@@ -33,6 +37,70 @@ TEST_F(DetectTest, CommitThatKeepsFailingIsRetriedWithDoublingDelayAndLoggedOnce
   ASSERT_FALSE(idx->Update([&](index::Tx& tx) { return base::ErrorOf(tx.Exec("DROP TRIGGER refuse")); }));
   advance(60s);
   EXPECT_TRUE(until([&] { return ops() == std::vector<std::string>{"CreateFile a.txt"}; }));
+}
+
+// The mirror as placed, except that it takes to expecting the paths of a set
+// at its nth answer for them and stops again when told.
+class TurningPlacement : public Placement {
+ public:
+  TurningPlacement(std::unique_ptr<Placement> real, std::set<std::string> paths, int at)
+      : real_(std::move(real)), paths_(std::move(paths)), at_(at) {}
+  bool Expecting(std::string_view rel) override {
+    if (!paths_.count(std::string(rel))) return real_->Expecting(rel);
+    std::lock_guard lk(mu_);
+    int n = ++asked[std::string(rel)];
+    return turning && n >= at_;
+  }
+  std::pair<std::string, bool> PathOf(const std::string& id) override { return real_->PathOf(id); }
+  std::pair<int64_t, bool> PlacedSize(const std::string& id) override { return real_->PlacedSize(id); }
+  std::pair<std::string, bool> PlacedVersion(const std::string& id) override { return real_->PlacedVersion(id); }
+  base::Error PutBack(const std::string& id, const std::string& rel) override { return real_->PutBack(id, rel); }
+  std::atomic<bool> turning{true};
+  std::map<std::string, int> asked;
+
+ private:
+  std::unique_ptr<Placement> real_;
+  std::set<std::string> paths_;
+  int at_;
+  std::mutex mu_;
+};
+
+TEST_F(DetectTest, APassWhoseMirrorTurnsBeforeItsTransactionWritesNothingAndLooksAgain) {
+  // Asked before the disk, after it, by the doubt check and last just before
+  // the transaction: a mirror that expects a path only at that last look has
+  // moved since the pass read it, whichever of the pass's paths it is.
+  for (std::string turned : {"b.txt", "a.txt", "c.txt"}) {
+    SCOPED_TRACE(turned);
+    d->Close();
+    auto disk = NewDisk(kRoot, nullptr);
+    TurningPlacement place(PlacementOf(m.get()), {turned}, 4);
+    auto log = [this](std::string_view l) {
+      std::lock_guard lk(logMu);
+      lines.emplace_back(l);
+    };
+    d = Detect::Start(Config{idx.get(), disk.get(), &place, nullptr, log, &clock});
+    detach = d->Attach(watcher);
+    for (std::string n : {"a.txt", "b.txt", "c.txt"}) {
+      write(n, n);
+      watcher.send(watch::Added, n);
+    }
+    advance(2s);
+    ASSERT_EQ(passesBy(1), 1);
+    EXPECT_EQ(place.asked[turned], 4);
+    EXPECT_TRUE(ops().empty());
+    place.turning = false;
+    advance(2s);
+    EXPECT_TRUE(until([&] { return ops().size() == 3; })) << ::testing::PrintToString(ops());
+    d->Close();
+    ASSERT_FALSE(idx->Update([&](index::Tx& tx) -> base::Error {
+      for (const char* sql : {"DELETE FROM windows_ops", "DELETE FROM items"}) {
+        if (auto r = tx.Exec(sql); !r) return r.error();
+      }
+      return {};
+    }));
+    for (std::string n : {"a.txt", "b.txt", "c.txt"}) fs::remove(host(n));
+    restart();
+  }
 }
 
 TEST_F(DetectTest, RestoredFileFindsItsTrashedEntryByContent) {

@@ -28,7 +28,13 @@ std::string CleanRel(std::string_view rel) {
   return s;
 }
 
-std::string PathKey(std::string_view rel) { return names::FoldKey(CleanRel(rel)); }
+std::string PathKey(std::string_view rel) {
+  // A path already clean (most are: events and readings are cleaned when
+  // they come in) is folded without a cleaned copy first.
+  auto sep = [](char c) { return c == '\\' || c == '/'; };
+  bool clean = rel.empty() || (!sep(rel.front()) && !sep(rel.back()) && rel.find('/') == std::string_view::npos);
+  return clean ? names::FoldKey(rel) : names::FoldKey(CleanRel(rel));
+}
 
 std::string parentRel(const std::string& rel) {
   auto c = CleanRel(rel);
@@ -37,11 +43,14 @@ std::string parentRel(const std::string& rel) {
 }
 
 bool isServicePath(const std::string& rel) {
-  std::string c = CleanRel(rel);
+  // The names of the cleaned path are those between separators of either
+  // kind: they are looked at in place, with no cleaned copy of the path or of
+  // each name (a pass asks this of every item).
+  std::string_view c = rel;
   size_t i = 0;
   while (i <= c.size()) {
-    size_t j = c.find('\\', i);
-    if (j == std::string::npos) j = c.size();
+    size_t j = c.find_first_of("\\/", i);
+    if (j == std::string_view::npos) j = c.size();
     if (j > i && local::IsService(c.substr(i, j - i))) return true;
     i = j + 1;
   }
@@ -697,14 +706,14 @@ base::Time Detect::step() {
 // ---- Pending paths ----
 
 void Detect::touch1(const std::string& rel, base::Time now) {
-  auto key = PathKey(rel);
-  auto [it, fresh] = pend_.try_emplace(key);
+  // The key moves into the map: each event of a burst makes one.
+  auto [it, fresh] = pend_.try_emplace(PathKey(rel));
   if (fresh) it->second.first = now;
   it->second.rel = rel;
   it->second.last = now;
   it->second.retryAt = {};
   it->second.hashWait = it->second.linked = false;
-  statRetry_.erase(key);
+  if (!statRetry_.empty()) statRetry_.erase(it->first);
 }
 
 void Detect::touch(const std::string& rel, base::Time now) {
@@ -851,9 +860,13 @@ std::optional<Detect::Pass> Detect::read(const std::map<std::string, std::string
   const std::map<std::string, std::string>* reading = &snapshot;
   {
     std::lock_guard lk(mu_);
+    // Both in key order: the pending paths are walked beside the snapshot
+    // rather than searched for each of a burst's thousands.
+    auto it = pend_.begin();
     for (auto& [k, rel] : snapshot) {
-      auto it = pend_.find(k);
-      if (it == pend_.end()) continue;
+      while (it != pend_.end() && it->first < k) ++it;
+      if (it == pend_.end()) break;
+      if (it->first != k) continue;
       if (it->second.snap) p.snap[k] = *it->second.snap;
       if (it->second.confirm) p.confirm.insert(k);
     }
@@ -886,11 +899,14 @@ std::optional<Detect::Pass> Detect::read(const std::map<std::string, std::string
   p.keysExact = true;
   // Disk.
   std::vector<std::string> folders;
+  // The mirror's answers by path come in key order, as toRead does.
+  auto ex = before.lower_bound("p:");
   for (auto& [k, rel] : toRead) {
     // Where no entry is placed and the mirror expects nothing, the reading
     // also tells whether the file is open for writing.
-    auto ex = before.find("p:" + k);
-    bool fold = !placed.count(k) && ex != before.end() && ex->second == "false";
+    while (ex != before.end() && ex->first.starts_with("p:") && std::string_view(ex->first).substr(2) < k) ++ex;
+    bool told = ex != before.end() && ex->first.starts_with("p:") && std::string_view(ex->first).substr(2) == k;
+    bool fold = !placed.count(k) && told && ex->second == "false";
     std::optional<base::Result<bool>> busy;
     auto it = [&]() -> base::Result<Item> {
       if (!fold) return c_.disk->Stat(rel);
@@ -961,9 +977,11 @@ std::optional<Detect::Pass> Detect::read(const std::map<std::string, std::string
   }
   {
     std::lock_guard lk(mu_);
+    auto pe = pend_.begin();
     for (auto& [k, it] : p.items) {
-      auto pe = pend_.find(k);
-      if (pe != pend_.end() && !pe->second.ready(now)) p.leave(k, Quiet);
+      while (pe != pend_.end() && pe->first < k) ++pe;
+      if (pe == pend_.end()) break;
+      if (pe->first == k && !pe->second.ready(now)) p.leave(k, Quiet);
     }
   }
   leaveDoubts(p, now);
@@ -991,7 +1009,8 @@ std::map<std::string, std::string> Detect::mirrorBefore(const std::vector<std::s
       if (r && *r) ids.push_back((*r)->Entry.ID);
       // A failed look counts as placed: the item is then read as before.
       if (placed && (!r || *r)) placed->insert(keys ? (*keys)[i] : PathKey(rel));
-      if (pass && r && !*r) pass->vacant.insert(rel);
+      // The paths mostly come in their own order: each goes in at the end.
+      if (pass && r && !*r) pass->vacant.emplace_hint(pass->vacant.end(), rel);
     }
     if (pass) pass->before = markOf(tx);
     return {};
@@ -1283,7 +1302,10 @@ base::Error Detect::write(Pass& p, base::Time now, std::vector<local::Change>& c
     }
     seen.push_back(std::move(s));
   }
-  std::sort(seen.begin(), seen.end(), [](auto& a, auto& b) { return a.Rel < b.Rel; });
+  // The items come in key order, which is mostly their paths' order too: a
+  // burst's thousands are then not sorted again.
+  auto byRelOrder = [](auto& a, auto& b) { return a.Rel < b.Rel; };
+  if (!std::is_sorted(seen.begin(), seen.end(), byRelOrder)) std::sort(seen.begin(), seen.end(), byRelOrder);
   std::vector<local::Notice> notes;
   for (auto& n : p.notices) {
     if (items.count(PathKey(n.From)) || (!local::outside(n.To) && items.count(PathKey(n.To)))) notes.push_back(n);
@@ -1362,15 +1384,25 @@ base::Error Detect::write(Pass& p, base::Time now, std::vector<local::Change>& c
     for (auto& [k, v] : p.mirror) {
       if (k.starts_with("i:")) mids.push_back(k.substr(2));
     }
-    std::vector<std::string> keys;
-    for (auto& [k, it] : items) {
-      rels.push_back(it.Rel);
-      if (p.keysExact) keys.push_back(k);
+    if (!p.keysExact) {
+      for (auto& [k, it] : items) rels.push_back(it.Rel);
     }
-    auto now2 = mirrorState(mids, rels, nullptr, p.keysExact ? &keys : nullptr);
+    auto now2 = mirrorState(mids, rels);
     for (auto& [k, v] : now2) {
       auto a = p.mirror.find(k);
       if (a != p.mirror.end() && a->second != v) return ErrDiskRaced;
+    }
+    if (p.keysExact) {
+      // Each item's key is the key its answer was kept under, and both come
+      // in key order: the answers are walked beside the items, with no map of
+      // the new answers made and searched for a burst's thousands.
+      auto a = p.mirror.lower_bound("p:");
+      for (auto& [k, it] : items) {
+        while (a != p.mirror.end() && a->first.starts_with("p:") && std::string_view(a->first).substr(2) < k) ++a;
+        if (a == p.mirror.end() || !a->first.starts_with("p:")) break;
+        if (std::string_view(a->first).substr(2) != k) continue;
+        if (a->second != (c_.place->Expecting(it.Rel) ? "true" : "false")) return ErrDiskRaced;
+      }
     }
   }
 
@@ -1384,7 +1416,8 @@ base::Error Detect::write(Pass& p, base::Time now, std::vector<local::Change>& c
       if (fingerprints(*fresh) != fingerprints(cands)) return ErrDiskRaced;
     }
     if (judgedBefore) {
-      changes = *judgedBefore;
+      // The body runs once for each write: the judgement is not needed again.
+      changes = std::move(*judgedBefore);
     } else {
       std::vector<local::Seen> judged;
       judged.reserve(seen.size());
@@ -1449,42 +1482,53 @@ base::Error Detect::write(Pass& p, base::Time now, std::vector<local::Change>& c
     }
     // The pass as the kept items and candidates leave it, with what applying
     // and confirming read of the rest; they are not needed here any more, so
-    // they move in where they were copies (the pass's own are copied only
-    // here, where something is written), and the pass's own full maps (the
+    // they move in where they were copies, and the pass's own full maps (the
     // mirror's answers and the readings, thousands in a burst) are not copied.
+    // With nothing left out the pass itself is that view: a burst's thousands
+    // of readings are then not copied for the writing. Applying adds only the
+    // paths confirmed and the files renamed, which start empty either way.
     Pass view;
-    if (&items == &keptItems) {
-      view.items = std::move(keptItems);
+    const bool whole = &items == &p.items && &cands == &p.cands;
+    Pass& into = whole ? p : view;
+    if (whole) {
+      p.numbered.clear();
     } else {
-      view.items = items;
-      // byRel points into the pass's own items, which the view does not
-      // hold: it is made again over the view's copy.
-      if (p.keysExact) {
-        byRel.clear();
-        for (auto& [k, it] : view.items) byRel.emplace(it.Rel, &it);
+      if (&items == &keptItems) {
+        view.items = std::move(keptItems);
+      } else {
+        view.items = items;
+        // byRel points into the pass's own items, which the view does not
+        // hold: it is made again over the view's copy.
+        if (p.keysExact) {
+          byRel.clear();
+          for (auto& [k, it] : view.items) byRel.emplace(it.Rel, &it);
+        }
       }
+      if (&cands == &keptCands) {
+        view.cands = std::move(keptCands);
+      } else {
+        view.cands = cands;
+      }
+      view.place = p.place;
+      view.confirm = p.confirm;
     }
-    if (p.keysExact) view.byRel = &byRel;
-    if (&cands == &keptCands) {
-      view.cands = std::move(keptCands);
-    } else {
-      view.cands = cands;
-    }
-    view.place = p.place;
-    view.confirm = p.confirm;
-    // The paths confirmed and the files renamed so far reach the pass however
-    // the body ends.
+    // byRel lives in this body only; the paths confirmed and the files renamed
+    // so far reach the pass however the body ends.
     struct Confirmed {
       Pass& from;
       Pass& to;
+      const std::unordered_map<std::string_view, const Item*>* was;
       ~Confirmed() {
+        from.byRel = was;
+        if (&from == &to) return;
         to.confirmed = std::move(from.confirmed);
         to.numbered = std::move(from.numbered);
       }
-    } keep{view, p};
+    } keep{into, p, into.byRel};
+    if (p.keysExact) into.byRel = &byRel;
     for (auto& ch : changes) {
-      base::Error e = apply1(tx, view, ch, held, sizes, hashes, now);
-      if (base::Is(e, index::ErrNameTaken)) e = numberAside(tx, view, ch);
+      base::Error e = apply1(tx, into, ch, held, sizes, hashes, now);
+      if (base::Is(e, index::ErrNameTaken)) e = numberAside(tx, into, ch);
       if (!e) continue;
       if (auto s = base::As<Skip>(e)) {
         once("skip:" + PathKey(ch.Rel) + ":" + s->why, fmt::format("«{}»: {} — посмотрю ещё раз", ch.Rel, s->why));
@@ -1496,12 +1540,12 @@ base::Error Detect::write(Pass& p, base::Time now, std::vector<local::Change>& c
       }
       later(ch.Rel, ch.To);
     }
-    if (view.confirm.empty()) return {};
+    if (into.confirm.empty()) return {};
     std::map<std::string, int64_t> placedSizes;
     for (auto& [id, o] : p.place) {
       if (o.sizeKnown) placedSizes[id] = o.size;
     }
-    if (auto e = confirm(tx, view, changes, sizes, placedSizes, now, toHash)) return e;
+    if (auto e = confirm(tx, into, changes, sizes, placedSizes, now, toHash)) return e;
     return toHash.empty() ? base::Error{} : ErrHashFirst;
   });
   if (err) {
@@ -1738,15 +1782,21 @@ void Detect::finish(Pass& p, const std::vector<local::Change>& changes, const st
   std::vector<std::pair<std::string, std::string>> relooks;
   {
     std::lock_guard lk(mu_);
+    // The items, the times read and the pending paths are all in key order:
+    // the last two are walked beside the first rather than searched.
+    auto l = lasts ? lasts->begin() : std::map<std::string, base::Time>::const_iterator{};
+    auto pe = pend_.begin();
     for (auto& [k, it] : p.items) {
       if (p.exKeys.count(k)) continue;
       // Mostly empty: a burst's every path would make a key to find nothing.
       if (!service_.empty()) service_.erase(k);
       if (!doubt_.empty()) doubt_.erase("p:" + k);
       if (lasts) {
-        auto l = lasts->find(k);
-        auto pe = pend_.find(k);
-        if (l != lasts->end() && pe != pend_.end() && pe->second.last == l->second) pend_.erase(pe);
+        while (l != lasts->end() && l->first < k) ++l;
+        while (pe != pend_.end() && pe->first < k) ++pe;
+        if (l != lasts->end() && l->first == k && pe != pend_.end() && pe->first == k && pe->second.last == l->second) {
+          pe = pend_.erase(pe);
+        }
       }
     }
     for (auto& [id, c] : p.cands) {

@@ -82,7 +82,8 @@ base::Result<std::string> finalPath(HANDLE h) {
 
 class WinDisk final : public Disk {
  public:
-  WinDisk(std::string_view root, base::LogFn log) : root_(cleanRoot(root)), log_(std::move(log)) {
+  WinDisk(std::string_view root, base::LogFn log)
+      : root_(cleanRoot(root)), longRoot_(cf::LongPath(root_)), log_(std::move(log)) {
     if (auto h = openAttrs(cf::LongPath(root_))) {
       if (auto f = finalPath(h->Get())) {
         rootFinal_ = *f;
@@ -123,7 +124,7 @@ class WinDisk final : public Disk {
   base::Result<Look> StatBusy(std::string_view rel) override {
     Look out;
     out.item.Rel = CleanRel(rel);
-    std::string path = cf::LongPath(abs(out.item.Rel));
+    std::string path = longAbs(out.item.Rel);
     auto h = openWith(path, FILE_READ_DATA | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_DELETE);
     if (h) {
       out.busy = false;
@@ -149,7 +150,7 @@ class WinDisk final : public Disk {
   }
 
   base::Result<bool> Busy(std::string_view rel) override {
-    auto h = openWith(cf::LongPath(abs(CleanRel(rel))), FILE_READ_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE);
+    auto h = openWith(longAbs(CleanRel(rel)), FILE_READ_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE);
     if (h) return false;
     if (IsErrno(h.error(), ERROR_SHARING_VIOLATION)) return true;
     if (notFound(h.error())) return false;
@@ -174,6 +175,15 @@ class WinDisk final : public Disk {
 
  private:
   std::string abs(const std::string& rel) const { return rel.empty() ? root_ : root_ + "\\" + rel; }
+  // cf::LongPath(abs(rel)) in one piece: the long form turns only on how the
+  // root begins.
+  std::string longAbs(const std::string& rel) const {
+    if (rel.empty()) return longRoot_;
+    std::string p;
+    p.reserve(longRoot_.size() + 1 + rel.size());
+    p.append(longRoot_).append("\\").append(rel);
+    return p;
+  }
 
   // The folder's children with their stamps, in byte order of their names,
   // through one handle of the folder. The long form: a folder deep in the tree
@@ -217,7 +227,7 @@ class WinDisk final : public Disk {
   base::Result<Item> stat(const std::string& rel, bool listed, const ListStamp* stamp = nullptr) {
     Item it;
     it.Rel = rel;
-    auto h = openAttrs(cf::LongPath(abs(rel)));
+    auto h = openAttrs(longAbs(rel));
     if (!h) {
       if (notFound(h.error())) return it;
       return base::Fail(h.error());
@@ -285,7 +295,7 @@ class WinDisk final : public Disk {
     return prefix == rootFinal_ || names::FoldKey(prefix) == rootFinalKey_;
   }
 
-  const std::string root_;
+  const std::string root_, longRoot_;
   std::string rootFinal_, rootFinalKey_;
   const base::LogFn log_;
   std::once_flag usnOnce_;

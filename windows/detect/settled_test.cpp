@@ -84,5 +84,23 @@ TEST(DropSettled, RuleBookAnswersAsForTheWholeLists) {
   }
 }
 
+TEST(ServicePath, AnyNameBetweenSeparatorsOfEitherKind) {
+  struct Case {
+    std::string rel;
+    bool service;
+  } cases[] = {
+      {"a\\b\\c.txt", false},
+      {"desktop.ini", true},
+      {"a\\DESKTOP.INI", true},
+      {"a/desktop.ini/b.txt", true},
+      {"\\a\\~$doc.docx\\", true},
+      {"/a//b/", false},
+      {"a\\x.crdownload", true},
+      {"", false},
+      {"\\\\", false},
+  };
+  for (auto& c : cases) EXPECT_EQ(isServicePath(c.rel), c.service) << c.rel;
+}
+
 }  // namespace
 }  // namespace velkor::detect

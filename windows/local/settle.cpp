@@ -59,13 +59,15 @@ bool better(std::string_view t, const Seen& a, const Seen& b) {
 }
 
 struct State {
-  std::vector<Slot> slots;  // by key
-  std::map<std::string, size_t, std::less<>> byKey;
+  std::vector<Slot> slots;  // in key order, one per key
   std::map<std::string, std::vector<size_t>, std::less<>> byID;  // existing placeholders carrying the id
 
+  // The slots are in key order: a key is found by halving, with no map of
+  // them to build for a burst's thousands.
   size_t at(std::string_view key) const {
-    auto it = byKey.find(key);
-    return it == byKey.end() ? npos : it->second;
+    auto it = std::lower_bound(slots.begin(), slots.end(), key,
+                               [](const Slot& sl, std::string_view k) { return sl.key < k; });
+    return it == slots.end() || it->key != key ? npos : static_cast<size_t>(it - slots.begin());
   }
 };
 
@@ -73,28 +75,42 @@ State newState(const std::vector<Seen>& seen, const std::vector<Notice>& notices
   std::map<std::string, std::string, std::less<>> renames;
   for (const auto& n : notices)
     if (n.Kind == kNoticeRename && !outside(n.To)) renames[keyOf(n.To)] = std::string(trim(n.To));
-  std::map<std::string, Seen, std::less<>> found;
-  for (const auto& s : seen) {
-    auto rel = trim(s.Rel);
-    if (rel.empty()) continue;
-    Seen item = s;
-    item.Rel = std::string(rel);
-    auto key = names::FoldKey(rel);
-    auto it = found.find(key);
-    if (it == found.end()) {
-      found.emplace(std::move(key), std::move(item));
-      continue;
-    }
-    auto t = renames.find(key);
-    if (better(t == renames.end() ? std::string_view() : std::string_view(t->second), item, it->second))
-      it->second = std::move(item);
+  // Each reading's key with its place in seen, in key order and, among equal
+  // keys, in the order given: the one kept for a key is then chosen as the
+  // readings come. The readings mostly come in key order already.
+  std::vector<std::pair<std::string, size_t>> keyed;
+  keyed.reserve(seen.size());
+  for (size_t i = 0; i < seen.size(); i++) {
+    auto rel = trim(seen[i].Rel);
+    if (!rel.empty()) keyed.emplace_back(names::FoldKey(rel), i);
   }
+  auto byKey = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (!std::is_sorted(keyed.begin(), keyed.end(), byKey)) std::stable_sort(keyed.begin(), keyed.end(), byKey);
   State st;
-  st.slots.reserve(found.size());
-  // found is in key order: each key goes in at the end.
-  for (auto& [key, s] : found) {
-    st.byKey.emplace_hint(st.byKey.end(), key, st.slots.size());
-    st.slots.push_back({std::move(s), key, false});
+  st.slots.reserve(keyed.size());
+  for (size_t g = 0; g < keyed.size();) {
+    size_t e = g + 1;
+    while (e < keyed.size() && keyed[e].first == keyed[g].first) e++;
+    size_t best = keyed[g].second;
+    if (e - g > 1) {
+      auto t = renames.find(keyed[g].first);
+      std::string_view target = t == renames.end() ? std::string_view() : std::string_view(t->second);
+      // Compared with their paths trimmed, as they are kept.
+      Seen kept = seen[best];
+      kept.Rel = std::string(trim(kept.Rel));
+      for (size_t k = g + 1; k < e; k++) {
+        Seen item = seen[keyed[k].second];
+        item.Rel = std::string(trim(item.Rel));
+        if (better(target, item, kept)) {
+          kept = std::move(item);
+          best = keyed[k].second;
+        }
+      }
+    }
+    Seen s = seen[best];
+    if (auto rel = trim(s.Rel); rel.size() != s.Rel.size()) s.Rel = std::string(rel);
+    st.slots.push_back({std::move(s), std::move(keyed[g].first), false});
+    g = e;
   }
   for (size_t i = 0; i < st.slots.size(); i++) {
     const auto& s = st.slots[i].s;
@@ -211,13 +227,35 @@ std::vector<Change> order(std::vector<Item> items) {
     return k == kMove || k == kDelete || k == kRename;
   };
   auto moves = [&](size_t b) { return v[b].it.c.Kind == kRename || v[b].it.c.Kind == kMove; };
-  // Items by the key of their Rel and of their To, for the lookups below.
-  std::multimap<std::string_view, size_t> byRel, byTo;
+  // Items by the key of their Rel and of their To, for the lookups below: in
+  // vectors sorted by key (among equal keys in item order), which the items'
+  // own order mostly is already, rather than trees of a node per item.
+  using Keyed = std::vector<std::pair<std::string_view, size_t>>;
+  Keyed byRelKeys, byToKeys;
+  byRelKeys.reserve(n);
   for (size_t i = 0; i < n; i++) {
-    byRel.emplace(v[i].relKey, i);
-    if (!v[i].it.c.To.empty()) byTo.emplace(v[i].toKey, i);
+    byRelKeys.emplace_back(v[i].relKey, i);
+    if (!v[i].it.c.To.empty()) byToKeys.emplace_back(v[i].toKey, i);
   }
-  auto inside = [](const std::multimap<std::string_view, size_t>& m, const std::string& folder, auto&& fn) {
+  auto keyLess = [](const auto& a, const auto& b) { return a.first < b.first; };
+  for (auto* k : {&byRelKeys, &byToKeys}) {
+    if (!std::is_sorted(k->begin(), k->end(), keyLess)) std::stable_sort(k->begin(), k->end(), keyLess);
+  }
+  struct ByKey {
+    const Keyed& v;
+    Keyed::const_iterator lower_bound(std::string_view key) const {
+      return std::lower_bound(v.begin(), v.end(), key, [](const auto& e, std::string_view k) { return e.first < k; });
+    }
+    std::pair<Keyed::const_iterator, Keyed::const_iterator> equal_range(std::string_view key) const {
+      auto a = lower_bound(key);
+      auto b = a;
+      while (b != v.end() && b->first == key) ++b;
+      return {a, b};
+    }
+    Keyed::const_iterator end() const { return v.end(); }
+  };
+  const ByKey byRel{byRelKeys}, byTo{byToKeys};
+  auto inside = [](const ByKey& m, const std::string& folder, auto&& fn) {
     std::string prefix = folder + "\\";
     for (auto it = m.lower_bound(prefix); it != m.end() && it->first.starts_with(prefix); ++it) fn(it->second);
   };
@@ -256,25 +294,27 @@ std::vector<Change> order(std::vector<Item> items) {
   }
 
   std::priority_queue<size_t, std::vector<size_t>, std::greater<>> ready;
-  std::set<size_t> left;
   for (size_t i = 0; i < n; i++) {
-    left.insert(i);
     if (waiting[i] == 0) ready.push(i);
   }
   std::vector<bool> done(n, false);
   std::vector<Change> out;
   out.reserve(n);
-  while (!left.empty()) {
+  // The first item not emitted yet, found by walking on past the emitted ones:
+  // no set of the remaining items to keep for a burst's thousands.
+  size_t first = 0;
+  for (size_t left = n; left > 0;) {
     size_t x;
     if (!ready.empty()) {
       x = ready.top();
       ready.pop();
       if (done[x]) continue;
     } else {
-      x = *left.begin();
+      while (done[first]) first++;
+      x = first;
     }
     done[x] = true;
-    left.erase(x);
+    left--;
     out.push_back(std::move(v[x].it.c));
     for (size_t a : after[x])
       if (!done[a] && --waiting[a] == 0) ready.push(a);

@@ -90,6 +90,8 @@ const std::vector<Scenario>& scenarios() {
       {"two plain spellings: the rename target's", {plain("doc.txt"), plain("Doc.txt")}, {},
        {ren("Z", "z.txt", "doc.txt")}, {NewFile("doc.txt")}},
       {"existing beats empty under one key", {none("a.txt"), plain("A.txt")}, {}, {}, {NewFile("A.txt")}},
+      {"readings out of key order, three under one key", {plain("b.txt"), plain("a.TXT"), none("a.txt"), plain("A.txt")},
+       {}, {}, {NewFile("A.txt"), NewFile("b.txt")}},
       {"in sync, other write time", {ph("a.txt", "A", 10, 999)}, {file("A", "a.txt", 10, 100)}, {},
        {TimeEdit("A", "a.txt")}},
       {"in sync, no write time known", {ph("a.txt", "A", 10, 999)}, {file("A", "a.txt", 10, 0)}, {}, {}},

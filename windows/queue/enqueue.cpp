@@ -52,7 +52,7 @@ Result<Op> enqueueCreate(index::Tx& tx, Op op) {
   op.FromParent.clear();
   op.FromName.clear();
   op.BaseSHA.clear();
-  return insert(tx, op);
+  return insert(tx, std::move(op));
 }
 
 Result<Op> enqueueEdit(index::Tx& tx, const Op& op) {

@@ -32,7 +32,7 @@ base::Result<sqlite::ExecResult> write(index::Tx& tx, std::string_view sql,
                                        std::initializer_list<sqlite::Arg> args = {});
 
 // Stores a new operation (an empty State is "ready") and returns it as stored.
-base::Result<Op> insert(index::Tx& tx, const Op& op);
+base::Result<Op> insert(index::Tx& tx, Op op);
 // Deletes the row with its upload state and trash parts.
 base::Error deleteRow(index::Tx& tx, int64_t seq);
 // Deletes the operations, upload states and stamps of the entries.

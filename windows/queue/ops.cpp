@@ -152,6 +152,10 @@ constexpr std::string_view kSelectOps =
 constexpr std::string_view kInsert =
     "INSERT INTO windows_ops (kind, entry, parent, name, rel, from_parent, from_name, base_sha, copy_of, size, "
     "write_time, usn, state) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+// The same for an operation whose other columns keep their defaults (a new
+// file's create): fewer values bound for each of a burst's thousands.
+constexpr std::string_view kInsertPlain =
+    "INSERT INTO windows_ops (kind, entry, parent, name, rel, size, write_time, usn) VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr std::string_view kTrashParts = "SELECT id, folder, base FROM windows_trash_parts WHERE op = ? ORDER BY id";
 // Walks longer than this have no path.
 constexpr int kMaxLookups = 100000;
@@ -251,18 +255,27 @@ Result<std::vector<TrashPart>> TrashParts(index::Tx& tx, int64_t seq) {
   });
 }
 
-Result<Op> insert(index::Tx& tx, const Op& op) {
-  std::string state = op.State.empty() ? std::string(StateReady) : op.State;
-  auto r = write(tx, kInsert,
-                 {op.Kind, op.ID, op.Parent, op.Name, op.Rel, op.FromParent, op.FromName, op.BaseSHA, op.CopyOf,
-                  op.Size, op.WriteTime, op.USN, state});
+Result<Op> insert(index::Tx& tx, Op op) {
+  if (op.State.empty()) op.State = std::string(StateReady);
+  bool plain = op.FromParent.empty() && op.FromName.empty() && op.BaseSHA.empty() && op.CopyOf.empty() &&
+               op.State == StateReady;
+  auto r = plain ? write(tx, kInsertPlain, {op.Kind, op.ID, op.Parent, op.Name, op.Rel, op.Size, op.WriteTime, op.USN})
+                 : write(tx, kInsert,
+                         {op.Kind, op.ID, op.Parent, op.Name, op.Rel, op.FromParent, op.FromName, op.BaseSHA,
+                          op.CopyOf, op.Size, op.WriteTime, op.USN, op.State});
   if (!r) return Fail(r.error());
   // The row as stored, without reading it back: the given values and the
-  // columns' defaults.
-  return Op{.Seq = r->LastInsertID, .Kind = op.Kind, .ID = op.ID, .Parent = op.Parent, .Name = op.Name,
-            .Rel = op.Rel, .FromParent = op.FromParent, .FromName = op.FromName, .BaseSHA = op.BaseSHA,
-            .CopyOf = op.CopyOf, .Size = op.Size, .WriteTime = op.WriteTime, .USN = op.USN,
-            .State = std::move(state)};
+  // columns' defaults. The given operation becomes it, its texts not copied
+  // (a burst enqueues thousands).
+  op.Seq = r->LastInsertID;
+  op.Attempts = 0;
+  op.NextAt = {};
+  op.Words.clear();
+  op.Taken = false;
+  op.Cancelled = false;
+  op.Again = false;
+  op.Aside.clear();
+  return op;
 }
 
 Error deleteRow(index::Tx& tx, int64_t seq) {

@@ -221,6 +221,36 @@ TEST_F(OpsTest, InsertReturnsTheStoredRow) {
   EXPECT_EQ(stored({.Kind = KindEdit, .ID = "f2", .State = "waiting"}).State, "waiting");
 }
 
+TEST_F(OpsTest, InsertReturnsWhatReadsBackWithOrWithoutTheOtherColumns) {
+  // A create with nothing but its place and stamp is stored through fewer
+  // columns than one with them all: both read back as returned.
+  const Op cases[] = {
+      {.Kind = KindCreateFile, .ID = "#new:p", .Parent = "d1", .Name = "n", .Rel = "d\\n", .Size = 5,
+       .WriteTime = 6, .USN = 7},
+      {.Kind = KindCreateFile, .ID = "#new:c", .Name = "m", .Rel = "m", .CopyOf = "s1", .Size = 1},
+      {.Kind = KindEdit, .ID = "f3", .Rel = "e", .BaseSHA = "sha", .Size = 2, .State = "waiting"},
+      {.Kind = KindRename, .ID = "f4", .Parent = "d2", .Name = "b", .Rel = "b", .FromParent = "d0", .FromName = "a"},
+  };
+  for (const Op& given : cases) {
+    SCOPED_TRACE(given.ID);
+    Op op = stored(given);
+    Op back;
+    must([&](index::Tx& tx) -> Error {
+      auto r = Get(tx, op.Seq);
+      if (!r) return r.error();
+      back = *r;
+      return {};
+    });
+    EXPECT_EQ(std::tie(op.Seq, op.Kind, op.ID, op.Parent, op.Name, op.Rel, op.FromParent, op.FromName, op.BaseSHA,
+                       op.CopyOf, op.State, op.Words, op.Aside),
+              std::tie(back.Seq, back.Kind, back.ID, back.Parent, back.Name, back.Rel, back.FromParent, back.FromName,
+                       back.BaseSHA, back.CopyOf, back.State, back.Words, back.Aside));
+    EXPECT_EQ(std::tie(op.Size, op.WriteTime, op.USN, op.Attempts, op.NextAt, op.Taken, op.Cancelled),
+              std::tie(back.Size, back.WriteTime, back.USN, back.Attempts, back.NextAt, back.Taken, back.Cancelled));
+    EXPECT_EQ(op.State, given.State.empty() ? "ready" : given.State);
+  }
+}
+
 TEST_F(OpsTest, SequenceNumbersAreNeverReused) {
   stored({.Kind = KindEdit, .ID = "a"});
   Op b = stored({.Kind = KindEdit, .ID = "b"});
