@@ -207,9 +207,10 @@ Result<bool> Engine::feedPages(const Context& ctx) {
   feedTail tail(*this);
   auto pages = [&]() -> Result<bool> {
     for (bool more = true; more;) {
-      if (ctx.Done()) return Fail(ctx.Err());
-      // The disk work of the page before the last one is done.
+      // The disk work of the page before the last one is done; a stop while
+      // it was waited for ends the read before the next page.
       if (Error err = tail.Wait(1)) return Fail(err);
+      if (ctx.Done()) return Fail(ctx.Err());
       std::optional<Result<api::ChangesPage>> taken;
       if (ahead.page.valid() && ahead.cursor == *cursor) taken.emplace(ahead.page.get());
       ahead.drop();
