@@ -57,6 +57,11 @@ void Engine::report(index::ChangesResult result) {
     });
     if (result.Updated.empty() && result.Deleted.empty()) return;
   }
+  if (handOn(result)) return;
+  tell(result);
+}
+
+void Engine::tell(const index::ChangesResult& result) {
   std::lock_guard lk(reportMu_);
   opts_.OnChange(result);
 }

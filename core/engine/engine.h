@@ -75,7 +75,9 @@ inline constexpr nanoseconds kPinRetryMin = std::chrono::seconds(60);
 inline constexpr nanoseconds kPinRetryMax = std::chrono::seconds(3600);
 
 struct Options {
-  // Told of every applied batch of server changes.
+  // Told of every applied batch of server changes, in order and before the
+  // operation that applied it returns; a feed read tells it on a thread of its
+  // own while it applies the next page.
   std::function<void(const index::ChangesResult&)> OnChange;
   // Places a walk lists at once.
   int WalkParallel = 0;
@@ -220,6 +222,12 @@ class Engine {
   base::Result<bool> feedPages(const base::Context& ctx);
   base::Error feedPlaces(const base::Context& ctx);
   base::Error catchUp(const base::Context& ctx);
+  // The disk side of a feed read's applied pages (feed.cpp): while one runs,
+  // handOn queues a report for it and says so.
+  class feedTail;
+  bool handOn(index::ChangesResult& result);
+  // Hands a report to OnChange, one call at a time.
+  void tell(const index::ChangesResult& result);
 
   // The loop (loop.cpp).
   enum class slept { cancelled, woken, elapsed };
@@ -293,6 +301,7 @@ class Engine {
   std::vector<finishedWalk> finished_;
   std::atomic<bool> firstWalk_ = false;  // while a walk that began on an empty index runs
   std::atomic<bool> feedListing_ = false;  // while the folders a feed page queued are listed
+  std::atomic<feedTail*> tail_ = nullptr;  // while a feed read hands its reports on
   base::Signal wake_;                    // one pending wake-up at most
   // Ends the loop's current wait so that it looks at its sources again: Wake
   // and the loop's timers poke it, and each wait runs on a context that a poke

@@ -111,6 +111,71 @@ TEST_F(Feed, PagesAreStoredInOrderAndReportedWhenTheyChangeSomething) {
   EXPECT_EQ(State("cursor"), "e1.1202");
 }
 
+// A page's report goes on while the next page is applied to the index, but
+// its cursor is stored only after it, and the index is never more than one
+// page ahead of the reports. A read that stops still reports every page it
+// applied.
+TEST_F(Feed, TheNextPageIsAppliedWhileAPageIsReportedAndItsCursorWaitsForIt) {
+  struct Case {
+    const char* what;
+    bool cancelInFirstReport;
+  };
+  for (const Case& c : {Case{"до конца", false}, Case{"остановлено в первом отчёте", true}}) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> ids;
+    std::mutex mu;
+    std::vector<std::string> cursorsSeen;
+    bool secondAhead = false, thirdAhead = false;
+    auto [ctx, cancel] = base::WithCancel(ctx_);
+    bool reading = false;
+    auto has = [&](const std::string& id) {
+      auto p = idx_->Placed(id);
+      return p && p->has_value();
+    };
+    Options o;
+    o.OnChange = [&](const index::ChangesResult&) {
+      std::lock_guard lk(mu);
+      if (!reading) return;
+      cursorsSeen.push_back(State("cursor"));
+      if (cursorsSeen.size() != 1) return;
+      // The second page reaches the index while this one is still being reported.
+      for (int i = 0; i < 500 && !(secondAhead = has(ids[500])); ++i) std::this_thread::sleep_for(10ms);
+      thirdAhead = has(ids[1100]);
+      if (c.cancelInFirstReport) cancel();
+    };
+    Make(o);
+    ASSERT_FALSE(engine_->Walk(ctx_));
+    for (int i = 0; i < 1200; ++i) {
+      ids.push_back(tree_->AddFile(fmt::format("{} {}.txt", c.what, i), std::nullopt, 1, std::string(64, 'a')));
+    }
+    const std::string start = State("cursor");
+    const int64_t base = std::stoll(start.substr(3));
+    auto at = [&](int n) { return fmt::format("e1.{}", base + n); };
+    {
+      std::lock_guard lk(mu);
+      reading = true;
+    }
+    base::Error err = engine_->ReadFeed(ctx);
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(secondAhead);
+    EXPECT_FALSE(thirdAhead);
+    if (!c.cancelInFirstReport) {
+      ASSERT_FALSE(err) << err;
+      EXPECT_THAT(cursorsSeen, ElementsAre(start, at(500), at(1000)));
+      EXPECT_EQ(State("cursor"), at(1200));
+    } else {
+      EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err;
+      // Both applied pages were reported, each after the cursor before it was
+      // stored; the third was never applied.
+      EXPECT_THAT(cursorsSeen, ElementsAre(start, at(500)));
+      EXPECT_THAT(State("cursor"), ::testing::AnyOf(at(500), at(1000)));
+      EXPECT_FALSE(has(ids[1100]));
+    }
+    engine_->Close();
+    engine_.reset();
+  }
+}
+
 TEST_F(Feed, AFailedListingOfAQueuedFolderKeepsThePageForTheNextRead) {
   Make();
   ASSERT_FALSE(engine_->Walk(ctx_));
