@@ -257,6 +257,13 @@ class TxRows {
     if (!f->second) return std::optional<std::string>();
     return std::optional<std::string>(*f->second + "\\" + (*r)->LocalName);
   }
+  // The rows of a folder as read a moment ago in a transaction that saw the
+  // index as this one does: they stand for Whole's query.
+  void Seed(const std::vector<index::Placed>& kids) {
+    for (auto& k : kids) {
+      if (!k.Entry.ID.empty()) keep(k.Entry.ID, k);
+    }
+  }
   // Every row of the folder at rel, in one query: a scan's batch asks for
   // nearly all of them, one by one otherwise.
   base::Error Whole(const std::string& rel) {
@@ -337,11 +344,19 @@ base::Result<std::map<std::string, Detect::Cand>> candidates(index::Tx& tx, cons
                                                              const std::vector<std::string>& ids,
                                                              const std::vector<std::string>& whole,
                                                              const Detect::Mark& mark = std::nullopt,
-                                                             const std::set<std::string>* vacant = nullptr) {
+                                                             const std::set<std::string>* vacant = nullptr,
+                                                             const Detect::Pass* seeds = nullptr) {
   if (vacant && (vacant->empty() || !mark || markOf(tx) != mark)) vacant = nullptr;
+  if (seeds && (seeds->wholeRows.size() != whole.size() || !seeds->wholeAt || markOf(tx) != seeds->wholeAt)) {
+    seeds = nullptr;
+  }
   TxRows rows(tx);
-  for (auto& f : whole) {
-    if (auto err = rows.Whole(f)) return base::Fail(err);
+  for (size_t i = 0; i < whole.size(); i++) {
+    if (seeds && seeds->wholeRows[i]) {
+      rows.Seed(*seeds->wholeRows[i]);
+    } else if (auto err = rows.Whole(whole[i])) {
+      return base::Fail(err);
+    }
   }
   std::map<std::string, Detect::Cand> t;
   std::vector<std::string> list = ids;
@@ -1004,7 +1019,7 @@ base::Error Detect::readIndex(Pass& p, base::Time now, const std::map<std::strin
   auto err = c_.idx->View([&](index::Tx& tx) -> base::Error {
     // A new file's path was looked up before the disk was read: while the
     // index has not changed since, it is not looked up twice.
-    auto cands = candidates(tx, p.items, p.ids, p.whole, p.before, &p.vacant);
+    auto cands = candidates(tx, p.items, p.ids, p.whole, p.before, &p.vacant, &p);
     if (!cands) return cands.error();
     p.cands = std::move(*cands);
     auto trashed = queue::TrashedList(tx, now);

@@ -34,6 +34,11 @@ struct Detect::ScanTree {
   std::set<std::string> skipped;                   // folders whose listing failed
   std::map<std::string, std::vector<Expected>> index;  // folder key → what the index places there
   std::unordered_map<std::string, std::string> at;  // path key → the id the index placed there
+  // folder key → its rows as the walk read them, until its batch has read them;
+  // good while the index stays at mark.
+  std::map<std::string, std::vector<index::Placed>> rows;
+  Mark mark;
+  std::vector<const std::vector<index::Placed>*> batchRows;  // the current batch's, by its folders' order
   base::Time began{};                             // when the walk started
   int batches = 0, again = 0;                     // batches, and their readings begun anew after a race
 };
@@ -117,26 +122,75 @@ base::Error Detect::scanLocked(const base::Context& parent) {
   };
   if (auto err = walkDisk("", "")) return err;
 
-  std::function<base::Error(const std::string&, const std::string&, const std::string&)> walkIndex =
-      [&](const std::string& id, const std::string& rel, const std::string& key) -> base::Error {
+  // The index's folders, put among the disk's once the walk of the index has
+  // read them all.
+  std::vector<std::pair<std::string, std::string>> indexed;
+  auto expect = [&](const std::string& id, const std::string& name, bool folder, const std::string& rel,
+                    const std::string& key, std::vector<ScanTree::Expected>& mine) -> const std::string* {
+    std::string r = rel.empty() ? name : rel + "\\" + name;
+    std::string kk = childKey(key, name, r);
+    t.at.emplace(kk, id);
+    mine.push_back({id, std::move(r), std::move(kk)});
+    if (!folder) return nullptr;
+    indexed.emplace_back(mine.back().key, mine.back().rel);
+    return &mine.back().key;
+  };
+  // The rows whole, in one read view: the batches would read each folder's
+  // rows again otherwise, and while the index stays as the view saw it, these
+  // stand for them.
+  std::function<base::Error(index::Tx&, const std::string&, const std::string&, const std::string&)> walkRows =
+      [&](index::Tx& tx, const std::string& id, const std::string& rel, const std::string& key) -> base::Error {
     if (ctx.Done()) return ctx.Err();
-    // Only the ids, names and kinds: the batches read the rows whole.
-    auto kids = c_.idx->ChildNames(id);
+    auto kids = tx.Children(id);
     if (!kids) return kids.error();
     auto& mine = t.index[key];
+    mine.reserve(mine.size() + kids->size());
     for (auto& k : *kids) {
-      std::string r = rel.empty() ? k.LocalName : rel + "\\" + k.LocalName;
-      std::string kk = childKey(key, k.LocalName, r);
-      t.at.emplace(kk, k.ID);
-      mine.push_back({k.ID, r, kk});
-      if (k.Folder) {
-        t.folders.try_emplace(kk, r);
-        if (auto err = walkIndex(k.ID, r, kk)) return err;
+      auto* sub = expect(k.Entry.ID, k.LocalName, k.Entry.IsFolder(), rel, key, mine);
+      if (sub) {
+        std::string r = mine.back().rel, kk = *sub;
+        if (auto err = walkRows(tx, k.Entry.ID, r, kk)) return err;
       }
     }
+    t.rows[key] = std::move(*kids);
     return {};
   };
-  if (auto err = walkIndex("", "", "")) return err;
+  bool whole = false;
+  auto viewErr = c_.idx->View([&](index::Tx& tx) -> base::Error {
+    if (auto err = walkRows(tx, "", "", "")) return err;
+    t.mark = tx.Mark();
+    whole = true;
+    return {};
+  });
+  if (ctx.Done()) return ctx.Err();
+  if (!whole) {
+    // A row that cannot be read whole is left to the batch that reads it: the
+    // walk takes only the ids, names and kinds, as it did before.
+    (void)viewErr;
+    t.index.clear();
+    t.at.clear();
+    t.rows.clear();
+    t.mark.reset();
+    indexed.clear();
+    std::function<base::Error(const std::string&, const std::string&, const std::string&)> walkIndex =
+        [&](const std::string& id, const std::string& rel, const std::string& key) -> base::Error {
+      if (ctx.Done()) return ctx.Err();
+      auto kids = c_.idx->ChildNames(id);
+      if (!kids) return kids.error();
+      auto& mine = t.index[key];
+      mine.reserve(mine.size() + kids->size());
+      for (auto& k : *kids) {
+        auto* sub = expect(k.ID, k.LocalName, k.Folder, rel, key, mine);
+        if (sub) {
+          std::string r = mine.back().rel, kk = *sub;
+          if (auto err = walkIndex(k.ID, r, kk)) return err;
+        }
+      }
+      return {};
+    };
+    if (auto err = walkIndex("", "", "")) return err;
+  }
+  for (auto& [k, r] : indexed) t.folders.try_emplace(k, r);
 
   std::vector<std::string> order;
   for (auto& [k, rel] : t.folders) {
@@ -207,6 +261,20 @@ base::Error Detect::scanBatch(const base::Context& ctx, const std::vector<std::s
   std::vector<std::string> rels;
   rels.reserve(folders.size());
   for (auto& f : folders) rels.push_back(t.folders[f]);
+  t.batchRows.clear();
+  for (auto& f : folders) {
+    auto r = t.rows.find(f);
+    t.batchRows.push_back(r == t.rows.end() ? nullptr : &r->second);
+  }
+  // Only the first reading takes them: the rest read the index afresh.
+  struct Drop {
+    ScanTree& t;
+    const std::vector<std::string>& folders;
+    ~Drop() {
+      t.batchRows.clear();
+      for (auto& f : folders) t.rows.erase(f);
+    }
+  } drop{t, folders};
   for (int attempt = 1; attempt <= 4; attempt++) {
     if (ctx.Done()) return ctx.Err();
     if (attempt > 1) t.again++;
@@ -239,6 +307,10 @@ base::Result<Detect::Pass> Detect::scanRead(std::map<std::string, Item> items,
                                             base::Time began, const ScanTree* walked) {
   Pass p;
   p.whole = folders;
+  if (walked && walked->mark && walked->batchRows.size() == folders.size()) {
+    p.wholeRows = walked->batchRows;
+    p.wholeAt = walked->mark;
+  }
   std::vector<std::string> rels, ids, itemKeys;
   rels.reserve(items.size());
   ids.reserve(2 * items.size());
