@@ -1,6 +1,7 @@
 // Reading rows and state keys, and the content and seen versions of rows.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/text.h"
@@ -24,7 +25,9 @@ constexpr std::string_view kPlacedByID = VELKOR_PLACED_SELECT "WHERE id = ?";
 // A bare parameter compared with parent would tie the plan to its value (the
 // trash's partial index is chosen by it), so SQLite would compile the statement
 // again at every call; the unary plus keeps one plan.
-constexpr std::string_view kChildren = VELKOR_PLACED_SELECT "WHERE parent = +? ORDER BY local_name";
+// In the order of the place's index, sorted by name after: SQLite's sort of the
+// whole rows (entries and all) cost more than reading them.
+constexpr std::string_view kChildren = VELKOR_PLACED_SELECT "WHERE parent = +?";
 constexpr std::string_view kChildNames =
     "SELECT id, local_name, json_extract(entry, '$.type') = 'folder' FROM items WHERE parent = +? ORDER BY local_name";
 constexpr std::string_view kLookup = VELKOR_PLACED_SELECT "WHERE parent = +? AND name_key = ?";
@@ -154,7 +157,12 @@ Result<std::optional<Placed>> placedOn(sqlite::Conn& q, std::string_view id) {
 }
 
 Result<std::vector<Placed>> childrenOn(sqlite::Conn& q, std::string_view parent) {
-  return allPlaced(q.Query(kChildren, {parent}));
+  auto kids = allPlaced(q.Query(kChildren, {parent}));
+  // By bytes, as SQLite's own collation compares text; a place holds one row a name.
+  if (kids) {
+    std::sort(kids->begin(), kids->end(), [](const Placed& a, const Placed& b) { return a.LocalName < b.LocalName; });
+  }
+  return kids;
 }
 
 Error setContentOn(sqlite::Conn& q, std::string_view id, std::string_view state,
