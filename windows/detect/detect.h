@@ -245,8 +245,8 @@ class Detect {
     std::vector<std::string> whole;                  // folders whose index rows are read whole (a scan's batch)
     // A scan's rows of those folders as its walk read them, in their order
     // (null where not read so): they stand for the query while the index
-    // stays at wholeAt.
-    std::vector<const std::vector<index::Placed>*> wholeRows;
+    // stays at wholeAt, and are taken by the one reading that uses them.
+    std::vector<std::vector<index::Placed>*> wholeRows;
     Mark wholeAt;
     Mark before;                  // the index as the look-ups before the disk read it
     std::set<std::string> vacant;  // paths (as spelled) at which those found no row

@@ -38,7 +38,7 @@ struct Detect::ScanTree {
   // good while the index stays at mark.
   std::map<std::string, std::vector<index::Placed>> rows;
   Mark mark;
-  std::vector<const std::vector<index::Placed>*> batchRows;  // the current batch's, by its folders' order
+  std::vector<std::vector<index::Placed>*> batchRows;  // the current batch's, by its folders' order
   base::Time began{};                             // when the walk started
   int batches = 0, again = 0;                     // batches, and their readings begun anew after a race
 };
