@@ -108,7 +108,7 @@ std::vector<Item> readFolder(const FileObj& f) {
   while (auto* e = readdir(d)) {
     if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
     auto w = base::ToUTF16(e->d_name);
-    if (!Holdable(e->d_name)) {
+    if (!Holdable(e->d_name, w)) {
       NoteHidden(host + "/" + e->d_name);
       continue;
     }
