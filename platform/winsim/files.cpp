@@ -766,7 +766,9 @@ BOOL DeviceIoControl(HANDLE h, uint32_t code, void* in, uint32_t inSize, void* o
   int version = 0;
   WithKnobs([&](Knobs& k) { version = k.usnVersion; });
   auto done = [&](uint32_t c, uint32_t n) {
-    RecordCall("DeviceIoControl", fmt::format("FSCTL_READ_FILE_USN_DATA v{}", version), c);
+    // Put together by hand: a scan reads the USN of every file, and the
+    // pattern's parsing cost more than the rest of the record.
+    RecordCall("DeviceIoControl", "FSCTL_READ_FILE_USN_DATA v" + std::to_string(version), c);
     if (c) return fail(c);
     if (returned) *returned = n;
     return TRUE;
