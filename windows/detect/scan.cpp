@@ -30,7 +30,8 @@ struct Detect::ScanTree {
   // A deque: byID points into it, and a folder met twice under one key adds to its list.
   std::map<std::string, std::deque<Keyed>> disk;  // folder key → what List found, links left out
   std::map<std::string, std::string> folders;      // key → path: every folder on disk or in the index
-  std::unordered_map<std::string, std::vector<const Keyed*>> byID;  // entry id → its placeholders anywhere on disk
+  // entry id (viewed in the item, which stays put) → its placeholders anywhere on disk
+  std::unordered_map<std::string_view, std::vector<const Keyed*>> byID;
   std::set<std::string> skipped;                   // folders whose listing failed
   std::map<std::string, std::vector<Expected>> index;  // folder key → what the index places there
   std::unordered_map<std::string, std::string> at;  // path key → the id the index placed there
@@ -54,6 +55,15 @@ std::string childKey(const std::string& folder, std::string_view name, const std
   if (name.empty() || name.find_first_of("\\/") != std::string_view::npos) return PathKey(rel);
   std::string k = names::FoldKey(name);
   return folder.empty() ? k : folder + "\\" + k;
+}
+
+// parentRel(rel) == folder, with no copy made of a path already clean (as a
+// listing's are): a scan asks it of every item on disk.
+bool parentIs(const std::string& rel, const std::string& folder) {
+  bool clean = !rel.empty() && rel.front() != '\\' && rel.back() != '\\' && rel.find('/') == std::string::npos;
+  if (!clean) return parentRel(rel) == folder;
+  size_t i = rel.rfind('\\');
+  return (i == std::string::npos ? std::string_view() : std::string_view(rel).substr(0, i)) == folder;
 }
 
 std::string_view nameOf(const std::string& rel) {
@@ -110,7 +120,7 @@ base::Error Detect::scanLocked(const base::Context& parent) {
         link(ch.Rel);
         continue;
       }
-      std::string k = parentRel(ch.Rel) == clean ? childKey(key, nameOf(ch.Rel), ch.Rel) : ch.key();
+      std::string k = parentIs(ch.Rel, clean) ? childKey(key, nameOf(ch.Rel), ch.Rel) : ch.key();
       const ScanTree::Keyed& kid = kids.emplace_back(ScanTree::Keyed{std::move(k), std::move(ch)});
       if (kid.item.Placeholder && !kid.item.ID.empty()) t.byID[kid.item.ID].push_back(&kid);
       if (kid.item.Folder && !isServicePath(kid.item.Rel)) {
