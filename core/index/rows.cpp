@@ -350,18 +350,30 @@ Result<std::vector<Placed>> Index::Children(std::string_view parent) {
   return childrenOn(*db_, parent);
 }
 
-Result<std::vector<Index::Child>> Index::ChildNames(std::string_view parent) {
-  auto lk = lock();
-  if (!lk) return Fail(lk.error());
-  auto rows = db_->Query(kChildNames, {parent});
+namespace {
+Result<std::vector<ChildName>> childNamesOn(sqlite::Conn& q, std::string_view parent) {
+  auto rows = q.Query(kChildNames, {parent});
   if (!rows) return Fail(rows.error());
-  std::vector<Child> out;
+  std::vector<ChildName> out;
   for (;;) {
     auto more = rows->Next();
     if (!more) return Fail(more.error());
     if (!*more) return out;
-    out.push_back(Child{rows->Text(0), rows->Text(1), rows->Int(2) != 0});
+    out.push_back(ChildName{rows->Text(0), rows->Text(1), rows->Int(2) != 0});
   }
+}
+}  // namespace
+
+Result<std::vector<Index::Child>> Index::ChildNames(std::string_view parent) {
+  auto lk = lock();
+  if (!lk) return Fail(lk.error());
+  return childNamesOn(*db_, parent);
+}
+
+Result<std::vector<ChildName>> Tx::ChildNames(std::string_view parent) {
+  auto q = runner();
+  if (!q) return Fail(q.error());
+  return childNamesOn(**q, parent);
 }
 
 Result<std::string> Index::State(std::string_view key) {

@@ -40,11 +40,16 @@ struct Detect::ScanTree {
   std::map<std::string, std::vector<index::Placed>> rows;
   Mark mark;
   std::vector<std::vector<index::Placed>*> batchRows;  // the current batch's, by its folders' order
+  size_t kept = 0;                                           // rows in rows, about kKeptRows at most
   base::Time began{};                             // when the walk started
   int batches = 0, again = 0;                     // batches, and their readings begun anew after a race
 };
 
 namespace {
+
+// The walk's rows kept for the batches, about at most (a folder read whole is
+// kept whole): some 30 MB of them.
+constexpr size_t kKeptRows = 25'000;
 
 size_t depth(const std::string& key) { return static_cast<size_t>(std::count(key.begin(), key.end(), '\\')); }
 
@@ -147,20 +152,34 @@ base::Error Detect::scanLocked(const base::Context& parent) {
   };
   // The rows whole, in one read view: the batches would read each folder's
   // rows again otherwise, and while the index stays as the view saw it, these
-  // stand for them.
+  // stand for them. Kept up to a bound (a row whole is a kilobyte or more, and
+  // all wait for the batches to begin): past it, only the ids, names and kinds
+  // are read, and a batch reads its folders' rows itself.
   std::function<base::Error(index::Tx&, const std::string&, const std::string&, const std::string&)> walkRows =
       [&](index::Tx& tx, const std::string& id, const std::string& rel, const std::string& key) -> base::Error {
     if (ctx.Done()) return ctx.Err();
+    auto& mine = t.index[key];
+    auto each = [&](const std::string& kid, const std::string& name, bool folder) -> base::Error {
+      auto* sub = expect(kid, name, folder, rel, key, mine);
+      if (!sub) return {};
+      std::string r = mine.back().rel, kk = *sub;
+      return walkRows(tx, kid, r, kk);
+    };
+    if (t.kept >= kKeptRows) {
+      auto kids = tx.ChildNames(id);
+      if (!kids) return kids.error();
+      mine.reserve(mine.size() + kids->size());
+      for (auto& k : *kids) {
+        if (auto err = each(k.ID, k.LocalName, k.Folder)) return err;
+      }
+      return {};
+    }
     auto kids = tx.Children(id);
     if (!kids) return kids.error();
-    auto& mine = t.index[key];
+    t.kept += kids->size();
     mine.reserve(mine.size() + kids->size());
     for (auto& k : *kids) {
-      auto* sub = expect(k.Entry.ID, k.LocalName, k.Entry.IsFolder(), rel, key, mine);
-      if (sub) {
-        std::string r = mine.back().rel, kk = *sub;
-        if (auto err = walkRows(tx, k.Entry.ID, r, kk)) return err;
-      }
+      if (auto err = each(k.Entry.ID, k.LocalName, k.Entry.IsFolder())) return err;
     }
     t.rows[key] = std::move(*kids);
     return {};
@@ -180,6 +199,7 @@ base::Error Detect::scanLocked(const base::Context& parent) {
     t.index.clear();
     t.at.clear();
     t.rows.clear();
+    t.kept = 0;
     t.mark.reset();
     indexed.clear();
     std::function<base::Error(const std::string&, const std::string&, const std::string&)> walkIndex =
