@@ -131,6 +131,12 @@ class WalkPage {
   std::unique_ptr<PreparedPage> p_;
 };
 
+// A place's row as a walk down the tree needs it (Index::ChildNames).
+struct ChildName {
+  std::string ID, LocalName;
+  bool Folder = false;
+};
+
 // One write transaction as handed to an Update function (or to an extension's
 // migration). A copy kept after the function returned refuses with ErrTxDone.
 class Tx {
@@ -155,6 +161,8 @@ class Tx {
   base::Result<std::optional<index::Placed>> Placed(std::string_view id);
   // Rows of a place ordered by local name (byte order).
   base::Result<std::vector<index::Placed>> Children(std::string_view parent);
+  // The ids, names and kinds of a place's rows, as Index::ChildNames.
+  base::Result<std::vector<ChildName>> ChildNames(std::string_view parent);
   // The row of the place whose name key equals the rule's key of name.
   base::Result<std::optional<index::Placed>> Lookup(std::string_view parent, std::string_view name);
   // Whether any row has the place, read without reading one.
@@ -325,10 +333,7 @@ class Index {
   // A place's rows as a walk down the tree needs them, ordered by local name
   // (byte order): no entry is decoded, where a whole tree's would cost more
   // than reading its rows.
-  struct Child {
-    std::string ID, LocalName;
-    bool Folder = false;
-  };
+  using Child = ChildName;
   base::Result<std::vector<Child>> ChildNames(std::string_view parent);
   // The value of a state key; empty when missing.
   base::Result<std::string> State(std::string_view key);

@@ -1,6 +1,7 @@
 // Reading rows and state keys, and the content and seen versions of rows.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/text.h"
@@ -24,7 +25,9 @@ constexpr std::string_view kPlacedByID = VELKOR_PLACED_SELECT "WHERE id = ?";
 // A bare parameter compared with parent would tie the plan to its value (the
 // trash's partial index is chosen by it), so SQLite would compile the statement
 // again at every call; the unary plus keeps one plan.
-constexpr std::string_view kChildren = VELKOR_PLACED_SELECT "WHERE parent = +? ORDER BY local_name";
+// In the order of the place's index, sorted by name after: SQLite's sort of the
+// whole rows (entries and all) cost more than reading them.
+constexpr std::string_view kChildren = VELKOR_PLACED_SELECT "WHERE parent = +?";
 constexpr std::string_view kChildNames =
     "SELECT id, local_name, json_extract(entry, '$.type') = 'folder' FROM items WHERE parent = +? ORDER BY local_name";
 constexpr std::string_view kLookup = VELKOR_PLACED_SELECT "WHERE parent = +? AND name_key = ?";
@@ -154,7 +157,12 @@ Result<std::optional<Placed>> placedOn(sqlite::Conn& q, std::string_view id) {
 }
 
 Result<std::vector<Placed>> childrenOn(sqlite::Conn& q, std::string_view parent) {
-  return allPlaced(q.Query(kChildren, {parent}));
+  auto kids = allPlaced(q.Query(kChildren, {parent}));
+  // By bytes, as SQLite's own collation compares text; a place holds one row a name.
+  if (kids) {
+    std::sort(kids->begin(), kids->end(), [](const Placed& a, const Placed& b) { return a.LocalName < b.LocalName; });
+  }
+  return kids;
 }
 
 Error setContentOn(sqlite::Conn& q, std::string_view id, std::string_view state,
@@ -342,18 +350,30 @@ Result<std::vector<Placed>> Index::Children(std::string_view parent) {
   return childrenOn(*db_, parent);
 }
 
-Result<std::vector<Index::Child>> Index::ChildNames(std::string_view parent) {
-  auto lk = lock();
-  if (!lk) return Fail(lk.error());
-  auto rows = db_->Query(kChildNames, {parent});
+namespace {
+Result<std::vector<ChildName>> childNamesOn(sqlite::Conn& q, std::string_view parent) {
+  auto rows = q.Query(kChildNames, {parent});
   if (!rows) return Fail(rows.error());
-  std::vector<Child> out;
+  std::vector<ChildName> out;
   for (;;) {
     auto more = rows->Next();
     if (!more) return Fail(more.error());
     if (!*more) return out;
-    out.push_back(Child{rows->Text(0), rows->Text(1), rows->Int(2) != 0});
+    out.push_back(ChildName{rows->Text(0), rows->Text(1), rows->Int(2) != 0});
   }
+}
+}  // namespace
+
+Result<std::vector<Index::Child>> Index::ChildNames(std::string_view parent) {
+  auto lk = lock();
+  if (!lk) return Fail(lk.error());
+  return childNamesOn(*db_, parent);
+}
+
+Result<std::vector<ChildName>> Tx::ChildNames(std::string_view parent) {
+  auto q = runner();
+  if (!q) return Fail(q.error());
+  return childNamesOn(**q, parent);
 }
 
 Result<std::string> Index::State(std::string_view key) {

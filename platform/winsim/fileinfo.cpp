@@ -54,9 +54,7 @@ BOOL fail(uint32_t code) {
 
 int64_t ns(const timespec& t) { return t.tv_sec * 1'000'000'000LL + t.tv_nsec; }
 
-Item itemOf(int fd, std::u16string name) {
-  struct stat st{};
-  fstat(fd, &st);
+Item itemOf(const struct stat& st, std::u16string name, uint32_t attributes, bool cloud) {
   Item it;
   it.name = std::move(name);
   it.size = S_ISDIR(st.st_mode) ? 0 : static_cast<int64_t>(st.st_size);
@@ -64,16 +62,35 @@ Item itemOf(int fd, std::u16string name) {
   it.created = it.written;
   it.accessed = FiletimeFromNs(ns(st.st_atim));
   it.changed = FiletimeFromNs(CtimeNs(st));
-  bool link = S_ISLNK(st.st_mode), cloud = false;
-  it.attributes = AttributesOf(fd, st, link ? StoredAttrs{} : LoadAttrs(fd, false), &cloud);
-  it.tag = link ? winapi::IO_REPARSE_TAG_SYMLINK : cloud ? winapi::IO_REPARSE_TAG_CLOUD : 0;
+  it.attributes = attributes;
+  it.tag = S_ISLNK(st.st_mode) ? winapi::IO_REPARSE_TAG_SYMLINK : cloud ? winapi::IO_REPARSE_TAG_CLOUD : 0;
   return it;
+}
+
+Item itemOf(int fd, std::u16string name) {
+  struct stat st{};
+  fstat(fd, &st);
+  bool link = S_ISLNK(st.st_mode), cloud = false;
+  uint32_t a = AttributesOf(fd, st, link ? StoredAttrs{} : LoadAttrs(fd, false), &cloud);
+  return itemOf(st, std::move(name), a, cloud);
+}
+
+// A child read by its name and path alone, as a listing of thousands wants
+// it: no descriptor is opened and closed for each.
+bool childOf(int dirfd, const char* name, const std::string& path, std::u16string wide, Item& out) {
+  struct stat st{};
+  if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  bool link = S_ISLNK(st.st_mode), cloud = false;
+  uint32_t a = AttributesAt(path, st, link ? StoredAttrs{} : LoadAttrsAt(path), &cloud);
+  out = itemOf(st, std::move(wide), a, cloud);
+  return true;
 }
 
 // The folder's items as Windows shows them.
 std::vector<Item> readFolder(const FileObj& f) {
   std::vector<Item> items;
-  auto loc = LocateHost(FdPath(f.fd));
+  const std::string host = FdPath(f.fd);
+  auto loc = LocateHost(host);
   if (loc && !loc->parts.empty()) {
     items.push_back(itemOf(f.fd, u"."));
     items.push_back(itemOf(f.fd, u".."));
@@ -86,19 +103,19 @@ std::vector<Item> readFolder(const FileObj& f) {
     close(dfd);
     return items;
   }
+  std::string path;
   rewinddir(d);  // the copy shares the handle's position, left at the end by an earlier listing
   while (auto* e = readdir(d)) {
     if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
     auto w = base::ToUTF16(e->d_name);
-    if (!Holdable(e->d_name)) {
-      NoteHidden(FdPath(f.fd) + "/" + e->d_name);
+    if (!Holdable(e->d_name, w)) {
+      NoteHidden(host + "/" + e->d_name);
       continue;
     }
-    int fd = OpenForState(dirfd(d), e->d_name);
-    if (fd < 0) continue;
-    auto key = FoldKey(e->d_name);
-    named.emplace_back(std::move(key), itemOf(fd, std::move(w)));
-    close(fd);
+    path.assign(host).append("/").append(e->d_name);
+    Item it;
+    if (!childOf(dirfd(d), e->d_name, path, std::move(w), it)) continue;
+    named.emplace_back(FoldKey(e->d_name), std::move(it));
   }
   closedir(d);
   // The positions are sorted, not the pairs: a folder holds thousands, and

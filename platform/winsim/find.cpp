@@ -95,15 +95,25 @@ HANDLE failed(uint32_t code) {
 
 }  // namespace
 
-bool Holdable(std::string_view name) {
+namespace {
+bool plainBytes(std::string_view name) {
   if (name.empty() || !base::ValidUTF8(name) || name.back() == '.' || name.back() == ' ') return false;
   for (unsigned char c : name) {
     if (c < 0x20 || std::string_view("\\<>:\"|?*").find(static_cast<char>(c)) != std::string_view::npos) {
       return false;
     }
   }
+  return true;
+}
+}  // namespace
+
+bool Holdable(std::string_view name) {
   // Device names and what else Windows refuses as a name (CheckName).
-  return winsim::CheckName(base::ToUTF16(name)) == 0;
+  return plainBytes(name) && winsim::CheckName(base::ToUTF16(name)) == 0;
+}
+
+bool Holdable(std::string_view name, std::u16string_view wide) {
+  return plainBytes(name) && winsim::CheckName(wide) == 0;
 }
 
 void NoteHidden(const std::string& host) {

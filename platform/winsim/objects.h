@@ -92,6 +92,8 @@ void EndAllWatches();
 // fail are left out of listings and change reports; the first time each host
 // path is met it is recorded in the call log ("HiddenName").
 bool Holdable(std::string_view name);
+// The same where the caller has the name in UTF-16 already (a listing does).
+bool Holdable(std::string_view name, std::u16string_view wide);
 void NoteHidden(const std::string& host);
 
 // Appends a record of what the session showed or started to Home()/shell/<file>

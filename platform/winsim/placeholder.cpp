@@ -210,13 +210,35 @@ std::optional<StoredAttrs> decode(std::string_view s) {
   return a;
 }
 
-StoredAttrs readRecord(int fd) {
-  if (auto v = getAttr(fd, kRecordAttr)) {
+// By path, never following a last link: a listing reads each child's record
+// so, with no descriptor opened and closed for it.
+std::optional<std::string> getAttrAt(const char* path, const char* name) {
+  char small[256];
+  ssize_t got = lgetxattr(path, name, small, sizeof small);
+  if (got >= 0) return std::string(small, static_cast<size_t>(got));
+  if (errno != ERANGE) return std::nullopt;
+  for (int tries = 0; tries < 3; ++tries) {
+    ssize_t n = lgetxattr(path, name, nullptr, 0);
+    if (n < 0) return std::nullopt;
+    std::string v(static_cast<size_t>(n), '\0');
+    ssize_t m = lgetxattr(path, name, v.data(), v.size());
+    if (m >= 0) {
+      v.resize(static_cast<size_t>(m));
+      return v;
+    }
+    if (errno != ERANGE) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+template <class Get>
+StoredAttrs readRecordWith(Get get) {
+  if (auto v = get(kRecordAttr)) {
     auto a = decode(*v);
     return a ? std::move(*a) : StoredAttrs{};
   }
   StoredAttrs a;
-  if (auto v = getAttr(fd, kOldAttrs)) {
+  if (auto v = get(kOldAttrs)) {
     Reader r{*v};
     a.bits = r.get<uint32_t>();
     a.creation = r.get<int64_t>();
@@ -225,6 +247,10 @@ StoredAttrs readRecord(int fd) {
     if (r.ok && r.pos + sizeof(int64_t) <= v->size()) a.usnAhead = r.get<int64_t>();
   }
   return a;
+}
+
+StoredAttrs readRecord(int fd) {
+  return readRecordWith([fd](const char* name) { return getAttr(fd, name); });
 }
 
 // Guards each read-modify-write of a record, so that a change of the
@@ -428,10 +454,15 @@ uint32_t AttributesOf(int fd, const struct stat& st) {
   return AttributesOf(fd, st, S_ISLNK(st.st_mode) ? StoredAttrs{} : LoadAttrs(fd, false));
 }
 
-uint32_t AttributesOf(int fd, const struct stat& st, const StoredAttrs& stored, bool* cloud) {
+StoredAttrs LoadAttrsAt(const std::string& path) {
+  return readRecordWith([&path](const char* name) { return getAttrAt(path.c_str(), name); });
+}
+
+namespace {
+uint32_t attributesOf(const struct stat& st, bool folderLink, const StoredAttrs& stored, bool* cloud) {
   using namespace winapi;
   uint32_t a = S_ISLNK(st.st_mode) ? 0 : stored.bits;
-  if (S_ISDIR(st.st_mode) || linkToFolder(fd, st)) a |= FILE_ATTRIBUTE_DIRECTORY;
+  if (S_ISDIR(st.st_mode) || folderLink) a |= FILE_ATTRIBUTE_DIRECTORY;
   if (S_ISLNK(st.st_mode)) a |= FILE_ATTRIBUTE_REPARSE_POINT;
   const PlaceholderState* p = S_ISLNK(st.st_mode) || !stored.placeholder ? nullptr : &*stored.placeholder;
   if (cloud) *cloud = p != nullptr;
@@ -443,6 +474,17 @@ uint32_t AttributesOf(int fd, const struct stat& st, const StoredAttrs& stored, 
   }
   if (a == 0) a = FILE_ATTRIBUTE_NORMAL;
   return a;
+}
+}  // namespace
+
+uint32_t AttributesOf(int fd, const struct stat& st, const StoredAttrs& stored, bool* cloud) {
+  return attributesOf(st, linkToFolder(fd, st), stored, cloud);
+}
+
+uint32_t AttributesAt(const std::string& path, const struct stat& st, const StoredAttrs& stored, bool* cloud) {
+  struct stat target;
+  bool folderLink = S_ISLNK(st.st_mode) && stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+  return attributesOf(st, folderLink, stored, cloud);
 }
 
 uint32_t ReparseTagOf(int fd, const struct stat& st) {

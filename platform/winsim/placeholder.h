@@ -55,6 +55,9 @@ struct StoredAttrs {
 // creation: whether a missing creation time is to be taken from the file's
 // birth time (one more call); callers that want the bits only say false.
 StoredAttrs LoadAttrs(int fd, bool creation = true);
+// The same read by the item's host path, a last link not followed (a link
+// holds none); the creation time only as stored.
+StoredAttrs LoadAttrsAt(const std::string& path);
 // The bits, the creation time and the advance; the placeholder state on disk
 // stays as it is (a.placeholder is not written).
 base::Error StoreAttrs(int fd, const StoredAttrs& a);
@@ -79,6 +82,9 @@ uint32_t AttributesOf(int fd, const struct stat& st);
 // The same from stored attributes the caller has already read (a listing reads
 // them once for both); cloud, when given, is told whether the item is a placeholder.
 uint32_t AttributesOf(int fd, const struct stat& st, const StoredAttrs& stored, bool* cloud = nullptr);
+// The same for the item at a host path, its lstat and stored attributes read.
+uint32_t AttributesAt(const std::string& path, const struct stat& st, const StoredAttrs& stored,
+                      bool* cloud = nullptr);
 // The reparse tag a listing reports: the link tag for a symbolic link, the
 // Cloud Files tag for a placeholder, 0 for anything else.
 uint32_t ReparseTagOf(int fd, const struct stat& st);

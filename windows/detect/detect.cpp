@@ -115,6 +115,16 @@ std::string fingerprints(const std::map<std::string, Detect::Cand>& t) {
   return out;
 }
 
+// Hashed by text, found by a view of it: a batch asks thousands of ids and
+// names, and names in one folder share long beginnings that ordered maps
+// compare again at each step.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <class V>
+using ByText = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+
 // The rows one transaction reads for a pass, each read once: the items of a pass
 // share their folders, and a candidate's path walks up through the rows that
 // placed it. Only for the life of one transaction, so nothing read goes stale.
@@ -165,7 +175,7 @@ class TxRows {
     }
     std::string id = (*r)->Entry.ID;
     const index::Placed* row = keep(std::move(id), std::move(*r));
-    if (row) byName_[std::string(parent)].try_emplace(std::string(name), row);
+    if (row) byName_.try_emplace(std::string(parent)).first->second.try_emplace(std::string(name), row);
     return row;
   }
   // The row at a path, walking from the top as placedAt does, without a copy
@@ -266,6 +276,16 @@ class TxRows {
     if (!f->second) return std::optional<std::string>();
     return std::optional<std::string>(*f->second + "\\" + (*r)->LocalName);
   }
+  // The rows of a folder as read a moment ago in a transaction that saw the
+  // index as this one does: they stand for Whole's query.
+  void Seed(std::vector<index::Placed>&& kids) {
+    for (auto& k : kids) {
+      if (k.Entry.ID.empty()) continue;
+      std::string id = k.Entry.ID;
+      keep(std::move(id), std::move(k));
+    }
+    kids.clear();
+  }
   // Every row of the folder at rel, in one query: a scan's batch asks for
   // nearly all of them, one by one otherwise.
   base::Error Whole(const std::string& rel) {
@@ -300,11 +320,11 @@ class TxRows {
     return row;
   }
   index::Tx& tx_;
-  // Nodes of a map stay put: the pointers below and those handed out hold for
-  // the life of the transaction.
-  std::map<std::string, std::optional<index::Placed>, std::less<>> byID_;
+  // Nodes of a hashed map stay put through its growth too: the pointers below
+  // and those handed out hold for the life of the transaction.
+  ByText<std::optional<index::Placed>> byID_;
   // place → local name → row
-  std::map<std::string, std::map<std::string, const index::Placed*, std::less<>>, std::less<>> byName_;
+  ByText<ByText<const index::Placed*>> byName_;
   std::map<std::string, int, std::less<>> misses_;  // place → names not found there
   std::set<std::string, std::less<>> empty_;        // places that hold no row
   std::map<std::string, std::vector<queue::Op>> ops_;
@@ -346,11 +366,19 @@ base::Result<std::map<std::string, Detect::Cand>> candidates(index::Tx& tx, cons
                                                              const std::vector<std::string>& ids,
                                                              const std::vector<std::string>& whole,
                                                              const Detect::Mark& mark = std::nullopt,
-                                                             const std::set<std::string>* vacant = nullptr) {
+                                                             const std::set<std::string>* vacant = nullptr,
+                                                             const Detect::Pass* seeds = nullptr) {
   if (vacant && (vacant->empty() || !mark || markOf(tx) != mark)) vacant = nullptr;
+  if (seeds && (seeds->wholeRows.size() != whole.size() || !seeds->wholeAt || markOf(tx) != seeds->wholeAt)) {
+    seeds = nullptr;
+  }
   TxRows rows(tx);
-  for (auto& f : whole) {
-    if (auto err = rows.Whole(f)) return base::Fail(err);
+  for (size_t i = 0; i < whole.size(); i++) {
+    if (seeds && seeds->wholeRows[i]) {
+      rows.Seed(std::move(*seeds->wholeRows[i]));
+    } else if (auto err = rows.Whole(whole[i])) {
+      return base::Fail(err);
+    }
   }
   std::map<std::string, Detect::Cand> t;
   std::vector<std::string> list = ids;
@@ -1023,7 +1051,7 @@ base::Error Detect::readIndex(Pass& p, base::Time now, const std::map<std::strin
   auto err = c_.idx->View([&](index::Tx& tx) -> base::Error {
     // A new file's path was looked up before the disk was read: while the
     // index has not changed since, it is not looked up twice.
-    auto cands = candidates(tx, p.items, p.ids, p.whole, p.before, &p.vacant);
+    auto cands = candidates(tx, p.items, p.ids, p.whole, p.before, &p.vacant, &p);
     if (!cands) return cands.error();
     p.cands = std::move(*cands);
     auto trashed = queue::TrashedList(tx, now);

@@ -243,6 +243,11 @@ class Detect {
     std::map<std::string, base::Result<bool>> busy;  // open for writing, as read with the item
     std::map<std::string, PlacedOf> saw;             // the mirror's answers of the reading after the disk
     std::vector<std::string> whole;                  // folders whose index rows are read whole (a scan's batch)
+    // A scan's rows of those folders as its walk read them, in their order
+    // (null where not read so): they stand for the query while the index
+    // stays at wholeAt, and are taken by the one reading that uses them.
+    std::vector<std::vector<index::Placed>*> wholeRows;
+    Mark wholeAt;
     Mark before;                  // the index as the look-ups before the disk read it
     std::set<std::string> vacant;  // paths (as spelled) at which those found no row
     Mark after;                   // the index as readIndex read it

@@ -194,6 +194,7 @@ class WinDisk final : public Disk {
     if (!h) return base::Fail(h.error());
     std::vector<std::pair<std::string, ListStamp>> out;
     alignas(8) std::array<uint8_t, 65536> buf;
+    std::u16string name;  // one buffer for every name: a folder holds thousands
     for (;;) {
       if (!GetFileInformationByHandleEx(h->Get(), FileFullDirectoryInfo, buf.data(), buf.size())) {
         auto err = LastError();
@@ -203,7 +204,7 @@ class WinDisk final : public Disk {
       for (size_t at = 0;;) {
         FILE_FULL_DIR_INFO rec;
         std::memcpy(&rec, buf.data() + at, offsetof(FILE_FULL_DIR_INFO, FileName));
-        std::u16string name(rec.FileNameLength / 2, u'\0');
+        name.resize(rec.FileNameLength / 2);
         std::memcpy(name.data(), buf.data() + at + offsetof(FILE_FULL_DIR_INFO, FileName), name.size() * 2);
         if (name != u"." && name != u"..") {
           ListStamp st;

@@ -30,15 +30,26 @@ struct Detect::ScanTree {
   // A deque: byID points into it, and a folder met twice under one key adds to its list.
   std::map<std::string, std::deque<Keyed>> disk;  // folder key → what List found, links left out
   std::map<std::string, std::string> folders;      // key → path: every folder on disk or in the index
-  std::unordered_map<std::string, std::vector<const Keyed*>> byID;  // entry id → its placeholders anywhere on disk
+  // entry id (viewed in the item, which stays put) → its placeholders anywhere on disk
+  std::unordered_map<std::string_view, std::vector<const Keyed*>> byID;
   std::set<std::string> skipped;                   // folders whose listing failed
   std::map<std::string, std::vector<Expected>> index;  // folder key → what the index places there
   std::unordered_map<std::string, std::string> at;  // path key → the id the index placed there
+  // folder key → its rows as the walk read them, until its batch has read them;
+  // good while the index stays at mark.
+  std::map<std::string, std::vector<index::Placed>> rows;
+  Mark mark;
+  std::vector<std::vector<index::Placed>*> batchRows;  // the current batch's, by its folders' order
+  size_t kept = 0;                                           // rows in rows, about kKeptRows at most
   base::Time began{};                             // when the walk started
   int batches = 0, again = 0;                     // batches, and their readings begun anew after a race
 };
 
 namespace {
+
+// The walk's rows kept for the batches, about at most (a folder read whole is
+// kept whole): some 30 MB of them.
+constexpr size_t kKeptRows = 25'000;
 
 size_t depth(const std::string& key) { return static_cast<size_t>(std::count(key.begin(), key.end(), '\\')); }
 
@@ -49,6 +60,15 @@ std::string childKey(const std::string& folder, std::string_view name, const std
   if (name.empty() || name.find_first_of("\\/") != std::string_view::npos) return PathKey(rel);
   std::string k = names::FoldKey(name);
   return folder.empty() ? k : folder + "\\" + k;
+}
+
+// parentRel(rel) == folder, with no copy made of a path already clean (as a
+// listing's are): a scan asks it of every item on disk.
+bool parentIs(const std::string& rel, const std::string& folder) {
+  bool clean = !rel.empty() && rel.front() != '\\' && rel.back() != '\\' && rel.find('/') == std::string::npos;
+  if (!clean) return parentRel(rel) == folder;
+  size_t i = rel.rfind('\\');
+  return (i == std::string::npos ? std::string_view() : std::string_view(rel).substr(0, i)) == folder;
 }
 
 std::string_view nameOf(const std::string& rel) {
@@ -105,7 +125,7 @@ base::Error Detect::scanLocked(const base::Context& parent) {
         link(ch.Rel);
         continue;
       }
-      std::string k = parentRel(ch.Rel) == clean ? childKey(key, nameOf(ch.Rel), ch.Rel) : ch.key();
+      std::string k = parentIs(ch.Rel, clean) ? childKey(key, nameOf(ch.Rel), ch.Rel) : ch.key();
       const ScanTree::Keyed& kid = kids.emplace_back(ScanTree::Keyed{std::move(k), std::move(ch)});
       if (kid.item.Placeholder && !kid.item.ID.empty()) t.byID[kid.item.ID].push_back(&kid);
       if (kid.item.Folder && !isServicePath(kid.item.Rel)) {
@@ -117,26 +137,90 @@ base::Error Detect::scanLocked(const base::Context& parent) {
   };
   if (auto err = walkDisk("", "")) return err;
 
-  std::function<base::Error(const std::string&, const std::string&, const std::string&)> walkIndex =
-      [&](const std::string& id, const std::string& rel, const std::string& key) -> base::Error {
+  // The index's folders, put among the disk's once the walk of the index has
+  // read them all.
+  std::vector<std::pair<std::string, std::string>> indexed;
+  auto expect = [&](const std::string& id, const std::string& name, bool folder, const std::string& rel,
+                    const std::string& key, std::vector<ScanTree::Expected>& mine) -> const std::string* {
+    std::string r = rel.empty() ? name : rel + "\\" + name;
+    std::string kk = childKey(key, name, r);
+    t.at.emplace(kk, id);
+    mine.push_back({id, std::move(r), std::move(kk)});
+    if (!folder) return nullptr;
+    indexed.emplace_back(mine.back().key, mine.back().rel);
+    return &mine.back().key;
+  };
+  // The rows whole, in one read view: the batches would read each folder's
+  // rows again otherwise, and while the index stays as the view saw it, these
+  // stand for them. Kept up to a bound (a row whole is a kilobyte or more, and
+  // all wait for the batches to begin): past it, only the ids, names and kinds
+  // are read, and a batch reads its folders' rows itself.
+  std::function<base::Error(index::Tx&, const std::string&, const std::string&, const std::string&)> walkRows =
+      [&](index::Tx& tx, const std::string& id, const std::string& rel, const std::string& key) -> base::Error {
     if (ctx.Done()) return ctx.Err();
-    // Only the ids, names and kinds: the batches read the rows whole.
-    auto kids = c_.idx->ChildNames(id);
-    if (!kids) return kids.error();
     auto& mine = t.index[key];
-    for (auto& k : *kids) {
-      std::string r = rel.empty() ? k.LocalName : rel + "\\" + k.LocalName;
-      std::string kk = childKey(key, k.LocalName, r);
-      t.at.emplace(kk, k.ID);
-      mine.push_back({k.ID, r, kk});
-      if (k.Folder) {
-        t.folders.try_emplace(kk, r);
-        if (auto err = walkIndex(k.ID, r, kk)) return err;
+    auto each = [&](const std::string& kid, const std::string& name, bool folder) -> base::Error {
+      auto* sub = expect(kid, name, folder, rel, key, mine);
+      if (!sub) return {};
+      std::string r = mine.back().rel, kk = *sub;
+      return walkRows(tx, kid, r, kk);
+    };
+    if (t.kept >= kKeptRows) {
+      auto kids = tx.ChildNames(id);
+      if (!kids) return kids.error();
+      mine.reserve(mine.size() + kids->size());
+      for (auto& k : *kids) {
+        if (auto err = each(k.ID, k.LocalName, k.Folder)) return err;
       }
+      return {};
     }
+    auto kids = tx.Children(id);
+    if (!kids) return kids.error();
+    t.kept += kids->size();
+    mine.reserve(mine.size() + kids->size());
+    for (auto& k : *kids) {
+      if (auto err = each(k.Entry.ID, k.LocalName, k.Entry.IsFolder())) return err;
+    }
+    t.rows[key] = std::move(*kids);
     return {};
   };
-  if (auto err = walkIndex("", "", "")) return err;
+  bool whole = false;
+  auto viewErr = c_.idx->View([&](index::Tx& tx) -> base::Error {
+    if (auto err = walkRows(tx, "", "", "")) return err;
+    t.mark = tx.Mark();
+    whole = true;
+    return {};
+  });
+  if (ctx.Done()) return ctx.Err();
+  if (!whole) {
+    // A row that cannot be read whole is left to the batch that reads it: the
+    // walk takes only the ids, names and kinds, as it did before.
+    (void)viewErr;
+    t.index.clear();
+    t.at.clear();
+    t.rows.clear();
+    t.kept = 0;
+    t.mark.reset();
+    indexed.clear();
+    std::function<base::Error(const std::string&, const std::string&, const std::string&)> walkIndex =
+        [&](const std::string& id, const std::string& rel, const std::string& key) -> base::Error {
+      if (ctx.Done()) return ctx.Err();
+      auto kids = c_.idx->ChildNames(id);
+      if (!kids) return kids.error();
+      auto& mine = t.index[key];
+      mine.reserve(mine.size() + kids->size());
+      for (auto& k : *kids) {
+        auto* sub = expect(k.ID, k.LocalName, k.Folder, rel, key, mine);
+        if (sub) {
+          std::string r = mine.back().rel, kk = *sub;
+          if (auto err = walkIndex(k.ID, r, kk)) return err;
+        }
+      }
+      return {};
+    };
+    if (auto err = walkIndex("", "", "")) return err;
+  }
+  for (auto& [k, r] : indexed) t.folders.try_emplace(k, r);
 
   std::vector<std::string> order;
   for (auto& [k, rel] : t.folders) {
@@ -207,6 +291,20 @@ base::Error Detect::scanBatch(const base::Context& ctx, const std::vector<std::s
   std::vector<std::string> rels;
   rels.reserve(folders.size());
   for (auto& f : folders) rels.push_back(t.folders[f]);
+  t.batchRows.clear();
+  for (auto& f : folders) {
+    auto r = t.rows.find(f);
+    t.batchRows.push_back(r == t.rows.end() ? nullptr : &r->second);
+  }
+  // Only the first reading takes them: the rest read the index afresh.
+  struct Drop {
+    ScanTree& t;
+    const std::vector<std::string>& folders;
+    ~Drop() {
+      t.batchRows.clear();
+      for (auto& f : folders) t.rows.erase(f);
+    }
+  } drop{t, folders};
   for (int attempt = 1; attempt <= 4; attempt++) {
     if (ctx.Done()) return ctx.Err();
     if (attempt > 1) t.again++;
@@ -239,6 +337,10 @@ base::Result<Detect::Pass> Detect::scanRead(std::map<std::string, Item> items,
                                             base::Time began, const ScanTree* walked) {
   Pass p;
   p.whole = folders;
+  if (walked && walked->mark && walked->batchRows.size() == folders.size()) {
+    p.wholeRows = walked->batchRows;
+    p.wholeAt = walked->mark;
+  }
   std::vector<std::string> rels, ids, itemKeys;
   rels.reserve(items.size());
   ids.reserve(2 * items.size());
