@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <set>
 
 #include "base/utf16.h"
@@ -53,10 +54,26 @@ bool mayModify(const FileObj& f) {
   return f.access & (FILE_WRITE_ATTRIBUTES | FILE_WRITE_DATA | WRITE_DAC);
 }
 
+// Whether linkat may name an unnamed file by its descriptor alone
+// (AT_EMPTY_PATH): kernels before 6.10 refuse it to a process without
+// CAP_DAC_READ_SEARCH, and the file is then linked through its /proc path.
+std::atomic<bool> emptyPathLinks{true};
+
+int linkUnnamed(int fd, int dirFd, const char* name) {
+  if (emptyPathLinks.load(std::memory_order_relaxed)) {
+    if (linkat(fd, "", dirFd, name, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != EPERM && errno != ENOENT && errno != EINVAL) return -1;
+    emptyPathLinks.store(false, std::memory_order_relaxed);
+  }
+  return linkat(AT_FDCWD, ProcPath(fd).c_str(), dirFd, name, AT_SYMLINK_FOLLOW);
+}
+
 // taken: the fold keys of the folder's names when the caller listed it once
 // for a whole batch (a name test per entry would list the folder each time);
-// a name made here joins them.
-HRESULT createOne(const std::string& dir, CF_PLACEHOLDER_CREATE_INFO& e, std::set<std::u16string>* taken = nullptr) {
+// a name made here joins them. dirFd: the folder dir, held open for the batch,
+// so each item is made and named in it without walking its path again.
+HRESULT createOne(const std::string& dir, int dirFd, CF_PLACEHOLDER_CREATE_INFO& e,
+                  std::set<std::u16string>* taken = nullptr) {
   if (!e.RelativeFileName) return E_INVALIDARG;
   std::u16string name(e.RelativeFileName);
   if (uint32_t c = CheckName(name)) return HRESULT_FROM_WIN32(c);  // a separator included
@@ -68,37 +85,44 @@ HRESULT createOne(const std::string& dir, CF_PLACEHOLDER_CREATE_INFO& e, std::se
   if (taken ? taken->count(key) > 0 : !FindEntry(dir, n).empty()) {
     return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
   }
-  std::string host = dir + "/" + n;
+  // Without the folder open, names are made through its path, as before.
+  std::string where = dirFd >= 0 ? n : dir + "/" + n;
+  const char* nm = where.c_str();
+  const char* self = dirFd >= 0 ? "." : dir.c_str();
+  if (dirFd < 0) dirFd = AT_FDCWD;
   bool isDir = e.FsMetadata.BasicInfo.FileAttributes & FILE_ATTRIBUTE_DIRECTORY;
   int fd;
   bool unnamed = false;
   if (isDir) {
-    if (mkdir(host.c_str(), 0755) != 0) return HRESULT_FROM_WIN32(WinCode(errno));
-    fd = open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (mkdirat(dirFd, nm, 0755) != 0) return HRESULT_FROM_WIN32(WinCode(errno));
+    fd = openat(dirFd, nm, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   } else {
     if (e.FsMetadata.FileSize < 0) return E_INVALIDARG;
     // A file is made whole without a name and then linked in, as the system
     // creates a placeholder in one step: a process killed in between leaves
     // no plain file where the placeholder was to be.
-    fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+    fd = openat(dirFd, self, O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
     if (fd >= 0) {
       unnamed = true;
     } else {
-      fd = open(host.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
+      fd = openat(dirFd, nm, O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0644);
     }
     if (fd >= 0 && e.FsMetadata.FileSize > 0 && ftruncate(fd, e.FsMetadata.FileSize) != 0) {
       close(fd);
-      if (!unnamed) unlink(host.c_str());
+      if (!unnamed) unlinkat(dirFd, nm, 0);
       return HRESULT_FROM_WIN32(ERROR_DISK_FULL);
     }
   }
   if (fd < 0) return HRESULT_FROM_WIN32(WinCode(errno));
   auto undo = [&](const base::Error& err) {
     close(fd);
-    if (!unnamed) isDir ? rmdir(host.c_str()) : unlink(host.c_str());
+    if (!unnamed) unlinkat(dirFd, nm, isDir ? AT_REMOVEDIR : 0);
     return fromErr(err);
   };
   if (e.FsMetadata.BasicInfo.LastWriteTime) SetMtime(fd, NsFromFiletime(e.FsMetadata.BasicInfo.LastWriteTime));
+  // Read, the file's times are stamped finely from here on (ext4), so the
+  // link below moves its ctime past the USN just carried and no second write
+  // of the record follows.
   struct stat st;
   fstat(fd, &st);
   // Attributes and placeholder state in one write.
@@ -112,7 +136,7 @@ HRESULT createOne(const std::string& dir, CF_PLACEHOLDER_CREATE_INFO& e, std::se
   p.syncSize = st.st_size;
   p.syncMtimeNs = MtimeNs(st);
   if (auto err = StoreRecord(fd, a)) return undo(err);
-  if (unnamed && linkat(AT_FDCWD, ProcPath(fd).c_str(), AT_FDCWD, host.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+  if (unnamed && linkUnnamed(fd, dirFd, nm) != 0) {
     int code = errno;
     close(fd);
     return HRESULT_FROM_WIN32(code == EEXIST ? ERROR_ALREADY_EXISTS : WinCode(code));
@@ -187,24 +211,30 @@ HRESULT CfCreatePlaceholders(PCWSTR baseDirectory, CF_PLACEHOLDER_CREATE_INFO* i
   std::string dir = loc->Host();
   if (!underSyncRoot(dir, loc->plain)) return logged(proc, HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_NOT_UNDER_SYNC_ROOT), detail);
   uint32_t limit = stopAfter ? std::min(*stopAfter, count) : count;
+  int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   std::optional<std::set<std::u16string>> taken;
   if (limit > 1) {
-    if (DIR* d = opendir(dir.c_str())) {
+    int listed = dirFd >= 0 ? dup(dirFd) : -1;
+    if (DIR* d = listed >= 0 ? fdopendir(listed) : nullptr) {
       taken.emplace();
       while (auto* de = readdir(d)) {
         std::string_view n = de->d_name;
         if (n != "." && n != "..") taken->insert(FoldKey(n));
       }
       closedir(d);
+    } else if (listed >= 0) {
+      close(listed);
     }
   }
   HRESULT first = S_OK;
   for (uint32_t i = 0; i < limit; ++i) {
     auto it = entryResult.find(i);
-    infos[i].Result = it != entryResult.end() ? it->second : createOne(dir, infos[i], taken ? &*taken : nullptr);
+    infos[i].Result =
+        it != entryResult.end() ? it->second : createOne(dir, dirFd, infos[i], taken ? &*taken : nullptr);
     if (FAILED(infos[i].Result) && first == S_OK) first = infos[i].Result;
     if (processed) *processed = i + 1;
   }
+  if (dirFd >= 0) close(dirFd);
   return logged(proc, first, fmt::format("{}: {} processed", detail, limit));
 }
 
@@ -262,7 +292,7 @@ HRESULT CfSetInSyncState(HANDLE file, uint32_t state, uint32_t, USN* usn) {
   t.p.syncSize = t.st.st_size;
   t.p.syncMtimeNs = MtimeNs(t.st);
   int64_t left = 0;
-  if (auto err = StorePlaceholder(t.f->fd, t.p, &left)) return logged(proc, fromErr(err));
+  if (auto err = StorePlaceholder(t.f->fd, t.p, &left, &t.st)) return logged(proc, fromErr(err));
   if (usn) *usn = left;
   return logged(proc, S_OK, state ? "in sync" : "not in sync");
 }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -281,6 +282,46 @@ TEST_F(Cloud, StateFollowsRenamesAndACopyIsPlain) {
   ASSERT_FALSE(word.Write(*h, 0, *data));
   ASSERT_FALSE(word.Close(*h));
   EXPECT_FALSE(View("copy.txt").placeholder);
+}
+
+// A placeholder moved through its handle and marked in sync at once, again and
+// again (what the mirror does with a page of renames): each step's USN passes
+// every one before it, the mark answers the USN the file then reads, and the
+// USN stays near the clock however many marks come within one tick.
+TEST_F(Cloud, MovesAndMarksInARowEachPassEveryEarlierUsnAndKeepNearTheClock) {
+  Create("m0.txt", "id-m", 5);
+  auto usnOf = [&](const std::string& name) { return View(name).usn; };
+  int64_t last = usnOf("m0.txt");
+  for (int i = 1; i <= 200; ++i) {
+    SCOPED_TRACE(i);
+    std::string from = "m" + std::to_string(i - 1) + ".txt", to = "M" + std::to_string(i) + ".txt";
+    HANDLE h = CreateFileW(ToUTF16(kRoot + "\\" + from).c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                           7, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    std::u16string dst = ToUTF16(kRoot + "\\" + to);
+    std::vector<char> buf(offsetof(FILE_RENAME_INFO, FileName) + (dst.size() + 1) * sizeof(char16_t));
+    auto* r = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+    r->FileNameLength = static_cast<uint32_t>(dst.size() * sizeof(char16_t));
+    std::memcpy(r->FileName, dst.c_str(), (dst.size() + 1) * sizeof(char16_t));
+    ASSERT_TRUE(SetFileInformationByHandle(h, FileRenameInfo, r, static_cast<uint32_t>(buf.size())));
+    int64_t moved = usnOf(to);
+    EXPECT_GT(moved, last);
+    USN marked = 0;
+    ASSERT_EQ(CfSetInSyncState(h, i % 2, 0, &marked), S_OK);
+    CloseHandle(h);
+    EXPECT_GT(marked, moved);
+    auto v = View(to);
+    EXPECT_EQ(v.usn, marked);
+    EXPECT_EQ(v.inSync, i % 2 == 1);
+    last = marked;
+    // Back under a name of the other case by path: the folder's names change
+    // under its keys both ways.
+    ASSERT_TRUE(MoveFileExW(ToUTF16(kRoot + "\\" + to).c_str(), ToUTF16(kRoot + "\\m" + std::to_string(i) + ".txt").c_str(), 0));
+    last = usnOf("m" + std::to_string(i) + ".txt");
+  }
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  EXPECT_LT(last - (now.tv_sec * 1'000'000'000LL + now.tv_nsec), 1'000'000'000LL);
 }
 
 TEST_F(Cloud, ReadsFetchMissingContentForThePidOfTheReaderFromSeveralThreads) {

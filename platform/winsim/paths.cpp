@@ -307,8 +307,9 @@ class FolderNames {
     }
     Folder& f = it->second;
     f.used = ++clock_;
-    settle(f, dir, dirFd);
-    auto names = f.byKey.find(FoldKey(name));
+    std::u16string key16 = FoldKey(name);
+    settle(f, key16, dir, dirFd);
+    auto names = f.byKey.find(key16);
     if (names == f.byKey.end()) return std::string();
     const std::string* best = nullptr;
     for (auto& n : names->second) {
@@ -336,10 +337,12 @@ class FolderNames {
     uint64_t used = 0;
     size_t count = 0;
     std::unordered_map<std::u16string, std::vector<std::string>> byKey;
-    // Names events mentioned since the folder was last asked, to be looked
-    // at again when it is: through the path it is asked by, which then
-    // surely leads to it.
-    std::vector<std::string> changed;
+    // Names events mentioned since a name folding like them was last asked
+    // for, by fold key, to be looked at again when one is: through the path
+    // the folder is asked by, which then surely leads to it. A look answers
+    // for one key only, so the names of other keys wait for theirs.
+    std::unordered_map<std::u16string, std::vector<std::string>> changed;
+    size_t changedCount = 0;
   };
 
   static constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
@@ -445,11 +448,15 @@ class FolderNames {
           // The folder went (or was let go): its watch is gone with it.
           erase(it, false);
         } else if (ev->len > 0) {
-          auto& changed = it->second.changed;
-          if (changed.size() >= kChanged) {
+          Folder& f = it->second;
+          if (f.changedCount >= kChanged) {
             erase(it, true);
           } else {
-            changed.emplace_back(ev->name);
+            auto& names = f.changed[FoldKey(ev->name)];
+            if (std::find(names.begin(), names.end(), ev->name) == names.end()) {
+              names.emplace_back(ev->name);
+              ++f.changedCount;
+            }
           }
         }
       }
@@ -457,13 +464,16 @@ class FolderNames {
     if (lost) dropAll();
   }
 
-  // The changed names of f, looked at again through dir (its path now).
-  void settle(Folder& f, const std::string& dir, int dirFd) {
+  // The changed names of f folding to key, looked at again through dir (its path now).
+  void settle(Folder& f, const std::u16string& key, const std::string& dir, int dirFd) {
     if (f.changed.empty()) return;
-    std::sort(f.changed.begin(), f.changed.end());
-    f.changed.erase(std::unique(f.changed.begin(), f.changed.end()), f.changed.end());
+    auto at = f.changed.find(key);
+    if (at == f.changed.end()) return;
+    std::vector<std::string> names = std::move(at->second);
+    f.changed.erase(at);
+    f.changedCount -= names.size();
     std::string path;
-    for (auto& n : f.changed) {
+    for (auto& n : names) {
       struct stat e;
       bool there;
       if (dirFd >= 0) {
@@ -478,7 +488,6 @@ class FolderNames {
         remove(f, n);
       }
     }
-    f.changed.clear();
   }
 
   std::unordered_map<Key, Folder, KeyHash>::iterator fill(const std::string& dir, const Key& key) {

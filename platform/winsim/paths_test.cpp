@@ -227,6 +227,17 @@ TEST_F(Paths, ANameLookedForUnderAnotherCaseSeesEveryChangeToItsFolderSinceItWas
          EXPECT_EQ(stored("C:\\Users\\test\\NOTHERE"), "missing");
          touch(docs + "/EIGHTH.TXT");
        }, "C:\\Users\\test\\Docs\\eighth.txt", "EIGHTH.TXT"},
+      // Names of several keys change; each is looked at when its key is asked.
+      {"two names made, one asked", [&] {
+         touch(docs + "/Ninth.txt");
+         touch(docs + "/Tenth.txt");
+       }, "C:\\Users\\test\\Docs\\NINTH.TXT", "Ninth.txt"},
+      {"the other asked later", [] {}, "C:\\Users\\test\\Docs\\tenth.txt", "Tenth.txt"},
+      {"a name away and back under another case", [&] {
+         fs::rename(docs + "/Tenth.txt", docs + "/Eleventh.txt");
+         fs::rename(docs + "/Eleventh.txt", docs + "/TENTH.txt");
+       }, "C:\\Users\\test\\Docs\\Tenth.txt", "TENTH.txt"},
+      {"the name it passed through", [] {}, "C:\\Users\\test\\Docs\\ELEVENTH.TXT", "missing"},
       // The folder moves (its parent is not watched) and changes under its new name.
       {"moved and changed", [&] {
          fs::rename(docs, moved);

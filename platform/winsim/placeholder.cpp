@@ -312,13 +312,26 @@ class RecordLock {
 // A file system that stamps a change's ctime finely (as ext4 does for a file
 // whose times were read since) leaves a ctime no earlier, so the BumpUsn that
 // follows has nothing to write; a coarse stamp may fall short, and BumpUsn
-// writes the advance as before. Judged by the coarse clock instead, every
+// writes the advance as before. Judged by the coarse clock alone, every
 // raise would add the gap between the two clocks to all later USNs.
-base::Error writeRecord(int fd, StoredAttrs& a, bool raise) {
+// before: the file's stat since its last change. The write's ctime is then
+// no earlier than the coarse clock now nor than the ctime it had (a stamp is
+// the coarse clock when that has passed the old one, else a fine one), so the
+// advance judged by the later of the two carries the USN past at once, and
+// what it adds is at most the time since the file's own last change within
+// one tick of the coarse clock.
+base::Error writeRecord(int fd, StoredAttrs& a, bool raise, const struct stat* before = nullptr) {
   if (raise) {
     struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    int64_t need = detail::LastUsn() + 1 - (now.tv_sec * 1'000'000'000LL + now.tv_nsec);
+    int64_t at;
+    if (before) {
+      clock_gettime(CLOCK_REALTIME_COARSE, &now);
+      at = std::max<int64_t>(now.tv_sec * 1'000'000'000LL + now.tv_nsec, CtimeNs(*before));
+    } else {
+      clock_gettime(CLOCK_REALTIME, &now);
+      at = now.tv_sec * 1'000'000'000LL + now.tv_nsec;
+    }
+    int64_t need = detail::LastUsn() + 1 - at;
     if (need > a.usnAhead) a.usnAhead = need;
   }
   return setAttr(fd, kRecordAttr, encode(a));
@@ -390,11 +403,11 @@ int64_t PlaceholderState::OnDisk(const struct stat& st) const {
 
 std::optional<PlaceholderState> LoadPlaceholder(int fd) { return readRecord(fd).placeholder; }
 
-base::Error StorePlaceholder(int fd, const PlaceholderState& st, int64_t* usn) {
+base::Error StorePlaceholder(int fd, const PlaceholderState& st, int64_t* usn, const struct stat* before) {
   RecordLock lk(fd);
   StoredAttrs a = readRecord(fd);
   a.placeholder = st;
-  base::Error err = writeRecord(fd, a, true);
+  base::Error err = writeRecord(fd, a, true, before);
   // Bumped under the same lock: a second write the bump may need finds the
   // record as just written, with nothing to read again.
   if (!err && usn) *usn = detail::BumpUsnHeld(fd, a);

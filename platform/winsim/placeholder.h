@@ -38,7 +38,10 @@ struct PlaceholderState {
 // The state of a file; nullopt for a plain file. fd may be an O_PATH descriptor.
 std::optional<PlaceholderState> LoadPlaceholder(int fd);
 // usn: when given, the change's USN is also taken (as BumpUsn does) and set.
-base::Error StorePlaceholder(int fd, const PlaceholderState& st, int64_t* usn = nullptr);
+// before: the file's stat taken since its last change, when the caller holds
+// one; the write then carries the USN past every one handed out by itself.
+base::Error StorePlaceholder(int fd, const PlaceholderState& st, int64_t* usn = nullptr,
+                             const struct stat* before = nullptr);
 base::Error RemovePlaceholder(int fd);
 
 // The attributes the substitute keeps (read-only, hidden, system, archive, …) and

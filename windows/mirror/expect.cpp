@@ -33,8 +33,16 @@ Expectations::List* Expectations::pruned(const std::string& key, base::SteadyTim
   auto it = byKey_.find(key);
   if (it == byKey_.end()) return nullptr;
   auto& list = it->second;
+  // Lives only grow, so nothing has expired before the soonest: the table of
+  // a long run of moves whose events never come is not read item by item at
+  // every step.
+  if (now < list.soonest) return &list;
+  list.soonest = base::SteadyTime::max();
   std::erase_if(list, [&](const std::shared_ptr<Item>& x) {
-    if (now < x->expires) return false;
+    if (now < x->expires) {
+      list.soonest = std::min(list.soonest, x->expires);
+      return false;
+    }
     x->gone = true;
     count_ -= x->refs;
     return true;
@@ -65,7 +73,9 @@ void Expectations::add(const std::string& key, std::shared_ptr<Item> it, base::S
       return;
     }
   }
-  byKey_[key].push_back(it);
+  List& list = byKey_[key];
+  list.soonest = std::min(list.soonest, it->expires);
+  list.push_back(it);
   t.items.push_back(std::move(it));
 }
 

@@ -73,7 +73,11 @@ class Expectations {
   int Pending();
 
  private:
-  using List = std::vector<std::shared_ptr<Item>>;
+  // A path's expectations, and a time no later than the first of them
+  // expires: before it a look at the path has nothing to prune.
+  struct List : std::vector<std::shared_ptr<Item>> {
+    base::SteadyTime soonest = base::SteadyTime::max();
+  };
   static std::string pathKey(std::string_view rel);
   void add(const std::string& key, std::shared_ptr<Item> it, base::SteadyTime now, Token& t);
   List* pruned(const std::string& key, base::SteadyTime now);

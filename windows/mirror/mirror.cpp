@@ -217,9 +217,13 @@ void Mirror::attach(Node* parent, std::shared_ptr<Node> n) {
   n->parent = parent;
   {
     std::lock_guard lk(sizeMu_);
-    // A node of the same id that goes keeps no key viewing its id.
-    byID_.erase(n->id);
-    byID_.emplace(n->id, n);
+    // A node of the same id that goes keeps no key viewing its id. Most
+    // nodes are new to the tree: one look finds their place.
+    auto [it, added] = byID_.try_emplace(n->id, n);
+    if (!added) {
+      byID_.erase(it);
+      byID_.emplace(n->id, n);
+    }
   }
   if (!n->folder) setSize(*n);
   parent->kids[names::FoldKey(n->name)] = std::move(n);
@@ -269,6 +273,7 @@ const Node* Mirror::shownFile(const std::string& id) const {
 
 void Mirror::retire() {
   std::lock_guard lk(sizeMu_);
+  size_t had = byID_.size();
   if (before_.empty()) {
     before_ = std::move(byID_);
   } else {
@@ -281,6 +286,9 @@ void Mirror::retire() {
     }
   }
   byID_.clear();
+  // The new tree is mostly the old one again: its table is made that large
+  // once, not grown step by step.
+  byID_.reserve(had);
 }
 
 void Mirror::show() {
