@@ -1,11 +1,13 @@
 // The world's configuration, the call log, the acting process, last errors,
 // message texts, status conversion and the library loader.
 #include <malloc.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "base/utf16.h"
 #include "platform/winapi/cfapi.h"
@@ -81,10 +83,30 @@ void SetCurrentDirectory(const std::string& winPath) {
   S().cwd = base::ToUTF16(winPath);
 }
 
+namespace {
+
+// The process id, asked of the kernel once per process: every open records
+// who made it. A forked child forgets its parent's before it runs on.
+std::atomic<pid_t> knownPid{0};
+
+void forgetPid() { knownPid.store(0, std::memory_order_relaxed); }
+
+uint32_t ownPid() {
+  pid_t p = knownPid.load(std::memory_order_relaxed);
+  if (p == 0) {
+    [[maybe_unused]] static const int hooked = pthread_atfork(nullptr, nullptr, forgetPid);
+    p = getpid();
+    knownPid.store(p, std::memory_order_relaxed);
+  }
+  return static_cast<uint32_t>(p);
+}
+
+}  // namespace
+
 Actor CurrentActor() {
   if (detail::actor) return *detail::actor;
   std::lock_guard lk(S().mu);
-  return Actor{static_cast<uint32_t>(getpid()), S().clientImage, false};
+  return Actor{ownPid(), S().clientImage, false};
 }
 
 void SetClientImage(const std::string& winPath) {

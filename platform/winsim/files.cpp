@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -208,15 +209,21 @@ HANDLE CreateFileW(PCWSTR path, uint32_t access, uint32_t share, void*, uint32_t
   if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) return failed(ERROR_INVALID_PARAMETER);
   access = mapGeneric(access);
   bool reparse = flags & FILE_FLAG_OPEN_REPARSE_POINT;
-  auto loc = Resolve(pathOf(path), !reparse);
-  if (!loc) return failed(codeOf(loc.error()));
-  std::string host = loc->Host();
   bool wantsWrite = access & (FILE_WRITE_DATA | FILE_APPEND_DATA);
   // A handle that may only append appends atomically, also beside other processes.
   const bool appendOnly = (access & FILE_APPEND_DATA) && !(access & FILE_WRITE_DATA);
   auto fileFlags = [&](bool truncate) {
     return O_CLOEXEC | ((wantsWrite || truncate) ? O_RDWR : O_RDONLY) | (appendOnly ? O_APPEND : 0);
   };
+  const bool truncates = disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
+  // An item most likely there is opened by the walk itself when its path
+  // stands as given with no link on it: one kernel walk instead of a look and
+  // then an open. A folder opened so is read-only, as a folder's own open is.
+  int walked = -1;
+  auto loc = disposition != CREATE_NEW ? ResolveOpen(pathOf(path), !reparse, fileFlags(truncates), &walked)
+                                        : Resolve(pathOf(path), !reparse);
+  if (!loc) return failed(codeOf(loc.error()));
+  std::string host = loc->Host();
   bool created = false;
   int fd = -1;
   struct stat st;
@@ -237,8 +244,22 @@ HANDLE CreateFileW(PCWSTR path, uint32_t access, uint32_t share, void*, uint32_t
     return failed(ERROR_FILE_EXISTS);
   }
   bool link = false, dir = false;
-  bool truncate = !created && (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING);
-  if (!created) {
+  bool truncate = !created && truncates;
+  if (walked >= 0) {
+    fd = walked;
+    st = loc->st;
+    dir = S_ISDIR(st.st_mode);
+    uint32_t refused = 0;
+    if (dir && (!(flags & FILE_FLAG_BACKUP_SEMANTICS) || truncate)) {
+      refused = ERROR_ACCESS_DENIED;
+    } else if (!dir && (wantsWrite || truncate) && (LoadAttrs(fd, false).bits & FILE_ATTRIBUTE_READONLY)) {
+      refused = ERROR_ACCESS_DENIED;
+    }
+    if (refused) {
+      close(fd);
+      return failed(refused);
+    }
+  } else if (!created) {
     // The walk's look at the name serves unless the name was made by another
     // process since.
     if (loc->statKnown && loc->exists) {
@@ -416,6 +437,32 @@ namespace {
 
 FILETIME ft(int64_t v) { return FILETIME{static_cast<uint32_t>(v), static_cast<uint32_t>(uint64_t(v) >> 32)}; }
 
+// The descriptor's stat and its birth time (0 when the file system keeps
+// none) in one call: a file without a stored creation time would otherwise
+// take a second look for it.
+bool statWithBirth(int fd, struct stat* st, int64_t* birth) {
+  struct statx sx;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return false;
+  *st = {};
+  st->st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  st->st_ino = sx.stx_ino;
+  st->st_mode = sx.stx_mode;
+  st->st_nlink = sx.stx_nlink;
+  st->st_uid = sx.stx_uid;
+  st->st_gid = sx.stx_gid;
+  st->st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+  st->st_size = static_cast<off_t>(sx.stx_size);
+  st->st_blksize = sx.stx_blksize;
+  st->st_blocks = static_cast<blkcnt_t>(sx.stx_blocks);
+  st->st_atim = {sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec};
+  st->st_mtim = {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
+  st->st_ctim = {sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
+  *birth = (sx.stx_mask & STATX_BTIME)
+               ? FiletimeFromNs(sx.stx_btime.tv_sec * 1'000'000'000LL + sx.stx_btime.tv_nsec)
+               : 0;
+  return true;
+}
+
 }  // namespace
 
 BOOL GetFileInformationByHandle(HANDLE h, BY_HANDLE_FILE_INFORMATION* info) {
@@ -423,8 +470,10 @@ BOOL GetFileInformationByHandle(HANDLE h, BY_HANDLE_FILE_INFORMATION* info) {
   if (!f) return FALSE;
   if (!info) return fail(ERROR_INVALID_PARAMETER);
   struct stat st;
-  if (fstat(f->fd, &st) != 0) return fail(WinCode(errno));
-  auto a = f->isLink ? StoredAttrs{} : LoadAttrs(f->fd);
+  int64_t birth = 0;
+  if (!statWithBirth(f->fd, &st, &birth)) return fail(WinCode(errno));
+  auto a = f->isLink ? StoredAttrs{} : LoadAttrs(f->fd, false);
+  if (a.creation == 0 && !f->isLink) a.creation = birth;
   *info = {};
   info->dwFileAttributes = AttributesOf(f->fd, st, a);
   int64_t mtime = FiletimeFromNs(MtimeNs(st));

@@ -728,4 +728,67 @@ TEST(Links, APlaceholderFolderIsNoLink) {
 }
 
 }  // namespace
+// An open of a path that stands as stored, with no link on it, is answered in
+// one kernel walk; the same open under another case or through a link walks
+// name by name. Both must give the same answer.
+TEST_F(Files, OpensAnswerAlikeWhateverWayThePathIsWalked) {
+  std::filesystem::create_directories(w.Host("C:\\Users\\test\\Real"));
+  std::filesystem::create_directory_symlink(w.Host("C:\\Users\\test\\Real"), w.Host("C:\\Users\\test\\Via"));
+  {
+    std::ofstream(w.Host("C:\\Users\\test\\Real\\r.txt")) << "read only";
+    std::ofstream(w.Host("C:\\Users\\test\\Real\\raw.txt")) << "made by another program";
+  }
+  ASSERT_TRUE(SetFileAttributesW(u"C:\\Users\\test\\Real\\r.txt", FILE_ATTRIBUTE_READONLY));
+  struct Case {
+    const char* name;
+    uint32_t access, disposition, flags;
+    uint32_t code;  // 0: opens, with the last error below
+    uint32_t lastError = 0;
+  };
+  const Case cases[] = {
+      {"r.txt", GENERIC_READ, OPEN_EXISTING, 0, 0},
+      {"r.txt", GENERIC_WRITE, OPEN_EXISTING, 0, ERROR_ACCESS_DENIED},
+      {"r.txt", GENERIC_READ, TRUNCATE_EXISTING, 0, ERROR_ACCESS_DENIED},
+      {"r.txt", GENERIC_READ, OPEN_ALWAYS, 0, 0, ERROR_ALREADY_EXISTS},
+      {"raw.txt", GENERIC_WRITE, OPEN_ALWAYS, 0, 0, ERROR_ALREADY_EXISTS},
+      {"raw.txt", FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, 0},
+      {"Sub", GENERIC_READ, OPEN_EXISTING, 0, ERROR_ACCESS_DENIED},
+      {"Sub", GENERIC_READ, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, 0},
+      {"Sub", GENERIC_WRITE, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, 0},
+      {"Sub", GENERIC_WRITE, TRUNCATE_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, ERROR_ACCESS_DENIED},
+      {"none.txt", GENERIC_READ, OPEN_EXISTING, 0, ERROR_FILE_NOT_FOUND},
+  };
+  std::filesystem::create_directory(w.Host("C:\\Users\\test\\Real\\Sub"));
+  const char* ways[] = {"C:\\Users\\test\\Real\\", "c:\\USERS\\test\\real\\", "C:\\Users\\test\\Via\\"};
+  for (const Case& c : cases) {
+    std::vector<BY_HANDLE_FILE_INFORMATION> seen;
+    for (const char* way : ways) {
+      std::string p = std::string(way) + c.name;
+      SetLastError(0x1234);
+      HANDLE h = Open(p, c.access, 7, c.disposition, c.flags);
+      if (c.code) {
+        EXPECT_EQ(h, INVALID_HANDLE_VALUE) << p;
+        EXPECT_EQ(GetLastError(), c.code) << p;
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        continue;
+      }
+      ASSERT_NE(h, INVALID_HANDLE_VALUE) << p << " " << GetLastError();
+      EXPECT_EQ(GetLastError(), c.lastError) << p;
+      BY_HANDLE_FILE_INFORMATION info{};
+      EXPECT_TRUE(GetFileInformationByHandle(h, &info)) << p;
+      CloseHandle(h);
+      seen.push_back(info);
+    }
+    for (auto& info : seen) {
+      EXPECT_EQ(info.nFileIndexLow, seen[0].nFileIndexLow) << c.name;
+      EXPECT_EQ(info.dwFileAttributes, seen[0].dwFileAttributes) << c.name;
+      EXPECT_EQ(info.ftCreationTime.dwLowDateTime, seen[0].ftCreationTime.dwLowDateTime) << c.name;
+      EXPECT_NE(info.ftCreationTime.dwHighDateTime | info.ftCreationTime.dwLowDateTime, 0u) << c.name;
+    }
+  }
+  std::ifstream in(w.Host("C:\\Users\\test\\Real\\r.txt"));
+  std::string left((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(left, "read only") << "a refused truncation leaves the content";
+}
+
 }  // namespace velkor::winsim

@@ -589,7 +589,7 @@ std::string findEntry(const std::string& dir, std::string_view name, struct stat
 // to it. Only the first `count` names are taken; fdOut (when given) keeps the
 // item open (O_PATH) for the caller, who closes it. On failure errno tells why.
 bool exactPlainFd(const std::string& root, const std::vector<std::string>& names, size_t count, struct stat* last,
-                  int* fdOut) {
+                  int* fdOut, int openFlags = O_PATH | O_CLOEXEC) {
   std::string host;
   size_t len = root.size();
   for (size_t i = 0; i < count; ++i) len += 1 + names[i].size();
@@ -605,7 +605,7 @@ bool exactPlainFd(const std::string& root, const std::vector<std::string>& names
     host.append("/").append(n);
   }
   open_how how{};
-  how.flags = O_PATH | O_CLOEXEC;
+  how.flags = static_cast<uint64_t>(openFlags);
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   long fd = syscall(SYS_openat2, AT_FDCWD, host.c_str(), &how, sizeof how);
   if (fd < 0) return false;
@@ -654,7 +654,11 @@ std::u16string Location::Win() const { return volume + VolumeRelative(); }
 
 namespace {
 
-base::Result<Location> resolve(std::u16string_view path, bool followLast, bool likelyMissing) {
+// openFd: the caller means to open the item with openFlags; when the whole
+// path is there as given with no link on it, that open is the walk's one look
+// (its fstat the stat) and the descriptor is handed over in *openFd.
+base::Result<Location> resolve(std::u16string_view path, bool followLast, bool likelyMissing, int openFlags = 0,
+                               int* openFd = nullptr) {
   auto p = parse(path);
   if (!p) return base::Fail(p.error());
   Location loc;
@@ -685,7 +689,8 @@ base::Result<Location> resolve(std::u16string_view path, bool followLast, bool l
     if (likelyMissing) {
       // The look at the whole path is left out: it would mostly miss.
       missing = true;
-    } else if (exactPlain(loc.root, names, &loc.st)) {
+    } else if (openFd ? exactPlainFd(loc.root, names, names.size(), &loc.st, openFd, openFlags | O_CLOEXEC)
+                      : exactPlain(loc.root, names, &loc.st)) {
       loc.statKnown = true;
       loc.plain = true;
       loc.given = names.back();
@@ -779,6 +784,11 @@ base::Result<Location> resolve(std::u16string_view path, bool followLast, bool l
 base::Result<Location> Resolve(std::u16string_view path, bool followLast) { return resolve(path, followLast, false); }
 
 base::Result<Location> ResolveTarget(std::u16string_view path) { return resolve(path, false, true); }
+
+base::Result<Location> ResolveOpen(std::u16string_view path, bool followLast, int openFlags, int* fd) {
+  *fd = -1;
+  return resolve(path, followLast, false, openFlags, fd);
+}
 
 bool LocateHostVolume(const std::string& host, std::u16string* volume, std::string* root) {
   // The deepest mapped folder holding the path: a folder mapped inside another

@@ -44,6 +44,11 @@ base::Result<Location> Resolve(std::u16string_view path, bool followLast = true)
 // Resolve for a name most likely missing (a move's target), the last link not
 // followed: the same answer, its stat mostly not taken (statKnown false).
 base::Result<Location> ResolveTarget(std::u16string_view path);
+// Resolve for an open of an item most likely there: when the path stands as
+// given with no link on it (the last name included, whatever followLast), the
+// item is opened with openFlags in the same kernel walk and *fd holds it (st
+// its fstat); else *fd is -1 and the answer is Resolve's.
+base::Result<Location> ResolveOpen(std::u16string_view path, bool followLast, int openFlags, int* fd);
 
 // The Windows location of a host path inside a mapped folder (the current path
 // of an open file); an error when it lies outside every mapped folder. exists
