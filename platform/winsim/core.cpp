@@ -91,22 +91,22 @@ std::atomic<pid_t> knownPid{0};
 
 void forgetPid() { knownPid.store(0, std::memory_order_relaxed); }
 
-uint32_t ownPid() {
+}  // namespace
+
+pid_t detail::OwnPid() {
   pid_t p = knownPid.load(std::memory_order_relaxed);
   if (p == 0) {
     [[maybe_unused]] static const int hooked = pthread_atfork(nullptr, nullptr, forgetPid);
     p = getpid();
     knownPid.store(p, std::memory_order_relaxed);
   }
-  return static_cast<uint32_t>(p);
+  return p;
 }
-
-}  // namespace
 
 Actor CurrentActor() {
   if (detail::actor) return *detail::actor;
   std::lock_guard lk(S().mu);
-  return Actor{ownPid(), S().clientImage, false};
+  return Actor{static_cast<uint32_t>(detail::OwnPid()), S().clientImage, false};
 }
 
 void SetClientImage(const std::string& winPath) {

@@ -356,7 +356,7 @@ class FolderNames {
   bool ready() {
     // A forked child shares the parent's event queue: what it drained the
     // parent would never see. It starts a cache of its own instead.
-    if (ifd_ >= 0 && owner_ != getpid()) {
+    if (ifd_ >= 0 && owner_ != detail::OwnPid()) {
       folders_.clear();
       byWd_.clear();
       names_ = 0;
@@ -367,7 +367,7 @@ class FolderNames {
     if (ifd_ >= 0) return true;
     if (failed_) return false;
     ifd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    owner_ = getpid();
+    owner_ = detail::OwnPid();
     if (ifd_ < 0) {
       failed_ = true;
       return false;
@@ -696,8 +696,9 @@ base::Result<Location> resolve(std::u16string_view path, bool followLast, bool l
       loc.given = names.back();
       loc.parts = std::move(names);
       return loc;
+    } else {
+      missing = errno == ENOENT;
     }
-    missing = errno == ENOENT;
   }
   std::string cur = loc.root;
   // The root is a real path, so only a link on the way can lead the parent

@@ -178,4 +178,7 @@ uint32_t Notify(const std::string& host, uint32_t type, const winapi::CF_CALLBAC
 // Windows errors of Linux calls.
 uint32_t WinCode(int err);
 
+// The process id, asked of the kernel once per process (again after a fork).
+pid_t OwnPid();
+
 }  // namespace velkor::winsim::detail
