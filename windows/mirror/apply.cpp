@@ -231,9 +231,19 @@ base::Error Mirror::place(const Updated& updated, const IDSet& deleted, const ID
     cf::Handle held;
     if (!own->folder) {
       auto h = cf::OpenForMove(longForm(abs(from)));
-      auto st = h ? stateThrough(h->Get(), false) : stateOf(abs(from), false);
-      mayMark = st && markable(*st);
-      if (h) held = std::move(*h);
+      if (!h) {
+        auto st = stateOf(abs(from), false);
+        mayMark = st && markable(*st);
+      } else if (auto info = cf::GetStandardInfo(h->Get())) {
+        // A placeholder file's mark needs only its placeholder information:
+        // the attributes, read as well, would only tell a folder.
+        mayMark = info->InSyncState == 1 || info->OnDiskDataSize == 0;
+        held = std::move(*h);
+      } else {
+        auto st = stateThrough(h->Get(), false);
+        mayMark = st && markable(*st);
+        held = std::move(*h);
+      }
     }
     // The move itself refuses an occupied place, so the place is looked at
     // only when the move fails: a lookup of a free name costs a read of the
@@ -279,10 +289,19 @@ base::Error Mirror::place(const Updated& updated, const IDSet& deleted, const ID
 }
 
 void Mirror::populate(Node* parent, std::vector<index::Placed> rows) {
-  std::deque<std::pair<Node*, std::vector<index::Placed>>> queue;
-  queue.emplace_back(parent, std::move(rows));
+  // With each folder whether this pass made it: nothing but its own
+  // placeholders is in a folder just made, so its names are not looked up on
+  // disk one by one (one a user puts there meanwhile makes that creation fail,
+  // which is counted for the next reconciliation).
+  struct Todo {
+    Node* n;
+    std::vector<index::Placed> list;
+    bool made;
+  };
+  std::deque<Todo> queue;
+  queue.push_back(Todo{parent, std::move(rows), false});
   while (!queue.empty()) {
-    auto [n, list] = std::move(queue.front());
+    auto [n, list, made] = std::move(queue.front());
     queue.pop_front();
     std::string rel = relOf(n);
     std::vector<Creation> todo;
@@ -294,7 +313,7 @@ void Mirror::populate(Node* parent, std::vector<index::Placed> rows) {
       std::string path = joinRel(rel, name);
       if (n->kids.count(key) || planned.count(key)) {
         log_(fmt::format("«{}»: имя уже занято в этой папке, запись {} не показана", path, row.Entry.ID));
-      } else if (!exists(path)) {
+      } else if (made || !exists(path)) {
         planned.insert(key);
         todo.push_back(Creation{std::move(row), name});
       } else {
@@ -311,7 +330,7 @@ void Mirror::populate(Node* parent, std::vector<index::Placed> rows) {
         log_(fmt::format("«{}»: {}", relOf(kp), kids.error().Message()));
         continue;
       }
-      queue.emplace_back(kp, std::move(*kids));
+      queue.push_back(Todo{kp, std::move(*kids), true});
     }
   }
 }

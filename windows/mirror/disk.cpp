@@ -73,12 +73,20 @@ base::Error Mirror::move(std::string_view from, std::string_view to, HANDLE thro
   // Each end's own events and the touch of it and of its folder; a rename in
   // place touches one folder, and one sticky expectation absorbs its events
   // as well as two would.
-  std::vector<mirror::Expectations::Token> ts{
-      exp_->Expect(from, {watch::RenamedOld, watch::Removed, watch::Modified}),
-      exp_->Expect(to, {watch::RenamedNew, watch::Added, watch::Modified})};
-  std::string pf = parentOf(from), pt = parentOf(to);
-  if (!pf.empty()) ts.push_back(exp_->Expect(pf, {watch::Modified}));
-  if (!pt.empty() && pt != pf) ts.push_back(exp_->Expect(pt, {watch::Modified}));
+  static constexpr watch::Action kFrom[] = {watch::RenamedOld, watch::Removed, watch::Modified};
+  static constexpr watch::Action kTo[] = {watch::RenamedNew, watch::Added, watch::Modified};
+  static constexpr watch::Action kTouch[] = {watch::Modified};
+  auto folderOf = [](std::string_view rel) {
+    size_t i = rel.rfind('\\');
+    return i == std::string_view::npos ? std::string_view() : rel.substr(0, i);
+  };
+  std::string_view pf = folderOf(from), pt = folderOf(to);
+  mirror::Expectations::Want wants[4] = {{from, kFrom}, {to, kTo}};
+  size_t n = 2;
+  if (!pf.empty()) wants[n++] = {pf, kTouch};
+  if (!pt.empty() && pt != pf) wants[n++] = {pt, kTouch};
+  // One token, registered under one hold of the table.
+  mirror::Expectations::Token ts = exp_->Expect(std::span<const mirror::Expectations::Want>(wants, n));
   auto wf = base::ToUTF16Path(longForm(abs(from)));
   auto wt = base::ToUTF16Path(longForm(abs(to)));
   base::Error err;

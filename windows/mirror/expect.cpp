@@ -21,6 +21,10 @@ struct Expectations::Item {
 Expectations::Expectations(watch::Handler foreign, base::Clock& clock) : foreign_(std::move(foreign)), clock_(clock) {}
 
 std::string Expectations::pathKey(std::string_view rel) {
+  // The mirror's own paths are already in the one spelling: folded as they are.
+  if (!rel.empty() && rel.front() != '\\' && rel.back() != '\\' && rel.find('/') == std::string_view::npos) {
+    return names::FoldKey(rel);
+  }
   std::string p(rel);
   std::replace(p.begin(), p.end(), '/', '\\');
   size_t b = p.find_first_not_of('\\');
@@ -29,14 +33,11 @@ std::string Expectations::pathKey(std::string_view rel) {
   return names::FoldKey(std::string_view(p).substr(b, e - b + 1));
 }
 
-Expectations::List* Expectations::pruned(const std::string& key, base::SteadyTime now) {
-  auto it = byKey_.find(key);
-  if (it == byKey_.end()) return nullptr;
-  auto& list = it->second;
+void Expectations::prune(List& list, base::SteadyTime now) {
   // Lives only grow, so nothing has expired before the soonest: the table of
   // a long run of moves whose events never come is not read item by item at
   // every step.
-  if (now < list.soonest) return &list;
+  if (now < list.soonest) return;
   list.soonest = base::SteadyTime::max();
   std::erase_if(list, [&](const std::shared_ptr<Item>& x) {
     if (now < x->expires) {
@@ -47,11 +48,17 @@ Expectations::List* Expectations::pruned(const std::string& key, base::SteadyTim
     count_ -= x->refs;
     return true;
   });
-  if (list.empty()) {
+}
+
+Expectations::List* Expectations::pruned(const std::string& key, base::SteadyTime now) {
+  auto it = byKey_.find(key);
+  if (it == byKey_.end()) return nullptr;
+  prune(it->second, now);
+  if (it->second.empty()) {
     byKey_.erase(it);
     return nullptr;
   }
-  return &list;
+  return &it->second;
 }
 
 void Expectations::sweep(base::SteadyTime now) {
@@ -62,21 +69,60 @@ void Expectations::sweep(base::SteadyTime now) {
   for (auto& k : keys) pruned(k, now);
 }
 
-void Expectations::add(const std::string& key, std::shared_ptr<Item> it, base::SteadyTime now, Token& t) {
+void Expectations::add(const std::string& key, std::span<const watch::Action> kinds, bool sticky,
+                       base::SteadyTime expires, base::SteadyTime now, Token& t) {
   ++count_;
-  if (List* list = pruned(key, now); list && it->sticky) {
-    for (auto& x : *list) {
-      if (!x->sticky || x->kinds != it->kinds) continue;
-      x->expires = std::max(x->expires, it->expires);
-      ++x->refs;
-      t.items.push_back(x);
-      return;
+  // One look at the key finds its list or makes it; a folder's many moves
+  // mostly find a sticky one to join, which costs no new item.
+  auto [at, fresh] = byKey_.try_emplace(key);
+  List& list = at->second;
+  if (!fresh) prune(list, now);
+  // Sticky items stand before the one-shot ones (a MODIFIED event matches
+  // only the former, any other only the latter, so the order between them
+  // changes no match): the look for one to join stops at the first one-shot,
+  // however many moves of the path wait for their events.
+  size_t firstShot = 0;
+  for (; sticky && firstShot < list.size() && list[firstShot]->sticky; ++firstShot) {
+    auto& x = list[firstShot];
+    if (!std::ranges::equal(x->kinds, kinds)) continue;
+    x->expires = std::max(x->expires, expires);
+    ++x->refs;
+    t.items.push_back(x);
+    return;
+  }
+  auto it = std::make_shared<Item>(Item{key, {kinds.begin(), kinds.end()}, expires, sticky, false});
+  list.soonest = std::min(list.soonest, expires);
+  if (sticky) {
+    list.insert(list.begin() + static_cast<std::ptrdiff_t>(firstShot), it);
+  } else {
+    list.push_back(it);
+  }
+  t.items.push_back(std::move(it));
+}
+
+void Expectations::expectLocked(std::string_view rel, std::span<const watch::Action> kinds, base::SteadyTime now,
+                                Token& t) {
+  if (kinds.empty()) return;
+  std::string key = pathKey(rel);
+  static constexpr watch::Action kModified[] = {watch::Modified};
+  watch::Action others[8];
+  size_t n = 0;
+  std::vector<watch::Action> more;
+  for (watch::Action k : kinds) {
+    if (k == watch::Modified) {
+      add(key, kModified, true, now + kModifiedLife, now, t);
+    } else if (n < std::size(others)) {
+      others[n++] = k;
+    } else {
+      more.push_back(k);
     }
   }
-  List& list = byKey_[key];
-  list.soonest = std::min(list.soonest, it->expires);
-  list.push_back(it);
-  t.items.push_back(std::move(it));
+  if (!more.empty()) {
+    more.insert(more.begin(), others, others + n);
+    add(key, more, false, now + kOneShotLife, now, t);
+  } else if (n > 0) {
+    add(key, std::span<const watch::Action>(others, n), false, now + kOneShotLife, now, t);
+  }
 }
 
 void Expectations::remove(const std::string& key, List& list, size_t i) {
@@ -90,17 +136,18 @@ Expectations::Token Expectations::Expect(std::string_view rel, std::span<const w
   std::lock_guard lk(mu_);
   base::SteadyTime now = clock_.Monotonic();
   sweep(now);
-  std::string key = pathKey(rel);
   Token t;
-  std::vector<watch::Action> others;
-  for (watch::Action k : kinds) {
-    if (k == watch::Modified) {
-      add(key, std::make_shared<Item>(Item{key, {watch::Modified}, now + kModifiedLife, true, false}), now, t);
-    } else {
-      others.push_back(k);
-    }
-  }
-  if (!others.empty()) add(key, std::make_shared<Item>(Item{key, std::move(others), now + kOneShotLife, false, false}), now, t);
+  expectLocked(rel, kinds, now, t);
+  return t;
+}
+
+Expectations::Token Expectations::Expect(std::span<const Want> wants) {
+  std::lock_guard lk(mu_);
+  base::SteadyTime now = clock_.Monotonic();
+  sweep(now);
+  Token t;
+  t.items.reserve(2 * wants.size());
+  for (auto& w : wants) expectLocked(w.rel, w.kinds, now, t);
   return t;
 }
 

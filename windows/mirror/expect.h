@@ -56,6 +56,17 @@ class Expectations {
   }
   Token Expect(std::string_view rel, std::span<const watch::Action> kinds);
 
+  // Several paths' expectations at once, as the single calls would register
+  // them, under one token.
+  struct Want {
+    std::string_view rel;
+    std::span<const watch::Action> kinds;
+  };
+  Token Expect(std::span<const Want> wants);
+  Token Expect(std::initializer_list<Want> wants) {
+    return Expect(std::span<const Want>(wants.begin(), wants.size()));
+  }
+
   // Withdraws what the tokens registered and is not yet used up or expired.
   void Forget(std::span<const Token> tokens);
   void Forget(const Token& t) { Forget(std::span<const Token>(&t, 1)); }
@@ -79,7 +90,10 @@ class Expectations {
     base::SteadyTime soonest = base::SteadyTime::max();
   };
   static std::string pathKey(std::string_view rel);
-  void add(const std::string& key, std::shared_ptr<Item> it, base::SteadyTime now, Token& t);
+  void add(const std::string& key, std::span<const watch::Action> kinds, bool sticky, base::SteadyTime expires,
+           base::SteadyTime now, Token& t);
+  void expectLocked(std::string_view rel, std::span<const watch::Action> kinds, base::SteadyTime now, Token& t);
+  void prune(List& list, base::SteadyTime now);
   List* pruned(const std::string& key, base::SteadyTime now);
   void sweep(base::SteadyTime now);
   void remove(const std::string& key, List& list, size_t i);

@@ -125,6 +125,44 @@ TEST_F(Expect, StickyOnesAtOnePathShareOneExpectation) {
   EXPECT_EQ(exp.Pending(), 1);
 }
 
+// Several paths at once register what the calls one by one would, under one
+// token whose Forget withdraws them all.
+TEST_F(Expect, SeveralPathsAtOnceAreOneTokenOfTheSameExpectations) {
+  static constexpr watch::Action kFrom[] = {watch::RenamedOld, watch::Modified};
+  static constexpr watch::Action kTouch[] = {watch::Modified};
+  auto t = exp.Expect({{"d\\a", kFrom}, {"d\\b", kTouch}, {"d", kTouch}, {"d", {}}});
+  EXPECT_EQ(exp.Pending(), 4);
+  EXPECT_EQ(t.items.size(), 4u);
+  EXPECT_TRUE(exp.Match(ev(watch::RenamedOld, "D/A")));
+  EXPECT_FALSE(exp.Match(ev(watch::RenamedOld, "d\\a")));
+  EXPECT_TRUE(exp.Match(ev(watch::Modified, "d\\a")));
+  EXPECT_TRUE(exp.Match(ev(watch::Modified, "d\\b")));
+  exp.Forget(t);
+  EXPECT_EQ(exp.Pending(), 0);
+  for (const char* rel : {"d\\a", "d\\b", "d"}) EXPECT_FALSE(exp.Expecting(rel)) << rel;
+}
+
+// A path moved away and back many times holds as many one-shot expectations
+// whose events never came; its MODIFIED ones still share one, and each kind
+// still finds its own.
+TEST_F(Expect, StickyOnesJoinWhateverOneShotsWaitAtThePath) {
+  std::vector<Expectations::Token> ts;
+  for (int i = 0; i < 50; ++i) {
+    ts.push_back(exp.Expect("p", {watch::Added, watch::Modified}));
+    ts.push_back(exp.Expect("p", {watch::Removed}));
+  }
+  EXPECT_EQ(exp.Pending(), 150);
+  for (size_t i = 0; i < ts.size(); i += 2) EXPECT_EQ(ts[i].items[0], ts[0].items[0]) << i;
+  exp.Forget(ts[0]);
+  EXPECT_EQ(exp.Pending(), 148);
+  EXPECT_TRUE(exp.Match(ev(watch::Modified, "p")));
+  EXPECT_TRUE(exp.Match(ev(watch::Removed, "p")));
+  EXPECT_TRUE(exp.Match(ev(watch::Added, "p")));
+  exp.Forget(std::span<const Expectations::Token>(ts).subspan(1));
+  EXPECT_EQ(exp.Pending(), 0);
+  EXPECT_FALSE(exp.Expecting("p"));
+}
+
 // Withdrawn by path: everything at it, whatever its case or kind, and a token
 // of it forgotten afterwards changes nothing.
 TEST_F(Expect, ForgetAtWithdrawsEverythingAtThePaths) {

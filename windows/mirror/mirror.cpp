@@ -219,8 +219,10 @@ void Mirror::attach(Node* parent, std::shared_ptr<Node> n) {
     std::lock_guard lk(sizeMu_);
     // A node of the same id that goes keeps no key viewing its id. Most
     // nodes are new to the tree: one look finds their place.
+    // A node moved within the tree is its own entry already: its key views
+    // its own id, and the entry stays as it is.
     auto [it, added] = byID_.try_emplace(n->id, n);
-    if (!added) {
+    if (!added && it->second != n) {
       byID_.erase(it);
       byID_.emplace(n->id, n);
     }
