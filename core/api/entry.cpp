@@ -255,15 +255,19 @@ class storedReader {
   bool text(std::string& out) {
     if (p_ == end_ || *p_ != '"') return false;
     const char* from = ++p_;
-    for (; p_ != end_; ++p_) {
-      auto c = static_cast<unsigned char>(*p_);
-      if (c == '"') break;
-      // An escape is the general reader's to undo; a bare control character is not JSON.
-      if (c == '\\' || c < 0x20) return false;
+    auto* close = static_cast<const char*>(std::memchr(from, '"', static_cast<size_t>(end_ - from)));
+    if (!close) return false;
+    // An escape is the general reader's to undo; a bare control character is not
+    // JSON. Checked over the whole string without a branch a byte, which the
+    // compiler turns into vector compares.
+    bool odd = false;
+    for (const char* c = from; c != close; ++c) {
+      auto b = static_cast<unsigned char>(*c);
+      odd |= (b < 0x20) | (b == '\\');
     }
-    if (p_ == end_) return false;
-    out.assign(from, p_);
-    ++p_;
+    if (odd) return false;
+    out.assign(from, close);
+    p_ = close + 1;
     return true;
   }
   bool optText(std::optional<std::string>& out) {
