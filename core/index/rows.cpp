@@ -101,7 +101,7 @@ Result<Placed> scanPlaced(const sqlite::Rows& r) {
 
 Result<std::vector<Placed>> allPlaced(Result<sqlite::Rows> rows) {
   std::vector<Placed> out;
-  if (Error err = eachPlaced(std::move(rows), [&](Placed p) { out.push_back(std::move(p)); })) {
+  if (Error err = eachPlaced(std::move(rows), [&](Placed&& p) { out.push_back(std::move(p)); })) {
     return Fail(err);
   }
   return out;
@@ -116,7 +116,7 @@ std::string jsonList(std::span<const std::string> texts) {
 Result<std::map<std::string, Placed>> placedManyOn(sqlite::Conn& q, std::span<const std::string> ids) {
   std::map<std::string, Placed> out;
   if (ids.empty()) return out;
-  Error err = eachPlaced(q.Query(kPlacedMany, {jsonList(ids)}), [&](Placed p) {
+  Error err = eachPlaced(q.Query(kPlacedMany, {jsonList(ids)}), [&](Placed&& p) {
     std::string id = p.Entry.ID;
     out.emplace(std::move(id), std::move(p));
   });
