@@ -6,8 +6,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <charconv>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -222,88 +220,7 @@ Error Plausible(const Entry& e) {
   return {};
 }
 
-namespace {
-
-// Reads the one layout EncodeEntry writes (its keys in its order, strings with
-// nothing escaped) straight into the fields; anything else, or anything it is
-// unsure of, it leaves to the general reader by answering nothing. The index
-// decodes a stored row on every read, and nearly every row is in this layout,
-// so finding its structure first (a padded copy, a tape, a key looked up by
-// name for every member) was most of the cost of a read.
-class storedReader {
- public:
-  explicit storedReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
-
-  bool read(Entry& e) {
-    return lit("{\"id\":") && text(e.ID) && lit(",\"type\":") && text(e.Type) && lit(",\"userId\":") &&
-           text(e.UserID) && lit(",\"name\":") && text(e.Name) && lit(",\"originalName\":") &&
-           text(e.OriginalName) && lit(",\"parentId\":") && optText(e.ParentID) && lit(",\"size\":") &&
-           integer(e.Size) && lit(",\"sha256\":") && optText(e.SHA256) && lit(",\"mimeType\":") &&
-           optText(e.MimeType) && lit(",\"createdAt\":") && text(e.CreatedAt) && lit(",\"uploadedAt\":") &&
-           text(e.UploadedAt) && (!lit(",\"fileCreatedAt\":") || text(e.FileCreatedAt)) &&
-           lit(",\"deletedAt\":") && optText(e.DeletedAt) && lit(",\"access\":") && text(e.Access) &&
-           lit(",\"accessRoot\":") && optText(e.AccessRoot) && lit(",\"sharedBy\":") && owner(e.SharedBy) &&
-           (!lit(",\"executable\":") || (lit("true") && (e.Executable = true))) && lit("}") && p_ == end_;
-  }
-
- private:
-  bool lit(std::string_view s) {
-    if (static_cast<size_t>(end_ - p_) < s.size() || std::memcmp(p_, s.data(), s.size()) != 0) return false;
-    p_ += s.size();
-    return true;
-  }
-  bool text(std::string& out) {
-    if (p_ == end_ || *p_ != '"') return false;
-    const char* from = ++p_;
-    auto* close = static_cast<const char*>(std::memchr(from, '"', static_cast<size_t>(end_ - from)));
-    if (!close) return false;
-    // An escape is the general reader's to undo; a bare control character is not
-    // JSON. Checked over the whole string without a branch a byte, which the
-    // compiler turns into vector compares.
-    bool odd = false;
-    for (const char* c = from; c != close; ++c) {
-      auto b = static_cast<unsigned char>(*c);
-      odd |= (b < 0x20) | (b == '\\');
-    }
-    if (odd) return false;
-    out.assign(from, close);
-    p_ = close + 1;
-    return true;
-  }
-  bool optText(std::optional<std::string>& out) {
-    if (lit("null")) return out.reset(), true;
-    return text(out.emplace());
-  }
-  // Only the digits std::to_string writes: no leading zero, no "-0", within int64.
-  bool integer(int64_t& out) {
-    const char* from = p_;
-    if (p_ != end_ && *p_ == '-') ++p_;
-    const char* digits = p_;
-    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-    if (p_ == digits || (*digits == '0' && (p_ - digits > 1 || digits != from))) return false;
-    auto [at, ec] = std::from_chars(from, p_, out);
-    return ec == std::errc() && at == p_;
-  }
-  bool owner(std::optional<Owner>& out) {
-    if (lit("null")) return out.reset(), true;
-    Owner& o = out.emplace();
-    return lit("{\"id\":") && text(o.ID) && lit(",\"login\":") && optText(o.Login) && lit("}");
-  }
-
-  const char* p_;
-  const char* end_;
-};
-
-}  // namespace
-
-Result<Entry> DecodeStoredEntry(std::string_view json) {
-  // Text that is not valid UTF-8 is refused by the general reader; it decides.
-  if (simdjson::validate_utf8(json.data(), json.size())) {
-    Entry e;
-    if (storedReader(json).read(e)) return e;
-  }
-  return readEntryText(json);
-}
+Result<Entry> DecodeStoredEntry(std::string_view json) { return readEntryText(json); }
 
 // simdjson reads a little past the end of its input: a padded copy, kept with
 // the parser's own buffers.

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <limits>
 #include <set>
 
 #include "core/arkel/sha256.h"
@@ -183,107 +182,6 @@ TEST(Entry, StoredFormRoundTripsWithoutNormalising) {
   auto back = DecodeStoredEntry(EncodeEntry(e));
   ASSERT_TRUE(back) << back.error().Message();
   EXPECT_EQ(*back, e);
-}
-
-// A stored text read as it is must read as the same text does with a space in
-// front, which only the general reader accepts.
-void expectReadsAsTheGeneralReader(const std::string& json) {
-  auto direct = DecodeStoredEntry(json);
-  auto general = DecodeStoredEntry(" " + json);
-  ASSERT_EQ(direct.has_value(), general.has_value()) << json;
-  if (direct) {
-    EXPECT_EQ(*direct, *general) << json;
-  } else {
-    EXPECT_EQ(direct.error().Message(), general.error().Message()) << json;
-  }
-}
-
-TEST(Entry, StoredTextsReadAsTheGeneralReaderReadsThem) {
-  std::vector<std::string> names = {"", "a", "Отчёт за март.docx", "a\"b\\c/d", "tab\tnl\ncr\rbell\x07" "del\x7f",
-                                    std::string("nul\0x", 5), "😀 emoji", "bad\xff", "cut\xd0",
-                                    "overlong\xc0\xaf", "surrogate\xed\xa0\x80", "\xf4\x90\x80\x80 above",
-                                    "null", "{\"id\":\"x\"}", ",\"size\":1", "日本語のファイル名", "e\xcc\x81"};
-  std::vector<int64_t> sizes = {0, 1, -5, 10, int64_t{1} << 53, std::numeric_limits<int64_t>::max(),
-                                std::numeric_limits<int64_t>::min()};
-  int n = 0;
-  for (const auto& text : names) {
-    Entry e;
-    e.ID = text.empty() ? "id" : text;
-    e.Type = n % 2 ? "folder" : "file";
-    e.UserID = "u1";
-    e.Name = text;
-    e.OriginalName = text;
-    if (n % 3) e.ParentID = text;
-    e.Size = sizes[n % sizes.size()];
-    if (n % 2 == 0) e.SHA256 = std::string(64, 'a');
-    if (n % 4 == 1) e.MimeType = "text/plain";
-    e.CreatedAt = "2024-01-01T00:00:00Z";
-    e.UploadedAt = n % 2 ? "" : "2025-01-01T00:00:00.123Z";
-    if (n % 3 != 2) e.FileCreatedAt = text;
-    if (n % 5 == 1) e.DeletedAt = "2025-02-02T00:00:00Z";
-    e.Access = n % 2 ? "edit" : "";
-    if (n % 4 == 2) e.AccessRoot = text;
-    if (n % 3 == 1) e.SharedBy = Owner{text, std::nullopt};
-    if (n % 3 == 2) e.SharedBy = Owner{"o", text};
-    e.Executable = n % 2 == 0;
-    ++n;
-    std::string json = EncodeEntry(e);
-    expectReadsAsTheGeneralReader(json);
-    if (base::ValidUTF8(text)) {
-      auto back = DecodeStoredEntry(json);
-      ASSERT_TRUE(back) << json;
-      EXPECT_EQ(*back, e) << json;
-    }
-  }
-  // Texts near the written layout: each either reads directly or is left to the
-  // general reader, with the same outcome.
-  const std::string base =
-      R"({"id":"i","type":"file","userId":"","name":"n","originalName":"","parentId":null,)"
-      R"("size":0,"sha256":null,"mimeType":null,"createdAt":"","uploadedAt":"",)"
-      R"("deletedAt":null,"access":"","accessRoot":null,"sharedBy":null})";
-  auto with = [&](std::string_view from, std::string_view to) {
-    std::string t = base;
-    auto at = t.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    if (at != std::string::npos) t.replace(at, from.size(), to);
-    return t;
-  };
-  for (const std::string& json : {
-           base,
-           with(R"("size":0)", R"("size":-0)"),
-           with(R"("size":0)", R"("size":01)"),
-           with(R"("size":0)", R"("size":1e3)"),
-           with(R"("size":0)", R"("size":1.5)"),
-           with(R"("size":0)", R"("size":99999999999999999999)"),
-           with(R"("size":0)", R"("size":-9223372036854775809)"),
-           with(R"("size":0)", R"("size":"7")"),
-           with(R"("size":0)", R"("size":null)"),
-           with(R"("name":"n")", R"("name":null)"),
-           with(R"("name":"n")", R"("name":"a\u00e9\n")"),
-           with(R"("name":"n")", R"("name":5)"),
-           with(R"("parentId":null)", R"("parentId":"p")"),
-           with(R"("sharedBy":null)", R"("sharedBy":{"id":"u","login":"l"})"),
-           with(R"("sharedBy":null)", R"("sharedBy":{"login":"l","id":"u"})"),
-           with(R"("sharedBy":null)", R"("sharedBy":{"id":"u"})"),
-           with(R"("sharedBy":null)", R"("sharedBy":"u")"),
-           with(R"("sharedBy":null})", R"("sharedBy":null,"executable":true})"),
-           with(R"("sharedBy":null})", R"("sharedBy":null,"executable":false})"),
-           with(R"("sharedBy":null})", R"("sharedBy":null,"executable":1})"),
-           with(R"("sharedBy":null})", R"("sharedBy":null,"id":"j"})"),
-           with(R"("sharedBy":null})", R"("sharedBy":null,"extra":[1,2]})"),
-           with(R"("uploadedAt":"")", R"("uploadedAt":"","fileCreatedAt":"")"),
-           with(R"("uploadedAt":"")", R"("uploadedAt":"","fileCreatedAt":null)"),
-           with(R"({"id":"i",)", R"({"type":"x","id":"i",)"),
-           with(R"("sharedBy":null})", R"("sharedBy":null} )"),
-           with(R"("sharedBy":null})", R"("sharedBy":null}x)"),
-           with(R"("sharedBy":null})", R"("sharedBy":null)"),
-           with(R"("name":"n")", "\"name\":\"a\tb\""),
-           with(R"("name":"n")", "\"name\":\"bad\xff\""),
-           with(R"("name":"n")", R"("name":"n)"),
-           base.substr(0, base.size() / 2),
-       }) {
-    expectReadsAsTheGeneralReader(json);
-  }
 }
 
 TEST(Entry, EncodingInvalidUTF8DoesNotThrow) {
