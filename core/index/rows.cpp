@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <numeric>
 
 #include "base/text.h"
 #include "core/arkel/sha256.h"
@@ -100,7 +101,7 @@ Result<Placed> scanPlaced(const sqlite::Rows& r) {
 
 Result<std::vector<Placed>> allPlaced(Result<sqlite::Rows> rows) {
   std::vector<Placed> out;
-  if (Error err = eachPlaced(std::move(rows), [&](Placed p) { out.push_back(std::move(p)); })) {
+  if (Error err = eachPlaced(std::move(rows), [&](Placed&& p) { out.push_back(std::move(p)); })) {
     return Fail(err);
   }
   return out;
@@ -115,7 +116,7 @@ std::string jsonList(std::span<const std::string> texts) {
 Result<std::map<std::string, Placed>> placedManyOn(sqlite::Conn& q, std::span<const std::string> ids) {
   std::map<std::string, Placed> out;
   if (ids.empty()) return out;
-  Error err = eachPlaced(q.Query(kPlacedMany, {jsonList(ids)}), [&](Placed p) {
+  Error err = eachPlaced(q.Query(kPlacedMany, {jsonList(ids)}), [&](Placed&& p) {
     std::string id = p.Entry.ID;
     out.emplace(std::move(id), std::move(p));
   });
@@ -159,10 +160,18 @@ Result<std::optional<Placed>> placedOn(sqlite::Conn& q, std::string_view id) {
 Result<std::vector<Placed>> childrenOn(sqlite::Conn& q, std::string_view parent) {
   auto kids = allPlaced(q.Query(kChildren, {parent}));
   // By bytes, as SQLite's own collation compares text; a place holds one row a name.
-  if (kids) {
-    std::sort(kids->begin(), kids->end(), [](const Placed& a, const Placed& b) { return a.LocalName < b.LocalName; });
-  }
-  return kids;
+  // The place's index keeps a folder's rows nearly in this order already, and a
+  // row is big to move: the order is found on positions, and the rows move once.
+  if (!kids || kids->size() < 2) return kids;
+  auto byName = [&](uint32_t a, uint32_t b) { return (*kids)[a].LocalName < (*kids)[b].LocalName; };
+  std::vector<uint32_t> order(kids->size());
+  std::iota(order.begin(), order.end(), 0u);
+  if (std::is_sorted(order.begin(), order.end(), byName)) return kids;
+  std::sort(order.begin(), order.end(), byName);
+  std::vector<Placed> out;
+  out.reserve(kids->size());
+  for (uint32_t i : order) out.push_back(std::move((*kids)[i]));
+  return out;
 }
 
 Error setContentOn(sqlite::Conn& q, std::string_view id, std::string_view state,
