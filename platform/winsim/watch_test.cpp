@@ -46,6 +46,17 @@ class Watching : public ::testing::Test {
     return CreateFileW(w.c_str(), FILE_LIST_DIRECTORY, 7, nullptr, OPEN_EXISTING,
                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
   }
+  // The root opened for overlapped reads of its changes, with their event.
+  struct Read {
+    HANDLE dir, ev;
+    OVERLAPPED ov{};
+    alignas(4) uint8_t buf[4096];
+  };
+  Read openRead() {
+    Read r{openRoot(), CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    r.ov.hEvent = r.ev;
+    return r;
+  }
   TestWorld world;
   std::string host;
 };
@@ -75,12 +86,9 @@ TEST_F(Watching, ListingsInNameOrderLeaveOutNamesWindowsCannotHold) {
 }
 
 TEST_F(Watching, ReadsCompleteThroughTheEventAndCancelAborts) {
-  HANDLE dir = openRoot();
+  Read rd = openRead();
+  auto& [dir, ev, ov, buf] = rd;
   ASSERT_NE(dir, INVALID_HANDLE_VALUE);
-  HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  OVERLAPPED ov{};
-  ov.hEvent = ev;
-  alignas(4) uint8_t buf[4096];
   ASSERT_TRUE(ReadDirectoryChangesW(dir, buf, sizeof buf, TRUE, 0x1F, nullptr, &ov, nullptr));
   uint32_t n = 0;
   EXPECT_FALSE(GetOverlappedResult(dir, &ov, &n, FALSE));
@@ -137,12 +145,9 @@ TEST_F(Watching, AWatchOfNamesLeavesTheLocksOnTheFolderFilesAlone) {
   int later = lockWhole(host + "/elsewhere/index.db-wal");
   ASSERT_TRUE(lockedElsewhere(host + "/index.db"));
 
-  HANDLE dir = openRoot();
+  Read rd = openRead();
+  auto& [dir, ev, ov, buf] = rd;
   ASSERT_NE(dir, INVALID_HANDLE_VALUE);
-  HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  OVERLAPPED ov{};
-  ov.hEvent = ev;
-  alignas(4) uint8_t buf[4096];
   ASSERT_TRUE(ReadDirectoryChangesW(dir, buf, sizeof buf, FALSE, FILE_NOTIFY_CHANGE_FILE_NAME, nullptr, &ov, nullptr));
   // A new name of a file already locked: the watch sees a new file.
   ASSERT_EQ(link((host + "/elsewhere/index.db-wal").c_str(), (host + "/index.db-wal").c_str()), 0);
