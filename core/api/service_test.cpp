@@ -16,6 +16,7 @@ namespace {
 class WholeService : public Transfer {
  protected:
   void SetUp() override {
+    Transfer::SetUp();  // the files sent live in the test's own folder, not where the test runs
     auto s = testnode::Service::Over(tree_);
     ASSERT_TRUE(s);
     service_ = *s;
