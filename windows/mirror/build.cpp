@@ -74,13 +74,20 @@ base::Error Mirror::buildLocked(const base::Context& ctx) {
     undone = 0;
     building = true;
     auto release = loadKnown();
-    deferSyncs();
+    // The versions laid wait and go kDeferredSyncs to a commit, not one commit
+    // a folder: each commit rewrites every index page its rows touch, and a
+    // folder's ids lie all over the index. Each waits only for placeholders
+    // already made, so a killed pass loses records of placeholders there,
+    // which the next pass finds by their identity, as after a kill just past
+    // the platform call.
+    deferSyncs(true);
     struct End {
       std::function<void()> fn;
       ~End() { fn(); }
     } end{[&] {
       syncDeferred();
       deferred.reset();
+      batching = false;
       release();
       building = false;
     }};
@@ -224,6 +231,9 @@ base::Error Mirror::buildLocked(const base::Context& ctx) {
     sweep(diskTop);
     retryMarks();
     retryRepins();
+    // The places behind are cleared after the versions, as one folder at a
+    // time left them.
+    commitWaiting();
     std::vector<std::string> laidOut;
     base::Error err = idx_->Update([&](index::Tx& tx) -> base::Error {
       auto behind = queue::DiskPlaces(tx);
