@@ -151,10 +151,11 @@ base::Error Mirror::buildLocked(const base::Context& ctx) {
       for (auto& row : *rows) {
         std::string name = diskName(row);
         std::string key = names::FoldKey(name);
-        std::string path = joinRel(levelRel, name);
+        // Only a log line names the row's path.
+        auto path = [&] { return joinRel(levelRel, name); };
         const std::string& id = row.Entry.ID;
         if (lv.n->kids.count(key) || planned.count(key)) {
-          log_(fmt::format("«{}»: имя уже занято в этой папке, запись {} не показана", path, id));
+          log_(fmt::format("«{}»: имя уже занято в этой папке, запись {} не показана", path(), id));
           continue;
         }
         DiskItem* item = pick(id, row.Entry.IsFolder(), lv.disk);
@@ -172,15 +173,15 @@ base::Error Mirror::buildLocked(const base::Context& ctx) {
             attach(lv.n, std::move(n));
             continue;
           }
-          log_(fmt::format("«{}»: на этом месте файл, созданный здесь, — запись {} не показана", path, id));
+          log_(fmt::format("«{}»: на этом месте файл, созданный здесь, — запись {} не показана", path(), id));
           continue;
         }
         if (!item) {
           // An entry made here and not yet on the server has no server version
           // to stand for: its item gone, the detector queues the deletion.
           if (index::IsLocal(id)) continue;
-          planned.insert(key);
-          todo.push_back(Creation{std::move(row), name});
+          planned.insert(std::move(key));
+          todo.push_back(Creation{std::move(row), std::move(name)});
           continue;
         }
         if (item->parent != lv.disk || item->name != name) {
@@ -351,9 +352,9 @@ std::vector<Creation> Mirror::create(const std::string& folder, std::vector<Crea
   std::map<std::string, std::string> versions;
   for (auto& c : made) {
     created.push_back(joinRel(folder, c.name));
-    versions[c.p.Entry.ID] = c.p.Entry.IsFolder() ? std::string() : shaOf(c.p.Entry);
+    versions.insert_or_assign(c.p.Entry.ID, c.p.Entry.IsFolder() ? std::string() : shaOf(c.p.Entry));
   }
-  if (!versions.empty()) recordVersions(versions);
+  if (!versions.empty()) recordVersions(std::move(versions));
   return made;
 }
 

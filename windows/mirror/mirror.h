@@ -479,7 +479,7 @@ class Mirror {
 
   // Versions in the queue's tables, each in an index transaction of its own.
   // A failure is logged and left to a later reconciliation (undone).
-  void recordVersions(const std::map<std::string, std::string>& versions);
+  void recordVersions(std::map<std::string, std::string> versions);
   // Inside a page of changes or a reconciliation the mirror's own records
   // (versions laid, stamps of files gone) commit without a sync each: a killed
   // process keeps every one of them, and a power failure loses at most those

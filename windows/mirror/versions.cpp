@@ -73,9 +73,12 @@ void Mirror::syncDeferred() {
   if (err) log_("Записи о заглушках не сброшены на диск: " + err.Message());
 }
 
-void Mirror::recordVersions(const std::map<std::string, std::string>& versions) {
+void Mirror::recordVersions(std::map<std::string, std::string> versions) {
   if (batching) {
-    for (auto& [id, sha] : versions) waitingVersions[id] = sha;
+    // A folder's creations join the waiting ones as they are, not copied;
+    // what is left had an older record waiting, which the new one replaces.
+    waitingVersions.merge(versions);
+    for (auto& [id, sha] : versions) waitingVersions[id] = std::move(sha);
     if (waitingCount() >= static_cast<size_t>(kDeferredSyncs)) commitWaiting();
     return;
   }
