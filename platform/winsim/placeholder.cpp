@@ -571,8 +571,11 @@ int64_t bumpUsn(int fd, const StoredAttrs* known, bool held) {
   // (the kernel writes an attribute at once), and most changes carry the USN
   // past every one handed out already, so nothing is written.
   RecordLock lk(fd, false);
-  StoredAttrs a = link ? StoredAttrs{} : known ? *known : readRecord(fd);
-  int64_t u = UsnFrom(st, a);
+  // The record the caller knows is read in place: most changes need no write.
+  StoredAttrs a;
+  if (!link && !known) a = readRecord(fd);
+  const StoredAttrs& cur = !link && known ? *known : a;
+  int64_t u = UsnFrom(st, cur);
   auto& last = lastUsn();
   int64_t prev = last.load();
   // Past every USN handed out: the change itself moved ctime far enough (or
@@ -597,6 +600,8 @@ int64_t bumpUsn(int fd, const StoredAttrs* known, bool held) {
     if (!held) {
       lk.Lock();
       a = readRecord(fd);
+    } else if (known) {
+      a = *known;
     }
     a.usnAhead = want - CtimeNs(st);
     if (!writeRecord(fd, a, false) && fstat(fd, &st) == 0) {
