@@ -817,7 +817,10 @@ BOOL DeviceIoControl(HANDLE h, uint32_t code, void* in, uint32_t inSize, void* o
   auto done = [&](uint32_t c, uint32_t n) {
     // Spelt out by hand: the detector reads a USN for every file, and fmt's
     // parse of the pattern cost more than the record.
-    RecordCall("DeviceIoControl", "FSCTL_READ_FILE_USN_DATA v" + std::to_string(version), c);
+    std::string detail;
+    detail.reserve(32);
+    detail.append("FSCTL_READ_FILE_USN_DATA v").append(std::to_string(version));
+    RecordCall("DeviceIoControl", std::move(detail), c);
     if (c) return fail(c);
     if (returned) *returned = n;
     return TRUE;
@@ -841,6 +844,9 @@ BOOL DeviceIoControl(HANDLE h, uint32_t code, void* in, uint32_t inSize, void* o
     }
   }
   std::vector<uint8_t> rec;
+  // Sized once for the longest layout with the name: the record is put
+  // together piece by piece for every file the detector reads.
+  rec.reserve(sizeof(USN_RECORD_V3) + name.size() * 2 + 8);
   auto put = [&](size_t at, const void* p, size_t n) {
     if (rec.size() < at + n) rec.resize(at + n);
     std::memcpy(rec.data() + at, p, n);
@@ -907,15 +913,18 @@ uint32_t GetFinalPathNameByHandleW(HANDLE h, char16_t* buf, uint32_t size, uint3
     if (j > i) rel.append("\\").append(host, i, j - i);
     i = j + 1;
   }
-  if (rel.empty()) rel = "\\";
+  if (rel.empty()) rel.push_back('\\');
+  // The prefix and the volume, then the names in one conversion, into one text.
   std::u16string text;
-  if (flags & VOLUME_NAME_NONE) {
-    text = base::ToUTF16(rel);
-  } else if (volume.starts_with(u"\\\\")) {
-    text = u"\\\\?\\UNC\\" + volume.substr(2) + base::ToUTF16(rel);
-  } else {
-    text = u"\\\\?\\" + volume + base::ToUTF16(rel);
+  text.reserve(8 + volume.size() + rel.size());
+  if (!(flags & VOLUME_NAME_NONE)) {
+    if (volume.starts_with(u"\\\\")) {
+      text.append(u"\\\\?\\UNC\\").append(volume, 2);
+    } else {
+      text.append(u"\\\\?\\").append(volume);
+    }
   }
+  text.append(base::ToUTF16(rel));
   if (!buf || size < text.size() + 1) return static_cast<uint32_t>(text.size() + 1);
   std::copy(text.begin(), text.end(), buf);
   buf[text.size()] = 0;
