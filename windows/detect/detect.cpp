@@ -1162,16 +1162,16 @@ void Detect::leaveDoubts(Pass& p, base::Time now) {
       p.exIDs.insert(id);
     }
   }
+  // One walk of the items for both looks: the doubts by id and by path are
+  // kept apart, so neither look turns on the other.
   for (auto& [k, it] : p.items) {
+    if (c_.place->Expecting(it.Rel) && doubtHolds("p:" + k, now)) p.leave(k, Doubt);
     if (!it.Exists || !it.Placeholder || it.ID.empty() || p.cands.count(it.ID)) continue;
     auto row = c_.idx->Placed(it.ID);
     if (row && *row) continue;
     auto o = ask(it.ID);
     p.place[it.ID] = o;
     if (o.known && doubtHolds("i:" + it.ID, now)) p.exIDs.insert(it.ID);
-  }
-  for (auto& [k, it] : p.items) {
-    if (c_.place->Expecting(it.Rel) && doubtHolds("p:" + k, now)) p.leave(k, Doubt);
   }
   std::vector<queue::Unsent> marks;
   auto err = c_.idx->View([&](index::Tx& tx) -> base::Error {
@@ -1289,8 +1289,14 @@ void Detect::Pass::close() {
 base::Error Detect::commit(Pass& p, base::Time now, std::vector<local::Change>& changes) {
   for (int i = 0; i < 16; i++) {
     p.close();
+    // The first item kept ends the look: a burst's thousands are not walked for it.
     bool any = false;
-    for (auto& [k, it] : p.items) any = any || !p.exKeys.count(k);
+    for (auto& [k, it] : p.items) {
+      if (!p.exKeys.count(k)) {
+        any = true;
+        break;
+      }
+    }
     if (!any) return {};
     std::vector<Item> toHash;
     base::Error err = write(p, now, changes, toHash);
@@ -1311,11 +1317,15 @@ base::Error Detect::write(Pass& p, base::Time now, std::vector<local::Change>& c
   // Otherwise the kept ones are copied in order: each goes in at the end.
   std::map<std::string, Item> keptItems;
   std::map<std::string, Cand> keptCands;
-  for (auto& [k, it] : p.items) {
-    if (!p.exKeys.empty() && !p.exKeys.count(k)) keptItems.emplace_hint(keptItems.end(), k, it);
+  if (!p.exKeys.empty()) {
+    for (auto& [k, it] : p.items) {
+      if (!p.exKeys.count(k)) keptItems.emplace_hint(keptItems.end(), k, it);
+    }
   }
-  for (auto& [id, c] : p.cands) {
-    if (!p.exIDs.empty() && !p.exIDs.count(id)) keptCands.emplace_hint(keptCands.end(), id, c);
+  if (!p.exIDs.empty()) {
+    for (auto& [id, c] : p.cands) {
+      if (!p.exIDs.count(id)) keptCands.emplace_hint(keptCands.end(), id, c);
+    }
   }
   const std::map<std::string, Item>& items = p.exKeys.empty() ? p.items : keptItems;
   const std::map<std::string, Cand>& cands = p.exIDs.empty() ? p.cands : keptCands;
