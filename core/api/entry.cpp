@@ -329,14 +329,25 @@ class entryWriter {
   std::string out;
 
   void key(std::string_view k) {
-    out += out.back() == '{' ? "\"" : ",\"";
-    out += k;
-    out += "\":";
+    // Appended with their lengths known: a record has some twenty keys.
+    if (out.back() == '{') {
+      out.push_back('"');
+    } else {
+      out.append(",\"", 2);
+    }
+    out.append(k);
+    out.append("\":", 2);
   }
   void text(std::string_view s) {
-    bool plain = std::none_of(s.begin(), s.end(), [](char c) {
-      return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\';
-    }) && base::ValidUTF8(s);
+    // One look at each byte; only a text with bytes past ASCII (names, mostly)
+    // is decoded to check it is UTF-8: ids, kinds and times are not.
+    bool escape = false, wide = false;
+    for (char c : s) {
+      auto u = static_cast<unsigned char>(c);
+      escape = escape || u < 0x20 || c == '"' || c == '\\';
+      wide = wide || u >= 0x80;
+    }
+    bool plain = !escape && (!wide || base::ValidUTF8(s));
     if (!plain) {
       out += nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
       return;

@@ -5,10 +5,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <charconv>
 #include <cstring>
 #include <functional>
 
@@ -170,6 +173,44 @@ namespace {
 BOOL fail(uint32_t code) {
   SetErr(code);
   return FALSE;
+}
+
+// The process's own descriptor folder, opened once: a descriptor's path is
+// read by its number in it, with no walk through /proc/self at each call (the
+// detector asks a USN record and a final path of every file it reads, each
+// needing the path). A forked child opens its own before it reads one.
+std::atomic<int> fdFolder{-1};
+
+void forgetFdFolder() {
+  int d = fdFolder.exchange(-1);
+  if (d >= 0) close(d);
+}
+
+// FdPath by the descriptor folder; FdPath itself where that folder cannot
+// answer (not opened, or not this process's any more).
+std::string fdPathQuick(int fd) {
+  int dir = fdFolder.load();
+  if (dir < 0) {
+    [[maybe_unused]] static const int hooked = pthread_atfork(nullptr, nullptr, forgetFdFolder);
+    int d = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d < 0) return FdPath(fd);
+    if (fdFolder.compare_exchange_strong(dir, d)) {
+      dir = d;
+    } else {
+      close(d);
+    }
+  }
+  char num[16];
+  auto [end, ec] = std::to_chars(num, num + sizeof num - 1, fd);
+  if (ec != std::errc{}) return FdPath(fd);
+  *end = '\0';
+  char buf[4096];
+  ssize_t n = readlinkat(dir, num, buf, sizeof buf - 1);
+  if (n < 0 || buf[0] != '/') return FdPath(fd);
+  std::string p(buf, static_cast<size_t>(n));
+  constexpr std::string_view deleted = " (deleted)";
+  if (p.ends_with(deleted)) p.resize(p.size() - deleted.size());
+  return p;
 }
 
 std::string u8(PCWSTR p) { return base::FromUTF16Z(p); }
@@ -817,7 +858,10 @@ BOOL DeviceIoControl(HANDLE h, uint32_t code, void* in, uint32_t inSize, void* o
   auto done = [&](uint32_t c, uint32_t n) {
     // Spelt out by hand: the detector reads a USN for every file, and fmt's
     // parse of the pattern cost more than the record.
-    RecordCall("DeviceIoControl", "FSCTL_READ_FILE_USN_DATA v" + std::to_string(version), c);
+    std::string detail;
+    detail.reserve(32);
+    detail.append("FSCTL_READ_FILE_USN_DATA v").append(std::to_string(version));
+    RecordCall("DeviceIoControl", std::move(detail), c);
     if (c) return fail(c);
     if (returned) *returned = n;
     return TRUE;
@@ -828,7 +872,7 @@ BOOL DeviceIoControl(HANDLE h, uint32_t code, void* in, uint32_t inSize, void* o
   // Only the last name is needed: the path is not split into all of its names.
   std::u16string name;
   {
-    std::string host = FdPath(f->fd), root;
+    std::string host = fdPathQuick(f->fd), root;
     std::u16string volume;
     if (LocateHostVolume(host, &volume, &root)) {
       // The path below the mapped folder starts with a separator, so a name
@@ -841,6 +885,9 @@ BOOL DeviceIoControl(HANDLE h, uint32_t code, void* in, uint32_t inSize, void* o
     }
   }
   std::vector<uint8_t> rec;
+  // Sized once for the longest layout with the name: the record is put
+  // together piece by piece for every file the detector reads.
+  rec.reserve(sizeof(USN_RECORD_V3) + name.size() * 2 + 8);
   auto put = [&](size_t at, const void* p, size_t n) {
     if (rec.size() < at + n) rec.resize(at + n);
     std::memcpy(rec.data() + at, p, n);
@@ -893,7 +940,7 @@ uint32_t GetFinalPathNameByHandleW(HANDLE h, char16_t* buf, uint32_t size, uint3
   if (!f) return 0;
   // The names below the mapped folder taken as they stand in the host path, in
   // one conversion: the detector asks this of every file it reads.
-  std::string host = FdPath(f->fd), root;
+  std::string host = fdPathQuick(f->fd), root;
   std::u16string volume;
   if (!LocateHostVolume(host, &volume, &root)) {
     SetErr(ERROR_PATH_NOT_FOUND);
@@ -907,15 +954,18 @@ uint32_t GetFinalPathNameByHandleW(HANDLE h, char16_t* buf, uint32_t size, uint3
     if (j > i) rel.append("\\").append(host, i, j - i);
     i = j + 1;
   }
-  if (rel.empty()) rel = "\\";
+  if (rel.empty()) rel.push_back('\\');
+  // The prefix and the volume, then the names in one conversion, into one text.
   std::u16string text;
-  if (flags & VOLUME_NAME_NONE) {
-    text = base::ToUTF16(rel);
-  } else if (volume.starts_with(u"\\\\")) {
-    text = u"\\\\?\\UNC\\" + volume.substr(2) + base::ToUTF16(rel);
-  } else {
-    text = u"\\\\?\\" + volume + base::ToUTF16(rel);
+  text.reserve(8 + volume.size() + rel.size());
+  if (!(flags & VOLUME_NAME_NONE)) {
+    if (volume.starts_with(u"\\\\")) {
+      text.append(u"\\\\?\\UNC\\").append(volume, 2);
+    } else {
+      text.append(u"\\\\?\\").append(volume);
+    }
   }
+  text.append(base::ToUTF16(rel));
   if (!buf || size < text.size() + 1) return static_cast<uint32_t>(text.size() + 1);
   std::copy(text.begin(), text.end(), buf);
   buf[text.size()] = 0;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 
 #include <cstring>
@@ -437,6 +438,36 @@ TEST_F(Files, FinalPathHasTheStoredCaseInBothForms) {
   ASSERT_TRUE(MoveFileExW(u"C:\\Users\\test\\Docs\\a.txt", u"C:\\Users\\test\\Docs\\Renamed.txt", 0));
   n = GetFinalPathNameByHandleW(h, rel, 64, VOLUME_NAME_NONE);
   EXPECT_EQ(std::u16string(rel, n), u"\\Users\\test\\Docs\\Renamed.txt");
+  CloseHandle(h);
+}
+
+// A forked child's descriptors are its own, also under the numbers its
+// parent's had: a final path it reads names the file it opened under that
+// number, not the one its parent holds there.
+TEST_F(Files, FinalPathInAForkedChildNamesTheChildsOwnFile) {
+  Put("C:\\Users\\test\\Docs\\b.txt", "beta");
+  HANDLE h = Open(a, FILE_READ_ATTRIBUTES, 7);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  char16_t rel[64];
+  uint32_t n = GetFinalPathNameByHandleW(h, rel, 64, VOLUME_NAME_NONE);
+  ASSERT_EQ(std::u16string(rel, n), u"\\Users\\test\\Docs\\a.txt");
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The parent's handle goes, so the next open may take its number.
+    CloseHandle(h);
+    HANDLE own = Open("C:\\Users\\test\\Docs\\b.txt", FILE_READ_ATTRIBUTES, 7);
+    if (own == INVALID_HANDLE_VALUE) _exit(2);
+    char16_t got[64];
+    uint32_t m = GetFinalPathNameByHandleW(own, got, 64, VOLUME_NAME_NONE);
+    _exit(std::u16string(got, m) == u"\\Users\\test\\Docs\\b.txt" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  n = GetFinalPathNameByHandleW(h, rel, 64, VOLUME_NAME_NONE);
+  EXPECT_EQ(std::u16string(rel, n), u"\\Users\\test\\Docs\\a.txt");
   CloseHandle(h);
 }
 

@@ -28,12 +28,20 @@ std::string CleanRel(std::string_view rel) {
   return s;
 }
 
+namespace {
+
+// CleanRel would give rel back as it is.
+bool isClean(std::string_view rel) {
+  auto sep = [](char c) { return c == '\\' || c == '/'; };
+  return rel.empty() || (!sep(rel.front()) && !sep(rel.back()) && rel.find('/') == std::string_view::npos);
+}
+
+}  // namespace
+
 std::string PathKey(std::string_view rel) {
   // A path already clean (most are: events and readings are cleaned when
   // they come in) is folded without a cleaned copy first.
-  auto sep = [](char c) { return c == '\\' || c == '/'; };
-  bool clean = rel.empty() || (!sep(rel.front()) && !sep(rel.back()) && rel.find('/') == std::string_view::npos);
-  return clean ? names::FoldKey(rel) : names::FoldKey(CleanRel(rel));
+  return isClean(rel) ? names::FoldKey(rel) : names::FoldKey(CleanRel(rel));
 }
 
 std::string parentRel(const std::string& rel) {
@@ -181,7 +189,10 @@ class TxRows {
   // The row at a path, walking from the top as placedAt does, without a copy
   // of each row on the way.
   base::Result<const index::Placed*> At(const std::string& rel) {
-    std::string c = CleanRel(rel);
+    // A clean path (a pass's are) is walked in place, not copied for each look.
+    std::string own;
+    std::string_view c = rel;
+    if (!isClean(c)) c = own = CleanRel(rel);
     if (c.empty()) return nullptr;
     const index::Placed* row = nullptr;
     std::string_view parent = "";  // never a null view: the statement would bind NULL, which no row's parent is
@@ -190,7 +201,7 @@ class TxRows {
       size_t j = c.find('\\', i);
       if (j == std::string::npos) j = c.size();
       if (j == i) return nullptr;
-      auto r = LookupRow(parent, std::string_view(c).substr(i, j - i));
+      auto r = LookupRow(parent, c.substr(i, j - i));
       if (!r) return r;
       if (!*r || (*r)->Entry.ID.empty()) return nullptr;
       row = *r;
@@ -513,7 +524,7 @@ base::Error skipError(std::string why) { return base::Error::Typed(Skip{why}, wh
 base::Result<std::pair<std::string, std::string>> placeOf(index::Tx& tx, const std::string& rel) {
   std::string c = CleanRel(rel);
   auto i = c.rfind('\\');
-  if (i == std::string::npos) return std::pair<std::string, std::string>{"", c};
+  if (i == std::string::npos) return std::pair<std::string, std::string>{"", std::move(c)};
   std::string parent = c.substr(0, i);
   auto r = placedAt(tx, parent);
   if (!r) return base::Fail(r.error());
@@ -1151,16 +1162,16 @@ void Detect::leaveDoubts(Pass& p, base::Time now) {
       p.exIDs.insert(id);
     }
   }
+  // One walk of the items for both looks: the doubts by id and by path are
+  // kept apart, so neither look turns on the other.
   for (auto& [k, it] : p.items) {
+    if (c_.place->Expecting(it.Rel) && doubtHolds("p:" + k, now)) p.leave(k, Doubt);
     if (!it.Exists || !it.Placeholder || it.ID.empty() || p.cands.count(it.ID)) continue;
     auto row = c_.idx->Placed(it.ID);
     if (row && *row) continue;
     auto o = ask(it.ID);
     p.place[it.ID] = o;
     if (o.known && doubtHolds("i:" + it.ID, now)) p.exIDs.insert(it.ID);
-  }
-  for (auto& [k, it] : p.items) {
-    if (c_.place->Expecting(it.Rel) && doubtHolds("p:" + k, now)) p.leave(k, Doubt);
   }
   std::vector<queue::Unsent> marks;
   auto err = c_.idx->View([&](index::Tx& tx) -> base::Error {
@@ -1278,8 +1289,14 @@ void Detect::Pass::close() {
 base::Error Detect::commit(Pass& p, base::Time now, std::vector<local::Change>& changes) {
   for (int i = 0; i < 16; i++) {
     p.close();
+    // The first item kept ends the look: a burst's thousands are not walked for it.
     bool any = false;
-    for (auto& [k, it] : p.items) any = any || !p.exKeys.count(k);
+    for (auto& [k, it] : p.items) {
+      if (!p.exKeys.count(k)) {
+        any = true;
+        break;
+      }
+    }
     if (!any) return {};
     std::vector<Item> toHash;
     base::Error err = write(p, now, changes, toHash);
@@ -1300,11 +1317,15 @@ base::Error Detect::write(Pass& p, base::Time now, std::vector<local::Change>& c
   // Otherwise the kept ones are copied in order: each goes in at the end.
   std::map<std::string, Item> keptItems;
   std::map<std::string, Cand> keptCands;
-  for (auto& [k, it] : p.items) {
-    if (!p.exKeys.empty() && !p.exKeys.count(k)) keptItems.emplace_hint(keptItems.end(), k, it);
+  if (!p.exKeys.empty()) {
+    for (auto& [k, it] : p.items) {
+      if (!p.exKeys.count(k)) keptItems.emplace_hint(keptItems.end(), k, it);
+    }
   }
-  for (auto& [id, c] : p.cands) {
-    if (!p.exIDs.empty() && !p.exIDs.count(id)) keptCands.emplace_hint(keptCands.end(), id, c);
+  if (!p.exIDs.empty()) {
+    for (auto& [id, c] : p.cands) {
+      if (!p.exIDs.count(id)) keptCands.emplace_hint(keptCands.end(), id, c);
+    }
   }
   const std::map<std::string, Item>& items = p.exKeys.empty() ? p.items : keptItems;
   const std::map<std::string, Cand>& cands = p.exIDs.empty() ? p.cands : keptCands;
@@ -1764,8 +1785,8 @@ base::Error Detect::apply1(index::Tx& tx, Pass& p, const local::Change& c, const
     queue::Op op;
     op.Kind = kind == local::kNewFolder ? queue::KindCreateFolder : queue::KindCreateFile;
     op.ID = c.ID;
-    op.Parent = pl->first;
-    op.Name = pl->second;
+    op.Parent = std::move(pl->first);
+    op.Name = std::move(pl->second);
     op.Rel = it->Rel;
     if (kind == local::kNewFile) {
       op.Size = it->Size;

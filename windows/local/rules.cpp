@@ -19,6 +19,9 @@ struct ServiceNames {
   std::string lock;      // ".~lock.": prefix, with the suffix "#"
   std::string hash;      // "#"
   std::string download;  // ".crdownload": suffix
+  // The last bytes of the names and of the suffixes every other rule needs:
+  // a key ending in none of them can only match the office prefix.
+  std::string ends;
 };
 
 const ServiceNames& serviceNames() {
@@ -33,6 +36,8 @@ const ServiceNames& serviceNames() {
     s.lock = names::FoldKey(".~lock.");
     s.hash = names::FoldKey("#");
     s.download = names::FoldKey(".crdownload");
+    for (const auto& n : s.names) s.ends += n.back();
+    for (const auto* x : {&s.tmp, &s.hash, &s.download}) s.ends += x->back();
     return s;
   }();
   return s;
@@ -54,6 +59,14 @@ Verdict refusedFor(const index::Placed& row) {
 bool IsService(std::string_view name) {
   if (paths::IsAside(name)) return true;
   const auto& s = serviceNames();
+  // A pass asks this of every item, most of them plain names: those are told
+  // apart without a key made. Only "~" folds to the office prefix's first
+  // byte, and an ASCII last byte ends the key as itself or in upper case.
+  if (!name.empty() && name.front() != s.office.front() && static_cast<unsigned char>(name.back()) < 0x80) {
+    char last = name.back();
+    char up = last >= 'a' && last <= 'z' ? static_cast<char>(last - 'a' + 'A') : last;
+    if (s.ends.find(up) == std::string::npos) return false;
+  }
   std::string key = names::FoldKey(name);
   std::string_view k = key;
   if (s.names.contains(k)) return true;

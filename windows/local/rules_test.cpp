@@ -44,6 +44,17 @@ TEST(IsService, Names) {
       {"desktop.ini.txt", false},
       {"report.docx", false},
       {"", false},
+      // Told by their last byte first: a fold can turn another letter into
+      // the ASCII one a service name ends with, and only "~" begins as "~".
+      {"desktop.\xC4\xB1ni", true},  // "ı" folds to "I"
+      {"desktop.in\xC4\xB1", true},
+      {"THUMBS.DB", true},
+      {"\xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB 12.txt", false},
+      {"\xD0\xBE\xD1\x82\xD1\x87\xD1\x91\xD1\x82.tmp", false},
+      {"~\xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB", false},
+      {"~\xD1\x84.TmP", true},
+      {"\xD1\x84.~rf.tmp", true},
+      {"a#", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsService(c.name), c.want) << c.name;
 }

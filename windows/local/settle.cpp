@@ -153,10 +153,13 @@ std::pair<std::string, bool> fate(std::string_view id, const std::vector<Notice>
   return r;
 }
 
-// A settled change and whether it concerns a folder.
+// A settled change and whether it concerns a folder. relKey: the key of c.Rel
+// when the change was made from a slot, whose key is made already (a burst's
+// thousands of new items would each be folded twice).
 struct Item {
   Change c;
   bool folder = false;
+  std::string relKey;
 };
 
 Change change(std::string_view kind, std::string id, std::string rel, std::string to = "",
@@ -166,7 +169,7 @@ Change change(std::string_view kind, std::string id, std::string rel, std::strin
 
 Item relocate(std::string id, std::string from, std::string to, bool folder) {
   auto kind = parentKey(from) == parentKey(to) ? kRename : kMove;
-  return {change(kind, std::move(id), std::move(from), std::move(to)), folder};
+  return {change(kind, std::move(id), std::move(from), std::move(to)), folder, {}};
 }
 
 bool isFolderMaker(const Item& it) {
@@ -197,7 +200,7 @@ std::vector<Change> order(std::vector<Item> items) {
   for (auto& it : items) {
     // The place is the Rel for every kind but a rename or move: its key is
     // folded once.
-    auto rk = keyOf(it.c.Rel);
+    auto rk = it.relKey.empty() ? keyOf(it.c.Rel) : std::move(it.relKey);
     auto tk = it.c.To.empty() ? std::string() : keyOf(it.c.To);
     const std::string& pl = place(it.c);
     auto pk = &pl == &it.c.Rel ? rk : &pl == &it.c.To ? tk : keyOf(pl);
@@ -369,7 +372,7 @@ std::vector<Change> Settle(const std::vector<Seen>& seen, const std::vector<Know
   std::vector<std::string> deletedFolders;
   std::vector<Item> items;
 
-  auto emit = [&](Change c, bool folder = false) { items.push_back({std::move(c), folder}); };
+  auto emit = [&](Change c, bool folder = false) { items.push_back({std::move(c), folder, {}}); };
   auto addReloc = [&](const std::string& from, const std::string& to) {
     relocs.push_back({from, to, keyOf(from)});
   };
@@ -492,22 +495,26 @@ std::vector<Change> Settle(const std::vector<Seen>& seen, const std::vector<Know
     else if (t.ID < it->second) it->second = t.ID;
   }
 
-  for (const auto& sl : slots) {
+  // The slots are not read again: each one's reading and key move into its change.
+  for (auto& sl : slots) {
     if (sl.used) continue;
-    const auto& s = sl.s;
+    auto& s = sl.s;
     auto newKind = s.Folder ? kNewFolder : kNewFile;
+    auto emitKeyed = [&](Change c, bool folder = false) {
+      items.push_back({std::move(c), folder, std::move(sl.key)});
+    };
     if (isServicePath(s.Rel)) {
-      emit(change(kSkip, s.ID, s.Rel));
+      emitKeyed(change(kSkip, s.ID, std::move(s.Rel)));
     } else if (!s.Exists) {
-      emit(change(kSkip, "", s.Rel));
+      emitKeyed(change(kSkip, "", std::move(s.Rel)));
     } else if (s.Placeholder && !s.ID.empty() && edited.contains(s.ID)) {
-      emit(change(kHold, s.ID, s.Rel, "", kCopyOfEdited));
+      emitKeyed(change(kHold, s.ID, std::move(s.Rel), "", kCopyOfEdited));
     } else if (s.Placeholder) {
-      emit(change(newKind, s.ID, s.Rel), s.Folder);
+      emitKeyed(change(newKind, s.ID, std::move(s.Rel)), s.Folder);
     } else if (auto t = trashedAt.find(sl.key); !s.Folder && t != trashedAt.end()) {
-      emit(change(kRestored, t->second, s.Rel));
+      emitKeyed(change(kRestored, t->second, std::move(s.Rel)));
     } else {
-      emit(change(newKind, "", s.Rel), s.Folder);
+      emitKeyed(change(newKind, "", std::move(s.Rel)), s.Folder);
     }
   }
   return order(std::move(items));
