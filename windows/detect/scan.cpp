@@ -40,16 +40,12 @@ struct Detect::ScanTree {
   std::map<std::string, std::vector<index::Placed>> rows;
   Mark mark;
   std::vector<std::vector<index::Placed>*> batchRows;  // the current batch's, by its folders' order
-  size_t kept = 0;                                           // rows in rows, about kKeptRows at most
+  size_t kept = 0;                                           // rows in rows, about Config::scanKeptRows at most
   base::Time began{};                             // when the walk started
   int batches = 0, again = 0;                     // batches, and their readings begun anew after a race
 };
 
 namespace {
-
-// The walk's rows kept for the batches, about at most (a folder read whole is
-// kept whole): some 30 MB of them.
-constexpr size_t kKeptRows = 25'000;
 
 size_t depth(const std::string& key) { return static_cast<size_t>(std::count(key.begin(), key.end(), '\\')); }
 
@@ -165,7 +161,7 @@ base::Error Detect::scanLocked(const base::Context& parent) {
       std::string r = mine.back().rel, kk = *sub;
       return walkRows(tx, kid, r, kk);
     };
-    if (t.kept >= kKeptRows) {
+    if (t.kept >= c_.scanKeptRows) {
       auto kids = tx.ChildNames(id);
       if (!kids) return kids.error();
       mine.reserve(mine.size() + kids->size());
