@@ -248,7 +248,7 @@ HRESULT CfGetPlaceholderInfo(HANDLE file, uint32_t infoClass, void* buf, uint32_
                                                                : 0;
   if (fixed == 0 || !buf) return logged(proc, E_INVALIDARG);
   if (size < fixed) return logged(proc, HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER));
-  std::string host = FdPath(t.f->fd);
+  std::string host = HostOf(*t.f, t.st);
   uint32_t room = size - fixed;
   uint32_t idLen = static_cast<uint32_t>(t.p.identity.size());
   bool oversize = false;

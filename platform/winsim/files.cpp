@@ -59,6 +59,11 @@ std::string FdPath(int fd) {
   return s;
 }
 
+std::string HostOf(const FileObj& f, const struct stat& st) {
+  if (!f.openedAs.empty() && CtimeNs(st) == f.openedCtime) return f.openedAs;
+  return FdPath(f.fd);
+}
+
 uint32_t DataAccess(uint32_t a) {
   return a & (FILE_READ_DATA | FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_EXECUTE | DELETE);
 }
@@ -294,6 +299,11 @@ HANDLE CreateFileW(PCWSTR path, uint32_t access, uint32_t share, void*, uint32_t
   f->isLink = link;
   f->owner = CurrentActor();
   f->volume = volumeSerial(host);
+  // The walk's open had no link on the path: the path is the descriptor's own.
+  if (walked >= 0) {
+    f->openedAs = host;
+    f->openedCtime = CtimeNs(st);
+  }
   uintptr_t h;
   {
     std::lock_guard lk(S().mu);
@@ -828,7 +838,7 @@ BOOL DeviceIoControl(HANDLE h, uint32_t code, void* in, uint32_t inSize, void* o
   // Only the last name is needed: the path is not split into all of its names.
   std::u16string name;
   {
-    std::string host = FdPath(f->fd), root;
+    std::string host = HostOf(*f, st), root;
     std::u16string volume;
     if (LocateHostVolume(host, &volume, &root)) {
       // The path below the mapped folder starts with a separator, so a name

@@ -48,6 +48,11 @@ struct FileObj {
   // The serial of the volume it is on (-1 before it is known): a file never
   // leaves its volume, so the path it was opened by tells it.
   std::atomic<int64_t> volume{-1};
+  // The host path it was opened by, no link on it, and its change time then
+  // (empty when opened otherwise): while the change time stands, no rename or
+  // link has touched the file since.
+  std::string openedAs;
+  int64_t openedCtime = 0;
 };
 
 struct HandleEntry {
@@ -119,6 +124,10 @@ void SetErr(uint32_t code);
 FileKey KeyOf(int fd);
 // The current host path of an open descriptor (follows renames).
 std::string FdPath(int fd);
+// FdPath(f.fd), taken from the path f was opened by while st (the descriptor's
+// fstat) shows the change time it had then. A move of a folder above it does
+// not show there: only its last name is sure to be current.
+std::string HostOf(const FileObj& f, const struct stat& st);
 // The /proc name of a descriptor: reaches its file even through an O_PATH one,
 // for extended attributes, times and reopening it for writing.
 std::string ProcPath(int fd);
