@@ -52,14 +52,57 @@ FileKey KeyOf(int fd) {
 
 std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-std::string FdPath(int fd) {
-  char buf[4096];
-  ssize_t n = readlink(ProcPath(fd).c_str(), buf, sizeof buf - 1);
-  if (n < 0) return {};
+namespace {
+
+// The process's own descriptor folder, opened once: a descriptor's path is
+// read by its number in it, with no walk through /proc/self at each call (the
+// detector asks a USN record and a final path of every file it reads, each
+// needing the path). A forked child opens its own before it reads one.
+std::atomic<int> fdFolder{-1};
+
+void forgetFdFolder() {
+  int d = fdFolder.exchange(-1);
+  if (d >= 0) close(d);
+}
+
+std::string withoutDeleted(const char* buf, ssize_t n) {
   std::string s(buf, static_cast<size_t>(n));
   constexpr std::string_view deleted = " (deleted)";
   if (s.ends_with(deleted)) s.resize(s.size() - deleted.size());
   return s;
+}
+
+// By /proc/self/fd/N, where the descriptor folder cannot answer (not opened,
+// or not this process's any more).
+std::string fdPathSlow(int fd) {
+  char buf[4096];
+  ssize_t n = readlink(ProcPath(fd).c_str(), buf, sizeof buf - 1);
+  if (n < 0) return {};
+  return withoutDeleted(buf, n);
+}
+
+}  // namespace
+
+std::string FdPath(int fd) {
+  int dir = fdFolder.load();
+  if (dir < 0) {
+    [[maybe_unused]] static const int hooked = pthread_atfork(nullptr, nullptr, forgetFdFolder);
+    int d = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d < 0) return fdPathSlow(fd);
+    if (fdFolder.compare_exchange_strong(dir, d)) {
+      dir = d;
+    } else {
+      close(d);
+    }
+  }
+  char num[16];
+  auto [end, ec] = std::to_chars(num, num + sizeof num - 1, fd);
+  if (ec != std::errc{}) return fdPathSlow(fd);
+  *end = '\0';
+  char buf[4096];
+  ssize_t n = readlinkat(dir, num, buf, sizeof buf - 1);
+  if (n < 0 || buf[0] != '/') return fdPathSlow(fd);
+  return withoutDeleted(buf, n);
 }
 
 uint32_t DataAccess(uint32_t a) {
@@ -173,44 +216,6 @@ namespace {
 BOOL fail(uint32_t code) {
   SetErr(code);
   return FALSE;
-}
-
-// The process's own descriptor folder, opened once: a descriptor's path is
-// read by its number in it, with no walk through /proc/self at each call (the
-// detector asks a USN record and a final path of every file it reads, each
-// needing the path). A forked child opens its own before it reads one.
-std::atomic<int> fdFolder{-1};
-
-void forgetFdFolder() {
-  int d = fdFolder.exchange(-1);
-  if (d >= 0) close(d);
-}
-
-// FdPath by the descriptor folder; FdPath itself where that folder cannot
-// answer (not opened, or not this process's any more).
-std::string fdPathQuick(int fd) {
-  int dir = fdFolder.load();
-  if (dir < 0) {
-    [[maybe_unused]] static const int hooked = pthread_atfork(nullptr, nullptr, forgetFdFolder);
-    int d = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (d < 0) return FdPath(fd);
-    if (fdFolder.compare_exchange_strong(dir, d)) {
-      dir = d;
-    } else {
-      close(d);
-    }
-  }
-  char num[16];
-  auto [end, ec] = std::to_chars(num, num + sizeof num - 1, fd);
-  if (ec != std::errc{}) return FdPath(fd);
-  *end = '\0';
-  char buf[4096];
-  ssize_t n = readlinkat(dir, num, buf, sizeof buf - 1);
-  if (n < 0 || buf[0] != '/') return FdPath(fd);
-  std::string p(buf, static_cast<size_t>(n));
-  constexpr std::string_view deleted = " (deleted)";
-  if (p.ends_with(deleted)) p.resize(p.size() - deleted.size());
-  return p;
 }
 
 std::string u8(PCWSTR p) { return base::FromUTF16Z(p); }
@@ -872,7 +877,7 @@ BOOL DeviceIoControl(HANDLE h, uint32_t code, void* in, uint32_t inSize, void* o
   // Only the last name is needed: the path is not split into all of its names.
   std::u16string name;
   {
-    std::string host = fdPathQuick(f->fd), root;
+    std::string host = FdPath(f->fd), root;
     std::u16string volume;
     if (LocateHostVolume(host, &volume, &root)) {
       // The path below the mapped folder starts with a separator, so a name
@@ -940,7 +945,7 @@ uint32_t GetFinalPathNameByHandleW(HANDLE h, char16_t* buf, uint32_t size, uint3
   if (!f) return 0;
   // The names below the mapped folder taken as they stand in the host path, in
   // one conversion: the detector asks this of every file it reads.
-  std::string host = fdPathQuick(f->fd), root;
+  std::string host = FdPath(f->fd), root;
   std::u16string volume;
   if (!LocateHostVolume(host, &volume, &root)) {
     SetErr(ERROR_PATH_NOT_FOUND);

@@ -520,6 +520,28 @@ TEST_F(Files, UsnRecordNamesTheFileAndVolumesFollowTheDeepestMapping) {
   EXPECT_NE(serials[u"C:"], serials[u"E:"]);
 }
 
+// An open handle's record names the file as it is named now, whoever renamed
+// it since the open: through the substitute or beside it on the host.
+TEST_F(Files, UsnRecordFollowsTheFileThroughRenamesWhileOpen) {
+  HANDLE h = Open("C:\\Users\\test\\Docs\\a.txt", FILE_READ_ATTRIBUTES, 7);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  auto nameNow = [&] {
+    std::vector<uint8_t> rec;
+    uint32_t got = 0;
+    EXPECT_GT(ReadUsnRaw(h, rec, got), 0);
+    uint16_t len = 0, at = 0;
+    std::memcpy(&len, rec.data() + 56, 2);
+    std::memcpy(&at, rec.data() + 58, 2);
+    return std::u16string(reinterpret_cast<const char16_t*>(rec.data() + at), len / 2);
+  };
+  EXPECT_EQ(nameNow(), u"a.txt");
+  ASSERT_TRUE(MoveFileExW(u"C:\\Users\\test\\Docs\\a.txt", u"C:\\Users\\test\\Docs\\b.txt", 0));
+  EXPECT_EQ(nameNow(), u"b.txt");
+  std::filesystem::rename(w.Host("C:\\Users\\test\\Docs\\b.txt"), w.Host("C:\\Users\\test\\Docs\\в.txt"));
+  EXPECT_EQ(nameNow(), u"в.txt");
+  CloseHandle(h);
+}
+
 TEST_F(Files, UsnGrowsWithEveryOwnChangeAndComesInEachRecordVersion) {
   HANDLE h = Open(a, FILE_READ_ATTRIBUTES, 7);
   std::vector<uint8_t> rec;

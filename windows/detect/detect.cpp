@@ -287,6 +287,8 @@ class TxRows {
     if (!f->second) return std::optional<std::string>();
     return std::optional<std::string>(*f->second + "\\" + (*r)->LocalName);
   }
+  // A row kept here, moved out for good: for the last use of the rows.
+  index::Placed Take(const index::Placed* row) { return std::move(*const_cast<index::Placed*>(row)); }
   // The rows of a folder as read a moment ago in a transaction that saw the
   // index as this one does: they stand for Whole's query.
   void Seed(std::vector<index::Placed>&& kids) {
@@ -343,13 +345,21 @@ class TxRows {
   std::map<std::string, std::optional<std::string>> paths_;  // folder id → its local path
 };
 
-base::Error addCand(TxRows& rows, std::map<std::string, Detect::Cand>& t, const index::Placed& p) {
+// The candidate of row p, its row left out (taken is told where it goes): a
+// later candidate's path may still walk up through this row.
+base::Error addCand(TxRows& rows, std::map<std::string, Detect::Cand>& t, const index::Placed& p,
+                    std::vector<std::pair<Detect::Cand*, const index::Placed*>>& taken) {
   const std::string& id = p.Entry.ID;
-  if (t.count(id)) return {};
+  auto [at, fresh] = t.try_emplace(id);
+  if (!fresh) return {};
   auto rel = rows.LocalPath(id);
-  if (!rel) return rel.error();
-  if (!*rel) return {};
-  Detect::Cand c{p, **rel, index::IsLocal(id), std::nullopt, {}, false};
+  if (!rel || !*rel) {
+    t.erase(at);
+    return rel ? base::Error{} : rel.error();
+  }
+  Detect::Cand& c = at->second;
+  c.rel = std::move(**rel);
+  c.local = index::IsLocal(id);
   auto ops = rows.Ops(id);
   if (!ops) return ops.error();
   for (auto& op : **ops) {
@@ -365,7 +375,7 @@ base::Error addCand(TxRows& rows, std::map<std::string, Detect::Cand>& t, const 
     c.stamp = **st;
     c.stamped = true;
   }
-  t.emplace(id, std::move(c));
+  taken.emplace_back(&c, &p);
   return {};
 }
 
@@ -417,9 +427,14 @@ base::Result<std::map<std::string, Detect::Cand>> candidates(index::Tx& tx, cons
   queued.reserve(placed.size());
   for (auto* r : placed) queued.push_back(r->Entry.ID);
   if (auto err = rows.Queued(queued)) return base::Fail(err);
+  std::vector<std::pair<Detect::Cand*, const index::Placed*>> taken;
+  taken.reserve(placed.size());
   for (auto* r : placed) {
-    if (auto err = addCand(rows, t, *r)) return base::Fail(err);
+    if (auto err = addCand(rows, t, *r, taken)) return base::Fail(err);
   }
+  // The rows go to their candidates whole, moved, not copied: nothing reads
+  // them from here on, and a batch is thousands of them.
+  for (auto& [c, r] : taken) c->p = rows.Take(r);
   return t;
 }
 

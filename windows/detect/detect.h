@@ -130,6 +130,10 @@ struct Config {
   std::function<std::vector<local::Notice>(base::Time)> recent;
   base::LogFn log;
   base::Clock* clock = nullptr;  // the wall clock when none
+  // How many index rows the full scan's walk reads whole and keeps for its
+  // batches (a folder read whole is kept whole); past them it reads names
+  // only. Some 30 MB of rows by default; tests lower it to walk both ways.
+  size_t scanKeptRows = 25'000;
 };
 
 // The state of a file a hash belongs to: two readings with equal keys are taken

@@ -33,23 +33,20 @@ struct Detect::ScanTree {
   // entry id (viewed in the item, which stays put) → its placeholders anywhere on disk
   std::unordered_map<std::string_view, std::vector<const Keyed*>> byID;
   std::set<std::string> skipped;                   // folders whose listing failed
-  std::map<std::string, std::vector<Expected>> index;  // folder key → what the index places there
-  std::unordered_map<std::string, std::string> at;  // path key → the id the index placed there
+  // folder key → what the index places there; a deque, as at views into it
+  std::map<std::string, std::deque<Expected>> index;
+  std::unordered_map<std::string_view, std::string_view> at;  // path key → the id the index placed there
   // folder key → its rows as the walk read them, until its batch has read them;
   // good while the index stays at mark.
   std::map<std::string, std::vector<index::Placed>> rows;
   Mark mark;
   std::vector<std::vector<index::Placed>*> batchRows;  // the current batch's, by its folders' order
-  size_t kept = 0;                                           // rows in rows, about kKeptRows at most
+  size_t kept = 0;                                           // rows in rows, about Config::scanKeptRows at most
   base::Time began{};                             // when the walk started
   int batches = 0, again = 0;                     // batches, and their readings begun anew after a race
 };
 
 namespace {
-
-// The walk's rows kept for the batches, about at most (a folder read whole is
-// kept whole): some 30 MB of them.
-constexpr size_t kKeptRows = 25'000;
 
 size_t depth(const std::string& key) { return static_cast<size_t>(std::count(key.begin(), key.end(), '\\')); }
 
@@ -141,11 +138,11 @@ base::Error Detect::scanLocked(const base::Context& parent) {
   // read them all.
   std::vector<std::pair<std::string, std::string>> indexed;
   auto expect = [&](const std::string& id, const std::string& name, bool folder, const std::string& rel,
-                    const std::string& key, std::vector<ScanTree::Expected>& mine) -> const std::string* {
+                    const std::string& key, std::deque<ScanTree::Expected>& mine) -> const std::string* {
     std::string r = rel.empty() ? name : rel + "\\" + name;
     std::string kk = childKey(key, name, r);
-    t.at.emplace(kk, id);
-    mine.push_back({id, std::move(r), std::move(kk)});
+    auto& x = mine.emplace_back(ScanTree::Expected{id, std::move(r), std::move(kk)});
+    t.at.emplace(x.key, x.id);
     if (!folder) return nullptr;
     indexed.emplace_back(mine.back().key, mine.back().rel);
     return &mine.back().key;
@@ -165,10 +162,9 @@ base::Error Detect::scanLocked(const base::Context& parent) {
       std::string r = mine.back().rel, kk = *sub;
       return walkRows(tx, kid, r, kk);
     };
-    if (t.kept >= kKeptRows) {
+    if (t.kept >= c_.scanKeptRows) {
       auto kids = tx.ChildNames(id);
       if (!kids) return kids.error();
-      mine.reserve(mine.size() + kids->size());
       for (auto& k : *kids) {
         if (auto err = each(k.ID, k.LocalName, k.Folder)) return err;
       }
@@ -177,7 +173,6 @@ base::Error Detect::scanLocked(const base::Context& parent) {
     auto kids = tx.Children(id);
     if (!kids) return kids.error();
     t.kept += kids->size();
-    mine.reserve(mine.size() + kids->size());
     for (auto& k : *kids) {
       if (auto err = each(k.Entry.ID, k.LocalName, k.Entry.IsFolder())) return err;
     }
@@ -196,8 +191,8 @@ base::Error Detect::scanLocked(const base::Context& parent) {
     // A row that cannot be read whole is left to the batch that reads it: the
     // walk takes only the ids, names and kinds, as it did before.
     (void)viewErr;
-    t.index.clear();
     t.at.clear();
+    t.index.clear();
     t.rows.clear();
     t.kept = 0;
     t.mark.reset();
@@ -208,7 +203,6 @@ base::Error Detect::scanLocked(const base::Context& parent) {
       auto kids = c_.idx->ChildNames(id);
       if (!kids) return kids.error();
       auto& mine = t.index[key];
-      mine.reserve(mine.size() + kids->size());
       for (auto& k : *kids) {
         auto* sub = expect(k.ID, k.LocalName, k.Folder, rel, key, mine);
         if (sub) {
@@ -364,7 +358,7 @@ base::Result<Detect::Pass> Detect::scanRead(std::map<std::string, Item> items,
     for (auto& [k, it] : items) {
       auto a = walked->at.find(k);
       // Mostly the placeholder's own id, already asked for above.
-      if (a != walked->at.end() && !(it.Placeholder && !it.ID.empty() && it.ID == a->second)) ids.push_back(a->second);
+      if (a != walked->at.end() && !(it.Placeholder && !it.ID.empty() && it.ID == a->second)) ids.emplace_back(a->second);
     }
     before = mirrorState(ids, rels, nullptr, exact ? &itemKeys : nullptr);
   } else {

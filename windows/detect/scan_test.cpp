@@ -267,6 +267,86 @@ TEST_F(DetectTest, ScanLeavesAnUnreadableFolderAndEverythingUnderItUntouched) {
   EXPECT_TRUE(d->Scan(base::Context::Background()));
 }
 
+// The walk of the index reads rows whole up to a bound and past it names
+// only, leaving those folders' rows to their batches; and should a row not
+// decode, it reads names only throughout. Each way, the scan finds the same
+// changes made while the program was not running, in the top folder and below,
+// and leaves the folder it cannot list untouched (its undecodable row too).
+struct IndexWalk {
+  const char* name;
+  size_t kept;   // the walk's bound on rows read whole
+  bool corrupt;  // a stored entry under the unreadable folder does not decode
+};
+
+class ScanWalkTest : public DetectTest, public ::testing::WithParamInterface<IndexWalk> {};
+
+TEST_P(ScanWalkTest, FindsTheSameChanges) {
+  const IndexWalk& c = GetParam();
+  placeSample();
+  place("d1", "Папка\\a.txt", "a1", 5);
+  place("d1", "Папка\\b.txt", "b1", 5);
+  place("", "Вторая", "d2", 0, true);
+  for (auto n : {"c", "d", "n"}) place("d2", std::string("Вторая\\") + n + ".txt", std::string(n) + "5", 5);
+  place("", "Закрытая", "d3", 0, true);
+  place("d3", "Закрытая\\z.txt", "z3", 5);
+  d->Close();
+  // The program is not running.
+  write("новый.txt", "abc");
+  fs::create_directory(host("Новая"));
+  write("Новая\\x.txt", "x");
+  fs::rename(host("f.txt"), host("F2.txt"));
+  fs::rename(host("g.txt"), host("Вторая\\g.txt"));
+  fs::rename(host("Вторая\\c.txt"), host("Папка\\c.txt"));
+  fs::rename(host("Вторая\\n.txt"), host("Вторая\\Новое имя.txt"));
+  fs::remove(host("h.txt"));
+  fs::remove(host("Вторая\\d.txt"));
+  fs::remove(host("Закрытая\\z.txt"));
+  write("e.txt", "новое содержимое");
+  write("Папка\\b.txt", "иное");
+  if (c.corrupt) {
+    ASSERT_FALSE(idx->Update([](index::Tx& tx) {
+      return base::ErrorOf(tx.Exec("UPDATE items SET entry = json_set(entry, '$.id', 5) WHERE id = 'z3'"));
+    }));
+    ASSERT_TRUE(idx->View([](index::Tx& tx) { return base::ErrorOf(tx.Children("d3")); }))
+        << "the row must fail to decode for the walk to fall back";
+  }
+  faulty = std::make_unique<FailingDisk>(NewDisk(kRoot, nullptr));
+  faulty->badList = "Закрытая";
+  placement = PlacementOf(m.get());
+  auto log = [this](std::string_view l) {
+    std::lock_guard lk(logMu);
+    lines.emplace_back(l);
+  };
+  Config cfg{idx.get(), faulty.get(), placement.get(), nullptr, log, &clock};
+  cfg.scanKeptRows = c.kept;
+  d->Close();
+  d = Detect::Start(cfg);
+  detach = d->Attach(watcher);
+  std::this_thread::sleep_for(20ms);  // the loop asleep with nothing due
+  auto err = d->Scan(base::Context::Background());
+  ASSERT_FALSE(err) << err;
+  auto got = [&] {
+    auto all = ops();
+    return std::multiset<std::string>(all.begin(), all.end());
+  };
+  const std::multiset<std::string> want{
+      "CreateFile новый.txt", "CreateFolder Новая",   "CreateFile Новая\\x.txt", "Rename F2.txt f1",
+      "Move Вторая\\g.txt g1", "Move Папка\\c.txt c5", "Trash h.txt h1",          "Trash Вторая\\d.txt d5",
+      "Edit e.txt e1",        "Edit Папка\\b.txt b1", "Rename Вторая\\Новое имя.txt n5"};
+  EXPECT_TRUE(until([&] { return got() == want; })) << ::testing::PrintToString(got());
+  // Nothing changed since: a second scan queues nothing more.
+  EXPECT_FALSE(d->Scan(base::Context::Background()));
+  advance(3s);
+  EXPECT_EQ(got(), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scan, ScanWalkTest,
+                         ::testing::Values(IndexWalk{"AllRowsWhole", Config{}.scanKeptRows, false},
+                                           IndexWalk{"NamesOnly", 0, false},
+                                           IndexWalk{"TopWholeRestByName", 3, false},
+                                           IndexWalk{"RowThatFailsToDecode", Config{}.scanKeptRows, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The user renames a placeholder while the scan reads the folder: the listing
 // shows the old name only, or neither name when it was taken in the middle of
 // the rename; the new name reaches the detector through the watcher, perhaps
