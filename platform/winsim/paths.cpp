@@ -275,12 +275,17 @@ namespace {
 // instead of a read of the folder. Each folder kept is watched through
 // inotify, whose events are queued by the very call that changes the folder
 // (whoever makes it), so taking them before every answer leaves nothing
-// unseen; a name an event mentions is looked at again on the disk rather than
-// the event believed, which holds for every kind of change, renames that
-// exchange two names included. That look waits until the folder is asked,
-// through the path it is asked by, so a burst of changes in folders not asked
-// costs no look at the disk. A lost event queue is forgotten; a folder that
-// cannot be watched is read each time, as without the cache.
+// unseen. A name's last event tells whether it is there, with one exception:
+// a rename that exchanges two names reports each name as moved away and then
+// moved in, so one of them ends on a move away while it is still there. Both
+// folders are locked through such a rename, so nothing else happens in them
+// between its events: a move away right after a move in of the same name
+// (or the first event seen of a folder, which may be the second half of one)
+// is looked at again on the disk rather than believed. That look waits until
+// the folder is asked, through the path it is asked by, so a burst of changes
+// in folders not asked costs no look at the disk. A lost event queue is
+// forgotten; a folder that cannot be watched is read each time, as without
+// the cache.
 class FolderNames {
  public:
   // The entry of dir folding like name (the exact name first, else the first
@@ -337,12 +342,16 @@ class FolderNames {
     uint64_t used = 0;
     size_t count = 0;
     std::unordered_map<std::u16string, std::vector<std::string>> byKey;
-    // Names events mentioned since a name folding like them was last asked
-    // for, by fold key, to be looked at again when one is: through the path
-    // the folder is asked by, which then surely leads to it. A look answers
-    // for one key only, so the names of other keys wait for theirs.
+    // Names whose last event may not tell, since a name folding like them
+    // was last asked for, by fold key, to be looked at again when one is:
+    // through the path the folder is asked by, which then surely leads to it.
+    // A look answers for one key only, so the names of other keys wait for theirs.
     std::unordered_map<std::u16string, std::vector<std::string>> changed;
     size_t changedCount = 0;
+    // The folder's previous event: none seen yet, or the name it moved in
+    // (empty after any other event).
+    bool seen = false;
+    std::string movedIn;
   };
 
   static constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
@@ -397,16 +406,20 @@ class FolderNames {
     folders_.erase(it);
   }
 
-  void add(Folder& f, const std::string& n) {
-    auto& v = f.byKey[FoldKey(n)];
+  void add(Folder& f, const std::string& n) { add(f, FoldKey(n), n); }
+
+  void add(Folder& f, const std::u16string& key, std::string n) {
+    auto& v = f.byKey[key];
     if (std::find(v.begin(), v.end(), n) != v.end()) return;
-    v.push_back(n);
+    v.push_back(std::move(n));
     ++f.count;
     ++names_;
   }
 
-  void remove(Folder& f, const std::string& n) {
-    auto it = f.byKey.find(FoldKey(n));
+  void remove(Folder& f, const std::string& n) { remove(f, FoldKey(n), n); }
+
+  void remove(Folder& f, const std::u16string& key, const std::string& n) {
+    auto it = f.byKey.find(key);
     if (it == f.byKey.end()) return;
     auto& v = it->second;
     auto at = std::find(v.begin(), v.end(), n);
@@ -448,20 +461,51 @@ class FolderNames {
           // The folder went (or was let go): its watch is gone with it.
           erase(it, false);
         } else if (ev->len > 0) {
-          Folder& f = it->second;
-          if (f.changedCount >= kChanged) {
-            erase(it, true);
-          } else {
-            auto& names = f.changed[FoldKey(ev->name)];
-            if (std::find(names.begin(), names.end(), ev->name) == names.end()) {
-              names.emplace_back(ev->name);
-              ++f.changedCount;
-            }
-          }
+          note(it, ev->mask, ev->name);
         }
       }
     }
     if (lost) dropAll();
+  }
+
+  // One event of the folder at it: the name made there, gone from there, or
+  // (the half of an exchange it may be) to be looked at again.
+  void note(std::unordered_map<Key, Folder, KeyHash>::iterator it, uint32_t mask, const char* name) {
+    Folder& f = it->second;
+    std::string n(name);
+    bool doubtful = (mask & IN_MOVED_FROM) && (!f.seen || f.movedIn == n);
+    f.seen = true;
+    f.movedIn.clear();
+    if (mask & IN_MOVED_TO) f.movedIn = n;
+    std::u16string key = FoldKey(n);
+    if (doubtful) {
+      if (f.changedCount >= kChanged) {
+        erase(it, true);
+        return;
+      }
+      auto& names = f.changed[key];
+      if (std::find(names.begin(), names.end(), n) == names.end()) {
+        names.push_back(std::move(n));
+        ++f.changedCount;
+      }
+      return;
+    }
+    // A name told for sure is no longer in doubt.
+    if (!f.changed.empty()) {
+      if (auto at = f.changed.find(key); at != f.changed.end()) {
+        auto& names = at->second;
+        if (auto k = std::find(names.begin(), names.end(), n); k != names.end()) {
+          names.erase(k);
+          --f.changedCount;
+          if (names.empty()) f.changed.erase(at);
+        }
+      }
+    }
+    if (mask & (IN_CREATE | IN_MOVED_TO)) {
+      add(f, key, std::move(n));
+    } else {
+      remove(f, key, n);
+    }
   }
 
   // The changed names of f folding to key, looked at again through dir (its path now).

@@ -238,6 +238,26 @@ TEST_F(Paths, ANameLookedForUnderAnotherCaseSeesEveryChangeToItsFolderSinceItWas
          fs::rename(docs + "/Eleventh.txt", docs + "/TENTH.txt");
        }, "C:\\Users\\test\\Docs\\Tenth.txt", "TENTH.txt"},
       {"the name it passed through", [] {}, "C:\\Users\\test\\Docs\\ELEVENTH.TXT", "missing"},
+      // A name exchanged with one in another folder is there still; one moved
+      // away for good, right after another came in, is gone.
+      {"exchanged with a name in another folder", [&] {
+         touch(docs + "/Twelfth.txt");
+         touch(docs + "/Sub/Elsewhere.txt");
+         ASSERT_EQ(renameat2(AT_FDCWD, (docs + "/Twelfth.txt").c_str(), AT_FDCWD, (docs + "/Sub/Elsewhere.txt").c_str(),
+                             RENAME_EXCHANGE), 0);
+       }, "C:\\Users\\test\\Docs\\TWELFTH.TXT", "Twelfth.txt"},
+      {"exchanged after it came in", [&] {
+         fs::rename(docs + "/Twelfth.txt", docs + "/Thirteenth.txt");
+         touch(docs + "/Fourteenth.txt");
+         ASSERT_EQ(renameat2(AT_FDCWD, (docs + "/Fourteenth.txt").c_str(), AT_FDCWD, (docs + "/Thirteenth.txt").c_str(),
+                             RENAME_EXCHANGE), 0);
+       }, "C:\\Users\\test\\Docs\\thirteenth.txt", "Thirteenth.txt"},
+      {"its partner there too", [] {}, "C:\\Users\\test\\Docs\\FOURTEENTH.txt", "Fourteenth.txt"},
+      {"moved away after another came in", [&] {
+         fs::rename(docs + "/Fourteenth.txt", docs + "/Fifteenth.txt");
+         fs::rename(docs + "/Thirteenth.txt", docs + "/Sub/Thirteenth.txt");
+       }, "C:\\Users\\test\\Docs\\THIRTEENTH.TXT", "missing"},
+      {"the one that came in", [] {}, "C:\\Users\\test\\Docs\\fifteenth.TXT", "Fifteenth.txt"},
       // The folder moves (its parent is not watched) and changes under its new name.
       {"moved and changed", [&] {
          fs::rename(docs, moved);

@@ -208,7 +208,8 @@ base::Error Mirror::place(const Updated& updated, const IDSet& deleted, const ID
     return {};
   }
   if (own->parent != parent || own->name != name) {
-    bool refiled = own->parent != parent || names::FoldKey(own->name) != key;
+    std::string oldKey = names::FoldKey(own->name);
+    bool refiled = own->parent != parent || oldKey != key;
     auto occupied = [&] {
       log_(fmt::format("«{}»: на этом месте файл, созданный здесь, — запись {} осталась на прежнем месте", path, id));
     };
@@ -256,11 +257,17 @@ base::Error Mirror::place(const Updated& updated, const IDSet& deleted, const ID
       }
       return err;
     }
-    std::shared_ptr<Node> self = byID_.find(id)->second;
+    // The node leaves its old place with the hold its folder had on it.
+    std::shared_ptr<Node> self;
     auto& kids = own->parent->kids;
-    if (auto k = kids.find(names::FoldKey(own->name)); k != kids.end() && k->second == self) kids.erase(k);
+    if (auto k = kids.find(oldKey); k != kids.end() && k->second.get() == own) {
+      self = std::move(k->second);
+      kids.erase(k);
+    } else {
+      self = byID_.find(id)->second;
+    }
     self->name = name;
-    attach(parent, self);
+    refile(parent, std::move(self), std::move(key));
     if (mayMark) {
       marked(id, path, held.Get());
       held.Close();

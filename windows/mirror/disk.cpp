@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <vector>
 
 #include "base/timefmt.h"
 #include "base/utf16.h"
@@ -87,22 +88,30 @@ base::Error Mirror::move(std::string_view from, std::string_view to, HANDLE thro
   if (!pt.empty() && pt != pf) wants[n++] = {pt, kTouch};
   // One token, registered under one hold of the table.
   mirror::Expectations::Token ts = exp_->Expect(std::span<const mirror::Expectations::Want>(wants, n));
-  auto wf = base::ToUTF16Path(longForm(abs(from)));
-  auto wt = base::ToUTF16Path(longForm(abs(to)));
+  // Through a handle only the new path is spelled out: the handle names the item.
   base::Error err;
-  if (!wf) {
-    err = wf.error();
-  } else if (!wt) {
+  auto wt = base::ToUTF16Path(longForm(abs(to)));
+  if (!wt) {
     err = wt.error();
   } else if (through) {
-    // The record holds the whole new path after its fixed part.
-    std::vector<char> buf(offsetof(FILE_RENAME_INFO, FileName) + (wt->size() + 1) * sizeof(char16_t));
-    auto* r = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+    // The record holds the whole new path after its fixed part; most paths
+    // fit the buffer on the stack.
+    size_t need = offsetof(FILE_RENAME_INFO, FileName) + (wt->size() + 1) * sizeof(char16_t);
+    alignas(FILE_RENAME_INFO) char small[1024];
+    std::vector<uint64_t> big;
+    char* buf = small;
+    if (need > sizeof small) {
+      big.resize((need + sizeof(uint64_t) - 1) / sizeof(uint64_t));
+      buf = reinterpret_cast<char*>(big.data());
+    }
+    auto* r = reinterpret_cast<FILE_RENAME_INFO*>(buf);
     r->ReplaceIfExists = FALSE;
     r->RootDirectory = nullptr;
     r->FileNameLength = static_cast<uint32_t>(wt->size() * sizeof(char16_t));
     std::memcpy(r->FileName, wt->c_str(), (wt->size() + 1) * sizeof(char16_t));
-    if (!SetFileInformationByHandle(through, FileRenameInfo, r, static_cast<uint32_t>(buf.size()))) err = LastError();
+    if (!SetFileInformationByHandle(through, FileRenameInfo, r, static_cast<uint32_t>(need))) err = LastError();
+  } else if (auto wf = base::ToUTF16Path(longForm(abs(from))); !wf) {
+    err = wf.error();
   } else if (!MoveFileExW(wf->c_str(), wt->c_str(), 0)) {
     err = LastError();
   }

@@ -69,14 +69,9 @@ void Expectations::sweep(base::SteadyTime now) {
   for (auto& k : keys) pruned(k, now);
 }
 
-void Expectations::add(const std::string& key, std::span<const watch::Action> kinds, bool sticky,
-                       base::SteadyTime expires, base::SteadyTime now, Token& t) {
+void Expectations::add(const std::string& key, List& list, std::span<const watch::Action> kinds, bool sticky,
+                       base::SteadyTime expires, Token& t) {
   ++count_;
-  // One look at the key finds its list or makes it; a folder's many moves
-  // mostly find a sticky one to join, which costs no new item.
-  auto [at, fresh] = byKey_.try_emplace(key);
-  List& list = at->second;
-  if (!fresh) prune(list, now);
   // Sticky items stand before the one-shot ones (a MODIFIED event matches
   // only the former, any other only the latter, so the order between them
   // changes no match): the look for one to join stops at the first one-shot,
@@ -103,14 +98,20 @@ void Expectations::add(const std::string& key, std::span<const watch::Action> ki
 void Expectations::expectLocked(std::string_view rel, std::span<const watch::Action> kinds, base::SteadyTime now,
                                 Token& t) {
   if (kinds.empty()) return;
-  std::string key = pathKey(rel);
+  // One look at the key finds its list or makes it, for the sticky and the
+  // one-shot part alike; a folder's many moves mostly find a sticky one to
+  // join, which costs no new item.
+  auto [at, fresh] = byKey_.try_emplace(pathKey(rel));
+  const std::string& key = at->first;
+  List& list = at->second;
+  if (!fresh) prune(list, now);
   static constexpr watch::Action kModified[] = {watch::Modified};
   watch::Action others[8];
   size_t n = 0;
   std::vector<watch::Action> more;
   for (watch::Action k : kinds) {
     if (k == watch::Modified) {
-      add(key, kModified, true, now + kModifiedLife, now, t);
+      add(key, list, kModified, true, now + kModifiedLife, t);
     } else if (n < std::size(others)) {
       others[n++] = k;
     } else {
@@ -119,9 +120,9 @@ void Expectations::expectLocked(std::string_view rel, std::span<const watch::Act
   }
   if (!more.empty()) {
     more.insert(more.begin(), others, others + n);
-    add(key, more, false, now + kOneShotLife, now, t);
+    add(key, list, more, false, now + kOneShotLife, t);
   } else if (n > 0) {
-    add(key, std::span<const watch::Action>(others, n), false, now + kOneShotLife, now, t);
+    add(key, list, std::span<const watch::Action>(others, n), false, now + kOneShotLife, t);
   }
 }
 

@@ -90,8 +90,8 @@ class Expectations {
     base::SteadyTime soonest = base::SteadyTime::max();
   };
   static std::string pathKey(std::string_view rel);
-  void add(const std::string& key, std::span<const watch::Action> kinds, bool sticky, base::SteadyTime expires,
-           base::SteadyTime now, Token& t);
+  void add(const std::string& key, List& list, std::span<const watch::Action> kinds, bool sticky,
+           base::SteadyTime expires, Token& t);
   void expectLocked(std::string_view rel, std::span<const watch::Action> kinds, base::SteadyTime now, Token& t);
   void prune(List& list, base::SteadyTime now);
   List* pruned(const std::string& key, base::SteadyTime now);

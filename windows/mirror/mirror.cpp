@@ -231,6 +231,14 @@ void Mirror::attach(Node* parent, std::shared_ptr<Node> n) {
   parent->kids[names::FoldKey(n->name)] = std::move(n);
 }
 
+void Mirror::refile(Node* parent, std::shared_ptr<Node> n, std::string key) {
+  // Its entry by id is this node already: only its place in the tree changes.
+  missing.erase(n->id);
+  n->parent = parent;
+  if (!n->folder) setSize(*n);
+  parent->kids[std::move(key)] = std::move(n);
+}
+
 void Mirror::detach(const std::shared_ptr<Node>& n) {
   if (n->parent) {
     auto it = n->parent->kids.find(names::FoldKey(n->name));

@@ -398,6 +398,9 @@ class Mirror {
   Node* top() { return top_.get(); }
   Node* node(std::string_view id);
   void attach(Node* parent, std::shared_ptr<Node> n);
+  // Files a node the tree holds already (by its id) under parent, by key, the
+  // fold key of its name.
+  void refile(Node* parent, std::shared_ptr<Node> n, std::string key);
   void detach(const std::shared_ptr<Node>& n);
   // The file node's size and version are what PlacedSize and PlacedVersion
   // now answer (a reconciliation shows its tree at its end).
