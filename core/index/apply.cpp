@@ -37,6 +37,9 @@ constexpr std::string_view kHeldAmong =
     VELKOR_PLACED_SELECT
     "WHERE held = 1 AND id NOT LIKE '#new:%' AND id IN (SELECT value FROM json_each(?)) ORDER BY id";
 
+constexpr std::string_view kAnyHeldAmong =
+    "SELECT id FROM items WHERE held = 1 AND id NOT LIKE '#new:%' AND id IN (SELECT value FROM json_each(?)) LIMIT 1";
+
 Error undecodable(std::string_view id, const Error& err) {
   return base::Errorf("запись {} в указателе не читается: {}", base::Quote(id), err);
 }
@@ -55,14 +58,39 @@ Error queueUnlisted(Batch& b, const ChangesResult& r, bool gone) {
   return {};
 }
 
+// The rows of the tags a page reports gone, with everything below them. Without
+// a held row among them nothing is rescued, and one removal of all of them
+// leaves what one removal after another would, in a few statements instead of
+// several a row; a held row, which a removal may set free to a place that a
+// later removal takes, has them removed one after another.
+Error removeGone(Batch& b, ChangesResult& r, std::span<const std::string> gone) {
+  if (gone.empty()) return {};
+  IDSet roots;
+  std::vector<std::string> ids;
+  for (const auto& tag : gone) {
+    auto id = firstText(b.q.Query("SELECT id FROM items WHERE tag = ?", {tag}));
+    if (!id) return id.error();
+    if (!*id || !roots.insert(**id).second) continue;
+    auto below = subtreeIDs(b, **id);
+    if (!below) return below.error();
+    ids.insert(ids.end(), std::make_move_iterator(below->begin()), std::make_move_iterator(below->end()));
+  }
+  if (ids.empty()) return {};
+  auto held = firstText(b.q.Query(kAnyHeldAmong, {jsonList(ids)}));
+  if (!held) return held.error();
+  if (!*held) return removeDoomed(b, roots, r, ids);
+  for (const auto& tag : gone) {
+    auto id = firstText(b.q.Query("SELECT id FROM items WHERE tag = ?", {tag}));
+    if (!id) return id.error();
+    if (!*id) continue;
+    if (Error err = removeSubtree(b, r, **id)) return err;
+  }
+  return {};
+}
+
 Result<ChangesResult> applyOn(Batch& b, const api::ChangesPage& page) {
   ChangesResult r;
-  for (const auto& tag : page.Gone) {
-    auto id = firstText(b.q.Query("SELECT id FROM items WHERE tag = ?", {tag}));
-    if (!id) return Fail(id.error());
-    if (!*id) continue;
-    if (Error err = removeSubtree(b, r, **id)) return Fail(err);
-  }
+  if (Error err = removeGone(b, r, page.Gone)) return Fail(err);
 
   auto order = ordered(page.Changed);
   IDSet trashedFolders;

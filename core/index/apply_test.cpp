@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "core/index/fixture_test.h"
 
@@ -293,6 +294,62 @@ TEST_F(ApplyTest, GoneTags) {
        {"y", "b"},
        {"d"},
        {"b", "d", "y"}},
+      {"several gone tags of one page, one of them unknown",
+       {E("a", "a.txt"), E("b", "b.txt"), E("keep", "keep.txt")},
+       {},
+       Page({}, {"a", "unknown", "b"}),
+       {"keep: keep.txt [cloud]"},
+       {},
+       {"a", "b"},
+       {"a", "b"}},
+      {"a gone folder inside another gone folder, named first",
+       {Folder("d", "d"), Folder("s", "s", "d"), E("f", "f.txt", "s"), E("keep", "keep.txt")},
+       {},
+       Page({}, {"s", "d"}),
+       {"keep: keep.txt [cloud]"},
+       {},
+       {"d", "s", "f"},
+       {"d", "f", "s"}},
+      {"a gone folder inside another gone folder, named last",
+       {Folder("d", "d"), Folder("s", "s", "d"), E("f", "f.txt", "s"), E("keep", "keep.txt")},
+       {},
+       Page({}, {"d", "s"}),
+       {"keep: keep.txt [cloud]"},
+       {},
+       {"d", "s", "f"},
+       {"d", "f", "s"}},
+      {"a held row inside one gone folder, its server place inside another, goes with them in either order",
+       {Folder("d", "d"), Folder("e", "e"), E("h", "h.txt", "e")},
+       [](StoreFixture& f) { f.hold("h", "d", "h.txt"); },
+       Page({}, {"d", "e"}),
+       {},
+       {},
+       {"d", "e", "h"},
+       {"d", "e", "h"}},
+      {"the same, the server place's folder named first",
+       {Folder("d", "d"), Folder("e", "e"), E("h", "h.txt", "e")},
+       [](StoreFixture& f) { f.hold("h", "d", "h.txt"); },
+       Page({}, {"e", "d"}),
+       {},
+       {},
+       {"d", "e", "h"},
+       {"d", "e", "h"}},
+      {"a held row named gone inside another gone folder is deleted, not rescued",
+       {Folder("d", "d"), E("h", "h.txt"), E("keep", "keep.txt")},
+       [](StoreFixture& f) { f.hold("h", "d", "h.txt"); },
+       Page({}, {"d", "h"}),
+       {"keep: keep.txt [cloud]"},
+       {},
+       {"d", "h"},
+       {"d", "h"}},
+      {"a held row rescued from one gone folder while another goes",
+       {Folder("d", "d"), Folder("g", "g"), E("x", "x.txt", "g"), Folder("e", "e"), E("h", "h.txt", "e")},
+       [](StoreFixture& f) { f.hold("h", "d", "h.txt"); },
+       Page({}, {"g", "d"}),
+       {"e: e [cloud]", "h: e/h.txt [cloud]"},
+       {"h"},
+       {"d", "g", "x"},
+       {"d", "g", "h", "x"}},
   });
 }
 
@@ -375,6 +432,58 @@ TEST_F(ApplyTest, RescuedRowsTakeTheirServerNameAndFreeName) {
   EXPECT_FALSE(r.Updated[0].Held);
   EXPECT_TRUE(r.Before.at("h").Held);
   EXPECT_THAT(layout(), ElementsAre("h: a (2).txt [cloud]", "o: A.TXT [cloud]"));
+}
+
+TEST_F(ApplyTest, RowsAlreadyAsThePageHasThemAreNotWrittenAgain) {
+  // Another connection sees the file change only when a commit wrote to it.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((dir_ / "index.sqlite3").c_str(), &other, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  auto version = [&] {
+    sqlite3_stmt* st = nullptr;
+    int64_t v = -1;
+    if (sqlite3_prepare_v2(other, "PRAGMA data_version", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      v = sqlite3_column_int64(st, 0);
+    }
+    sqlite3_finalize(st);
+    return v;
+  };
+  const api::ChangesPage page = Page({Folder("d", "d").at(1), E("f", "f.txt", "d").at(2), E("g", "g.txt").at(3)});
+  apply(page);
+  const auto layoutBefore = layout();
+  const int64_t v0 = version();
+
+  // The same rows again: reported as before, the file untouched.
+  auto again = apply(page);
+  EXPECT_EQ(ids(again.Updated), (std::vector<std::string>{"d", "f", "g"}));
+  EXPECT_EQ(keys(again.Before), (std::vector<std::string>{"d", "f", "g"}));
+  EXPECT_EQ(version(), v0);
+  EXPECT_EQ(layout(), layoutBefore);
+
+  // Any difference in what a row holds writes it.
+  struct Case {
+    std::string name;
+    api::Entry entry;
+    std::string after;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"another name", E("g", "h.txt").at(3), "g: h.txt [cloud]"},
+           {"another access", E("g", "h.txt").at(3).access("view"), "g: h.txt [cloud]"},
+           {"another version", E("g", "h.txt").at(3).access("view").sha('b'), "g: h.txt [cloud]"},
+           {"another place", E("g", "h.txt", "d").at(3).access("view").sha('b'), "g: d/h.txt [cloud]"},
+       }) {
+    SCOPED_TRACE(c.name);
+    const int64_t v = version();
+    auto r = apply(Page({c.entry}));
+    EXPECT_EQ(ids(r.Updated), std::vector<std::string>{"g"});
+    EXPECT_NE(version(), v);
+    auto rows = layout();
+    EXPECT_THAT(rows, ::testing::Contains(c.after));
+    auto stored = x_->Placed("g");
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->Entry, c.entry);
+  }
+  sqlite3_close(other);
 }
 
 }  // namespace

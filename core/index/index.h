@@ -297,6 +297,8 @@ class Reader {
  public:
   Reader() = default;
   base::Result<std::optional<index::Placed>> Placed(std::string_view id) const;
+  // As Children of Index.
+  base::Result<std::vector<index::Placed>> Children(std::string_view parent) const;
   // As Lookup of Tx: the row of the place whose name key is the rule's key of name.
   base::Result<std::optional<index::Placed>> Lookup(std::string_view parent, std::string_view name) const;
   // The read-only pool, for components that read the same file.

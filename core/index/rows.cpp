@@ -337,6 +337,13 @@ Result<std::optional<Placed>> Reader::Placed(std::string_view id) const {
   return placedOn(**conn, id);
 }
 
+Result<std::vector<Placed>> Reader::Children(std::string_view parent) const {
+  if (!pool_) return Fail(sqlite::ErrClosed);
+  auto conn = pool_->Acquire();
+  if (!conn) return Fail(conn.error());
+  return childrenOn(**conn, parent);
+}
+
 Result<std::optional<Placed>> Reader::Lookup(std::string_view parent, std::string_view name) const {
   if (!pool_) return Fail(sqlite::ErrClosed);
   std::string key = rule_->Key(name);

@@ -21,7 +21,7 @@ namespace {
 
 constexpr std::string_view kExisting =
     "SELECT local_name, name, parent, access, content, content_sha, pinned, last_open, entry, held, "
-    "seen_sha FROM items WHERE id = ?";
+    "seen_sha, name_key, tag, seen FROM items WHERE id = ?";
 // parent = +?: one plan, not one per parent (see rows.cpp).
 constexpr std::string_view kNameTaken = "SELECT 1 FROM items WHERE parent = +? AND name_key = ? AND id <> ?";
 constexpr std::string_view kUpsert =
@@ -63,6 +63,10 @@ struct Existing {
   bool pinned = false;
   int64_t lastOpen = 0;
   bool held = false;
+  // What the upsert would write again, to leave a row that is already so as it is.
+  std::string nameKey, entry;
+  std::optional<std::string> tag;
+  int64_t seen = 0;
 };
 
 }  // namespace
@@ -181,6 +185,10 @@ Result<Placed> store(Batch& b, std::string_view place, const api::Entry& e,
       x.lastOpen = rows->Int(7);
       x.held = rows->Int(9) != 0;
       x.seenSHA = rows->Text(10);
+      x.nameKey = rows->Text(11);
+      if (!rows->Null(12)) x.tag = rows->Text(12);
+      x.seen = rows->Int(13);
+      x.entry = rows->Text(8);
       if (before && !before->contains(e.ID)) {
         auto stored = api::DecodeStoredEntry(rows->TextView(8));
         if (!stored) {
@@ -272,6 +280,19 @@ Result<Placed> store(Batch& b, std::string_view place, const api::Entry& e,
     return b.q.Exec(kUpsert, {e.ID, out.Parent, out.LocalName, nameKey, e.Name, e.Access, tag, *gen,
                               out.Content, out.ContentSHA, 0, 0, pre ? pre->json : json});
   };
+  // A row that already holds all the upsert would write (a folder's listing
+  // after the feed page that brought its rows, a walk over an unchanged tree)
+  // is left alone: rewritten, every index of the table would be written again.
+  if (old) {
+    const std::string& entryText = pre ? pre->json : json;
+    const bool sameKey = pre && out.LocalName == pre->local ? old->nameKey == pre->key
+                                                            : old->nameKey == b.rule.Key(out.LocalName);
+    if (old->parent == out.Parent && old->localName == out.LocalName && old->name == e.Name &&
+        old->access == e.Access && (!tag || tag == old->tag) && old->seen == *gen && old->content == out.Content &&
+        old->contentSHA == out.ContentSHA && old->entry == entryText && sameKey) {
+      return out;
+    }
+  }
   auto res = upsert();
   if (!res && tryWanted && sqlite::IsCode(res.error(), SQLITE_CONSTRAINT)) {
     auto local = serverLocalName(b, place, e);

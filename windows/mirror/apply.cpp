@@ -332,7 +332,9 @@ void Mirror::populate(Node* parent, std::vector<index::Placed> rows) {
       Node* kp = k.get();
       attach(n, std::move(k));
       if (!kp->folder) continue;
-      auto kids = idx_->Children(c.p.Entry.ID);
+      // Beside the index's writer: a feed read applies its next page
+      // meanwhile, and the folder's rows were committed before this pass.
+      auto kids = idx_->Reader().Children(c.p.Entry.ID);
       if (!kids) {
         log_(fmt::format("«{}»: {}", relOf(kp), kids.error().Message()));
         continue;
