@@ -115,7 +115,7 @@ base::Error Sender::Run(const base::Context& parent) {
       if (auto at = due()) wait = std::clamp<nanoseconds>(*at - now(), 0s, idle);
     }
     bool woken = false;
-    for (auto until = std::chrono::steady_clock::now() + wait;;) {
+    for (auto until = std::chrono::steady_clock::now() + std::min<nanoseconds>(wait, std::chrono::hours(24 * 365));;) {
       bool signalled = wake_.WaitFor(ctx, until - std::chrono::steady_clock::now());
       if (ctx.Done()) return ctx.Err();
       if (!signalled) break;
