@@ -324,11 +324,16 @@ HRESULT CfConvertToPlaceholder(HANDLE file, const void* identity, uint32_t ident
   if (identityLength > CF_PLACEHOLDER_MAX_FILE_IDENTITY_LENGTH || (identityLength && !identity)) {
     return logged(proc, E_INVALIDARG);
   }
+  // The kernel's name of an open file has no link on its way; a file no
+  // longer linked anywhere has no place under a root.
+  struct stat st;
+  fstat(f->fd, &st);
   std::string host = FdPath(f->fd);
-  if (!underSyncRoot(host)) return logged(proc, HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_NOT_UNDER_SYNC_ROOT));
+  if (st.st_nlink == 0 || !underSyncRoot(host, true)) {
+    return logged(proc, HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_NOT_UNDER_SYNC_ROOT));
+  }
   std::lock_guard lk(S().pmu);
   if (LoadPlaceholder(f->fd)) return logged(proc, HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_INVALID_REQUEST), "already a placeholder");
-  struct stat st;
   fstat(f->fd, &st);
   PlaceholderState p;
   if (identity) p.identity.assign(static_cast<const char*>(identity), identityLength);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
@@ -101,6 +102,23 @@ TEST_F(DetectTest, APassWhoseMirrorTurnsBeforeItsTransactionWritesNothingAndLook
     for (std::string n : {"a.txt", "b.txt", "c.txt"}) fs::remove(host(n));
     restart();
   }
+}
+
+// The sender hears of work as soon as a pass has written it, and of nothing
+// once the hook is taken away.
+TEST_F(DetectTest, ACommitThatWritesTellsTheHook) {
+  std::atomic<int> told = 0;
+  d->SetWrote([&] { ++told; });
+  write("новый.txt", "данные");
+  watcher.send(watch::Added, "новый.txt");
+  EXPECT_TRUE(until([&] { return told > 0; }));
+  EXPECT_EQ(ops(), std::vector<std::string>{"CreateFile новый.txt"});
+  d->SetWrote(nullptr);
+  const int before = told;
+  write("второй.txt", "данные");
+  watcher.send(watch::Added, "второй.txt");
+  EXPECT_TRUE(until([&] { return ops().size() == 2; }));
+  EXPECT_EQ(told, before);
 }
 
 TEST_F(DetectTest, RestoredFileFindsItsTrashedEntryByContent) {

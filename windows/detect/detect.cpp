@@ -1315,6 +1315,10 @@ base::Error Detect::commit(Pass& p, base::Time now, std::vector<local::Change>& 
     if (!any) return {};
     std::vector<Item> toHash;
     base::Error err = write(p, now, changes, toHash);
+    if (!err && !changes.empty()) {
+      std::lock_guard lk(wroteMu_);
+      if (onWrote_) onWrote_();
+    }
     if (!base::Is(err, ErrHashFirst)) return err;
     for (auto& it : toHash) {
       wantHash(it);

@@ -181,6 +181,10 @@ class Detect {
   void Look(std::string_view rel);
   // Told each path whose placed content a pass confirmed; called on the loop task.
   void SetConfirmed(std::function<void(const std::string&)> fn);
+  // Told after each commit that wrote changes (queued work, most often); called
+  // on the detector's tasks. Once SetWrote returns, the previous function is
+  // neither running nor called again.
+  void SetWrote(std::function<void()> fn);
   // The entry's content is being hashed now.
   bool Hashing(const std::string& id);
 
@@ -351,6 +355,8 @@ class Detect {
   std::set<std::string> logged_;
   std::function<void(const std::string&, const std::string&)> tell_;
   std::function<void(const std::string&)> onConfirmed_;
+  std::mutex wroteMu_;
+  std::function<void()> onWrote_;
   std::vector<std::string> laterRels_;
   std::function<void()> unsub_;
   int attachGen_ = 0;

@@ -40,6 +40,11 @@ void Detect::SetConfirmed(std::function<void(const std::string&)> fn) {
   onConfirmed_ = std::move(fn);
 }
 
+void Detect::SetWrote(std::function<void()> fn) {
+  std::lock_guard lk(wroteMu_);
+  onWrote_ = std::move(fn);
+}
+
 bool Detect::Hashing(const std::string& id) {
   if (id.empty()) return false;
   std::lock_guard lk(hashMu_);

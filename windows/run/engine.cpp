@@ -81,6 +81,7 @@ const base::Error& errSavedSignIn() {
 // goes first: they end before any member does.
 session::~session() {
   if (m) m->StopLooks();
+  if (det) det->SetWrote(nullptr);  // the sender goes first
 }
 
 // ---------------------------------------------------------------- failures
@@ -510,6 +511,9 @@ void session::prepareWrites() {
     checkNewSignIn("сервер не принял токен");
   };
   snd = std::make_unique<send::Sender>(std::move(sc));
+  // What the detector queues is looked at once it is written, not at the
+  // sender's next idle turn.
+  det->SetWrote([s = snd.get()] { s->Queued(); });
   drain = [this](const base::Context& c) { drainQueue(c); };
 }
 
@@ -569,6 +573,7 @@ void session::attachDetector(watch::Watcher* watcher) {
 }
 
 void session::stopWrites() {
+  if (det) det->SetWrote(nullptr);
   if (snd) snd->Close();
   if (det) det->Close();
 }

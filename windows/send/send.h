@@ -7,6 +7,7 @@
 // writing task; Close comes from the stopping task under mu_; Wake from any task.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -187,7 +188,12 @@ class Sender {
 
   base::Error HurryAtStart();
   base::Error Run(const base::Context& ctx);
+  // Every waiting operation due at once and the shared back-off reset (a
+  // network change, a resume, a stop that drains the queue).
   void Wake();
+  // New work is in the queue: an idle loop looks at once. Ends no pause and
+  // makes nothing due that was not.
+  void Queued();
   void Close();
 
   // One operation out of turn, for tests and the loop: (done, pause).
@@ -366,7 +372,8 @@ class Sender {
   void rekey(int64_t seq, const std::string& rel, int64_t size, int64_t write);
 
   Config cfg_;
-  base::Signal wake_;
+  base::Signal wake_;               // Wake and Queued
+  std::atomic<bool> hurryWanted_{false};  // set by Wake alone
   std::mutex mu_;
   std::optional<base::CancelFunc> cancel_;
   bool running_ = false;

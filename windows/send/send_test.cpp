@@ -2,7 +2,9 @@
 // substitute's sync root and a real index with the queue's tables.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 
 #include "core/sqlite/filecount_test.h"
 #include "windows/send/check_test.h"
@@ -483,6 +485,64 @@ TEST_F(SendTest, RunsOnceWakesAndCloses) {
   loop.join();
   EXPECT_TRUE(base::Is(result, base::ErrCanceled)) << result;
   EXPECT_TRUE(base::Is(s.Run(ctx_), ErrStopped));
+}
+
+// Work queued while the loop idles is taken at once, not at the next idle turn.
+TEST_F(SendTest, QueuedEndsAnIdleWait) {
+  AddServed();
+  auto& c = MakeClient();
+  Sender s(config(c));
+  s.idle = 1h;
+  std::thread loop([&] { s.Run(ctx_); });
+  std::this_thread::sleep_for(20ms);  // into its idle wait, or about to be
+  create("новый.txt", "содержимое");
+  s.Queued();
+  bool sent = false;
+  for (int i = 0; i < 500 && !sent; ++i) {
+    std::this_thread::sleep_for(10ms);
+    sent = ops().empty();
+  }
+  s.Close();
+  loop.join();
+  EXPECT_TRUE(sent);
+  EXPECT_TRUE(rowAt("новый.txt"));
+}
+
+// A pause after a failure runs its course whatever is queued meanwhile; a wake
+// (a network change, a resume) ends it.
+TEST_F(SendTest, QueuedLeavesAPauseToRunItsCourse) {
+  auto& n = AddServed();
+  auto& c = MakeClient();
+  std::atomic<int> tries = 0;
+  n.node->Intercept([&](const testnode::Request& r) -> std::optional<testnode::Answer> {
+    if (r.path != "/api/files/upload-chunk") return std::nullopt;
+    ++tries;
+    return testnode::ErrorAnswer(503, "Сервер занят");
+  });
+  create("f.txt", "x");
+  Sender s(config(c));
+  s.idle = 1h;
+  std::thread loop([&] { s.Run(ctx_); });
+  auto until = [&](const std::function<bool()>& cond) {
+    for (int i = 0; i < 500; ++i) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return cond();
+  };
+  EXPECT_TRUE(until([&] {
+    auto o = ops();
+    return !o.empty() && o[0].NextAt != base::Time{};
+  }));
+  const int before = tries;
+  s.Queued();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(tries, before);
+  s.Wake();
+  EXPECT_TRUE(until([&] { return tries > before; }));
+  s.Close();
+  loop.join();
+  n.node->Intercept(nullptr);
 }
 
 TEST_F(SendTest, HurryAtStartLeavesTheSpaceWaitWaiting) {

@@ -114,8 +114,16 @@ base::Error Sender::Run(const base::Context& parent) {
       wait = idle;
       if (auto at = due()) wait = std::clamp<nanoseconds>(*at - now(), 0s, idle);
     }
-    bool woken = wake_.WaitFor(ctx, wait);
-    if (ctx.Done()) return ctx.Err();
+    bool woken = false;
+    for (auto until = std::chrono::steady_clock::now() + std::min<nanoseconds>(wait, std::chrono::hours(24 * 365));;) {
+      bool signalled = wake_.WaitFor(ctx, until - std::chrono::steady_clock::now());
+      if (ctx.Done()) return ctx.Err();
+      if (!signalled) break;
+      woken = hurryWanted_.exchange(false);
+      // New work cuts only an idle wait short: a pause after a failure runs
+      // its course, or a busy detector would undo the back-off.
+      if (woken || pause <= 0s) break;
+    }
     if (woken) {
       b_.reset();
       space_.wake();
@@ -153,7 +161,12 @@ void Sender::chores() {
   }
 }
 
-void Sender::Wake() { wake_.Notify(); }
+void Sender::Wake() {
+  hurryWanted_ = true;
+  wake_.Notify();
+}
+
+void Sender::Queued() { wake_.Notify(); }
 
 void Sender::Close() {
   std::unique_lock lk(mu_);
