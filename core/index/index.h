@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/clock.h"
@@ -163,6 +164,11 @@ class Tx {
   base::Result<std::vector<index::Placed>> Children(std::string_view parent);
   // The ids, names and kinds of a place's rows, as Index::ChildNames.
   base::Result<std::vector<ChildName>> ChildNames(std::string_view parent);
+  // The rows of every place but the trash and the hidden, by place, each
+  // place's as Children has them: one pass over the table in its own order,
+  // for a caller that reads the whole tree (reading place by place looks each
+  // row up on its own). A row anywhere that cannot be read fails the whole call.
+  base::Result<std::unordered_map<std::string, std::vector<index::Placed>>> ChildrenByPlace();
   // The row of the place whose name key equals the rule's key of name.
   base::Result<std::optional<index::Placed>> Lookup(std::string_view parent, std::string_view name);
   // Whether any row has the place, read without reading one.

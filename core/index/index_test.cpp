@@ -690,6 +690,52 @@ TEST_F(IndexTest, ChildNamesAgreeWithChildren) {
   EXPECT_FALSE(d[0].Folder || d[2].Folder);
 }
 
+// The whole tree read in one pass hands each place the rows Children reads
+// there, in its order, and leaves the trash and the hidden rows out; a row that
+// does not read fails the whole pass.
+TEST_F(IndexTest, ChildrenByPlaceAgreesWithChildren) {
+  auto x = open();
+  api::Entry sub = entry("s", "Вложенная", "folder");
+  api::Entry trashed = entry("tr", "old.txt");
+  trashed.DeletedAt = "2024-01-01T00:00:00Z";
+  ASSERT_FALSE(x->Update([&](Tx& tx) {
+    Error err;
+    // Laid in the table against name order, and places interleaved.
+    (err = put(tx, entry("d", "Папка", "folder"), "")) || (err = put(tx, entry("z", "z.txt"), "d")) ||
+        (err = put(tx, entry("top", "top.txt"), "")) || (err = put(tx, sub, "d")) ||
+        (err = put(tx, entry("t", "t.txt"), "s")) || (err = put(tx, entry("a", "A.txt"), "d")) ||
+        (err = put(tx, trashed, "#trash")) || (err = put(tx, entry("hid", "hid"), "#hidden")) ||
+        (err = put(tx, entry("in-tr", "in.txt"), "tr"));
+    return err;
+  }));
+  ASSERT_FALSE(x->View([&](Tx& tx) -> Error {
+    auto all = tx.ChildrenByPlace().value();
+    EXPECT_FALSE(all.contains("#trash"));
+    EXPECT_FALSE(all.contains("#hidden"));
+    size_t rows = 0;
+    for (auto& [place, kids] : all) rows += kids.size();
+    EXPECT_EQ(rows, 7u);
+    for (std::string place : {"", "d", "s", "tr"}) {
+      SCOPED_TRACE(place);
+      auto want = tx.Children(place).value();
+      auto& got = all[place];
+      EXPECT_EQ(got.size(), want.size());
+      for (size_t i = 0; i < std::min(got.size(), want.size()); i++) {
+        EXPECT_EQ(got[i].Entry, want[i].Entry);
+        EXPECT_EQ(got[i].LocalName, want[i].LocalName);
+        EXPECT_EQ(got[i].Parent, place);
+      }
+    }
+    EXPECT_EQ(all["d"].front().LocalName, "A.txt");
+    return Error();
+  }));
+  ASSERT_FALSE(raw()->ExecScript("UPDATE items SET entry = 'not json' WHERE id = 'in-tr'"));
+  ASSERT_FALSE(x->Update([&](Tx& tx) {
+    EXPECT_FALSE(tx.ChildrenByPlace().has_value());
+    return Error();
+  }));
+}
+
 TEST_F(IndexTest, ContentAndSeenVersions) {
   auto x = open();
   api::Entry withSha = entry("s", "s");

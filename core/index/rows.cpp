@@ -31,6 +31,8 @@ constexpr std::string_view kPlacedByID = VELKOR_PLACED_SELECT "WHERE id = ?";
 constexpr std::string_view kChildren = VELKOR_PLACED_SELECT "WHERE parent = +?";
 constexpr std::string_view kChildNames =
     "SELECT id, local_name, json_extract(entry, '$.type') = 'folder' FROM items WHERE parent = +? ORDER BY local_name";
+// A full pass in the table's order, the pseudo-places left out by their names.
+constexpr std::string_view kChildrenByPlace = VELKOR_PLACED_SELECT "WHERE parent NOT IN ('#trash', '#hidden')";
 constexpr std::string_view kLookup = VELKOR_PLACED_SELECT "WHERE parent = +? AND name_key = ?";
 constexpr std::string_view kHasChildren = "SELECT EXISTS (SELECT 1 FROM items WHERE parent = +?)";
 constexpr std::string_view kPlacedMany =
@@ -157,21 +159,30 @@ Result<std::optional<Placed>> placedOn(sqlite::Conn& q, std::string_view id) {
   return firstPlaced(q.Query(kPlacedByID, {id}));
 }
 
-Result<std::vector<Placed>> childrenOn(sqlite::Conn& q, std::string_view parent) {
-  auto kids = allPlaced(q.Query(kChildren, {parent}));
-  // By bytes, as SQLite's own collation compares text; a place holds one row a name.
-  // The place's index keeps a folder's rows nearly in this order already, and a
-  // row is big to move: the order is found on positions, and the rows move once.
-  if (!kids || kids->size() < 2) return kids;
-  auto byName = [&](uint32_t a, uint32_t b) { return (*kids)[a].LocalName < (*kids)[b].LocalName; };
-  std::vector<uint32_t> order(kids->size());
+namespace {
+
+// By bytes, as SQLite's own collation compares text; a place holds one row a
+// name. Rows mostly come nearly in this order already, and a row is big to
+// move: the order is found on positions, and the rows move once.
+void orderByName(std::vector<Placed>& kids) {
+  if (kids.size() < 2) return;
+  auto byName = [&](uint32_t a, uint32_t b) { return kids[a].LocalName < kids[b].LocalName; };
+  std::vector<uint32_t> order(kids.size());
   std::iota(order.begin(), order.end(), 0u);
-  if (std::is_sorted(order.begin(), order.end(), byName)) return kids;
+  if (std::is_sorted(order.begin(), order.end(), byName)) return;
   std::sort(order.begin(), order.end(), byName);
   std::vector<Placed> out;
-  out.reserve(kids->size());
-  for (uint32_t i : order) out.push_back(std::move((*kids)[i]));
-  return out;
+  out.reserve(kids.size());
+  for (uint32_t i : order) out.push_back(std::move(kids[i]));
+  kids = std::move(out);
+}
+
+}  // namespace
+
+Result<std::vector<Placed>> childrenOn(sqlite::Conn& q, std::string_view parent) {
+  auto kids = allPlaced(q.Query(kChildren, {parent}));
+  if (kids) orderByName(*kids);
+  return kids;
 }
 
 Error setContentOn(sqlite::Conn& q, std::string_view id, std::string_view state,
@@ -276,6 +287,27 @@ Result<std::vector<Placed>> Tx::Children(std::string_view parent) {
   auto q = runner();
   if (!q) return Fail(q.error());
   return childrenOn(**q, parent);
+}
+
+Result<std::unordered_map<std::string, std::vector<index::Placed>>> Tx::ChildrenByPlace() {
+  auto q = runner();
+  if (!q) return Fail(q.error());
+  std::unordered_map<std::string, std::vector<index::Placed>> out;
+  // Consecutive rows of the table often share a place: one look a run.
+  std::vector<index::Placed>* last = nullptr;
+  std::string_view lastPlace;
+  Error err = eachPlaced((*q)->Query(kChildrenByPlace), [&](index::Placed&& p) {
+    if (!last || p.Parent != lastPlace) {
+      auto it = out.find(p.Parent);
+      if (it == out.end()) it = out.emplace(p.Parent, std::vector<index::Placed>()).first;
+      last = &it->second;
+      lastPlace = it->first;
+    }
+    last->push_back(std::move(p));
+  });
+  if (err) return Fail(err);
+  for (auto& [_, kids] : out) orderByName(kids);
+  return out;
 }
 
 Result<std::optional<Placed>> Tx::Lookup(std::string_view parent, std::string_view name) {

@@ -122,6 +122,9 @@ base::Error Mirror::buildLocked(const base::Context& ctx) {
       Node* n;
       DiskItem* disk;
     };
+    TreeRows tree(*idx_);
+    // The table is made as large as the tree once, not grown step by step.
+    reserveNodes(tree.Count());
     std::deque<Level> queue{{"", top_.get(), &diskTop}};
     // Items made in this pass (creations) live here; the scan keeps the rest.
     // A placeholder of the other kind carrying the id (a folder for a file, or
@@ -142,7 +145,7 @@ base::Error Mirror::buildLocked(const base::Context& ctx) {
       Level lv = queue.front();
       queue.pop_front();
       if (ctx.Done()) return base::Errorf("сверка папки прервана: {}", ctx.Err());
-      auto rows = idx_->Children(lv.key);
+      auto rows = tree.Take(lv.key);
       if (!rows) return base::Errorf("сверка папки: чтение указателя: {}", rows.error());
       std::string levelRel = relOf(lv.n);
       std::string diskRel = lv.disk->rel();

@@ -252,6 +252,31 @@ TEST_F(Build, PlacedSizesDuringAReconciliationAreThoseBeforeIt) {
   EXPECT_FALSE(m->PathOf("f3").second);
 }
 
+// The tree's rows are read in one pass; a row that does not read makes each
+// folder read its own, so such a row outside the tree leaves the tree laid,
+// and one inside stops the pass at its folder as a folder's own read does.
+class BuildOverABrokenRow : public Build, public ::testing::WithParamInterface<std::tuple<const char*, bool>> {};
+
+TEST_P(BuildOverABrokenRow, StopsOnlyTheFolderThatHoldsIt) {
+  auto [parent, inside] = GetParam();
+  accept({entry("d", "Д", 0, 'a', "", true), entry("f", "f.txt", 3, 'a', "d"), entry("top", "top.txt", 2),
+          entry("x", "x.txt", 1)});
+  ASSERT_FALSE(idx->Update([&, parent = parent](index::Tx& tx) {
+    return base::ErrorOf(tx.Exec("UPDATE items SET parent = ?, entry = 'not json' WHERE id = 'x'", {parent}));
+  }));
+  base::Error err = m->Build(base::Context::Background());
+  EXPECT_EQ(bool(err), inside) << err;
+  auto made = Made();
+  std::sort(made.begin(), made.end());
+  std::vector<std::string> want = {"top.txt", "Д"};
+  if (!inside) want.insert(want.begin() + 1, "Д\\f.txt");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(made, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BuildOverABrokenRow,
+                         ::testing::Values(std::tuple{"gone", false}, std::tuple{"d", true}));
+
 // Pages built by hand: a parent chain that loops counts as deleted.
 TEST_F(Build, ARowWhoseParentChainLoopsIsRemoved) {
   accept({entry("a", "A", 0, 'a', "", true), entry("b", "B", 0, 'a', "a", true), entry("f", "f.txt", 1, 'a', "b")});

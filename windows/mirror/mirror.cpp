@@ -205,6 +205,35 @@ bool Mirror::markable(const PlaceholderState& st) {
   return (st.attrs & 0x10) || st.inSync || (st.placeholder && st.onDisk == 0);
 }
 
+TreeRows::TreeRows(index::Index& idx) : idx_(idx) {
+  base::Error err = idx_.View([&](index::Tx& tx) -> base::Error {
+    auto all = tx.ChildrenByPlace();
+    if (!all) return all.error();
+    byPlace_ = std::move(*all);
+    return {};
+  });
+  whole_ = !err;
+  if (!whole_) {
+    byPlace_.clear();
+    return;
+  }
+  for (auto& [_, kids] : byPlace_) count_ += kids.size();
+}
+
+base::Result<std::vector<index::Placed>> TreeRows::Take(const std::string& place) {
+  if (!whole_) return idx_.Children(place);
+  auto it = byPlace_.find(place);
+  if (it == byPlace_.end()) return std::vector<index::Placed>();
+  auto kids = std::move(it->second);
+  byPlace_.erase(it);
+  return kids;
+}
+
+void Mirror::reserveNodes(size_t n) {
+  std::lock_guard lk(sizeMu_);
+  byID_.reserve(n);
+}
+
 // ---- The tree ----
 
 Node* Mirror::node(std::string_view id) {

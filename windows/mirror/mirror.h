@@ -242,6 +242,26 @@ struct Creation {
   std::string name;
 };
 
+// The rows of a whole tree for a pass that lays or finds all of it: one pass
+// over the index in the table's order as one read view saw it, not a read a
+// folder that looks each of its rows up on its own. Each place's rows are
+// handed over once and let go. Should a row anywhere not read (one no folder
+// of the tree may hold), each place is read on its own instead.
+class TreeRows {
+ public:
+  explicit TreeRows(index::Index& idx);
+  // The place's rows as Index::Children has them; each place once.
+  base::Result<std::vector<index::Placed>> Take(const std::string& place);
+  // The rows the one pass read; none when it failed.
+  size_t Count() const { return count_; }
+
+ private:
+  index::Index& idx_;
+  bool whole_ = false;
+  size_t count_ = 0;
+  std::unordered_map<std::string, std::vector<index::Placed>> byPlace_;
+};
+
 struct AdoptedAt {
   std::string parent;
   std::string name;
@@ -606,6 +626,8 @@ class Mirror {
   const Node* shownFile(const std::string& id) const;  // under sizeMu_
   // The tree's nodes step aside for a new tree, which shows itself at show().
   void retire();
+  // Makes the table of nodes by id hold n without growing.
+  void reserveNodes(size_t n);
   void show();
   std::set<std::string> suspect_;
 

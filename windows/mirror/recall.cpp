@@ -74,9 +74,10 @@ base::Error Mirror::Recall(const base::Context& ctx) {
   // Depth first, so that a folder knows whether anything below it was placed
   // before it is kept. Folders are as deep as paths allow, which bounds the
   // recursion.
+  TreeRows tree(*idx_);
   std::function<base::Error(Node*, const std::string&)> fill = [&](Node* n, const std::string& key) -> base::Error {
     if (ctx.Done()) return base::Errorf("сверка папки прервана: {}", ctx.Err());
-    auto rows = idx_->Children(key);
+    auto rows = tree.Take(key);
     if (!rows) return base::Errorf("сверка папки: чтение указателя: {}", rows.error());
     for (auto& row : *rows) {
       const std::string& id = row.Entry.ID;
@@ -105,6 +106,7 @@ base::Error Mirror::Recall(const base::Context& ctx) {
     return {};
   };
   retire();
+  reserveNodes(tree.Count());
   top_ = top;
   missing.clear();
   adopted.clear();
