@@ -437,7 +437,7 @@ TEST_F(ApplyTest, RescuedRowsTakeTheirServerNameAndFreeName) {
 TEST_F(ApplyTest, RowsAlreadyAsThePageHasThemAreNotWrittenAgain) {
   // Another connection sees the file change only when a commit wrote to it.
   sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open_v2((dir_ / "index.sqlite3").c_str(), &other, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open_v2((dir_ / "index.sqlite3").string().c_str(), &other, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
   auto version = [&] {
     sqlite3_stmt* st = nullptr;
     int64_t v = -1;
