@@ -518,7 +518,7 @@ BOOL GetFileInformationByHandle(HANDLE h, BY_HANDLE_FILE_INFORMATION* info) {
   struct stat st;
   int64_t birth = 0;
   if (!statWithBirth(f->fd, &st, &birth)) return fail(WinCode(errno));
-  auto a = f->isLink ? StoredAttrs{} : LoadAttrs(f->fd, false);
+  auto a = f->isLink ? StoredAttrs{} : LoadAttrs(f->fd, false, &f->noOldRecord);
   if (a.creation == 0 && !f->isLink) a.creation = birth;
   *info = {};
   info->dwFileAttributes = AttributesOf(f->fd, st, a);
@@ -898,7 +898,7 @@ BOOL DeviceIoControl(HANDLE h, uint32_t code, void* in, uint32_t inSize, void* o
     std::memcpy(rec.data() + at, p, n);
   };
   // One read of the stored attributes serves both the USN and the attributes.
-  StoredAttrs stored = S_ISLNK(st.st_mode) ? StoredAttrs{} : LoadAttrs(f->fd, false);
+  StoredAttrs stored = S_ISLNK(st.st_mode) ? StoredAttrs{} : LoadAttrs(f->fd, false, &f->noOldRecord);
   int64_t usn = UsnFrom(st, stored);
   NoteUsn(usn);
   uint32_t attrs = AttributesOf(f->fd, st, stored);

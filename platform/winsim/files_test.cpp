@@ -664,6 +664,30 @@ TEST_F(Files, AttributesWrittenWithoutAnAdvanceReadAsBefore) {
   CloseHandle(h);
 }
 
+// A handle that found a file without any record reads the record written
+// since by another handle: only the older form is not asked for again.
+TEST_F(Files, AHandleThatFoundNoRecordReadsOneWrittenSince) {
+  std::string host = w.Host(a);
+  ASSERT_TRUE(removexattr(host.c_str(), "user.wsim") == 0 || errno == ENODATA);
+  HANDLE h = Open(a, FILE_READ_ATTRIBUTES, 7);
+  BY_HANDLE_FILE_INFORMATION info;
+  ASSERT_TRUE(GetFileInformationByHandle(h, &info));
+  EXPECT_EQ(info.dwFileAttributes, FILE_ATTRIBUTE_NORMAL);
+  std::vector<uint8_t> rec;
+  uint32_t got = 0;
+  int64_t before = ReadUsnRaw(h, rec, got);
+  ASSERT_GT(before, 0);
+  auto wide = base::ToUTF16(a);
+  ASSERT_TRUE(SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_HIDDEN));
+  ASSERT_TRUE(GetFileInformationByHandle(h, &info));
+  EXPECT_EQ(info.dwFileAttributes, FILE_ATTRIBUTE_HIDDEN);
+  EXPECT_GT(ReadUsnRaw(h, rec, got), before);
+  uint32_t recAttrs = 0;
+  std::memcpy(&recAttrs, rec.data() + offsetof(USN_RECORD_V2, FileAttributes), 4);
+  EXPECT_EQ(recAttrs, FILE_ATTRIBUTE_HIDDEN);
+  CloseHandle(h);
+}
+
 TEST_F(Files, ClosedOrUnknownHandlesFail) {
   HANDLE h = Open(a, GENERIC_READ, 7);
   ASSERT_TRUE(CloseHandle(h));

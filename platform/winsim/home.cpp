@@ -35,8 +35,11 @@ std::string Home() {
 
 bool HomeFromEnvironment() {
   std::lock_guard lk(homeMu);
+  // A home set by the process is asked first: every recorded call asks this,
+  // and the environment is searched only where it can tell.
+  if (!homeDir.empty()) return false;
   const char* h = getenv("VELKOR_WINSIM_HOME");
-  return homeDir.empty() && h && *h;
+  return h && *h;
 }
 
 void SetHome(const std::string& hostFolder) {

@@ -87,13 +87,16 @@ struct Parsed {
   std::u16string volume;  // "C:" or "\\server\share"
   char16_t drive = 0;
   std::u16string share;   // folded "\\SERVER\SHARE"
-  std::vector<std::u16string> names;
+  // In UTF-8, as the host paths they lead to take them (each checked as
+  // Windows checks a name first), and the UTF-16 units of each.
+  std::vector<std::string> names;
+  std::vector<size_t> units;
   bool longForm = false;
 
   // The units of the full path: the volume, then a separator before each name.
   size_t length() const {
     size_t n = volume.size() + (names.empty() ? 1 : 0);
-    for (auto& name : names) n += 1 + name.size();
+    for (size_t u : units) n += 1 + u;
     return n;
   }
 };
@@ -107,16 +110,19 @@ base::Result<Parsed> parse(std::u16string_view path) {
   if (path.empty()) return base::Fail(ErrnoError(winapi::ERROR_PATH_NOT_FOUND));
   bool longForm = path.starts_with(u"\\\\?\\");
   p.longForm = longForm;
-  std::u16string rest;
+  // The long form is split where it stands: only the other forms are
+  // rewritten first, into own.
+  std::u16string own;
+  std::u16string_view rest;
   bool unc = false;
   if (longForm) {
     std::u16string_view r = path.substr(4);
     if (startsWithFold(r, u"UNC\\")) {
       unc = true;
-      rest = std::u16string(r.substr(4));
+      rest = r.substr(4);
     } else if (r.size() >= 2 && isDriveLetter(r[0]) && r[1] == u':' && (r.size() == 2 || r[2] == u'\\')) {
       p.drive = static_cast<char16_t>(u_toupper(r[0]));
-      rest = std::u16string(r.substr(std::min<size_t>(3, r.size())));
+      rest = r.substr(std::min<size_t>(3, r.size()));
     } else {
       return invalid();
     }
@@ -134,21 +140,22 @@ base::Result<Parsed> parse(std::u16string_view path) {
     if (s.starts_with(u"\\\\")) {
       if (s.size() > 2 && (s[2] == u'.' || s[2] == u'?')) return invalid();  // device paths
       unc = true;
-      rest = s.substr(2);
+      own = s.substr(2);
     } else if (s.size() >= 2 && isDriveLetter(s[0]) && s[1] == u':') {
       p.drive = static_cast<char16_t>(u_toupper(s[0]));
-      rest = s.substr(2);
-      if (rest.empty() || !isSep(rest[0])) {
+      own = s.substr(2);
+      if (own.empty() || !isSep(own[0])) {
         // Drive-relative: from the current folder when it is on that drive, else its top.
-        if (upper(cwd.substr(0, 2)) == upper(s.substr(0, 2))) rest = cwd.substr(2) + u"\\" + rest;
+        if (upper(cwd.substr(0, 2)) == upper(s.substr(0, 2))) own = cwd.substr(2) + u"\\" + own;
       }
     } else if (!s.empty() && isSep(s[0])) {
       p.drive = static_cast<char16_t>(u_toupper(cwd[0]));
-      rest = s;
+      own = s;
     } else {
       p.drive = static_cast<char16_t>(u_toupper(cwd[0]));
-      rest = cwd.substr(2) + u"\\" + s;
+      own = cwd.substr(2) + u"\\" + s;
     }
+    rest = own;
   }
   auto names = split(rest);
   if (unc) {
@@ -160,6 +167,7 @@ base::Result<Parsed> parse(std::u16string_view path) {
     p.volume = std::u16string{p.drive, u':'};
   }
   p.names.reserve(names.size());
+  p.units.reserve(names.size());
   for (size_t i = 0; i < names.size(); ++i) {
     std::u16string_view n = names[i];
     if (longForm) {
@@ -173,6 +181,7 @@ base::Result<Parsed> parse(std::u16string_view path) {
       if (n == u"..") {
         if (p.names.empty()) return invalid();  // above the top of the volume
         p.names.pop_back();
+        p.units.pop_back();
         continue;
       }
       // Windows drops trailing dots and spaces of names in ordinary paths.
@@ -180,7 +189,8 @@ base::Result<Parsed> parse(std::u16string_view path) {
       if (n.empty()) return invalid();
     }
     if (CheckName(n) != 0) return invalid();
-    p.names.emplace_back(n);
+    p.names.push_back(base::FromUTF16(n));
+    p.units.push_back(n.size());
   }
   return p;
 }
@@ -727,9 +737,9 @@ base::Result<Location> resolve(std::u16string_view path, bool followLast, bool l
   loc.exists = true;
   std::vector<std::string> names;
   bool missing = false;  // the one-call look found no such path as given
-  if (!p->names.empty()) {
-    names.reserve(p->names.size());
-    for (auto& n : p->names) names.push_back(base::FromUTF16(n));
+  const size_t count = p->names.size();
+  if (count) {
+    names = std::move(p->names);
     if (likelyMissing) {
       // The look at the whole path is left out: it would mostly miss.
       missing = true;
@@ -772,9 +782,9 @@ base::Result<Location> resolve(std::u16string_view path, bool followLast, bool l
       }
     }
   }
-  for (size_t i = from; i < p->names.size(); ++i) {
+  for (size_t i = from; i < count; ++i) {
     std::string want = std::move(names[i]);
-    bool last = i + 1 == p->names.size();
+    bool last = i + 1 == count;
     struct stat st;
     st.st_mode = 0;
     std::string found = findEntry(cur, want, &st, curKnown ? &curSt : nullptr, curFd, last && likelyMissing);
@@ -903,7 +913,7 @@ uint32_t GetFullPathNameW(PCWSTR name, uint32_t size, PWSTR buf, PWSTR* filePart
     for (auto& n : p->names) {
       out += u"\\";
       lastName = out.size();
-      out += n;
+      out += base::ToUTF16(n);
     }
     if (p->names.empty()) out += u"\\";
     else if (in.ends_with(u"\\") || in.ends_with(u"/")) {

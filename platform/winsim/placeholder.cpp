@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -231,14 +232,20 @@ std::optional<std::string> getAttrAt(const char* path, const char* name) {
   return std::nullopt;
 }
 
+// noOld: the caller's knowledge, through one handle of the file, that it
+// holds no record of the older form; the older name is then not asked again.
 template <class Get>
-StoredAttrs readRecordWith(Get get) {
+StoredAttrs readRecordWith(Get get, std::atomic<bool>* noOld = nullptr) {
   if (auto v = get(kRecordAttr)) {
     auto a = decode(*v);
     return a ? std::move(*a) : StoredAttrs{};
   }
   StoredAttrs a;
-  if (auto v = get(kOldAttrs)) {
+  if (noOld && noOld->load(std::memory_order_relaxed)) return a;
+  auto v = get(kOldAttrs);
+  // Nothing writes the older form any more: a file found without it stays so.
+  if (!v && noOld) noOld->store(true, std::memory_order_relaxed);
+  if (v) {
     Reader r{*v};
     a.bits = r.get<uint32_t>();
     a.creation = r.get<int64_t>();
@@ -249,8 +256,8 @@ StoredAttrs readRecordWith(Get get) {
   return a;
 }
 
-StoredAttrs readRecord(int fd) {
-  return readRecordWith([fd](const char* name) { return getAttr(fd, name); });
+StoredAttrs readRecord(int fd, std::atomic<bool>* noOld = nullptr) {
+  return readRecordWith([fd](const char* name) { return getAttr(fd, name); }, noOld);
 }
 
 // Guards each read-modify-write of a record, so that a change of the
@@ -422,8 +429,8 @@ base::Error RemovePlaceholder(int fd) {
   return writeRecord(fd, a, true);
 }
 
-StoredAttrs LoadAttrs(int fd, bool creation) {
-  StoredAttrs a = readRecord(fd);
+StoredAttrs LoadAttrs(int fd, bool creation, std::atomic<bool>* noOld) {
+  StoredAttrs a = readRecord(fd, noOld);
   if (a.creation == 0 && creation) {
     struct statx sx;
     if (statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME)) {

@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -57,7 +58,10 @@ struct StoredAttrs {
 };
 // creation: whether a missing creation time is to be taken from the file's
 // birth time (one more call); callers that want the bits only say false.
-StoredAttrs LoadAttrs(int fd, bool creation = true);
+// A file without a record is also looked at for the attributes an older
+// substitute kept; noOld, kept by the caller for one handle, saves that look
+// once it found none.
+StoredAttrs LoadAttrs(int fd, bool creation = true, std::atomic<bool>* noOld = nullptr);
 // The same read by the item's host path, a last link not followed (a link
 // holds none); the creation time only as stored.
 StoredAttrs LoadAttrsAt(const std::string& path);

@@ -48,6 +48,9 @@ struct FileObj {
   // The serial of the volume it is on (-1 before it is known): a file never
   // leaves its volume, so the path it was opened by tells it.
   std::atomic<int64_t> volume{-1};
+  // Found through this handle to hold no attributes of the older form: a
+  // file without a record is then read with one call, not two, at each ask.
+  std::atomic<bool> noOldRecord{false};
 };
 
 struct HandleEntry {

@@ -420,8 +420,17 @@ TEST_F(Binding, ReadUSNReadsEachRecordVersion) {
   auto v = winsim::PlaceholderOf(kRoot + "\\u.txt")->usn;
   SimSystem sys;
   EXPECT_EQ(*ReadUSN(h->Get()), v);
+  // The record also names the file by its last name, in both layouts.
+  auto rec = ReadUSNRecord(h->Get());
+  ASSERT_TRUE(rec) << rec.error();
+  EXPECT_EQ(rec->USN, v);
+  EXPECT_EQ(rec->Name, "u.txt");
   sys.UsnVersion(3);
   EXPECT_EQ(*ReadUSN(h->Get()), v);
+  rec = ReadUSNRecord(h->Get());
+  ASSERT_TRUE(rec) << rec.error();
+  EXPECT_EQ(rec->USN, v);
+  EXPECT_EQ(rec->Name, "u.txt");
   sys.UsnVersion(4);
   EXPECT_EQ(ReadUSN(h->Get()).error().Message(), "неизвестная версия записи USN 4");
   sys.UsnVersion(winsim::kUsnShort);

@@ -120,7 +120,7 @@ base::Result<Protected> OpenExclusive(std::string_view path) {
 base::Result<Identity> IdentityAt(std::string_view path) { return identity(path, false); }
 base::Result<Identity> IdentityAndSync(std::string_view path) { return identity(path, true); }
 
-base::Result<int64_t> ReadUSN(HANDLE h) {
+base::Result<USNRecord> ReadUSNRecord(HANDLE h) {
   READ_FILE_USN_DATA in{2, 3};
   alignas(8) uint8_t out[1544] = {};
   uint32_t got = 0;
@@ -130,18 +130,38 @@ base::Result<int64_t> ReadUSN(HANDLE h) {
   if (got < 8) return base::Fail(base::Errorf("запись USN короче заголовка ({} байт)", got));
   uint16_t version;
   std::memcpy(&version, out + offsetof(USN_RECORD_V2, MajorVersion), sizeof version);
-  size_t at;
+  size_t at, nameAt;
   if (version == 2) {
     at = offsetof(USN_RECORD_V2, Usn);
+    nameAt = offsetof(USN_RECORD_V2, FileNameLength);
   } else if (version == 3) {
     at = offsetof(USN_RECORD_V3, Usn);
+    nameAt = offsetof(USN_RECORD_V3, FileNameLength);
   } else {
     return base::Fail(base::Errorf("неизвестная версия записи USN {}", version));
   }
   if (got < at + 8) return base::Fail(base::Errorf("запись USN версии {} короче поля Usn ({} байт)", version, got));
-  int64_t usn;
-  std::memcpy(&usn, out + at, sizeof usn);
-  return usn;
+  USNRecord r;
+  std::memcpy(&r.USN, out + at, sizeof r.USN);
+  // The name only where the record holds it whole: it is a hint, and a record
+  // cut short still tells its USN.
+  if (got >= nameAt + 4) {
+    uint16_t len, off;
+    std::memcpy(&len, out + nameAt, sizeof len);
+    std::memcpy(&off, out + nameAt + 2, sizeof off);
+    if (len % 2 == 0 && off >= nameAt + 4 && size_t{off} + len <= got) {
+      std::u16string name(len / 2, u'\0');
+      std::memcpy(name.data(), out + off, len);
+      r.Name = base::FromUTF16(name);
+    }
+  }
+  return r;
+}
+
+base::Result<int64_t> ReadUSN(HANDLE h) {
+  auto r = ReadUSNRecord(h);
+  if (!r) return base::Fail(r.error());
+  return r->USN;
 }
 
 base::Error MoveNoReplace(std::string_view from, std::string_view to) {

@@ -61,6 +61,13 @@ base::Result<Identity> IdentityAt(std::string_view path);
 base::Result<Identity> IdentityAndSync(std::string_view path);
 
 base::Result<int64_t> ReadUSN(winapi::HANDLE h);
+// The file's USN record: its USN and the name it gives the file (its last
+// name as the file system keeps it; empty when the record holds none whole).
+struct USNRecord {
+  int64_t USN = 0;
+  std::string Name;
+};
+base::Result<USNRecord> ReadUSNRecord(winapi::HANDLE h);
 
 // Renames an item (full paths, the long form taken) without replacing one that
 // stands at the target: an item there makes the rename fail.

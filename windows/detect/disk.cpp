@@ -269,10 +269,13 @@ class WinDisk final : public Disk {
       it.InSync = st->InSyncState == 1;
       it.OnDisk = it.Folder ? 0 : st->OnDiskDataSize;
     }
+    // The last name as the USN record gives it.
+    std::string stored;
     if (!it.Folder) {
-      auto usn = cf::ReadUSN(h);
+      auto usn = cf::ReadUSNRecord(h);
       if (usn) {
-        it.USN = *usn;
+        it.USN = usn->USN;
+        stored = std::move(usn->Name);
       } else {
         std::call_once(usnOnce_, [&] {
           base::Log(log_, "Номер изменения файла (USN журнала NTFS) не читается: " + usn.error().Message() +
@@ -280,7 +283,11 @@ class WinDisk final : public Disk {
         });
       }
     }
-    if (!listed && !rootFinal_.empty()) {
+    // An item just below the root that the USN record names as the path
+    // spells it has that path as its final one: its one name is all the final
+    // path would tell, and a burst of new files is mostly such.
+    bool spelt = !stored.empty() && stored == it.Rel && it.Rel.find('\\') == std::string::npos;
+    if (!listed && !spelt && !rootFinal_.empty()) {
       auto f = finalPath(h);
       if (f && f->size() > rootFinal_.size() + 1 && (*f)[rootFinal_.size()] == '\\' &&
           sameRoot(std::string_view(*f).substr(0, rootFinal_.size()))) {

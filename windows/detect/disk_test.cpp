@@ -5,6 +5,7 @@
 
 #include "base/utf16.h"
 #include "platform/winapi/kernel.h"
+#include "platform/winsim/actors.h"
 #include "platform/winsim/testing.h"
 #include "windows/cf/files.h"
 #include "windows/cf/placeholders.h"
@@ -161,6 +162,38 @@ TEST_F(DiskTest, StatBusyReadsAsStatAndTellsAsBusy) {
     ASSERT_TRUE(*got->busy) << got->busy->error();
     EXPECT_EQ(**got->busy, c.busy);
     if (!want->Folder) EXPECT_EQ(**got->busy, *busy);
+  }
+}
+
+// A reading names its item as the disk spells it, whichever spelling the
+// path was told in and whichever form of USN record the system gives, the
+// name the record holds standing for the final path only where it can.
+TEST_F(DiskTest, ReadingsSpellPathsAsTheDiskDoes) {
+  std::ofstream(host("полно.txt")) << "abc";
+  fs::create_directory(host("Папка"));
+  std::ofstream(host("Папка\\Внутри.txt")) << "de";
+  struct Case {
+    std::string rel, want;
+  };
+  std::vector<Case> cases{
+      {"полно.txt", "полно.txt"},
+      {"ПОЛНО.TXT", "полно.txt"},
+      {"папка\\Внутри.txt", "Папка\\Внутри.txt"},
+      {"Папка/внутри.TXT", "Папка\\Внутри.txt"},
+      {"Папка", "Папка"},
+  };
+  winsim::SimSystem sys;
+  for (int version : {2, 3, winsim::kUsnShort, winsim::kUsnNone}) {
+    sys.UsnVersion(version);
+    for (auto& c : cases) {
+      SCOPED_TRACE(c.rel + " v" + std::to_string(version));
+      auto st = disk->Stat(c.rel);
+      ASSERT_TRUE(st) << st.error();
+      EXPECT_EQ(st->Rel, c.want);
+      auto look = disk->StatBusy(c.rel);
+      ASSERT_TRUE(look) << look.error();
+      EXPECT_EQ(look->item.Rel, c.want);
+    }
   }
 }
 
