@@ -13,6 +13,8 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/utf16.h"
@@ -95,7 +97,7 @@ std::vector<Item> readFolder(const FileObj& f) {
     items.push_back(itemOf(f.fd, u"."));
     items.push_back(itemOf(f.fd, u".."));
   }
-  std::vector<std::pair<std::u16string, Item>> named;  // by fold key
+  std::vector<std::pair<std::u16string, Item>> named;  // with its fold key
   int dfd = dup(f.fd);
   if (dfd < 0) return items;
   DIR* d = fdopendir(dfd);
@@ -114,15 +116,32 @@ std::vector<Item> readFolder(const FileObj& f) {
     }
     path.assign(host).append("/").append(e->d_name);
     Item it;
+    auto key = FoldKey(std::u16string_view(w));
     if (!childOf(dirfd(d), e->d_name, path, std::move(w), it)) continue;
-    named.emplace_back(FoldKey(e->d_name), std::move(it));
+    named.emplace_back(std::move(key), std::move(it));
   }
   closedir(d);
   // The positions are sorted, not the pairs: a folder holds thousands, and
   // moving each name and item through the merges cost more than the reading.
+  // Each fold key is laid out once as big-endian bytes, whose byte order is
+  // the order of its units, so the sort compares with memcmp; equal keys keep
+  // the order they were read in, as a stable sort would.
+  std::string keys;
+  std::vector<std::pair<uint32_t, uint32_t>> span(named.size());  // offset, length in bytes
+  for (size_t i = 0; i < named.size(); i++) {
+    span[i] = {static_cast<uint32_t>(keys.size()), static_cast<uint32_t>(named[i].first.size() * 2)};
+    for (char16_t u : named[i].first) {
+      keys.push_back(static_cast<char>(u >> 8));
+      keys.push_back(static_cast<char>(u & 0xFF));
+    }
+  }
+  auto keyOf = [&](uint32_t i) { return std::string_view(keys).substr(span[i].first, span[i].second); };
   std::vector<uint32_t> order(named.size());
   for (size_t i = 0; i < order.size(); i++) order[i] = static_cast<uint32_t>(i);
-  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return named[a].first < named[b].first; });
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    int c = keyOf(a).compare(keyOf(b));
+    return c != 0 ? c < 0 : a < b;
+  });
   items.reserve(items.size() + named.size());
   for (uint32_t i : order) items.push_back(std::move(named[i].second));
   return items;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -96,14 +97,26 @@ HANDLE failed(uint32_t code) {
 }  // namespace
 
 namespace {
+// Every listing asks it of each name: the forbidden units are looked up in a
+// table, and only a name with bytes past ASCII is decoded to be checked.
+constexpr auto kForbidden = [] {
+  std::array<bool, 128> t{};
+  for (int c = 0; c < 0x20; c++) t[c] = true;
+  for (char c : std::string_view("\\<>:\"|?*")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
 bool plainBytes(std::string_view name) {
-  if (name.empty() || !base::ValidUTF8(name) || name.back() == '.' || name.back() == ' ') return false;
+  if (name.empty() || name.back() == '.' || name.back() == ' ') return false;
+  bool ascii = true;
   for (unsigned char c : name) {
-    if (c < 0x20 || std::string_view("\\<>:\"|?*").find(static_cast<char>(c)) != std::string_view::npos) {
+    if (c >= 0x80) {
+      ascii = false;
+    } else if (kForbidden[c]) {
       return false;
     }
   }
-  return true;
+  return ascii || base::ValidUTF8(name);
 }
 }  // namespace
 

@@ -198,6 +198,7 @@ base::Result<Parsed> parse(std::u16string_view path) {
 }  // namespace
 
 std::u16string FoldKey(std::string_view name) { return upper(base::ToUTF16(name)); }
+std::u16string FoldKey(std::u16string_view wide) { return upper(std::u16string(wide)); }
 
 namespace {
 // FoldKey(name) == key, unit by unit, without building the key of every name

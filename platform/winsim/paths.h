@@ -61,6 +61,8 @@ bool LocateHostVolume(const std::string& hostPath, std::u16string* volume, std::
 // The case-insensitive key of a name: the simple upper-case mapping of each
 // UTF-16 unit.
 std::u16string FoldKey(std::string_view name);
+// The same of a name already in UTF-16, as a listing has it.
+std::u16string FoldKey(std::u16string_view wide);
 
 // 0 when name is a valid Windows file name, else ERROR_INVALID_NAME.
 uint32_t CheckName(std::u16string_view name);

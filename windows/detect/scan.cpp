@@ -30,8 +30,12 @@ struct Detect::ScanTree {
   // A deque: byID points into it, and a folder met twice under one key adds to its list.
   std::map<std::string, std::deque<Keyed>> disk;  // folder key → what List found, links left out
   std::map<std::string, std::string> folders;      // key → path: every folder on disk or in the index
-  // entry id (viewed in the item, which stays put) → its placeholders anywhere on disk
-  std::unordered_map<std::string_view, std::vector<const Keyed*>> byID;
+  // entry id (viewed in the item, which stays put) → its first placeholder
+  // anywhere on disk, and in more the others in the order found: nearly every
+  // id has one, and a list of its own for each of a tree's files cost an
+  // allocation apiece.
+  std::unordered_map<std::string_view, const Keyed*> byID;
+  std::unordered_map<std::string_view, std::vector<const Keyed*>> more;
   std::set<std::string> skipped;                   // folders whose listing failed
   // folder key → what the index places there; a deque, as at views into it
   std::map<std::string, std::deque<Expected>> index;
@@ -124,7 +128,9 @@ base::Error Detect::scanLocked(const base::Context& parent) {
       }
       std::string k = parentIs(ch.Rel, clean) ? childKey(key, nameOf(ch.Rel), ch.Rel) : ch.key();
       const ScanTree::Keyed& kid = kids.emplace_back(ScanTree::Keyed{std::move(k), std::move(ch)});
-      if (kid.item.Placeholder && !kid.item.ID.empty()) t.byID[kid.item.ID].push_back(&kid);
+      if (kid.item.Placeholder && !kid.item.ID.empty() && !t.byID.emplace(kid.item.ID, &kid).second) {
+        t.more[kid.item.ID].push_back(&kid);
+      }
       if (kid.item.Folder && !isServicePath(kid.item.Rel)) {
         t.folders[kid.key] = kid.item.Rel;
         if (auto err = walkDisk(kid.item.Rel, kid.key)) return err;
@@ -269,11 +275,17 @@ base::Error Detect::scanBatch(const base::Context& ctx, const std::vector<std::s
           missing.Rel = x.rel;
           items.emplace(x.key, std::move(missing));
         }
-        // The same entry's placeholder found in a folder of another batch: a move.
+        // The same entry's placeholder found in a folder of another batch: a
+        // move. Mostly it stands in this very folder, which needs no look-up.
         auto b = t.byID.find(x.id);
         if (b == t.byID.end()) continue;
-        for (auto* ph : b->second) {
-          if (!inBatch.count(parentOfKey(ph->key))) items.emplace(ph->key, ph->item);
+        auto elsewhere = [&](const ScanTree::Keyed* ph) {
+          std::string_view parent = parentOfKey(ph->key);
+          if (parent != f && !inBatch.count(parent)) items.emplace(ph->key, ph->item);
+        };
+        elsewhere(b->second);
+        if (auto m = t.more.empty() ? t.more.end() : t.more.find(x.id); m != t.more.end()) {
+          for (auto* ph : m->second) elsewhere(ph);
         }
       }
     }

@@ -92,6 +92,62 @@ TEST_F(DetectTest, ChangesMadeWhileNotRunningAreFoundByTheScan) {
   EXPECT_EQ(ops().size(), want.size());
 }
 
+// A folder of more children than a batch takes puts its siblings' folders in
+// later batches: a placeholder moved between folders of different batches,
+// either way, is a move, found from the batch that expects it as from the one
+// that holds it, and no trash or creation.
+TEST_F(DetectTest, PlaceholderMovedBetweenFoldersOfDifferentBatchesIsAMove) {
+  place("", "А", "dA", 0, true);
+  place("", "Я", "dZ", 0, true);
+  {
+    // Many in one call: each through place would take as long as the scan.
+    std::vector<api::Entry> es;
+    for (size_t i = 0; i < Detect::kBatch; i++) {
+      E e("m" + std::to_string(i), "m" + std::to_string(i) + ".txt", std::optional<std::string>("dA"));
+      e.Size = 5;
+      e.CreatedAt = "2024-05-01T10:00:00Z";
+      es.push_back(e);
+    }
+    auto r = idx->AcceptChanges(es);
+    ASSERT_TRUE(r) << r.error();
+    std::vector<std::u16string> names;
+    names.reserve(es.size());
+    std::vector<cf::PlaceholderCreateInfo> infos;
+    for (auto& e : es) {
+      names.push_back(base::ToUTF16(e.Name));
+      cf::PlaceholderCreateInfo info{};
+      info.RelativeFileName = names.back().c_str();
+      info.FsMetadata = mirror::Mirror::metaOf(winapi::FILE_ATTRIBUTE_NORMAL, false, e);
+      info.FileIdentity = e.ID.data();
+      info.FileIdentityLength = static_cast<uint32_t>(e.ID.size());
+      info.Flags = 2;
+      infos.push_back(info);
+    }
+    auto lk = m->Lock();
+    mirror::Node* a = m->node("dA");
+    ASSERT_FALSE(cf::CreatePlaceholders(mirror::Mirror::longForm(m->abs(mirror::Mirror::relOf(a))), infos));
+    for (auto& e : es) {
+      m->attach(a, std::make_shared<mirror::Node>(mirror::Node{e.ID, nullptr, e.Name, false, std::string(64, '0'), 5}));
+    }
+  }
+  place("dZ", "Я\\z.txt", "z1", 5);
+  d->Close();
+  // The program is not running.
+  fs::rename(host("А\\m7.txt"), host("Я\\m7.txt"));
+  fs::rename(host("Я\\z.txt"), host("А\\z.txt"));
+  restart();
+  std::this_thread::sleep_for(20ms);  // the loop asleep with nothing due
+  EXPECT_FALSE(d->Scan(base::Context::Background()));
+  auto got = [&] {
+    auto all = ops();
+    return std::multiset<std::string>(all.begin(), all.end());
+  };
+  const std::multiset<std::string> want{"Move Я\\m7.txt m7", "Move А\\z.txt z1"};
+  EXPECT_TRUE(until([&] { return got() == want; })) << ::testing::PrintToString(got());
+  EXPECT_FALSE(d->Scan(base::Context::Background()));
+  EXPECT_EQ(got(), want);
+}
+
 // The engine's own order at a start: a new process has a mirror with no tree;
 // it recalls the previous run's tree, the scan commits what the user did while
 // the program was stopped, and only then does the reconciliation make the disk
