@@ -16,8 +16,10 @@ using namespace std::chrono_literals;
 namespace {
 
 // Upload states written ahead share one synced commit, up to this many files
-// and, beyond the first, this many bytes read for their hashes.
-constexpr size_t kAheadFiles = 64;
+// and, beyond the first, this many bytes read for their hashes. A sync costs
+// about as much as sending a few small files, so a run of them syncs once for
+// a few hundred; the answers riding with it are shown sent about a second later.
+constexpr size_t kAheadFiles = 256;
 constexpr int64_t kAheadBytes = 64 << 20;
 
 bool sameButNode(const queue::Upload& a, const queue::Upload& b) {
