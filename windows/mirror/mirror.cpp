@@ -210,13 +210,9 @@ bool Mirror::markable(const PlaceholderState& st) {
 
 namespace {
 
-// A kept row in its place's buffer: the lengths of its texts, its flags and
-// its last open, then the texts themselves.
-struct PackedHead {
-  uint32_t entry, name, content, contentSHA, seenSHA;
-  uint8_t flags;  // 1 pinned, 2 held
-  int64_t lastOpenNs;
-};
+// A kept row in its place's buffer: the lengths of its entry, name, content
+// state, content version and seen version (four bytes each), its flags (1
+// pinned, 2 held) and its last open (eight bytes), then the texts themselves.
 constexpr size_t kHeadSize = 5 * sizeof(uint32_t) + 1 + sizeof(int64_t);
 
 void pack(std::string& out, const index::StoredRow& r) {

@@ -248,8 +248,8 @@ struct Creation {
 // holds it, its entry undecoded and its texts packed in its place's one buffer,
 // and decoded only when its place is taken: a decoded row is a few times the
 // size, and all would wait for the walk to reach their folders. Each place's
-// rows are handed over once and let go. Past keptBytes (a tree far larger
-// than most) or when the pass does not read, each place is read on its own
+// rows are handed over once and let go. Past keptBytes held (a tree far
+// larger than most) or when the pass does not read, each place is read on its own
 // instead; a stop ends the pass.
 class TreeRows {
  public:
