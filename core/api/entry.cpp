@@ -121,24 +121,46 @@ Error takeOwner(std::string_view key, Element v, std::optional<Owner>& out) {
 }
 
 Error takeMember(Entry& e, std::string_view k, Element v) {
-  // The keys named in errors are these literals, as the document reader names them.
-  if (k == "id") return takeText("id", v, e.ID);
-  if (k == "type") return takeText("type", v, e.Type);
-  if (k == "userId") return takeText("userId", v, e.UserID);
-  if (k == "name") return takeText("name", v, e.Name);
-  if (k == "originalName") return takeText("originalName", v, e.OriginalName);
-  if (k == "parentId") return takeOptText("parentId", v, e.ParentID);
-  if (k == "size") return takeInt("size", v, e.Size);
-  if (k == "sha256") return takeOptText("sha256", v, e.SHA256);
-  if (k == "mimeType") return takeOptText("mimeType", v, e.MimeType);
-  if (k == "createdAt") return takeText("createdAt", v, e.CreatedAt);
-  if (k == "uploadedAt") return takeText("uploadedAt", v, e.UploadedAt);
-  if (k == "fileCreatedAt") return takeText("fileCreatedAt", v, e.FileCreatedAt);
-  if (k == "deletedAt") return takeOptText("deletedAt", v, e.DeletedAt);
-  if (k == "access") return takeText("access", v, e.Access);
-  if (k == "accessRoot") return takeOptText("accessRoot", v, e.AccessRoot);
-  if (k == "sharedBy") return takeOwner("sharedBy", v, e.SharedBy);
-  if (k == "executable") return takeBool("executable", v, e.Executable);
+  // The keys named in errors are these literals, as the document reader names
+  // them. Told apart by length first: every record read passes each of its
+  // keys through here.
+  switch (k.size()) {
+    case 2:
+      if (k == "id") return takeText("id", v, e.ID);
+      break;
+    case 4:
+      if (k == "type") return takeText("type", v, e.Type);
+      if (k == "name") return takeText("name", v, e.Name);
+      if (k == "size") return takeInt("size", v, e.Size);
+      break;
+    case 6:
+      if (k == "userId") return takeText("userId", v, e.UserID);
+      if (k == "sha256") return takeOptText("sha256", v, e.SHA256);
+      if (k == "access") return takeText("access", v, e.Access);
+      break;
+    case 8:
+      if (k == "parentId") return takeOptText("parentId", v, e.ParentID);
+      if (k == "mimeType") return takeOptText("mimeType", v, e.MimeType);
+      if (k == "sharedBy") return takeOwner("sharedBy", v, e.SharedBy);
+      break;
+    case 9:
+      if (k == "createdAt") return takeText("createdAt", v, e.CreatedAt);
+      if (k == "deletedAt") return takeOptText("deletedAt", v, e.DeletedAt);
+      break;
+    case 10:
+      if (k == "uploadedAt") return takeText("uploadedAt", v, e.UploadedAt);
+      if (k == "accessRoot") return takeOptText("accessRoot", v, e.AccessRoot);
+      if (k == "executable") return takeBool("executable", v, e.Executable);
+      break;
+    case 12:
+      if (k == "originalName") return takeText("originalName", v, e.OriginalName);
+      break;
+    case 13:
+      if (k == "fileCreatedAt") return takeText("fileCreatedAt", v, e.FileCreatedAt);
+      break;
+    default:
+      break;
+  }
   return {};
 }
 

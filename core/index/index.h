@@ -138,6 +138,20 @@ struct ChildName {
   bool Folder = false;
 };
 
+// A row as the table holds it, its entry still JSON text: the texts are the
+// statement's and stay valid only until the next row is read.
+struct StoredRow {
+  std::string_view Entry, LocalName, Parent, Content, ContentSHA, SeenSHA;
+  bool Pinned = false;
+  int64_t LastOpenNs = 0;
+  bool Held = false;
+};
+
+// The row as Tx::Children has it, its entry decoded; or into out, which a
+// caller filling a list has in place already.
+base::Result<Placed> DecodeRow(const StoredRow& r);
+base::Error DecodeRow(const StoredRow& r, Placed& out);
+
 // One write transaction as handed to an Update function (or to an extension's
 // migration). A copy kept after the function returned refuses with ErrTxDone.
 class Tx {
@@ -169,6 +183,10 @@ class Tx {
   // for a caller that reads the whole tree (reading place by place looks each
   // row up on its own). A row anywhere that cannot be read fails the whole call.
   base::Result<std::unordered_map<std::string, std::vector<index::Placed>>> ChildrenByPlace();
+  // The rows ChildrenByPlace reads, in the table's order and undecoded, for a
+  // caller that keeps them until it needs them whole; an error from fn ends
+  // the pass and is returned.
+  base::Error EachStoredRow(const std::function<base::Error(const StoredRow&)>& fn);
   // The row of the place whose name key equals the rule's key of name.
   base::Result<std::optional<index::Placed>> Lookup(std::string_view parent, std::string_view name);
   // Whether any row has the place, read without reading one.

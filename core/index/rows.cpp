@@ -82,24 +82,44 @@ Error unknownID(std::string_view id, const Error& err) {
 
 }  // namespace
 
-Result<Placed> scanPlaced(const sqlite::Rows& r) {
-  auto entry = api::DecodeStoredEntry(r.TextView(0));
-  if (!entry) {
-    return Fail(base::Errorf("запись указателя {} не читается: {}", base::Quote(r.TextView(1)),
-                             entry.error()));
-  }
-  Placed p;
+Error DecodeRow(const StoredRow& r, Placed& p) {
+  auto entry = api::DecodeStoredEntry(r.Entry);
+  if (!entry) return base::Errorf("запись указателя {} не читается: {}", base::Quote(r.LocalName), entry.error());
   p.Entry = std::move(*entry);
-  p.LocalName = r.Text(1);
-  p.Parent = r.Text(2);
-  p.Content = r.Text(3);
-  p.ContentSHA = r.Text(4);
-  p.Pinned = r.Int(5) != 0;
-  if (int64_t ns = r.Int(6)) p.LastOpen = base::Time(std::chrono::nanoseconds(ns));
-  p.Held = r.Int(7) != 0;
-  p.SeenSHA = r.Text(8);
+  p.LocalName = r.LocalName;
+  p.Parent = r.Parent;
+  p.Content = r.Content;
+  p.ContentSHA = r.ContentSHA;
+  p.Pinned = r.Pinned;
+  p.LastOpen = r.LastOpenNs ? base::Time(std::chrono::nanoseconds(r.LastOpenNs)) : base::Time{};
+  p.Held = r.Held;
+  p.SeenSHA = r.SeenSHA;
+  return {};
+}
+
+Result<Placed> DecodeRow(const StoredRow& r) {
+  Result<Placed> p(std::in_place);
+  if (Error err = DecodeRow(r, *p)) return Fail(err);
   return p;
 }
+
+namespace {
+StoredRow storedOf(const sqlite::Rows& r) {
+  StoredRow s;
+  s.Entry = r.TextView(0);
+  s.LocalName = r.TextView(1);
+  s.Parent = r.TextView(2);
+  s.Content = r.TextView(3);
+  s.ContentSHA = r.TextView(4);
+  s.Pinned = r.Int(5) != 0;
+  s.LastOpenNs = r.Int(6);
+  s.Held = r.Int(7) != 0;
+  s.SeenSHA = r.TextView(8);
+  return s;
+}
+}  // namespace
+
+Result<Placed> scanPlaced(const sqlite::Rows& r) { return DecodeRow(storedOf(r)); }
 
 Result<std::vector<Placed>> allPlaced(Result<sqlite::Rows> rows) {
   std::vector<Placed> out;
@@ -308,6 +328,19 @@ Result<std::unordered_map<std::string, std::vector<index::Placed>>> Tx::Children
   if (err) return Fail(err);
   for (auto& [_, kids] : out) orderByName(kids);
   return out;
+}
+
+Error Tx::EachStoredRow(const std::function<Error(const StoredRow&)>& fn) {
+  auto q = runner();
+  if (!q) return q.error();
+  auto rows = (*q)->Query(kChildrenByPlace);
+  if (!rows) return rows.error();
+  for (;;) {
+    auto more = rows->Next();
+    if (!more) return more.error();
+    if (!*more) return {};
+    if (Error err = fn(storedOf(*rows))) return err;
+  }
 }
 
 Result<std::optional<Placed>> Tx::Lookup(std::string_view parent, std::string_view name) {

@@ -212,19 +212,35 @@ std::string fitted(std::string_view base, std::string_view suffix) {
 std::string WindowsName(std::string_view name) {
   std::string out;
   out.reserve(name.size());
+  // Copied a run at a time: every row laid or compared has its name made so,
+  // and nearly all need nothing changed.
+  size_t run = 0;
   for (size_t i = 0; i < name.size();) {
+    auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x80) {
+      if (!invalidInWindows({i, 1, c, true})) {
+        ++i;
+        continue;
+      }
+      out.append(name.substr(run, i - run));
+      out += '_';
+      run = ++i;
+      continue;
+    }
     auto r = base::DecodeRune(name, i);
     if (invalidInWindows({i, r.len, r.cp, r.valid})) {
+      out.append(name.substr(run, i - run));
       out += '_';
-    } else {
-      out.append(name.substr(i, r.len));
+      run = i + r.len;
     }
     i += r.len;
   }
+  out.append(name.substr(run));
   out.resize(trimDotsSpaces(out).size());
   if (out.empty()) return std::string(kUnnamed);
   if (isDeviceName(out)) out = "_" + out;
-  if (utf16Len(out) > kLimit) {
+  // A UTF-16 unit takes at least a byte: a name of no more bytes fits.
+  if (out.size() > kLimit && utf16Len(out) > kLimit) {
     out = fittedName(out);
     out.resize(trimDotsSpaces(out).size());
     // A cut can leave a device name behind ("nul1.…" cut to "nul.…"); the "_" in

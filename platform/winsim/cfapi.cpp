@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <set>
+#include <unordered_set>
 
 #include "base/utf16.h"
 #include "platform/winapi/errno.h"
@@ -73,9 +74,9 @@ int linkUnnamed(int fd, int dirFd, const char* name) {
 // a name made here joins them. dirFd: the folder dir, held open for the batch,
 // so each item is made and named in it without walking its path again.
 HRESULT createOne(const std::string& dir, int dirFd, CF_PLACEHOLDER_CREATE_INFO& e,
-                  std::set<std::u16string>* taken = nullptr) {
+                  std::unordered_set<std::u16string>* taken = nullptr) {
   if (!e.RelativeFileName) return E_INVALIDARG;
-  std::u16string name(e.RelativeFileName);
+  std::u16string_view name(e.RelativeFileName);
   if (uint32_t c = CheckName(name)) return HRESULT_FROM_WIN32(c);  // a separator included
   if (e.FileIdentityLength > CF_PLACEHOLDER_MAX_FILE_IDENTITY_LENGTH || (e.FileIdentityLength && !e.FileIdentity)) {
     return E_INVALIDARG;
@@ -212,7 +213,7 @@ HRESULT CfCreatePlaceholders(PCWSTR baseDirectory, CF_PLACEHOLDER_CREATE_INFO* i
   if (!underSyncRoot(dir, loc->plain)) return logged(proc, HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_NOT_UNDER_SYNC_ROOT), detail);
   uint32_t limit = stopAfter ? std::min(*stopAfter, count) : count;
   int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  std::optional<std::set<std::u16string>> taken;
+  std::optional<std::unordered_set<std::u16string>> taken;
   if (limit > 1) {
     int listed = dirFd >= 0 ? dup(dirFd) : -1;
     if (DIR* d = listed >= 0 ? fdopendir(listed) : nullptr) {

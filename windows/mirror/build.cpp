@@ -122,7 +122,7 @@ base::Error Mirror::buildLocked(const base::Context& ctx) {
       Node* n;
       DiskItem* disk;
     };
-    TreeRows tree(*idx_);
+    TreeRows tree(*idx_, ctx);
     // The table is made as large as the tree once, not grown step by step.
     reserveNodes(tree.Count());
     std::deque<Level> queue{{"", top_.get(), &diskTop}};
@@ -150,6 +150,7 @@ base::Error Mirror::buildLocked(const base::Context& ctx) {
       std::string levelRel = relOf(lv.n);
       std::string diskRel = lv.disk->rel();
       std::vector<Creation> todo;
+      todo.reserve(rows->size());
       std::set<std::string> planned;
       for (auto& row : *rows) {
         std::string name = diskName(row);
@@ -184,7 +185,7 @@ base::Error Mirror::buildLocked(const base::Context& ctx) {
           // to stand for: its item gone, the detector queues the deletion.
           if (index::IsLocal(id)) continue;
           planned.insert(std::move(key));
-          todo.push_back(Creation{std::move(row), std::move(name)});
+          todo.emplace_back(std::move(row), std::move(name));
           continue;
         }
         if (item->parent != lv.disk || item->name != name) {
@@ -318,8 +319,9 @@ base::Result<std::shared_ptr<DiskItem>> Mirror::scanDisk(const base::Context& ct
 }
 
 std::vector<Creation> Mirror::create(const std::string& folder, std::vector<Creation> list) {
-  std::vector<Creation> made;
-  made.reserve(list.size());
+  // What was not made is dropped from the list at the end: most passes make
+  // all, and then no row is moved again.
+  std::vector<bool> unmadeAt;
   // Told before the platform call, since the watcher may report a placeholder
   // before the call returns; what was not made is withdrawn.
   std::vector<Expectations::Token> told, unmade;
@@ -329,10 +331,7 @@ std::vector<Creation> Mirror::create(const std::string& folder, std::vector<Crea
   }
   for (size_t at = 0; at < list.size(); at += kBatch) {
     std::span<Creation> run(list.data() + at, std::min(kBatch, list.size() - at));
-    if (!createBatch(folder, run)) {
-      std::move(run.begin(), run.end(), std::back_inserter(made));
-      continue;
-    }
+    if (!createBatch(folder, run)) continue;
     for (Creation& c : run) {
       base::Error err = createBatch(folder, std::span(&c, 1));
       std::string path = joinRel(folder, c.name);
@@ -345,20 +344,30 @@ std::vector<Creation> Mirror::create(const std::string& folder, std::vector<Crea
       if (err) {
         log_(fmt::format("заглушка «{}» не создана: {}", path, err.Message()));
         ++undone;
-        if (!told.empty()) unmade.push_back(std::move(told[static_cast<size_t>(&c - list.data())]));
-        continue;
+        size_t i = static_cast<size_t>(&c - list.data());
+        if (!told.empty()) unmade.push_back(std::move(told[i]));
+        if (unmadeAt.empty()) unmadeAt.resize(list.size());
+        unmadeAt[i] = true;
       }
-      made.push_back(std::move(c));
     }
   }
   if (!unmade.empty()) creationsTold->Forget(unmade);
+  if (!unmadeAt.empty()) {
+    size_t keep = 0;
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (unmadeAt[i]) continue;
+      if (keep != i) list[keep] = std::move(list[i]);
+      ++keep;
+    }
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(keep), list.end());
+  }
   std::map<std::string, std::string> versions;
-  for (auto& c : made) {
+  for (auto& c : list) {
     created.push_back(joinRel(folder, c.name));
     versions.insert_or_assign(c.p.Entry.ID, c.p.Entry.IsFolder() ? std::string() : shaOf(c.p.Entry));
   }
   if (!versions.empty()) recordVersions(std::move(versions));
-  return made;
+  return list;
 }
 
 base::Error Mirror::createBatch(const std::string& folder, std::span<const Creation> list) {

@@ -252,9 +252,9 @@ TEST_F(Build, PlacedSizesDuringAReconciliationAreThoseBeforeIt) {
   EXPECT_FALSE(m->PathOf("f3").second);
 }
 
-// The tree's rows are read in one pass; a row that does not read makes each
-// folder read its own, so such a row outside the tree leaves the tree laid,
-// and one inside stops the pass at its folder as a folder's own read does.
+// The tree's rows are read in one pass and each decoded when its folder is
+// laid, so a row that does not read outside the tree leaves the tree laid, and
+// one inside stops the pass at its folder as a folder's own read does.
 class BuildOverABrokenRow : public Build, public ::testing::WithParamInterface<std::tuple<const char*, bool>> {};
 
 TEST_P(BuildOverABrokenRow, StopsOnlyTheFolderThatHoldsIt) {
@@ -276,6 +276,57 @@ TEST_P(BuildOverABrokenRow, StopsOnlyTheFolderThatHoldsIt) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, BuildOverABrokenRow,
                          ::testing::Values(std::tuple{"gone", false}, std::tuple{"d", true}));
+
+// The rows of one pass hand each place over as its own read has them: kept
+// whole, or read place by place past the bound or after a stop.
+struct TreeRowsCase {
+  const char* name;
+  size_t keptBytes;
+  bool stopped;
+  bool whole;
+};
+
+class TreeRowsRead : public Build, public ::testing::WithParamInterface<TreeRowsCase> {};
+
+TEST_P(TreeRowsRead, HandsEachPlaceOverAsItsOwnRead) {
+  const TreeRowsCase& c = GetParam();
+  std::vector<api::Entry> es = {entry("d1", "Б", 0, 'a', "", true), entry("d2", "а", 0, 'a', "d1", true)};
+  // Names out of the table's order, so that the kept rows are sorted on the way out.
+  for (int i = 0; i < 30; ++i) {
+    es.push_back(entry(fmt::format("f{}", i), fmt::format("{} файл.txt", (i * 7) % 30), i, 'a' + i % 3,
+                       i % 3 == 0 ? "" : i % 3 == 1 ? "d1" : "d2"));
+  }
+  accept(es);
+  ASSERT_FALSE(idx->Update([&](index::Tx& tx) {
+    return base::ErrorOf(tx.Exec("UPDATE items SET pinned = 1, held = 1, last_open = 77, content = 'local', "
+                                 "content_sha = 'c', seen_sha = 's' WHERE id = 'f4'"));
+  }));
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  if (c.stopped) cancel();
+  TreeRows tree(*idx, ctx, c.keptBytes);
+  EXPECT_EQ(tree.Whole(), c.whole);
+  EXPECT_EQ(tree.Count(), c.whole ? es.size() : 0u);
+  for (std::string place : {"", "d1", "d2", "f1"}) {
+    auto want = idx->Children(place);
+    ASSERT_TRUE(want) << want.error();
+    auto got = tree.Take(place);
+    ASSERT_TRUE(got) << got.error();
+    ASSERT_EQ(got->size(), want->size()) << place;
+    for (size_t i = 0; i < want->size(); ++i) {
+      const index::Placed &g = (*got)[i], &w = (*want)[i];
+      EXPECT_EQ(g.Entry, w.Entry);
+      EXPECT_EQ(std::tie(g.LocalName, g.Parent, g.Content, g.ContentSHA, g.SeenSHA, g.Pinned, g.Held, g.LastOpen),
+                std::tie(w.LocalName, w.Parent, w.Content, w.ContentSHA, w.SeenSHA, w.Pinned, w.Held, w.LastOpen))
+          << place << " " << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TreeRowsRead,
+                         ::testing::Values(TreeRowsCase{"Kept", TreeRows::kKeptBytes, false, true},
+                                           TreeRowsCase{"PastTheBound", 2000, false, false},
+                                           TreeRowsCase{"Stopped", TreeRows::kKeptBytes, true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Pages built by hand: a parent chain that loops counts as deleted.
 TEST_F(Build, ARowWhoseParentChainLoopsIsRemoved) {

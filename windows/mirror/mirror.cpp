@@ -2,6 +2,9 @@
 // tree's node operations.
 #include "windows/mirror/mirror.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "core/names/names.h"
 #include "windows/paths/paths.h"
 
@@ -205,27 +208,100 @@ bool Mirror::markable(const PlaceholderState& st) {
   return (st.attrs & 0x10) || st.inSync || (st.placeholder && st.onDisk == 0);
 }
 
-TreeRows::TreeRows(index::Index& idx) : idx_(idx) {
+namespace {
+
+// A kept row in its place's buffer: the lengths of its entry, name, content
+// state, content version and seen version (four bytes each), its flags (1
+// pinned, 2 held) and its last open (eight bytes), then the texts themselves.
+constexpr size_t kHeadSize = 5 * sizeof(uint32_t) + 1 + sizeof(int64_t);
+
+void pack(std::string& out, const index::StoredRow& r) {
+  char head[kHeadSize];
+  char* at = head;
+  for (std::string_view t : {r.Entry, r.LocalName, r.Content, r.ContentSHA, r.SeenSHA}) {
+    auto n = static_cast<uint32_t>(t.size());
+    std::memcpy(at, &n, sizeof n);
+    at += sizeof n;
+  }
+  *at++ = static_cast<char>((r.Pinned ? 1 : 0) | (r.Held ? 2 : 0));
+  std::memcpy(at, &r.LastOpenNs, sizeof r.LastOpenNs);
+  out.append(head, kHeadSize);
+  for (std::string_view t : {r.Entry, r.LocalName, r.Content, r.ContentSHA, r.SeenSHA}) out.append(t);
+}
+
+// The row at pos, pos moved past it; its texts view the buffer.
+index::StoredRow unpack(std::string_view buf, size_t& pos, std::string_view place) {
+  const char* at = buf.data() + pos;
+  uint32_t len[5];
+  std::memcpy(len, at, sizeof len);
+  at += sizeof len;
+  uint8_t flags = static_cast<uint8_t>(*at++);
+  index::StoredRow r;
+  std::memcpy(&r.LastOpenNs, at, sizeof r.LastOpenNs);
+  at += sizeof r.LastOpenNs;
+  std::string_view* texts[] = {&r.Entry, &r.LocalName, &r.Content, &r.ContentSHA, &r.SeenSHA};
+  for (size_t i = 0; i < 5; ++i) {
+    *texts[i] = std::string_view(at, len[i]);
+    at += len[i];
+  }
+  r.Parent = place;
+  r.Pinned = flags & 1;
+  r.Held = flags & 2;
+  pos = static_cast<size_t>(at - buf.data());
+  return r;
+}
+
+}  // namespace
+
+TreeRows::TreeRows(index::Index& idx, const base::Context& ctx, size_t keptBytes) : idx_(idx) {
+  size_t kept = 0;
   base::Error err = idx_.View([&](index::Tx& tx) -> base::Error {
-    auto all = tx.ChildrenByPlace();
-    if (!all) return all.error();
-    byPlace_ = std::move(*all);
-    return {};
+    // Consecutive rows of the table often share a place: one look a run.
+    std::string* last = nullptr;
+    std::string_view lastPlace;
+    return tx.EachStoredRow([&](const index::StoredRow& r) -> base::Error {
+      if ((count_ & 1023) == 0 && ctx.Done()) return ctx.Err();
+      if (!last || r.Parent != lastPlace) {
+        auto it = byPlace_.find(std::string(r.Parent));
+        if (it == byPlace_.end()) it = byPlace_.emplace(std::string(r.Parent), std::string()).first;
+        last = &it->second;
+        lastPlace = it->first;
+      }
+      // Counted as allocated, room grown ahead included.
+      size_t before = last->capacity();
+      pack(*last, r);
+      kept += last->capacity() - before;
+      if (kept > keptBytes) return base::Error::New("строк больше, чем держится в памяти");
+      ++count_;
+      return {};
+    });
   });
   whole_ = !err;
   if (!whole_) {
     byPlace_.clear();
+    count_ = 0;
     return;
   }
-  for (auto& [_, kids] : byPlace_) count_ += kids.size();
+  // Grown row by row, a buffer holds up to twice its rows.
+  for (auto& [_, buf] : byPlace_) buf.shrink_to_fit();
 }
 
 base::Result<std::vector<index::Placed>> TreeRows::Take(const std::string& place) {
   if (!whole_) return idx_.Children(place);
   auto it = byPlace_.find(place);
   if (it == byPlace_.end()) return std::vector<index::Placed>();
-  auto kids = std::move(it->second);
+  std::string buf = std::move(it->second);
   byPlace_.erase(it);
+  std::vector<index::StoredRow> stored;
+  for (size_t pos = 0; pos < buf.size();) stored.push_back(unpack(buf, pos, place));
+  // In name order (byte order), as Children has them: sorted while each row
+  // is a few views, not a decoded row.
+  std::stable_sort(stored.begin(), stored.end(), [](auto& a, auto& b) { return a.LocalName < b.LocalName; });
+  std::vector<index::Placed> kids;
+  kids.reserve(stored.size());
+  for (auto& r : stored) {
+    if (base::Error err = index::DecodeRow(r, kids.emplace_back())) return base::Fail(err);
+  }
   return kids;
 }
 

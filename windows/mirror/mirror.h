@@ -244,22 +244,29 @@ struct Creation {
 
 // The rows of a whole tree for a pass that lays or finds all of it: one pass
 // over the index in the table's order as one read view saw it, not a read a
-// folder that looks each of its rows up on its own. Each place's rows are
-// handed over once and let go. Should a row anywhere not read (one no folder
-// of the tree may hold), each place is read on its own instead.
+// folder that looks each of its rows up on its own. A row is kept as the table
+// holds it, its entry undecoded and its texts packed in its place's one buffer,
+// and decoded only when its place is taken: a decoded row is a few times the
+// size, and all would wait for the walk to reach their folders. Each place's
+// rows are handed over once and let go. Past keptBytes held (a tree far
+// larger than most) or when the pass does not read, each place is read on its own
+// instead; a stop ends the pass.
 class TreeRows {
  public:
-  explicit TreeRows(index::Index& idx);
+  static constexpr size_t kKeptBytes = size_t{96} << 20;
+  TreeRows(index::Index& idx, const base::Context& ctx, size_t keptBytes = kKeptBytes);
   // The place's rows as Index::Children has them; each place once.
   base::Result<std::vector<index::Placed>> Take(const std::string& place);
-  // The rows the one pass read; none when it failed.
+  // The rows the one pass read; none when it did not read them all.
   size_t Count() const { return count_; }
+  // Whether the one pass holds the rows (else each place is read on its own).
+  bool Whole() const { return whole_; }
 
  private:
   index::Index& idx_;
   bool whole_ = false;
   size_t count_ = 0;
-  std::unordered_map<std::string, std::vector<index::Placed>> byPlace_;
+  std::unordered_map<std::string, std::string> byPlace_;
 };
 
 struct AdoptedAt {

@@ -74,7 +74,7 @@ base::Error Mirror::Recall(const base::Context& ctx) {
   // Depth first, so that a folder knows whether anything below it was placed
   // before it is kept. Folders are as deep as paths allow, which bounds the
   // recursion.
-  TreeRows tree(*idx_);
+  TreeRows tree(*idx_, ctx);
   std::function<base::Error(Node*, const std::string&)> fill = [&](Node* n, const std::string& key) -> base::Error {
     if (ctx.Done()) return base::Errorf("сверка папки прервана: {}", ctx.Err());
     auto rows = tree.Take(key);
