@@ -281,7 +281,8 @@ namespace {
 // folders are locked through such a rename, so nothing else happens in them
 // between its events: a move away right after a move in of the same name
 // (or the first event seen of a folder, which may be the second half of one)
-// is looked at again on the disk rather than believed. That look waits until
+// is looked at again on the disk rather than believed, unless the move in
+// was one of the substitute's own, which never exchange. That look waits until
 // the folder is asked, through the path it is asked by, so a burst of changes
 // in folders not asked costs no look at the disk. A lost event queue is
 // forgotten; a folder that cannot be watched is read each time, as without
@@ -324,6 +325,35 @@ class FolderNames {
     return *best;
   }
 
+  // Runs move, the substitute's own rename of an item into the folder dir
+  // (its device and inode) as name, which never exchanges two items. Its
+  // event there then tells for sure: a move away of name right after it is
+  // no exchange's second half. With the cache held, no watch is added
+  // meanwhile, so the one event of name moved into that folder since the
+  // last drain is the move's own.
+  template <class Move>
+  int Moved(dev_t dev, ino_t ino, const std::string& name, Move&& move) {
+    std::unique_lock lk(mu_);
+    auto it = ifd_ >= 0 && owner_ == detail::OwnPid() ? folders_.find(Key{dev, ino}) : folders_.end();
+    if (it == folders_.end()) {
+      lk.unlock();
+      return move();
+    }
+    int wd = it->second.wd;
+    int rc = move();
+    if (rc != 0) return rc;
+    int saved = errno;
+    Track track{wd, &name};
+    drain(&track);
+    it = folders_.find(Key{dev, ino});
+    if (track.count == 1 && it != folders_.end() && it->second.wd == wd && it->second.movedIn == name &&
+        it->second.movedInCookie == track.cookie) {
+      it->second.movedInPlain = true;
+    }
+    errno = saved;
+    return rc;
+  }
+
   void Forget() {
     std::lock_guard lk(mu_);
     dropAll();
@@ -349,9 +379,19 @@ class FolderNames {
     std::unordered_map<std::u16string, std::vector<std::string>> changed;
     size_t changedCount = 0;
     // The folder's previous event: none seen yet, or the name it moved in
-    // (empty after any other event).
+    // (empty after any other event), with the event's cookie and whether the
+    // move was the substitute's own.
     bool seen = false;
     std::string movedIn;
+    uint32_t movedInCookie = 0;
+    bool movedInPlain = false;
+  };
+  // The events naming one name moved into one watched folder, counted by a drain.
+  struct Track {
+    int wd;
+    const std::string* name;
+    int count = 0;
+    uint32_t cookie = 0;
   };
 
   static constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
@@ -432,7 +472,7 @@ class FolderNames {
 
   // Every event queued so far: the names they mention are kept with their
   // folder, to be looked at when it is asked.
-  void drain() {
+  void drain(Track* track = nullptr) {
     alignas(inotify_event) char buf[16384];
     bool lost = false;
     // A read takes every queued event that fits, so one that left room for
@@ -461,7 +501,11 @@ class FolderNames {
           // The folder went (or was let go): its watch is gone with it.
           erase(it, false);
         } else if (ev->len > 0) {
-          note(it, ev->mask, ev->name);
+          if (track && ev->wd == track->wd && (ev->mask & IN_MOVED_TO) && *track->name == ev->name) {
+            ++track->count;
+            track->cookie = ev->cookie;
+          }
+          note(it, ev->mask, ev->cookie, ev->name);
         }
       }
     }
@@ -470,13 +514,17 @@ class FolderNames {
 
   // One event of the folder at it: the name made there, gone from there, or
   // (the half of an exchange it may be) to be looked at again.
-  void note(std::unordered_map<Key, Folder, KeyHash>::iterator it, uint32_t mask, const char* name) {
+  void note(std::unordered_map<Key, Folder, KeyHash>::iterator it, uint32_t mask, uint32_t cookie, const char* name) {
     Folder& f = it->second;
     std::string n(name);
-    bool doubtful = (mask & IN_MOVED_FROM) && (!f.seen || f.movedIn == n);
+    bool doubtful = (mask & IN_MOVED_FROM) && (!f.seen || (f.movedIn == n && !f.movedInPlain));
     f.seen = true;
     f.movedIn.clear();
-    if (mask & IN_MOVED_TO) f.movedIn = n;
+    f.movedInPlain = false;
+    if (mask & IN_MOVED_TO) {
+      f.movedIn = n;
+      f.movedInCookie = cookie;
+    }
     std::u16string key = FoldKey(n);
     if (doubtful) {
       if (f.changedCount >= kChanged) {
@@ -672,6 +720,16 @@ std::string FindEntry(const std::string& dir, std::string_view name) { return fi
 
 void ForgetFolderNames() { folderNames().Forget(); }
 
+int RenameOwn(const std::string& from, const Location& to, const std::string& toHost, bool replace) {
+  auto move = [&] {
+    return replace ? rename(from.c_str(), toHost.c_str())
+                   : renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, toHost.c_str(), RENAME_NOREPLACE);
+  };
+  size_t slash = toHost.rfind('/');
+  if (to.parentIno == 0 || slash == std::string::npos) return move();
+  return folderNames().Moved(to.parentDev, to.parentIno, toHost.substr(slash + 1), move);
+}
+
 std::string Location::Host() const {
   size_t len = root.size();
   for (auto& p : parts) len += 1 + p.size();
@@ -777,6 +835,10 @@ base::Result<Location> resolve(std::u16string_view path, bool followLast, bool l
     bool last = i + 1 == p->names.size();
     struct stat st;
     st.st_mode = 0;
+    if (last && curKnown) {
+      loc.parentDev = curSt.st_dev;
+      loc.parentIno = curSt.st_ino;
+    }
     std::string found = findEntry(cur, want, &st, curKnown ? &curSt : nullptr, curFd, last && likelyMissing);
     if (curFd >= 0) close(curFd);
     curFd = -1;
