@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -597,10 +598,8 @@ class FolderNames {
     int wd = fstat(fd, &st) == 0 && Key{st.st_dev, st.st_ino} == key
                  ? inotify_add_watch(ifd_, ("/proc/self/fd/" + std::to_string(fd)).c_str(), kMask)
                  : -1;
-    DIR* d = wd >= 0 ? fdopendir(fd) : nullptr;
-    if (!d) {
+    if (wd < 0) {
       close(fd);
-      if (wd >= 0 && !byWd_.count(wd)) inotify_rm_watch(ifd_, wd);
       return folders_.end();
     }
     // A watch number still named for a folder whose going is not yet drained.
@@ -611,14 +610,34 @@ class FolderNames {
     Folder& f = it->second;
     f.wd = wd;
     byWd_[wd] = key;
-    while (auto* e = readdir(d)) {
-      std::string_view n = e->d_name;
-      if (n != "." && n != "..") add(f, std::string(n));
+    // Read into the cache's own buffer: a folder stream's, allocated and
+    // freed for each folder, cost more than the read.
+    if (!dents_) dents_ = std::make_unique<Dents>();
+    char* buf = dents_->bytes;
+    for (;;) {
+      ssize_t n = getdents64(fd, buf, sizeof dents_->bytes);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        erase(it, true);
+        close(fd);
+        return folders_.end();
+      }
+      if (n == 0) break;
+      for (ssize_t at = 0; at < n;) {
+        auto* e = reinterpret_cast<dirent64*>(buf + at);
+        at += e->d_reclen;
+        std::string_view name = e->d_name;
+        if (name != "." && name != "..") add(f, FoldKey(name), std::string(name));
+      }
     }
-    closedir(d);
+    close(fd);
     return it;
   }
 
+  struct Dents {
+    alignas(dirent64) char bytes[32768];
+  };
+  std::unique_ptr<Dents> dents_;
   std::mutex mu_;
   int ifd_ = -1;
   pid_t owner_ = 0;
