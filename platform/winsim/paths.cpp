@@ -623,6 +623,10 @@ class FolderNames {
         return folders_.end();
       }
       if (n == 0) break;
+      // Room for every name the read brought, so the table grows once per read.
+      size_t count = 0;
+      for (ssize_t at = 0; at < n; at += reinterpret_cast<dirent64*>(buf + at)->d_reclen) ++count;
+      f.byKey.reserve(f.byKey.size() + count);
       for (ssize_t at = 0; at < n;) {
         auto* e = reinterpret_cast<dirent64*>(buf + at);
         at += e->d_reclen;
