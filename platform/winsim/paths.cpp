@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "base/text.h"
 #include "base/utf16.h"
@@ -361,6 +362,9 @@ class FolderNames {
     if (ifd_ >= 0) close(ifd_);
     ifd_ = -1;
     failed_ = false;
+    events_ = {};
+    gone_ = {};
+    dents_.reset();
   }
 
  private:
@@ -474,43 +478,60 @@ class FolderNames {
   // Every event queued so far: the names they mention are kept with their
   // folder, to be looked at when it is asked.
   void drain(Track* track = nullptr) {
-    alignas(inotify_event) char buf[16384];
+    // The whole queue is read before any event is taken: a lost queue makes
+    // every event moot, and so does a folder's going for the events before
+    // it (a tree removed sends one for each of its names).
+    constexpr size_t kEvent = sizeof(inotify_event) + NAME_MAX + 1;
+    constexpr size_t kChunk = 16384;
     bool lost = false;
-    // A read takes every queued event that fits, so one that left room for
-    // the longest event found the queue empty.
-    constexpr ssize_t kRoom = sizeof buf - (sizeof(inotify_event) + NAME_MAX + 1);
+    size_t len = 0;
     for (bool more = true; more;) {
-      ssize_t n = read(ifd_, buf, sizeof buf);
+      if (events_.size() < len + kChunk) events_.resize(std::max(len + kChunk, 2 * events_.size()));
+      size_t room = events_.size() - len;
+      ssize_t n = read(ifd_, events_.data() + len, room);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         if (n < 0 && errno != EAGAIN) lost = true;
         break;
       }
-      more = n > kRoom;
-      for (ssize_t at = 0; at < n;) {
-        auto* ev = reinterpret_cast<inotify_event*>(buf + at);
-        at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-        if (ev->mask & IN_Q_OVERFLOW) {
-          lost = true;
-          continue;
+      len += static_cast<size_t>(n);
+      // A read takes every queued event that fits, so one that left room for
+      // the longest event found the queue empty.
+      more = static_cast<size_t>(n) + kEvent > room;
+    }
+    gone_.clear();
+    for (size_t at = 0; at < len && !lost;) {
+      auto* ev = reinterpret_cast<const inotify_event*>(events_.data() + at);
+      at += sizeof(inotify_event) + ev->len;
+      if (ev->mask & IN_Q_OVERFLOW) lost = true;
+      if (ev->mask & IN_IGNORED) gone_.push_back(ev->wd);
+    }
+    if (lost) {
+      dropAll();
+      return;
+    }
+    for (size_t at = 0; at < len;) {
+      auto* ev = reinterpret_cast<const inotify_event*>(events_.data() + at);
+      at += sizeof(inotify_event) + ev->len;
+      bool ignored = ev->mask & IN_IGNORED;
+      // Watch numbers are not handed out again soon, so the folder whose
+      // watch goes later in the queue is the one these events are of.
+      if (!ignored && !gone_.empty() && std::find(gone_.begin(), gone_.end(), ev->wd) != gone_.end()) continue;
+      auto w = byWd_.find(ev->wd);
+      if (w == byWd_.end()) continue;
+      auto it = folders_.find(w->second);
+      if (it == folders_.end()) continue;
+      if (ignored) {
+        // The folder went (or was let go): its watch is gone with it.
+        erase(it, false);
+      } else if (ev->len > 0) {
+        if (track && ev->wd == track->wd && (ev->mask & IN_MOVED_TO) && *track->name == ev->name) {
+          ++track->count;
+          track->cookie = ev->cookie;
         }
-        auto w = byWd_.find(ev->wd);
-        if (w == byWd_.end()) continue;
-        auto it = folders_.find(w->second);
-        if (it == folders_.end()) continue;
-        if (ev->mask & IN_IGNORED) {
-          // The folder went (or was let go): its watch is gone with it.
-          erase(it, false);
-        } else if (ev->len > 0) {
-          if (track && ev->wd == track->wd && (ev->mask & IN_MOVED_TO) && *track->name == ev->name) {
-            ++track->count;
-            track->cookie = ev->cookie;
-          }
-          note(it, ev->mask, ev->cookie, ev->name);
-        }
+        note(it, ev->mask, ev->cookie, ev->name);
       }
     }
-    if (lost) dropAll();
   }
 
   // One event of the folder at it: the name made there, gone from there, or
@@ -642,6 +663,9 @@ class FolderNames {
     alignas(dirent64) char bytes[32768];
   };
   std::unique_ptr<Dents> dents_;
+  // The queue as drain read it, and the watches that went in it.
+  std::vector<char> events_;
+  std::vector<int> gone_;
   std::mutex mu_;
   int ifd_ = -1;
   pid_t owner_ = 0;

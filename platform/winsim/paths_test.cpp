@@ -221,6 +221,29 @@ TEST_F(Paths, ANameLookedForUnderAnotherCaseSeesEveryChangeToItsFolderSinceItWas
          for (int i = 0; i < 5000; i += 2) fs::remove(docs + "/Burst " + std::to_string(i));
        }, "C:\\Users\\test\\Docs\\BURST 4999", "Burst 4999"},
       {"removed in the burst", [] {}, "C:\\Users\\test\\Docs\\BURST 4998", "missing"},
+      // A folder kept whole goes with its names (their events come before
+      // its watch's end); another made in its place is read anew.
+      {"a kept folder asked", [&] { fs::create_directory(docs + "/Gone"); }, "C:\\Users\\test\\Docs\\Gone\\NONE", "missing"},
+      {"the kept folder removed with its names and made again", [&] {
+         for (int i = 0; i < 300; ++i) touch(docs + "/Gone/Name " + std::to_string(i));
+         fs::remove_all(docs + "/Gone");
+         fs::create_directory(docs + "/Gone");
+         touch(docs + "/Gone/Name 7");
+       }, "C:\\Users\\test\\Docs\\Gone\\NAME 7", "Name 7"},
+      {"its other names gone", [] {}, "C:\\Users\\test\\Docs\\Gone\\NAME 8", "missing"},
+      // More changes than the event queue holds: the kept names are let go.
+      {"more changes unasked than the event queue holds", [&] {
+         long queued = 16384;
+         if (FILE* f = fopen("/proc/sys/fs/inotify/max_queued_events", "r")) {
+           if (fscanf(f, "%ld", &queued) != 1) queued = 16384;
+           fclose(f);
+         }
+         for (long i = 0; i <= queued; ++i) touch(docs + "/Flood " + std::to_string(i));
+         for (long i = 0; i <= queued; ++i) {
+           if (i != 5) fs::remove(docs + "/Flood " + std::to_string(i));
+         }
+       }, "C:\\Users\\test\\Docs\\FLOOD 5", "Flood 5"},
+      {"the flood's removed names", [] {}, "C:\\Users\\test\\Docs\\FLOOD 6", "missing"},
       {"changed while another folder is asked", [&] {
          touch(docs + "/Eighth.txt");
          EXPECT_EQ(stored("C:\\Users\\test\\NOTHERE"), "missing");
