@@ -319,10 +319,12 @@ class FolderNames {
     settle(f, key16, dir, dirFd);
     auto names = f.byKey.find(key16);
     if (names == f.byKey.end()) return std::string();
-    const std::string* best = nullptr;
-    for (auto& n : names->second) {
+    const Names& v = names->second;
+    if (v.first == name) return v.first;
+    const std::string* best = &v.first;
+    for (auto& n : v.more) {
       if (n == name) return n;
-      if (!best || n < *best) best = &n;
+      if (n < *best) best = &n;
     }
     return *best;
   }
@@ -372,11 +374,17 @@ class FolderNames {
   struct KeyHash {
     size_t operator()(const Key& k) const { return std::hash<uint64_t>()(k.first * 1000003u ^ k.second); }
   };
+  // The names of a folder folding to one key: nearly always one, held
+  // without a list of its own.
+  struct Names {
+    std::string first;
+    std::vector<std::string> more;
+  };
   struct Folder {
     int wd = -1;
     uint64_t used = 0;
     size_t count = 0;
-    std::unordered_map<std::u16string, std::vector<std::string>> byKey;
+    std::unordered_map<std::u16string, Names> byKey;
     // Names whose last event may not tell, since a name folding like them
     // was last asked for, by fold key, to be looked at again when one is:
     // through the path the folder is asked by, which then surely leads to it.
@@ -453,10 +461,16 @@ class FolderNames {
 
   void add(Folder& f, const std::string& n) { add(f, FoldKey(n), n); }
 
-  void add(Folder& f, const std::u16string& key, std::string n) {
-    auto& v = f.byKey[key];
-    if (std::find(v.begin(), v.end(), n) != v.end()) return;
-    v.push_back(std::move(n));
+  void add(Folder& f, std::u16string key, std::string n) {
+    auto [it, fresh] = f.byKey.try_emplace(std::move(key));
+    Names& v = it->second;
+    if (fresh) {
+      v.first = std::move(n);
+    } else if (v.first == n || std::find(v.more.begin(), v.more.end(), n) != v.more.end()) {
+      return;
+    } else {
+      v.more.push_back(std::move(n));
+    }
     ++f.count;
     ++names_;
   }
@@ -466,11 +480,19 @@ class FolderNames {
   void remove(Folder& f, const std::u16string& key, const std::string& n) {
     auto it = f.byKey.find(key);
     if (it == f.byKey.end()) return;
-    auto& v = it->second;
-    auto at = std::find(v.begin(), v.end(), n);
-    if (at == v.end()) return;
-    v.erase(at);
-    if (v.empty()) f.byKey.erase(it);
+    Names& v = it->second;
+    if (v.first == n) {
+      if (v.more.empty()) {
+        f.byKey.erase(it);
+      } else {
+        v.first = std::move(v.more.back());
+        v.more.pop_back();
+      }
+    } else {
+      auto at = std::find(v.more.begin(), v.more.end(), n);
+      if (at == v.more.end()) return;
+      v.more.erase(at);
+    }
     --f.count;
     --names_;
   }
@@ -572,7 +594,7 @@ class FolderNames {
       }
     }
     if (mask & (IN_CREATE | IN_MOVED_TO)) {
-      add(f, key, std::move(n));
+      add(f, std::move(key), std::move(n));
     } else {
       remove(f, key, n);
     }

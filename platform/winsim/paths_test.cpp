@@ -214,6 +214,8 @@ TEST_F(Paths, ANameLookedForUnderAnotherCaseSeesEveryChangeToItsFolderSinceItWas
                              RENAME_EXCHANGE), 0);
        }, "C:\\Users\\test\\Docs\\FIFTH.TXT", "Fifth.txt"},
       {"both still there", [] {}, "C:\\Users\\test\\Docs\\fourth.txt", "FOURTH.TXT"},
+      {"the first of two names folding alike removed", [&] { fs::remove(docs + "/FOURTH.txt"); },
+       "C:\\Users\\test\\Docs\\FOURTH.txt", "FOURTH.TXT"},
       {"a folder made", [&] { fs::create_directory(docs + "/Sub"); }, "C:\\Users\\test\\Docs\\SUB", "Sub"},
       // Changes pile up while the folder is not asked, more than are kept for it.
       {"a burst of changes unasked", [&] {
