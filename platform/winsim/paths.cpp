@@ -329,8 +329,8 @@ class FolderNames {
     return *best;
   }
 
-  // Runs move, the substitute's own rename of an item into the folder dir
-  // (its device and inode) as name, which never exchanges two items. Its
+  // Runs move, the substitute's own rename of an item into the folder with
+  // that device and inode as name, which never exchanges two items. Its
   // event there then tells for sure: a move away of name right after it is
   // no exchange's second half. With the cache held, no watch is added
   // meanwhile, so the one event of name moved into that folder since the

@@ -83,10 +83,10 @@ std::string RealPath(const std::string& host);
 std::string FindEntry(const std::string& dir, std::string_view name);
 void ForgetFolderNames();
 
-// The substitute's own move of from (a host path) to the place `to` resolved,
-// toHost its host path (the name as given): rename(2) replacing, else
-// renameat2 without replacing; 0 or -1 with errno. The kept names of the
-// target's folder learn that this move exchanged nothing.
+// The substitute's own move of from (a host path) to toHost, a host path in
+// the folder holding the place `to` resolved: rename(2) when replacing, else
+// renameat2 without replacing; 0, or -1 with errno. The kept names of that
+// folder learn that this move exchanged nothing.
 int RenameOwn(const std::string& from, const Location& to, const std::string& toHost, bool replace);
 
 }  // namespace velkor::winsim
