@@ -582,9 +582,8 @@ uint32_t moveTarget(const Location& dst, int fd, bool replace, std::string& dstH
 }
 
 // The move within a volume, onto a target moveTarget let through.
-uint32_t renameHost(const std::string& srcHost, const std::string& dstHost, bool exists) {
-  int rc = exists ? rename(srcHost.c_str(), dstHost.c_str())
-                  : renameat2(AT_FDCWD, srcHost.c_str(), AT_FDCWD, dstHost.c_str(), RENAME_NOREPLACE);
+uint32_t renameHost(const std::string& srcHost, const Location& dst, const std::string& dstHost) {
+  int rc = RenameOwn(srcHost, dst, dstHost, dst.exists);
   if (rc == 0) return 0;
   return errno == EEXIST ? ERROR_ALREADY_EXISTS : errno == EINVAL ? ERROR_ACCESS_DENIED : WinCode(errno);
 }
@@ -619,7 +618,7 @@ BOOL renameByHandle(FileObj& f, const void* info, uint32_t size) {
   if (srcRoot != dst->root) return fail(ERROR_NOT_SAME_DEVICE);
   std::string dstHost;
   if (uint32_t c = moveTarget(*dst, f.fd, r.ReplaceIfExists, dstHost)) return fail(c);
-  if (uint32_t c = renameHost(srcHost, dstHost, dst->exists)) return fail(c);
+  if (uint32_t c = renameHost(srcHost, *dst, dstHost)) return fail(c);
   BumpUsn(f.fd);
   programMode(dstHost);
   RecordCall("SetFileInformationByHandle", "rename -> " + base::FromUTF16(name), 0);
@@ -840,7 +839,7 @@ BOOL MoveFileExW(PCWSTR from, PCWSTR to, uint32_t flags) {
     if (!cc) programMode(dstHost);
     return done(cc);
   }
-  c = renameHost(srcHost, dstHost, dst->exists);
+  c = renameHost(srcHost, *dst, dstHost);
   if (c) {
     close(fd);
     return done(c);

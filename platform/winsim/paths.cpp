@@ -14,9 +14,11 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "base/text.h"
 #include "base/utf16.h"
@@ -292,7 +294,8 @@ namespace {
 // folders are locked through such a rename, so nothing else happens in them
 // between its events: a move away right after a move in of the same name
 // (or the first event seen of a folder, which may be the second half of one)
-// is looked at again on the disk rather than believed. That look waits until
+// is looked at again on the disk rather than believed, unless the move in
+// was one of the substitute's own, which never exchange. That look waits until
 // the folder is asked, through the path it is asked by, so a burst of changes
 // in folders not asked costs no look at the disk. A lost event queue is
 // forgotten; a folder that cannot be watched is read each time, as without
@@ -327,12 +330,43 @@ class FolderNames {
     settle(f, key16, dir, dirFd);
     auto names = f.byKey.find(key16);
     if (names == f.byKey.end()) return std::string();
-    const std::string* best = nullptr;
-    for (auto& n : names->second) {
+    const Names& v = names->second;
+    if (v.first == name) return v.first;
+    const std::string* best = &v.first;
+    for (auto& n : v.more) {
       if (n == name) return n;
-      if (!best || n < *best) best = &n;
+      if (n < *best) best = &n;
     }
     return *best;
+  }
+
+  // Runs move, the substitute's own rename of an item into the folder with
+  // that device and inode as name, which never exchanges two items. Its
+  // event there then tells for sure: a move away of name right after it is
+  // no exchange's second half. With the cache held, no watch is added
+  // meanwhile, so the one event of name moved into that folder since the
+  // last drain is the move's own.
+  template <class Move>
+  int Moved(dev_t dev, ino_t ino, const std::string& name, Move&& move) {
+    std::unique_lock lk(mu_);
+    auto it = ifd_ >= 0 && owner_ == detail::OwnPid() ? folders_.find(Key{dev, ino}) : folders_.end();
+    if (it == folders_.end()) {
+      lk.unlock();
+      return move();
+    }
+    int wd = it->second.wd;
+    int rc = move();
+    if (rc != 0) return rc;
+    int saved = errno;
+    Track track{wd, &name};
+    drain(&track);
+    it = folders_.find(Key{dev, ino});
+    if (track.count == 1 && it != folders_.end() && it->second.wd == wd && it->second.movedIn == name &&
+        it->second.movedInCookie == track.cookie) {
+      it->second.movedInPlain = true;
+    }
+    errno = saved;
+    return rc;
   }
 
   void Forget() {
@@ -341,6 +375,9 @@ class FolderNames {
     if (ifd_ >= 0) close(ifd_);
     ifd_ = -1;
     failed_ = false;
+    events_ = {};
+    gone_ = {};
+    dents_.reset();
   }
 
  private:
@@ -348,11 +385,17 @@ class FolderNames {
   struct KeyHash {
     size_t operator()(const Key& k) const { return std::hash<uint64_t>()(k.first * 1000003u ^ k.second); }
   };
+  // The names of a folder folding to one key: nearly always one, held
+  // without a list of its own.
+  struct Names {
+    std::string first;
+    std::vector<std::string> more;
+  };
   struct Folder {
     int wd = -1;
     uint64_t used = 0;
     size_t count = 0;
-    std::unordered_map<std::u16string, std::vector<std::string>> byKey;
+    std::unordered_map<std::u16string, Names> byKey;
     // Names whose last event may not tell, since a name folding like them
     // was last asked for, by fold key, to be looked at again when one is:
     // through the path the folder is asked by, which then surely leads to it.
@@ -360,9 +403,19 @@ class FolderNames {
     std::unordered_map<std::u16string, std::vector<std::string>> changed;
     size_t changedCount = 0;
     // The folder's previous event: none seen yet, or the name it moved in
-    // (empty after any other event).
+    // (empty after any other event), with the event's cookie and whether the
+    // move was the substitute's own.
     bool seen = false;
     std::string movedIn;
+    uint32_t movedInCookie = 0;
+    bool movedInPlain = false;
+  };
+  // The events naming one name moved into one watched folder, counted by a drain.
+  struct Track {
+    int wd;
+    const std::string* name;
+    int count = 0;
+    uint32_t cookie = 0;
   };
 
   static constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
@@ -419,10 +472,16 @@ class FolderNames {
 
   void add(Folder& f, const std::string& n) { add(f, FoldKey(n), n); }
 
-  void add(Folder& f, const std::u16string& key, std::string n) {
-    auto& v = f.byKey[key];
-    if (std::find(v.begin(), v.end(), n) != v.end()) return;
-    v.push_back(std::move(n));
+  void add(Folder& f, std::u16string key, std::string n) {
+    auto [it, fresh] = f.byKey.try_emplace(std::move(key));
+    Names& v = it->second;
+    if (fresh) {
+      v.first = std::move(n);
+    } else if (v.first == n || std::find(v.more.begin(), v.more.end(), n) != v.more.end()) {
+      return;
+    } else {
+      v.more.push_back(std::move(n));
+    }
     ++f.count;
     ++names_;
   }
@@ -432,62 +491,95 @@ class FolderNames {
   void remove(Folder& f, const std::u16string& key, const std::string& n) {
     auto it = f.byKey.find(key);
     if (it == f.byKey.end()) return;
-    auto& v = it->second;
-    auto at = std::find(v.begin(), v.end(), n);
-    if (at == v.end()) return;
-    v.erase(at);
-    if (v.empty()) f.byKey.erase(it);
+    Names& v = it->second;
+    if (v.first == n) {
+      if (v.more.empty()) {
+        f.byKey.erase(it);
+      } else {
+        v.first = std::move(v.more.back());
+        v.more.pop_back();
+      }
+    } else {
+      auto at = std::find(v.more.begin(), v.more.end(), n);
+      if (at == v.more.end()) return;
+      v.more.erase(at);
+    }
     --f.count;
     --names_;
   }
 
   // Every event queued so far: the names they mention are kept with their
   // folder, to be looked at when it is asked.
-  void drain() {
-    alignas(inotify_event) char buf[16384];
+  void drain(Track* track = nullptr) {
+    // The whole queue is read before any event is taken: a lost queue makes
+    // every event moot, and so does a folder's going for the events before
+    // it (a tree removed sends one for each of its names).
+    constexpr size_t kEvent = sizeof(inotify_event) + NAME_MAX + 1;
+    constexpr size_t kChunk = 16384;
     bool lost = false;
-    // A read takes every queued event that fits, so one that left room for
-    // the longest event found the queue empty.
-    constexpr ssize_t kRoom = sizeof buf - (sizeof(inotify_event) + NAME_MAX + 1);
+    size_t len = 0;
     for (bool more = true; more;) {
-      ssize_t n = read(ifd_, buf, sizeof buf);
+      if (events_.size() < len + kChunk) events_.resize(std::max(len + kChunk, 2 * events_.size()));
+      size_t room = events_.size() - len;
+      ssize_t n = read(ifd_, events_.data() + len, room);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         if (n < 0 && errno != EAGAIN) lost = true;
         break;
       }
-      more = n > kRoom;
-      for (ssize_t at = 0; at < n;) {
-        auto* ev = reinterpret_cast<inotify_event*>(buf + at);
-        at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-        if (ev->mask & IN_Q_OVERFLOW) {
-          lost = true;
-          continue;
+      len += static_cast<size_t>(n);
+      // A read takes every queued event that fits, so one that left room for
+      // the longest event found the queue empty.
+      more = static_cast<size_t>(n) + kEvent > room;
+    }
+    gone_.clear();
+    for (size_t at = 0; at < len && !lost;) {
+      auto* ev = reinterpret_cast<const inotify_event*>(events_.data() + at);
+      at += sizeof(inotify_event) + ev->len;
+      if (ev->mask & IN_Q_OVERFLOW) lost = true;
+      if (ev->mask & IN_IGNORED) gone_.push_back(ev->wd);
+    }
+    if (lost) {
+      dropAll();
+      return;
+    }
+    for (size_t at = 0; at < len;) {
+      auto* ev = reinterpret_cast<const inotify_event*>(events_.data() + at);
+      at += sizeof(inotify_event) + ev->len;
+      bool ignored = ev->mask & IN_IGNORED;
+      // Watch numbers are not handed out again soon, so the folder whose
+      // watch goes later in the queue is the one these events are of.
+      if (!ignored && !gone_.empty() && std::find(gone_.begin(), gone_.end(), ev->wd) != gone_.end()) continue;
+      auto w = byWd_.find(ev->wd);
+      if (w == byWd_.end()) continue;
+      auto it = folders_.find(w->second);
+      if (it == folders_.end()) continue;
+      if (ignored) {
+        // The folder went (or was let go): its watch is gone with it.
+        erase(it, false);
+      } else if (ev->len > 0) {
+        if (track && ev->wd == track->wd && (ev->mask & IN_MOVED_TO) && *track->name == ev->name) {
+          ++track->count;
+          track->cookie = ev->cookie;
         }
-        auto w = byWd_.find(ev->wd);
-        if (w == byWd_.end()) continue;
-        auto it = folders_.find(w->second);
-        if (it == folders_.end()) continue;
-        if (ev->mask & IN_IGNORED) {
-          // The folder went (or was let go): its watch is gone with it.
-          erase(it, false);
-        } else if (ev->len > 0) {
-          note(it, ev->mask, ev->name);
-        }
+        note(it, ev->mask, ev->cookie, ev->name);
       }
     }
-    if (lost) dropAll();
   }
 
   // One event of the folder at it: the name made there, gone from there, or
   // (the half of an exchange it may be) to be looked at again.
-  void note(std::unordered_map<Key, Folder, KeyHash>::iterator it, uint32_t mask, const char* name) {
+  void note(std::unordered_map<Key, Folder, KeyHash>::iterator it, uint32_t mask, uint32_t cookie, const char* name) {
     Folder& f = it->second;
     std::string n(name);
-    bool doubtful = (mask & IN_MOVED_FROM) && (!f.seen || f.movedIn == n);
+    bool doubtful = (mask & IN_MOVED_FROM) && (!f.seen || (f.movedIn == n && !f.movedInPlain));
     f.seen = true;
     f.movedIn.clear();
-    if (mask & IN_MOVED_TO) f.movedIn = n;
+    f.movedInPlain = false;
+    if (mask & IN_MOVED_TO) {
+      f.movedIn = n;
+      f.movedInCookie = cookie;
+    }
     std::u16string key = FoldKey(n);
     if (doubtful) {
       if (f.changedCount >= kChanged) {
@@ -513,7 +605,7 @@ class FolderNames {
       }
     }
     if (mask & (IN_CREATE | IN_MOVED_TO)) {
-      add(f, key, std::move(n));
+      add(f, std::move(key), std::move(n));
     } else {
       remove(f, key, n);
     }
@@ -560,10 +652,8 @@ class FolderNames {
     int wd = fstat(fd, &st) == 0 && Key{st.st_dev, st.st_ino} == key
                  ? inotify_add_watch(ifd_, ("/proc/self/fd/" + std::to_string(fd)).c_str(), kMask)
                  : -1;
-    DIR* d = wd >= 0 ? fdopendir(fd) : nullptr;
-    if (!d) {
+    if (wd < 0) {
       close(fd);
-      if (wd >= 0 && !byWd_.count(wd)) inotify_rm_watch(ifd_, wd);
       return folders_.end();
     }
     // A watch number still named for a folder whose going is not yet drained.
@@ -574,14 +664,41 @@ class FolderNames {
     Folder& f = it->second;
     f.wd = wd;
     byWd_[wd] = key;
-    while (auto* e = readdir(d)) {
-      std::string_view n = e->d_name;
-      if (n != "." && n != "..") add(f, std::string(n));
+    // Read into the cache's own buffer: a folder stream's, allocated and
+    // freed for each folder, cost more than the read.
+    if (!dents_) dents_ = std::make_unique<Dents>();
+    char* buf = dents_->bytes;
+    for (;;) {
+      ssize_t n = getdents64(fd, buf, sizeof dents_->bytes);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        erase(it, true);
+        close(fd);
+        return folders_.end();
+      }
+      if (n == 0) break;
+      // Room for every name the read brought, so the table grows once per read.
+      size_t count = 0;
+      for (ssize_t at = 0; at < n; at += reinterpret_cast<dirent64*>(buf + at)->d_reclen) ++count;
+      f.byKey.reserve(f.byKey.size() + count);
+      for (ssize_t at = 0; at < n;) {
+        auto* e = reinterpret_cast<dirent64*>(buf + at);
+        at += e->d_reclen;
+        std::string_view name = e->d_name;
+        if (name != "." && name != "..") add(f, FoldKey(name), std::string(name));
+      }
     }
-    closedir(d);
+    close(fd);
     return it;
   }
 
+  struct Dents {
+    alignas(dirent64) char bytes[32768];
+  };
+  std::unique_ptr<Dents> dents_;
+  // The queue as drain read it, and the watches that went in it.
+  std::vector<char> events_;
+  std::vector<int> gone_;
   std::mutex mu_;
   int ifd_ = -1;
   pid_t owner_ = 0;
@@ -682,6 +799,16 @@ bool exactPlain(const std::string& root, const std::vector<std::string>& names, 
 std::string FindEntry(const std::string& dir, std::string_view name) { return findEntry(dir, name, nullptr); }
 
 void ForgetFolderNames() { folderNames().Forget(); }
+
+int RenameOwn(const std::string& from, const Location& to, const std::string& toHost, bool replace) {
+  auto move = [&] {
+    return replace ? rename(from.c_str(), toHost.c_str())
+                   : renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, toHost.c_str(), RENAME_NOREPLACE);
+  };
+  size_t slash = toHost.rfind('/');
+  if (to.parentIno == 0 || slash == std::string::npos) return move();
+  return folderNames().Moved(to.parentDev, to.parentIno, toHost.substr(slash + 1), move);
+}
 
 std::string Location::Host() const {
   size_t len = root.size();
@@ -788,6 +915,10 @@ base::Result<Location> resolve(std::u16string_view path, bool followLast, bool l
     bool last = i + 1 == count;
     struct stat st;
     st.st_mode = 0;
+    if (last && curKnown) {
+      loc.parentDev = curSt.st_dev;
+      loc.parentIno = curSt.st_ino;
+    }
     std::string found = findEntry(cur, want, &st, curKnown ? &curSt : nullptr, curFd, last && likelyMissing);
     if (curFd >= 0) close(curFd);
     curFd = -1;

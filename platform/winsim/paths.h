@@ -28,6 +28,10 @@ struct Location {
   bool statKnown = false;
   bool plain = false;              // no link on the way nor at the end: Host() is a real path
   struct stat st {};
+  // The folder holding the last name (device, inode) when the walk took its
+  // stat there; 0 when not.
+  dev_t parentDev = 0;
+  ino_t parentIno = 0;
 
   std::string Host() const;        // root + "/" + parts
   std::string ParentHost() const;  // the folder holding the last name
@@ -80,5 +84,11 @@ std::string RealPath(const std::string& host);
 // the folder). ForgetFolderNames lets them all go.
 std::string FindEntry(const std::string& dir, std::string_view name);
 void ForgetFolderNames();
+
+// The substitute's own move of from (a host path) to toHost, a host path in
+// the folder holding the place `to` resolved: rename(2) when replacing, else
+// renameat2 without replacing; 0, or -1 with errno. The kept names of that
+// folder learn that this move exchanged nothing.
+int RenameOwn(const std::string& from, const Location& to, const std::string& toHost, bool replace);
 
 }  // namespace velkor::winsim

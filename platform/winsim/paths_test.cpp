@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -213,6 +214,8 @@ TEST_F(Paths, ANameLookedForUnderAnotherCaseSeesEveryChangeToItsFolderSinceItWas
                              RENAME_EXCHANGE), 0);
        }, "C:\\Users\\test\\Docs\\FIFTH.TXT", "Fifth.txt"},
       {"both still there", [] {}, "C:\\Users\\test\\Docs\\fourth.txt", "FOURTH.TXT"},
+      {"the first of two names folding alike removed", [&] { fs::remove(docs + "/FOURTH.txt"); },
+       "C:\\Users\\test\\Docs\\FOURTH.txt", "FOURTH.TXT"},
       {"a folder made", [&] { fs::create_directory(docs + "/Sub"); }, "C:\\Users\\test\\Docs\\SUB", "Sub"},
       // Changes pile up while the folder is not asked, more than are kept for it.
       {"a burst of changes unasked", [&] {
@@ -220,6 +223,29 @@ TEST_F(Paths, ANameLookedForUnderAnotherCaseSeesEveryChangeToItsFolderSinceItWas
          for (int i = 0; i < 5000; i += 2) fs::remove(docs + "/Burst " + std::to_string(i));
        }, "C:\\Users\\test\\Docs\\BURST 4999", "Burst 4999"},
       {"removed in the burst", [] {}, "C:\\Users\\test\\Docs\\BURST 4998", "missing"},
+      // A folder kept whole goes with its names (their events come before
+      // its watch's end); another made in its place is read anew.
+      {"a kept folder asked", [&] { fs::create_directory(docs + "/Gone"); }, "C:\\Users\\test\\Docs\\Gone\\NONE", "missing"},
+      {"the kept folder removed with its names and made again", [&] {
+         for (int i = 0; i < 300; ++i) touch(docs + "/Gone/Name " + std::to_string(i));
+         fs::remove_all(docs + "/Gone");
+         fs::create_directory(docs + "/Gone");
+         touch(docs + "/Gone/Name 7");
+       }, "C:\\Users\\test\\Docs\\Gone\\NAME 7", "Name 7"},
+      {"its other names gone", [] {}, "C:\\Users\\test\\Docs\\Gone\\NAME 8", "missing"},
+      // More changes than the event queue holds: the kept names are let go.
+      {"more changes unasked than the event queue holds", [&] {
+         long queued = 16384;
+         if (FILE* f = fopen("/proc/sys/fs/inotify/max_queued_events", "r")) {
+           if (fscanf(f, "%ld", &queued) != 1) queued = 16384;
+           fclose(f);
+         }
+         for (long i = 0; i <= queued; ++i) touch(docs + "/Flood " + std::to_string(i));
+         for (long i = 0; i <= queued; ++i) {
+           if (i != 5) fs::remove(docs + "/Flood " + std::to_string(i));
+         }
+       }, "C:\\Users\\test\\Docs\\FLOOD 5", "Flood 5"},
+      {"the flood's removed names", [] {}, "C:\\Users\\test\\Docs\\FLOOD 6", "missing"},
       {"changed while another folder is asked", [&] {
          touch(docs + "/Eighth.txt");
          EXPECT_EQ(stored("C:\\Users\\test\\NOTHERE"), "missing");
@@ -258,6 +284,43 @@ TEST_F(Paths, ANameLookedForUnderAnotherCaseSeesEveryChangeToItsFolderSinceItWas
          fs::rename(docs + "/Thirteenth.txt", docs + "/Sub/Thirteenth.txt");
        }, "C:\\Users\\test\\Docs\\THIRTEENTH.TXT", "missing"},
       {"the one that came in", [] {}, "C:\\Users\\test\\Docs\\fifteenth.TXT", "Fifteenth.txt"},
+      // The substitute's own moves exchange nothing: a name it moved in and
+      // straight out again is gone; one it moved in that an exchange then
+      // took the place of is there still.
+      {"moved in and straight out by the substitute", [&] {
+         touch(docs + "/Sub/Sixteenth.txt");
+         ASSERT_TRUE(MoveFileExW(u"C:\\Users\\test\\Docs\\Sub\\Sixteenth.txt", u"C:\\Users\\test\\Docs\\Sixteenth.txt", 0));
+         ASSERT_TRUE(MoveFileExW(u"C:\\Users\\test\\Docs\\Sixteenth.txt", u"C:\\Users\\test\\Docs\\Sub\\Sixteenth.txt", 0));
+       }, "C:\\Users\\test\\Docs\\SIXTEENTH.TXT", "missing"},
+      {"renamed in place and back by the substitute", [&] {
+         touch(docs + "/Seventeenth.txt");
+         ASSERT_TRUE(MoveFileExW(u"C:\\Users\\test\\Docs\\Seventeenth.txt", u"C:\\Users\\test\\Docs\\Renamed.txt", 0));
+         ASSERT_TRUE(MoveFileExW(u"C:\\Users\\test\\Docs\\Renamed.txt", u"C:\\Users\\test\\Docs\\Seventeenth.txt", 0));
+       }, "C:\\Users\\test\\Docs\\RENAMED.TXT", "missing"},
+      {"the name it came back to", [] {}, "C:\\Users\\test\\Docs\\seventeenth.TXT", "Seventeenth.txt"},
+      {"moved in by the substitute, then exchanged with a name elsewhere", [&] {
+         touch(docs + "/Sub/Eighteenth.txt");
+         touch(docs + "/Sub/Partner.txt");
+         ASSERT_TRUE(MoveFileExW(u"C:\\Users\\test\\Docs\\Sub\\Eighteenth.txt", u"C:\\Users\\test\\Docs\\Eighteenth.txt", 0));
+         ASSERT_EQ(renameat2(AT_FDCWD, (docs + "/Sub/Partner.txt").c_str(), AT_FDCWD, (docs + "/Eighteenth.txt").c_str(),
+                             RENAME_EXCHANGE), 0);
+       }, "C:\\Users\\test\\Docs\\EIGHTEENTH.txt", "Eighteenth.txt"},
+      {"moved in through a handle, then exchanged in place", [&] {
+         touch(docs + "/Sub/Nineteenth.txt");
+         touch(docs + "/Twentieth.txt");
+         HANDLE h = CreateFileW(u"C:\\Users\\test\\Docs\\Sub\\Nineteenth.txt", DELETE, 7, nullptr, OPEN_EXISTING, 0, nullptr);
+         ASSERT_NE(h, INVALID_HANDLE_VALUE);
+         std::u16string to = u"C:\\Users\\test\\Docs\\Nineteenth.txt";
+         std::vector<uint64_t> buf((offsetof(FILE_RENAME_INFO, FileName) + (to.size() + 1) * 2 + 7) / 8);
+         auto* r = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+         r->FileNameLength = static_cast<uint32_t>(to.size() * 2);
+         std::memcpy(r->FileName, to.c_str(), (to.size() + 1) * 2);
+         EXPECT_TRUE(SetFileInformationByHandle(h, FileRenameInfo, r, static_cast<uint32_t>(buf.size() * 8)));
+         CloseHandle(h);
+         ASSERT_EQ(renameat2(AT_FDCWD, (docs + "/Twentieth.txt").c_str(), AT_FDCWD, (docs + "/Nineteenth.txt").c_str(),
+                             RENAME_EXCHANGE), 0);
+       }, "C:\\Users\\test\\Docs\\NINETEENTH.txt", "Nineteenth.txt"},
+      {"its partner in place there too", [] {}, "C:\\Users\\test\\Docs\\twentieth.TXT", "Twentieth.txt"},
       // The folder moves (its parent is not watched) and changes under its new name.
       {"moved and changed", [&] {
          fs::rename(docs, moved);
