@@ -53,8 +53,9 @@ queue::Verdict Mirror::judge(const PlaceholderState& st) {
   }
   queue::Verdict v = queue::Judge(
       k, queue::OnDisk{st.placeholder, st.inSync, st.onDisk, st.size, st.write, st.usn});
-  // What a pass loaded carries no Held: the row says it.
-  if (known && v == queue::VerdictClean && !st.id.empty() && (!knownFor || knownFor->count(st.id))) {
+  // What a whole pass loaded carries no Held: the row says it. A page's own
+  // entries had theirs read with the rest, in the same read.
+  if (known && !knownFor && v == queue::VerdictClean && !st.id.empty()) {
     auto row = idx_->Placed(st.id);
     if (!row || (*row && (*row)->Held)) v = queue::VerdictHoldsWork;
   }

@@ -250,6 +250,21 @@ TEST_F(Local, InAPassAHeldRowHoldsWork) {
   EXPECT_EQ(m->stateOf(m->abs("f.txt"))->size, 5);
 }
 
+TEST_F(Local, InAPageAHeldRowHoldsWorkAndTheOthersAreClean) {
+  accept({entry("f1", "f.txt", 5), entry("f2", "g.txt", 5), entry("f3", "h.txt", 5)});
+  for (auto [rel, id] : {std::pair{"f.txt", "f1"}, {"g.txt", "f2"}, {"h.txt", "f3"}}) placeholder(rel, id, 5);
+  ASSERT_FALSE(idx->Update([](index::Tx& tx) { return base::ErrorOf(tx.Hold("f1", "", "f.txt")); }));
+  auto lk = m->Lock();
+  // f3 is not among the page's entries: it is judged on its own.
+  auto end = m->loadKnown(std::vector<std::string>{"f1", "f2"});
+  EXPECT_EQ(m->judge(m->stateOf(m->abs("f.txt")).value()), queue::VerdictHoldsWork);
+  EXPECT_EQ(m->judge(m->stateOf(m->abs("g.txt")).value()), queue::VerdictClean);
+  EXPECT_EQ(m->judge(m->stateOf(m->abs("h.txt")).value()), queue::VerdictClean);
+  ASSERT_FALSE(idx->Update([](index::Tx& tx) { return base::ErrorOf(tx.Hold("f3", "", "h.txt")); }));
+  EXPECT_EQ(m->judge(m->stateOf(m->abs("h.txt")).value()), queue::VerdictHoldsWork);
+  end();
+}
+
 TEST_F(Local, AnUpdateOfAnotherEntrysPlaceholderIsRefused) {
   placeholder("f.txt", "f1", 5);
   auto st = state("f.txt");

@@ -18,6 +18,7 @@ constexpr std::string_view kQueuedAmong =
 constexpr std::string_view kStampsAmong =
     "SELECT id, size, write_time, usn, sha FROM windows_stamps WHERE id IN (SELECT value FROM json_each(?)) "
     "AND keyed = 1";
+constexpr std::string_view kHeldAmong = "SELECT id FROM items WHERE held = 1 AND id IN (SELECT value FROM json_each(?))";
 
 Error fillQueued(std::map<std::string, Known>& out, base::Result<sqlite::Rows> rows) {
   if (!rows) return rows.error();
@@ -27,6 +28,18 @@ Error fillQueued(std::map<std::string, Known>& out, base::Result<sqlite::Rows> r
     if (!*more) return {};
     Known& k = out[rows->Text(0)];
     k.Queued = true;
+    k.Local = index::IsLocal(rows->TextView(0));
+  }
+}
+
+Error fillHeld(std::map<std::string, Known>& out, base::Result<sqlite::Rows> rows) {
+  if (!rows) return rows.error();
+  for (;;) {
+    auto more = rows->Next();
+    if (!more) return more.error();
+    if (!*more) return {};
+    Known& k = out[rows->Text(0)];
+    k.Held = true;
     k.Local = index::IsLocal(rows->TextView(0));
   }
 }
@@ -77,6 +90,7 @@ Result<std::map<std::string, Known>> KnownOfIDs(index::Tx& tx, std::span<const s
   std::string list = jsonIDs(ids);
   if (Error err = fillQueued(out, tx.Query(kQueuedAmong, {list}))) return Fail(err);
   if (Error err = fillStamps(out, tx.Query(kStampsAmong, {list}))) return Fail(err);
+  if (Error err = fillHeld(out, tx.Query(kHeldAmong, {list}))) return Fail(err);
   return out;
 }
 

@@ -47,8 +47,9 @@ base::Result<Known> KnownOf(index::Tx& tx, std::string_view id);
 // a caller that judges from the map reads the index row of entries it calls clean.
 base::Result<std::map<std::string, Known>> KnownAll(index::Tx& tx);
 // The same, for the given ids only: what a page of changes may judge, read
-// at a cost that does not grow with the queue. An id without an entry in the
-// map has nothing queued and no keyed stamp.
+// at a cost that does not grow with the queue, Held filled as well (one read
+// for the page, not one a judged file). An id without an entry in the map has
+// nothing queued, no keyed stamp and no held row.
 base::Result<std::map<std::string, Known>> KnownOfIDs(index::Tx& tx, std::span<const std::string> ids);
 Verdict Judge(const Known& k, const OnDisk& d);
 

@@ -117,6 +117,28 @@ TEST_F(KnownTest, KnownAllLeavesHeldUnfilled) {
   });
 }
 
+TEST_F(KnownTest, KnownOfIDsFillsHeldAsKnownOfDoes) {
+  must([&](index::Tx& tx) -> Error {
+    std::vector<std::string> ids = {"f1", "f2", "f3", "f4", "#new:n", "zz"};
+    auto some = KnownOfIDs(tx, ids);
+    if (!some) return some.error();
+    std::vector<std::string> got;
+    for (const auto& [id, k] : *some) got.push_back(id + " " + show(k));
+    EXPECT_THAT(got, ElementsAre("#new:n -hl-", "f1 q---", "f2 -h--", "f3 ---s1/2/3"));
+    // Each id's entry, or its absence, reads as KnownOf reads it.
+    for (const auto& id : ids) {
+      auto one = KnownOf(tx, id);
+      if (!one) return one.error();
+      auto it = some->find(id);
+      EXPECT_EQ(it == some->end() ? "----" : show(it->second), show(*one)) << id;
+    }
+    auto none = KnownOfIDs(tx, std::vector<std::string>{"f4"});
+    if (!none) return none.error();
+    EXPECT_TRUE(none->empty());
+    return {};
+  });
+}
+
 TEST_F(KnownTest, StatusReads) {
   const base::Time now(std::chrono::seconds(1'800'000'000));
   must([&](index::Tx& tx) -> Error {

@@ -362,6 +362,9 @@ void session::onChange(const index::ChangesResult& r) {
 }
 
 void session::engineErrorHook(const base::Error& err) {
+  // A read that failed has ended too (and an offline start gets its memory
+  // back when its stream fails); the first walk's failures come before.
+  if (built) startEnded(false);
   if (refusedToken(err)) tokenRefused();
   feedFailed = true;
   // A node that answers with a failure is not a lost connection: the tray
@@ -379,7 +382,19 @@ void session::engineErrorHook(const base::Error& err) {
   if (!line.empty()) log(line);
 }
 
+void session::startEnded(bool passes) {
+  {
+    std::lock_guard lk(backMu);
+    bool& end = passes ? passesOver : firstReadOver;
+    if (end) return;
+    end = true;
+    if (!passesOver || !firstReadOver) return;
+  }
+  giveBackMemory(idx.get());
+}
+
 void session::feedReadHook() {
+  startEnded(false);
   if (p) p->Resume();
   feedOffline = false;
   {
@@ -553,7 +568,7 @@ void session::startWrites(const base::Context& ctx, bool scanned) {
   if (p) {
     if (auto err = p->Scan(ctx); err && !ctx.Done()) log("Закрепление: обход папки не закончен: " + err.Message());
   }
-  giveBackMemory(idx.get());
+  startEnded(true);
   if (!snd || ctx.Done()) return;
   sending = true;
   if (auto err = snd->HurryAtStart()) log("Отправка: очередь не разбужена при запуске: " + err.Message());

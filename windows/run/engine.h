@@ -153,6 +153,12 @@ class session : public ui::RunState {
   std::function<void()> updStop;
   // The logon task's check, which no stop waits for; joined when the session goes.
   base::Group loose;
+  // The memory the start's full passes leave goes back once they and the
+  // engine's first feed read have both ended: given back in the middle of that
+  // read (most of a start's changes), the trim would take its time from the
+  // pages being laid.
+  std::mutex backMu;
+  bool passesOver = false, firstReadOver = false;
 
   // ---- the stop sequence ----
   void fail(base::Error err, const base::CancelFunc* cancelFn = nullptr);
@@ -167,6 +173,9 @@ class session : public ui::RunState {
   void onChange(const index::ChangesResult& r);
   void engineErrorHook(const base::Error& err);
   void feedReadHook();
+  // One of the two ends the start's memory waits for (passes: the full
+  // passes'; else the first feed read's); the second gives it back.
+  void startEnded(bool passes);
   void passEnded(const base::Error& err, bool full);
   void attach(watch::Watcher* watcher);
 
