@@ -432,6 +432,8 @@ TEST_F(LocalTest, OneWriteFormsMatchTheirTwoCallForms) {
     EXPECT_EQ(rows[0], rows[1]);
   }
   // A release of a missing row is none, not a failure; a local row has nowhere to go.
+  TearDown();
+  SetUp();
   auto none = x_->Update([](Tx& tx) -> Error {
     auto r = tx.ReleaseAsNamed("zz");
     if (!r) return r.error();
