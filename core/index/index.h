@@ -235,6 +235,9 @@ class Tx {
   // stored as Accept stores it: a held row stays where the user put it, and
   // stays held; local content of another version is no longer current.
   base::Result<index::Placed> Rekey(std::string_view localID, const api::Entry& server);
+  // Rekey, then ReleaseAsNamed of the row, as one call: where the release
+  // leaves the row at its place and name, one write does both.
+  base::Result<index::Placed> RekeyReleased(std::string_view localID, const api::Entry& server);
   // Gives the row the next free numbered variant of its local name above the
   // number it carries.
   base::Result<index::Placed> Renumber(std::string_view id);
@@ -286,6 +289,7 @@ class Tx {
  private:
   friend struct TxAccess;
   struct State;
+  base::Result<index::Placed> rekey(std::string_view localID, const api::Entry& server, bool release);
   base::Result<std::string> insertLocal(std::string_view place, std::string_view localName, const api::Entry& e);
   explicit Tx(std::shared_ptr<State> s) : s_(std::move(s)) {}
   std::shared_ptr<State> s_;

@@ -51,6 +51,10 @@ constexpr std::string_view kDeletePartial = "DELETE FROM partials WHERE id = ?";
 constexpr std::string_view kRekeyRow =
     "UPDATE items SET id = ?, name = ?, access = ?, tag = ?, seen = ?, entry = ?, content = ?, content_sha = ? "
     "WHERE id = ?";
+// kRekeyRow for a held row that is released where it stands, in the same write.
+constexpr std::string_view kRekeyReleased =
+    "UPDATE items SET id = ?, name = ?, access = ?, tag = ?, seen = ?, entry = ?, content = ?, content_sha = ?, "
+    "name_key = ?, held = 0 WHERE id = ?";
 constexpr std::string_view kRekeyPartial = "UPDATE partials SET id = ? WHERE id = ?";
 constexpr std::string_view kForgetRows = "DELETE FROM items WHERE id IN (SELECT value FROM json_each(?))";
 constexpr std::string_view kForgetPartials = "DELETE FROM partials WHERE id IN (SELECT value FROM json_each(?))";
@@ -349,6 +353,14 @@ Result<std::optional<index::Placed>> Tx::ReleaseAsNamed(std::string_view id) {
 }
 
 Result<Placed> Tx::Rekey(std::string_view localID, const api::Entry& server) {
+  return rekey(localID, server, false);
+}
+
+Result<Placed> Tx::RekeyReleased(std::string_view localID, const api::Entry& server) {
+  return rekey(localID, server, true);
+}
+
+Result<Placed> Tx::rekey(std::string_view localID, const api::Entry& server, bool release) {
   auto q = runner();
   if (!q) return Fail(q.error());
   Local l{**q, *s_->rule};
@@ -400,18 +412,51 @@ Result<Placed> Tx::Rekey(std::string_view localID, const api::Entry& server) {
     mine->Content = std::string(kContentCloud);
     mine->ContentSHA.clear();
   }
-  auto r = l.q.Exec(kRekeyRow, {server.ID, server.Name, server.Access, tag, *gen, json, mine->Content,
-                                mine->ContentSHA, localID});
-  if (!r) return Fail(r.error());
-  if (auto r2 = l.q.Exec(kRekeyPartial, {server.ID, localID}); !r2) return Fail(r2.error());
-  // A row no longer held goes where the server has the entry, as Accept puts it.
-  if (!mine->Held) return store(b, liveParent(server), server, nullptr);
+  if (!mine->Held) {
+    if (auto r = l.q.Exec(kRekeyRow, {server.ID, server.Name, server.Access, tag, *gen, json, mine->Content,
+                                      mine->ContentSHA, localID});
+        !r) {
+      return Fail(r.error());
+    }
+    if (auto r = l.q.Exec(kRekeyPartial, {server.ID, localID}); !r) return Fail(r.error());
+    // A row no longer held goes where the server has the entry, as Accept
+    // puts it; a release would leave it there.
+    return store(b, liveParent(server), server, nullptr);
+  }
   // A held row keeps its place and marks, as Accept leaves them; its entry is
-  // the text just written.
+  // the text about to be written.
   auto stored = api::DecodeStoredEntry(json);
   if (!stored) return Fail(base::Errorf("запись указателя {} не читается: {}", base::Quote(server.ID), stored.error()));
   mine->Entry = std::move(*stored);
-  return std::move(*mine);
+  // Most rows released after their rekey are new files the server put where
+  // the user did, under the same name: the release changes no place or name,
+  // and the rekey's write can clear the hold itself instead of writing the
+  // row a second time. The cycle is checked before the write: until then the
+  // row's children already name server.ID as their parent, as they will after.
+  bool here = false;
+  if (release) {
+    auto place = serverPlace(b, mine->Entry);
+    if (!place) return Fail(place.error());
+    here = *place == mine->Parent && names::ForServer(mine->LocalName) == mine->Entry.Name &&
+           mine->Entry.Name == server.Name && mine->Entry.Access == server.Access &&
+           !l.refuseCycle(server.ID, *place);
+  }
+  if (here) {
+    if (auto r = l.q.Exec(kRekeyReleased, {server.ID, server.Name, server.Access, tag, *gen, json, mine->Content,
+                                           mine->ContentSHA, l.rule.Key(mine->LocalName), localID});
+        !r) {
+      return Fail(r.error());
+    }
+    mine->Held = false;
+  } else if (auto r = l.q.Exec(kRekeyRow, {server.ID, server.Name, server.Access, tag, *gen, json, mine->Content,
+                                           mine->ContentSHA, localID});
+             !r) {
+    return Fail(r.error());
+  }
+  if (auto r = l.q.Exec(kRekeyPartial, {server.ID, localID}); !r) return Fail(r.error());
+  if (!release || here) return std::move(*mine);
+  std::string name = names::ForServer(mine->LocalName);
+  return releaseRow(*this, l, b, std::move(*mine), name);
 }
 
 namespace {

@@ -357,7 +357,7 @@ TEST_F(LocalTest, OneWriteFormsMatchTheirTwoCallForms) {
     std::string id;
   };
   auto holdB = holdStep("f2", "d1", "c.txt");
-  const std::vector<Form> forms = {
+  std::vector<Form> forms = {
       {"local version", {}, [](Tx& tx) { return tx.SetLocalVersion("f2", std::string(64, 'c')); },
        [](Tx& tx) -> Error {
          if (Error err = tx.SetContent("f2", kContentLocal, std::string(64, 'c'))) return err;
@@ -377,6 +377,40 @@ TEST_F(LocalTest, OneWriteFormsMatchTheirTwoCallForms) {
       {"release of a row not held", {}, [](Tx& tx) { return base::ErrorOf(tx.ReleaseAsNamed("f1")); },
        [](Tx& tx) { return base::ErrorOf(tx.Release("f1", "a.txt")); }, "f1"},
   };
+  // Each rekey with its release, as the queue completes a create.
+  auto rekeyForms = [&](std::string name, std::vector<Step> before, api::Entry answer, std::string local = "#new:n") {
+    Step one = [=](Tx& tx) { return base::ErrorOf(tx.RekeyReleased(local, answer)); };
+    Step two = [=](Tx& tx) -> Error {
+      if (auto r = tx.Rekey(local, answer); !r) return r.error();
+      return base::ErrorOf(tx.ReleaseAsNamed(answer.ID));
+    };
+    forms.push_back({std::move(name), std::move(before), one, two, IsLocal(answer.ID) ? "" : answer.ID});
+  };
+  Step unhold = [](Tx& tx) { return base::ErrorOf(tx.Exec("UPDATE items SET held = 0 WHERE id = '#new:n'", {})); };
+  Step twin = [](Tx& tx) {
+    api::Entry e = E("S", "n.txt", "d1").at(9);
+    return base::ErrorOf(tx.Accept(std::span(&e, 1)));
+  };
+  rekeyForms("rekey and release where the user put it", {putStep("#new:n", "d1", "n.txt")},
+             E("S", "n.txt", "d1").at(9));
+  // The local name decomposed, the server's composed (NFC).
+  rekeyForms("rekey and release of a name the server composes", {putStep("#new:n", "d1", "e\u0301.txt")},
+             E("S", "\u00e9.txt", "d1").at(9));
+  rekeyForms("rekey and release, the server names it otherwise", {putStep("#new:n", "d1", "n.txt")},
+             E("S", "m.txt", "d1").at(9));
+  rekeyForms("rekey and release elsewhere, under a name taken there", {putStep("#new:n", "", "n.txt")},
+             E("S", "a.txt", "d1").at(9));
+  rekeyForms("rekey and release over a twin from the feed", {putStep("#new:n", "d1", "n.txt"), twin},
+             E("S", "n.txt", "d1").at(9));
+  rekeyForms("rekey and release of a row not held", {putStep("#new:n", "d1", "n.txt"), unhold},
+             E("S", "m.txt").at(9));
+  rekeyForms("rekey and release of a folder the server has inside its own child",
+             {putStep("#new:f", "", "New", "folder"), holdStep("d2", "#new:f", "Sub")}, Folder("S", "New", "d2").at(9),
+             "#new:f");
+  rekeyForms("rekey and release of a folder with a new child",
+             {putStep("#new:f", "d1", "New", "folder"), putStep("#new:c", "#new:f", "in.txt")},
+             Folder("S", "New", "d1").at(9), "#new:f");
+  rekeyForms("rekey and release refused", {putStep("#new:n", "d1", "n.txt")}, localEntry("#new:m", "n.txt", "d1"));
   for (const auto& f : forms) {
     SCOPED_TRACE(f.name);
     std::vector<std::string> layouts[2];
@@ -398,6 +432,8 @@ TEST_F(LocalTest, OneWriteFormsMatchTheirTwoCallForms) {
     EXPECT_EQ(rows[0], rows[1]);
   }
   // A release of a missing row is none, not a failure; a local row has nowhere to go.
+  TearDown();
+  SetUp();
   auto none = x_->Update([](Tx& tx) -> Error {
     auto r = tx.ReleaseAsNamed("zz");
     if (!r) return r.error();

@@ -21,9 +21,14 @@ namespace {
 constexpr std::string_view kMarkTaken =
     "UPDATE windows_ops SET taken = 1, sent_parent = parent, sent_name = name, sent_size = size, "
     "sent_write_time = write_time, sent_usn = usn WHERE seq = ?";
+// With it, whether another operation names the entry by the operation's id
+// (?2) or by the answer's (?3): the completion asks both, and a statement of
+// its own costs more than the two index probes.
 constexpr std::string_view kSnapshot =
-    "SELECT taken, sent_parent, sent_name, sent_size, sent_write_time, sent_usn, cancelled FROM windows_ops "
-    "WHERE seq = ?";
+    "SELECT taken, sent_parent, sent_name, sent_size, sent_write_time, sent_usn, cancelled, "
+    "EXISTS (SELECT 1 FROM windows_ops WHERE entry = ?2 AND seq <> ?1), "
+    "EXISTS (SELECT 1 FROM windows_ops WHERE entry = ?3 AND seq <> ?1) "
+    "FROM windows_ops WHERE seq = ?1";
 constexpr std::string_view kRequeueEdit =
     "UPDATE windows_ops SET kind = 'Edit', entry = ?, base_sha = ?, taken = 0, attempts = 0, next_at = 0, "
     "state = 'ready', words = '' WHERE seq = ?";
@@ -128,9 +133,14 @@ constexpr std::string_view kRewriteID =
     "OR (from_parent = ?2 AND substr(from_parent, 1, 1) = '#') "
     "OR (sent_parent = ?2 AND substr(sent_parent, 1, 1) = '#')) AND seq <> ?3";
 
-// The rows other than seq's take newID for oldID.
-Error rewriteID(index::Tx& tx, int64_t seq, std::string_view oldID, std::string_view newID) {
-  if (auto r = write(tx, kRewriteID, {newID, oldID, seq}); !r) return r.error();
+// The rows other than seq's take newID for oldID; entryOnly when oldID can
+// stand only as an entry (a file is no row's place) and named is whether
+// another row has it so.
+Error rewriteID(index::Tx& tx, int64_t seq, std::string_view oldID, std::string_view newID, bool entryOnly = false,
+                bool named = true) {
+  if (!entryOnly || named) {
+    if (auto r = write(tx, kRewriteID, {newID, oldID, seq}); !r) return r.error();
+  }
   if (auto r = write(tx, "UPDATE OR REPLACE windows_trash_parts SET id = ? WHERE id = ?", {newID, oldID}); !r) {
     return r.error();
   }
@@ -141,9 +151,11 @@ Error rewriteID(index::Tx& tx, int64_t seq, std::string_view oldID, std::string_
 // The created entry takes the server's id everywhere, and the answer is
 // stored (the rekey stores it). The operation's own row keeps the local id:
 // the caller deletes it or rewrites its entry.
-Error created(index::Tx& tx, const Op& op, const api::Entry& e) {
-  if (auto r = tx.Rekey(op.ID, e); !r) return r.error();
-  return rewriteID(tx, op.Seq, op.ID, e.ID);
+// With release, the row is also released as releaseIfIdle would; named is
+// whether another operation has the local id as its entry.
+Error created(index::Tx& tx, const Op& op, const api::Entry& e, bool release = false, bool named = true) {
+  if (auto r = release ? tx.RekeyReleased(op.ID, e) : tx.Rekey(op.ID, e); !r) return r.error();
+  return rewriteID(tx, op.Seq, op.ID, e.ID, op.Kind == KindCreateFile, named);
 }
 
 // Queues the move that still separates the server's place from the local one;
@@ -310,9 +322,12 @@ Error Done(index::Tx& tx, const Op& op, const std::optional<api::Entry>& entry) 
   if (!entry) return Error::New(fmt::format("операция {} ({}): нет ответа сервера", seq, op.Kind));
   const api::Entry& e = *entry;
   Snapshot snap;
+  bool namedByOwnID = true, namedByAnswerID = true;
   {
-    auto row = tx.QueryRow(kSnapshot, {seq});
+    auto row = tx.QueryRow(kSnapshot, {seq, op.ID, e.ID});
     if (!row) return row.error();
+    namedByOwnID = row->Int(7) != 0;
+    namedByAnswerID = row->Int(8) != 0;
     if (row->Int(0) != 0) {
       snap = {row->Text(1), row->Text(2), row->Int(3), row->Int(4), row->Int(5), row->Int(6)};
     } else {
@@ -320,9 +335,20 @@ Error Done(index::Tx& tx, const Op& op, const std::optional<api::Entry>& entry) 
     }
   }
   if (op.Cancelled) return doneCancelled(tx, op, e, snap.cancelled);
+  const bool contentMoved =
+      CarriesContent(op.Kind) && (op.Size != snap.size || op.WriteTime != snap.writeTime || op.USN != snap.usn);
+  const bool placeMoved = CarriesPlace(op.Kind) && (op.Parent != snap.parent || op.Name != snap.name);
+  // Neither requeued nor kept, the row goes; with no other operation naming
+  // the entry by either id, the entry is then idle, as releaseIfIdle would
+  // count after.
+  const bool idle = !contentMoved && !placeMoved && !namedByOwnID && !namedByAnswerID;
   std::string id = op.ID;
+  bool released = false;
   if (IsCreate(op.Kind)) {
-    if (Error err = created(tx, op, e)) return err;
+    // The rekey of an idle entry releases it in the same write instead of
+    // reading the row again after it.
+    if (Error err = created(tx, op, e, idle, namedByOwnID)) return err;
+    released = idle;
     id = e.ID;
   } else if (e.ID != op.ID) {
     return answeredOther(op, e);
@@ -330,12 +356,12 @@ Error Done(index::Tx& tx, const Op& op, const std::optional<api::Entry>& entry) 
     return r.error();
   }
   bool requeued = false;
-  if (CarriesContent(op.Kind) && (op.Size != snap.size || op.WriteTime != snap.writeTime || op.USN != snap.usn)) {
+  if (contentMoved) {
     if (auto r = write(tx, kRequeueEdit, {id, api::ContentVersion(e), seq}); !r) return r.error();
     requeued = true;
   }
   bool kept = false;
-  if (CarriesPlace(op.Kind) && (op.Parent != snap.parent || op.Name != snap.name)) {
+  if (placeMoved) {
     auto k = keepPlace(tx, seq, requeued, id, e);
     if (!k) return k.error();
     kept = *k && !requeued;
@@ -348,6 +374,8 @@ Error Done(index::Tx& tx, const Op& op, const std::optional<api::Entry>& entry) 
   } else if (Error err = ClearUpload(tx, seq)) {
     return err;
   }
+  if (released || (idle && index::IsLocal(id))) return {};
+  if (idle) return base::ErrorOf(tx.ReleaseAsNamed(id));
   return releaseIfIdle(tx, id);
 }
 
