@@ -20,26 +20,15 @@ constexpr std::string_view kStampsAmong =
     "AND keyed = 1";
 constexpr std::string_view kHeldAmong = "SELECT id FROM items WHERE held = 1 AND id IN (SELECT value FROM json_each(?))";
 
-Error fillQueued(std::map<std::string, Known>& out, base::Result<sqlite::Rows> rows) {
+// Marks each entry the rows name with flag (Queued or Held).
+Error fillFlag(std::map<std::string, Known>& out, base::Result<sqlite::Rows> rows, bool Known::*flag) {
   if (!rows) return rows.error();
   for (;;) {
     auto more = rows->Next();
     if (!more) return more.error();
     if (!*more) return {};
     Known& k = out[rows->Text(0)];
-    k.Queued = true;
-    k.Local = index::IsLocal(rows->TextView(0));
-  }
-}
-
-Error fillHeld(std::map<std::string, Known>& out, base::Result<sqlite::Rows> rows) {
-  if (!rows) return rows.error();
-  for (;;) {
-    auto more = rows->Next();
-    if (!more) return more.error();
-    if (!*more) return {};
-    Known& k = out[rows->Text(0)];
-    k.Held = true;
+    k.*flag = true;
     k.Local = index::IsLocal(rows->TextView(0));
   }
 }
@@ -79,7 +68,7 @@ Result<Known> KnownOf(index::Tx& tx, std::string_view id) {
 
 Result<std::map<std::string, Known>> KnownAll(index::Tx& tx) {
   std::map<std::string, Known> out;
-  if (Error err = fillQueued(out, tx.Query(kQueuedIDs))) return Fail(err);
+  if (Error err = fillFlag(out, tx.Query(kQueuedIDs), &Known::Queued)) return Fail(err);
   if (Error err = fillStamps(out, tx.Query(kStamps))) return Fail(err);
   return out;
 }
@@ -88,9 +77,9 @@ Result<std::map<std::string, Known>> KnownOfIDs(index::Tx& tx, std::span<const s
   std::map<std::string, Known> out;
   if (ids.empty()) return out;
   std::string list = jsonIDs(ids);
-  if (Error err = fillQueued(out, tx.Query(kQueuedAmong, {list}))) return Fail(err);
+  if (Error err = fillFlag(out, tx.Query(kQueuedAmong, {list}), &Known::Queued)) return Fail(err);
   if (Error err = fillStamps(out, tx.Query(kStampsAmong, {list}))) return Fail(err);
-  if (Error err = fillHeld(out, tx.Query(kHeldAmong, {list}))) return Fail(err);
+  if (Error err = fillFlag(out, tx.Query(kHeldAmong, {list}), &Known::Held)) return Fail(err);
   return out;
 }
 
