@@ -34,10 +34,7 @@ void Mirror::commitWaiting() {
   auto versions = std::exchange(waitingVersions, {});
   auto gone = std::exchange(waitingGone, {});
   base::Error err = commitRecord(versions.size() + gone.size(), [&](index::Tx& tx) -> base::Error {
-    for (auto& [id, sha] : versions) {
-      base::Error e = sha.empty() ? queue::NoteLaid(tx, id) : queue::SetDiskVersion(tx, id, sha);
-      if (e) return e;
-    }
+    if (base::Error e = queue::SetLaid(tx, versions)) return e;
     for (auto& id : gone) {
       auto row = tx.Placed(id);
       if (!row) return row.error();
@@ -82,15 +79,9 @@ void Mirror::recordVersions(std::map<std::string, std::string> versions) {
     if (waitingCount() >= static_cast<size_t>(kDeferredSyncs)) commitWaiting();
     return;
   }
-  base::Error err = commitRecord(versions.size(), [&](index::Tx& tx) -> base::Error {
-    for (auto& [id, sha] : versions) {
-      // Without a version the row is still the evidence, read at the next
-      // start, that the placeholder was laid: its absence then is the user's.
-      base::Error e = sha.empty() ? queue::NoteLaid(tx, id) : queue::SetDiskVersion(tx, id, sha);
-      if (e) return e;
-    }
-    return {};
-  });
+  // Without a version the row is still the evidence, read at the next start,
+  // that the placeholder was laid: its absence then is the user's.
+  base::Error err = commitRecord(versions.size(), [&](index::Tx& tx) { return queue::SetLaid(tx, versions); });
   if (!err) return;
   log_("Версии на диске не записаны: " + err.Message());
   ++undone;

@@ -4,6 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <iterator>
+
 #include "core/names/names.h"
 #include "windows/queue/internal.h"
 
@@ -52,6 +56,36 @@ constexpr std::string_view kSetUnsent =
     "dst = CASE WHEN excluded.dst = '' THEN windows_unsent.dst ELSE excluded.dst END";
 constexpr std::string_view kUnsents =
     "SELECT id, owner, rel, reason, since, size, write_time, dst FROM windows_unsent ORDER BY since, id, owner";
+
+// SetDiskVersion and NoteLaid in one upsert: a row present stays as it is
+// for an empty version, as an ignored insert leaves it.
+constexpr std::string_view kLaidHead = "INSERT INTO windows_stamps (id, size, write_time, usn, sha, keyed) VALUES ";
+constexpr std::string_view kLaidRow = "(?, 0, 0, 0, ?, 0)";
+constexpr std::string_view kLaidTail =
+    " ON CONFLICT(id) DO UPDATE SET size = 0, write_time = 0, usn = 0, sha = excluded.sha, keyed = 0 "
+    "WHERE excluded.sha != ''";
+
+// The rows a statement of kLaidRuns carries, largest first. A statement per
+// row pays SQLite's start and end of a statement (cursors opened and freed,
+// the statement's transaction state) for each; one with many rows pays them
+// once, and the fixed sizes keep every text prepared once per connection.
+constexpr size_t kLaidRuns[] = {64, 16, 4, 1};
+
+const std::string& laidSQL(size_t rows) {
+  static const auto texts = [] {
+    std::array<std::string, std::size(kLaidRuns)> out;
+    for (size_t i = 0; i < out.size(); ++i) {
+      out[i] = kLaidHead;
+      for (size_t r = 0; r < kLaidRuns[i]; ++r) {
+        if (r) out[i] += ", ";
+        out[i] += kLaidRow;
+      }
+      out[i] += kLaidTail;
+    }
+    return out;
+  }();
+  return texts[static_cast<size_t>(std::find(std::begin(kLaidRuns), std::end(kLaidRuns), rows) - std::begin(kLaidRuns))];
+}
 
 int64_t memoryStart(base::Time now) { return nanos(now - TrashMemory); }
 
@@ -132,6 +166,25 @@ Result<std::optional<std::string>> DiskVersion(index::Tx& tx, std::string_view i
 
 Error SetDiskVersion(index::Tx& tx, std::string_view id, std::string_view sha) {
   return base::ErrorOf(write(tx, kSetDiskVersion, {id, sha}));
+}
+
+Error SetLaid(index::Tx& tx, const std::map<std::string, std::string>& versions) {
+  std::vector<sqlite::Arg> args;
+  args.reserve(2 * kLaidRuns[0]);
+  auto it = versions.begin();
+  size_t left = versions.size();
+  for (size_t run : kLaidRuns) {
+    for (; left >= run; left -= run) {
+      args.clear();
+      for (size_t r = 0; r < run; ++r, ++it) {
+        args.emplace_back(it->first);
+        args.emplace_back(it->second);
+      }
+      tx.Durable();
+      if (auto res = tx.Exec(laidSQL(run), args); !res) return res.error();
+    }
+  }
+  return {};
 }
 
 Error KeepSeen(index::Tx& tx, std::string_view id) {

@@ -104,6 +104,9 @@ base::Error ClearStamp(index::Tx& tx, std::string_view id);
 base::Result<std::optional<std::string>> DiskVersion(index::Tx& tx, std::string_view id);
 // Records only the version written to disk: a stamp stops being one.
 base::Error SetDiskVersion(index::Tx& tx, std::string_view id, std::string_view sha);
+// SetDiskVersion, or NoteLaid where the version is empty, for each entry, in
+// the order given.
+base::Error SetLaid(index::Tx& tx, const std::map<std::string, std::string>& versions);
 // Gives a file row without a seen version the disk version, or 64 zeros.
 base::Error KeepSeen(index::Tx& tx, std::string_view id);
 // Notes that a placeholder was laid for an entry that has no version to record

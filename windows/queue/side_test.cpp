@@ -1,4 +1,8 @@
 // The side tables.
+#include <fmt/format.h>
+
+#include <functional>
+
 #include "windows/queue/fixture_test.h"
 
 namespace velkor::queue::testing {
@@ -61,6 +65,55 @@ TEST_F(SideTest, StampsAndDiskVersions) {
     EXPECT_FALSE(*DiskVersion(tx, "f"));
     return {};
   });
+}
+
+// Many records at once leave every row as the same records made one by one
+// would: whatever row the entry had before, and for any count of records.
+TEST_F(SideTest, SetLaidWritesWhatOneByOneWrites) {
+  struct Before {
+    const char* what;
+    std::function<Error(index::Tx&, const std::string&)> lay;
+  };
+  const std::vector<Before> befores{
+      {"none", [](index::Tx&, const std::string&) { return Error{}; }},
+      {"stamp", [](index::Tx& tx, const std::string& id) { return SetStamp(tx, id, {1, 2, 3, std::string(64, 's')}); }},
+      {"stamp without version", [](index::Tx& tx, const std::string& id) { return SetStamp(tx, id, {1, 2, 3, ""}); }},
+      {"disk version", [](index::Tx& tx, const std::string& id) { return SetDiskVersion(tx, id, std::string(64, 'd')); }},
+      {"noted", [](index::Tx& tx, const std::string& id) { return NoteLaid(tx, id); }},
+  };
+  auto rowOf = [](index::Tx& tx, const std::string& id) {
+    auto r = tx.QueryRow("SELECT size, write_time, usn, sha, keyed FROM windows_stamps WHERE id = ?", {id});
+    if (!r) return std::string("(none)");
+    return fmt::format("{} {} {} {} {}", r->Int(0), r->Int(1), r->Int(2), r->Text(3), r->Int(4));
+  };
+  for (size_t count : {0, 1, 3, 4, 5, 17, 64, 85, 150}) {
+    std::map<std::string, std::string> batch, single;
+    for (size_t i = 0; i < count; ++i) {
+      // Every third a folder or a file without a version.
+      std::string sha = i % 3 == 0 ? "" : std::string(64, static_cast<char>('a' + i % 26));
+      batch[fmt::format("b{}-{:03}", count, i)] = sha;
+      single[fmt::format("s{}-{:03}", count, i)] = sha;
+    }
+    must([&](index::Tx& tx) -> Error {
+      size_t i = 0;
+      for (auto b = batch.begin(), s = single.begin(); b != batch.end(); ++b, ++s, ++i) {
+        const Before& before = befores[i % befores.size()];
+        if (Error err = before.lay(tx, b->first)) return err;
+        if (Error err = before.lay(tx, s->first)) return err;
+      }
+      if (Error err = SetLaid(tx, batch)) return err;
+      for (auto& [id, sha] : single) {
+        if (Error err = sha.empty() ? NoteLaid(tx, id) : SetDiskVersion(tx, id, sha)) return err;
+      }
+      i = 0;
+      for (auto b = batch.begin(), s = single.begin(); b != batch.end(); ++b, ++s, ++i) {
+        EXPECT_EQ(rowOf(tx, b->first), rowOf(tx, s->first))
+            << count << " records, " << b->first << " before: " << befores[i % befores.size()].what;
+        EXPECT_NE(rowOf(tx, b->first), "(none)") << b->first;
+      }
+      return {};
+    });
+  }
 }
 
 TEST_F(SideTest, KeepSeen) {
