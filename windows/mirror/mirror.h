@@ -40,6 +40,7 @@
 #include "base/result.h"
 #include "core/api/entry.h"
 #include "core/index/index.h"
+#include "windows/cf/files.h"
 #include "windows/cf/placeholders.h"
 #include "windows/mirror/expect.h"
 #include "windows/queue/known.h"
@@ -545,10 +546,14 @@ class Mirror {
   // Local work and new server versions (local.cpp).
   queue::Verdict judge(const PlaceholderState& st);
   queue::Verdict holdsWork(const std::string& rel, const PlaceholderState& st);
+  // What holdsWork does on a verdict: the question to the server, the mark of a change.
+  void actOn(const std::string& rel, const PlaceholderState& st, queue::Verdict v);
   void markChanged(const std::string& rel, const PlaceholderState& st);
   // Lays a new server version into a clean placeholder, its pin kept: true when placed.
   base::Result<bool> newContent(const std::string& rel, const api::Entry& e);
-  base::Result<bool> update(const std::string& rel, const api::Entry& e, const PlaceholderState& st);
+  // held: the exclusive handle the state was read through, when there is one.
+  base::Result<bool> update(const std::string& rel, const api::Entry& e, const PlaceholderState& st,
+                            const cf::Protected& held = cf::Protected());
   bool unchangedUnder(const std::string& rel, winapi::HANDLE h, bool checkPlaceholder, const PlaceholderState& st);
 
   // Removal and the unsent folder (unsent.cpp).
@@ -567,6 +572,12 @@ class Mirror {
   void forgetGone(const std::string& id);
   // True when the file stays.
   bool deleteJudged(const std::string& rel, const std::string& longPath, const PlaceholderState& st);
+  // The deletion through a handle opened for it; true when the file stays.
+  bool deleteThrough(const std::string& rel, winapi::HANDLE h, const std::u16string& longPath,
+                     const PlaceholderState& st);
+  // A file placeholder of entry id removed through one open; none when the
+  // removal must read the item the ordinary way.
+  std::optional<Removal> removeFileOnce(const std::string& rel, const std::string& id);
 
   // State the other mirror operations keep (under mu_ unless said).
   std::map<std::string, Stamp> unmarked;
