@@ -346,13 +346,6 @@ void Mirror::populate(Node* parent, std::vector<index::Placed> rows) {
 
 void Mirror::removeNode(Node* n) {
   std::string rel = relOf(n);
-  if (!n->folder) {
-    if (removeFileOnce(rel, n->id)) {
-      auto it = byID_.find(n->id);
-      if (it != byID_.end() && it->second.get() == n) detach(std::shared_ptr<Node>(it->second));
-      return;
-    }
-  }
   // A node that Adopt displaced still names the place its entry had, where the
   // adopted entry's placeholder stands now: only this entry's own is removed.
   auto st = stateOf(abs(rel));

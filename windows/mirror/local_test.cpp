@@ -167,10 +167,11 @@ TEST_F(Local, AFileHeldOpenElsewhereIsLeftAsItIs) {
   EXPECT_EQ(state("empty.txt").size, 5);
 }
 
-// A page's new versions and deletions read, judge and act on each clean file
-// through one open; a file that another program writes to is read the
-// ordinary way and left as it is.
-TEST_F(Local, APageOpensEachEditedOrDeletedFileOnce) {
+// A page's new versions are read, judged and laid through one open of each
+// clean file; a deletion still reads the file through a handle that leaves it
+// to others before it opens it to delete; a file that another program writes
+// to is read the ordinary way and left as it is.
+TEST_F(Local, APageOpensEachEditedFileOnceAndEachDeletedOneTwice) {
   accept({entry("f1", "full.txt", 5), entry("f2", "empty.txt", 5), entry("f3", "gone.txt", 5),
           entry("f4", "cold.txt", 5), entry("f5", "busy.txt", 5), entry("f6", "kept.txt", 5)});
   hydrated("full.txt", "f1", "hello");
@@ -200,7 +201,8 @@ TEST_F(Local, APageOpensEachEditedOrDeletedFileOnce) {
   }
   ASSERT_FALSE(editor.Close(*w5));
   ASSERT_FALSE(editor.Close(*w6));
-  for (auto name : {"full.txt", "empty.txt", "gone.txt", "cold.txt"}) EXPECT_EQ(opens[name], 1) << name;
+  for (auto name : {"full.txt", "empty.txt"}) EXPECT_EQ(opens[name], 1) << name;
+  for (auto name : {"gone.txt", "cold.txt"}) EXPECT_EQ(opens[name], 2) << name;
   for (auto rel : {"full.txt", "empty.txt"}) {
     auto p = winsim::PlaceholderOf(win(rel));
     ASSERT_TRUE(p) << rel;

@@ -572,12 +572,6 @@ class Mirror {
   void forgetGone(const std::string& id);
   // True when the file stays.
   bool deleteJudged(const std::string& rel, const std::string& longPath, const PlaceholderState& st);
-  // The deletion through a handle opened for it; true when the file stays.
-  bool deleteThrough(const std::string& rel, winapi::HANDLE h, const std::u16string& longPath,
-                     const PlaceholderState& st);
-  // A file placeholder of entry id removed through one open; none when the
-  // removal must read the item the ordinary way.
-  std::optional<Removal> removeFileOnce(const std::string& rel, const std::string& id);
 
   // State the other mirror operations keep (under mu_ unless said).
   std::map<std::string, Stamp> unmarked;

@@ -230,42 +230,13 @@ Removal Mirror::removeRead(const std::string& rel, const base::Result<Placeholde
   return RemovedFailed;
 }
 
-namespace {
-
-// The open a deletion acts through: no other writer while it is held.
-HANDLE openForDelete(const std::u16string& w) {
-  return CreateFileW(w.c_str(), DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-}
-
-}  // namespace
-
-std::optional<Removal> Mirror::removeFileOnce(const std::string& rel, const std::string& id) {
-  // One open reads, judges and deletes a clean placeholder of this entry; the
-  // handle keeps other writers out from the read on, as it did from the
-  // re-check on. What it cannot open, or finds to be anything else, goes the
-  // way of every removal, through a read that leaves the file to others.
-  auto w = base::ToUTF16Path(longForm(abs(rel)));
-  if (!w) return std::nullopt;
-  HANDLE h = openForDelete(*w);
-  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
-  cf::Handle hold(h);
-  auto st = stateThrough(h, true);
-  if (!st || (st->attrs & FILE_ATTRIBUTE_DIRECTORY) || !st->placeholder || st->id != id) return std::nullopt;
-  queue::Verdict v = judge(*st);
-  if (v != queue::VerdictClean) {
-    hold.Close();
-    return removeRead(rel, *st);
-  }
-  if (deleteThrough(rel, h, *w, *st)) return RemovedFailed;
-  hold.Close();
-  forgetGone(st->id);
-  return RemovedGone;
-}
-
 bool Mirror::deleteJudged(const std::string& rel, const std::string& longPath, const PlaceholderState& st) {
   auto w = base::ToUTF16Path(longPath);
-  HANDLE h = w ? openForDelete(*w) : INVALID_HANDLE_VALUE;
+  HANDLE h = INVALID_HANDLE_VALUE;
+  if (w) {
+    h = CreateFileW(w->c_str(), DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  }
   if (h == INVALID_HANDLE_VALUE) {
     base::Error err = w ? LastError() : w.error();
     if (gone(err)) return false;
@@ -274,10 +245,6 @@ bool Mirror::deleteJudged(const std::string& rel, const std::string& longPath, c
     return true;
   }
   cf::Handle hold(h);
-  return deleteThrough(rel, h, *w, st);
-}
-
-bool Mirror::deleteThrough(const std::string& rel, HANDLE h, const std::u16string& w, const PlaceholderState& st) {
   if (!unchangedUnder(rel, h, true, st)) return true;
   auto failed = [&](const base::Error& err, std::vector<Expectations::Token>& ts) {
     exp_->Forget(ts);
@@ -289,7 +256,7 @@ bool Mirror::deleteThrough(const std::string& rel, HANDLE h, const std::u16strin
     std::vector<Expectations::Token> ts{exp_->Expect(rel, {watch::Modified})};
     uint32_t a = st.attrs & ~FILE_ATTRIBUTE_READONLY;
     if (a != FILE_ATTRIBUTE_NORMAL) a &= ~FILE_ATTRIBUTE_NORMAL;
-    if (!SetFileAttributesW(w.c_str(), a ? a : FILE_ATTRIBUTE_NORMAL)) return failed(LastError(), ts);
+    if (!SetFileAttributesW(w->c_str(), a ? a : FILE_ATTRIBUTE_NORMAL)) return failed(LastError(), ts);
   }
   auto ts = expectTouch(rel);
   ts.push_back(exp_->Expect(rel, {watch::Removed}));
