@@ -38,6 +38,7 @@ class Protected {
   Protected& operator=(Protected&& o) noexcept;
   ~Protected() { Close(); }
   winapi::HANDLE Win32() const;
+  bool Open() const { return h_ && h_ != winapi::INVALID_HANDLE_VALUE; }
   void Close();
 
  private:

@@ -64,6 +64,11 @@ queue::Verdict Mirror::judge(const PlaceholderState& st) {
 
 queue::Verdict Mirror::holdsWork(const std::string& rel, const PlaceholderState& st) {
   queue::Verdict v = judge(st);
+  actOn(rel, st, v);
+  return v;
+}
+
+void Mirror::actOn(const std::string& rel, const PlaceholderState& st, queue::Verdict v) {
   if (v == queue::VerdictUnchecked) {
     if (!asked || !asked->count(st.id)) {
       if (asked) asked->insert(st.id);
@@ -73,7 +78,6 @@ queue::Verdict Mirror::holdsWork(const std::string& rel, const PlaceholderState&
   } else if (v == queue::VerdictChanged) {
     markChanged(rel, st);
   }
-  return v;
 }
 
 void Mirror::markChanged(const std::string& rel, const PlaceholderState& st) {
@@ -94,14 +98,33 @@ void Mirror::markChanged(const std::string& rel, const PlaceholderState& st) {
 }
 
 base::Result<bool> Mirror::newContent(const std::string& rel, const api::Entry& e) {
-  auto st = stateOf(abs(rel));
+  // The file is opened once, with the exclusive open and oplock that laying
+  // content needs: the state is read, judged and replaced through it, and a
+  // program that opens the file meanwhile breaks that handle instead of
+  // failing. A file that another program holds open already (or that the
+  // open refuses) is read through a handle that leaves it to others, as
+  // before, so that what it holds is still judged.
+  cf::Protected held;
+  std::optional<base::Result<PlaceholderState>> read;
+  if (auto o = cf::OpenExclusive(longForm(abs(rel)))) {
+    if (auto through = stateThrough(o->Win32(), true)) {
+      held = std::move(*o);
+      read = std::move(through);
+    }
+  }
+  if (!read) read = stateOf(abs(rel));
+  auto& st = *read;
   if (!st) return base::Fail(base::Errorf("«{}»: {}", rel, st.error()));
   if (st->placeholder && st->id != e.ID) {
     log_(fmt::format("«{}»: на месте записи {} заглушка записи {} — новая версия не положена", rel, e.ID, st->id));
     ++undone;
     return false;
   }
-  switch (holdsWork(rel, *st)) {
+  queue::Verdict v = judge(*st);
+  // What a verdict other than clean sets going may open the file itself.
+  if (v != queue::VerdictClean) held.Close();
+  actOn(rel, *st, v);
+  switch (v) {
     case queue::VerdictUnchecked:
       log_(fmt::format("«{}»: на сервере новая версия — положу её, когда файл сверится с сервером", rel));
       return false;
@@ -123,7 +146,8 @@ base::Result<bool> Mirror::newContent(const std::string& rel, const api::Entry& 
     }
     unpinned = true;
   }
-  auto r = update(rel, e, *st);
+  auto r = update(rel, e, *st, held);
+  held.Close();
   if (unpinned) {
     if (base::Error err = setPin(rel, 1)) {
       log_(fmt::format("«{}»: отметка «Всегда сохранять» не возвращена (повтор при следующем проходе): {}", rel,
@@ -135,7 +159,8 @@ base::Result<bool> Mirror::newContent(const std::string& rel, const api::Entry& 
   return r;
 }
 
-base::Result<bool> Mirror::update(const std::string& rel, const api::Entry& e, const PlaceholderState& st) {
+base::Result<bool> Mirror::update(const std::string& rel, const api::Entry& e, const PlaceholderState& st,
+                                  const cf::Protected& held) {
   if (st.id != e.ID) {
     ++undone;
     return base::Fail(base::Errorf("«{}»: заглушка записи {}, а не {} — новая версия не положена", rel, st.id, e.ID));
@@ -153,7 +178,9 @@ base::Result<bool> Mirror::update(const std::string& rel, const api::Entry& e, c
   cf::Handle plain;
   cf::Protected prot;
   HANDLE h = nullptr;
-  if (!content) {
+  if (held.Open()) {
+    h = held.Win32();
+  } else if (!content) {
     auto o = cf::OpenForMetaShut(path);
     if (!o) {
       if (gone(o.error())) return base::Fail(base::Errorf("«{}»: {}", rel, o.error()));

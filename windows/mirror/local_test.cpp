@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 
 #include "windows/mirror/fixture_test.h"
 
@@ -164,6 +165,59 @@ TEST_F(Local, AFileHeldOpenElsewhereIsLeftAsItIs) {
   EXPECT_TRUE(logged("«empty.txt»: на сервере новая версия, а файл сейчас открыт — оставлен как есть ("));
   EXPECT_EQ(bytesAt(hostRel("full.txt")), "hello");
   EXPECT_EQ(state("empty.txt").size, 5);
+}
+
+// A page's new versions are read, judged and laid through one open of each
+// clean file; a deletion still reads the file through a handle that leaves it
+// to others before it opens it to delete; a file that another program writes
+// to is read the ordinary way and left as it is.
+TEST_F(Local, APageOpensEachEditedFileOnceAndEachDeletedOneTwice) {
+  accept({entry("f1", "full.txt", 5), entry("f2", "empty.txt", 5), entry("f3", "gone.txt", 5),
+          entry("f4", "cold.txt", 5), entry("f5", "busy.txt", 5), entry("f6", "kept.txt", 5)});
+  hydrated("full.txt", "f1", "hello");
+  placeholder("empty.txt", "f2", 5);
+  hydrated("gone.txt", "f3", "hello");
+  placeholder("cold.txt", "f4", 5);
+  hydrated("busy.txt", "f5", "hello");
+  hydrated("kept.txt", "f6", "hello");
+  for (auto [id, name] : {std::pair{"f1", "full.txt"}, {"f2", "empty.txt"}, {"f3", "gone.txt"}, {"f4", "cold.txt"},
+                          {"f5", "busy.txt"}, {"f6", "kept.txt"}}) {
+    m->attach(m->top(), std::make_shared<Node>(Node{id, nullptr, name, false, std::string(64, 'a'), 5}));
+  }
+  accept({entry("f1", "full.txt", 9, 'b'), entry("f2", "empty.txt", 9, 'b'), entry("f5", "busy.txt", 9, 'b')});
+  index::ChangesResult page;
+  for (auto id : {"f1", "f2", "f5"}) page.Updated.push_back(**idx->Placed(id));
+  page.Deleted = {"f3", "f4", "f6"};
+  winsim::SimProcess editor(5200, "C:\\Windows\\notepad.exe");
+  auto share = winapi::FILE_SHARE_READ | winapi::FILE_SHARE_WRITE | winapi::FILE_SHARE_DELETE;
+  auto w5 = editor.Open(win("busy.txt"), winapi::GENERIC_WRITE, share);
+  auto w6 = editor.Open(win("kept.txt"), winapi::GENERIC_WRITE, share);
+  ASSERT_TRUE(w5 && w6);
+  winsim::ClearCalls();
+  EXPECT_FALSE(m->Apply(page));
+  std::map<std::string, int> opens;
+  for (auto& c : winsim::Calls()) {
+    if (c.proc == "CreateFileW") ++opens[c.detail.substr(c.detail.rfind('\\') + 1)];
+  }
+  ASSERT_FALSE(editor.Close(*w5));
+  ASSERT_FALSE(editor.Close(*w6));
+  for (auto name : {"full.txt", "empty.txt"}) EXPECT_EQ(opens[name], 1) << name;
+  for (auto name : {"gone.txt", "cold.txt"}) EXPECT_EQ(opens[name], 2) << name;
+  for (auto rel : {"full.txt", "empty.txt"}) {
+    auto p = winsim::PlaceholderOf(win(rel));
+    ASSERT_TRUE(p) << rel;
+    EXPECT_TRUE(p->inSync) << rel;
+    EXPECT_TRUE(p->ranges.empty()) << rel;
+    EXPECT_EQ(p->size, 9) << rel;
+  }
+  EXPECT_FALSE(exists(hostRel("gone.txt")));
+  EXPECT_FALSE(exists(hostRel("cold.txt")));
+  // Held by a writer: judged through a read that leaves it to the writer, and left.
+  EXPECT_EQ(bytesAt(hostRel("busy.txt")), "hello");
+  EXPECT_EQ(bytesAt(hostRel("kept.txt")), "hello");
+  EXPECT_TRUE(logged("«busy.txt»: на сервере новая версия, а файл сейчас открыт — оставлен как есть ("));
+  EXPECT_TRUE(logged("«kept.txt» не удалён — файл сейчас открыт ("));
+  EXPECT_EQ(undone(), 2);
 }
 
 TEST_F(Local, AFileHydratedBetweenTheJudgementAndTheUpdateIsLeft) {

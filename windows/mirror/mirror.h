@@ -40,6 +40,7 @@
 #include "base/result.h"
 #include "core/api/entry.h"
 #include "core/index/index.h"
+#include "windows/cf/files.h"
 #include "windows/cf/placeholders.h"
 #include "windows/mirror/expect.h"
 #include "windows/queue/known.h"
@@ -552,10 +553,14 @@ class Mirror {
   // Local work and new server versions (local.cpp).
   queue::Verdict judge(const PlaceholderState& st);
   queue::Verdict holdsWork(const std::string& rel, const PlaceholderState& st);
+  // What holdsWork does on a verdict: the question to the server, the mark of a change.
+  void actOn(const std::string& rel, const PlaceholderState& st, queue::Verdict v);
   void markChanged(const std::string& rel, const PlaceholderState& st);
   // Lays a new server version into a clean placeholder, its pin kept: true when placed.
   base::Result<bool> newContent(const std::string& rel, const api::Entry& e);
-  base::Result<bool> update(const std::string& rel, const api::Entry& e, const PlaceholderState& st);
+  // held: the exclusive handle the state was read through, when there is one.
+  base::Result<bool> update(const std::string& rel, const api::Entry& e, const PlaceholderState& st,
+                            const cf::Protected& held = cf::Protected());
   bool unchangedUnder(const std::string& rel, winapi::HANDLE h, bool checkPlaceholder, const PlaceholderState& st);
 
   // Removal and the unsent folder (unsent.cpp).
