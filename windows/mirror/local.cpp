@@ -140,6 +140,10 @@ base::Result<bool> Mirror::newContent(const std::string& rel, const api::Entry& 
   // replacement and comes back whatever the replacement did.
   bool unpinned = false;
   if (st->pin == 1) {
+    // The pin is taken off through an open of its own, which Windows may let
+    // break the oplock of the handle held: the update then opens the file
+    // itself, as it does without one.
+    held.Close();
     if (base::Error err = setPin(rel, 0)) {
       ++undone;
       return base::Fail(base::Errorf("новая версия «{}»: отметка «Всегда сохранять» не снята: {}", rel, err));
