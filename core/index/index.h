@@ -178,14 +178,11 @@ class Tx {
   base::Result<std::vector<index::Placed>> Children(std::string_view parent);
   // The ids, names and kinds of a place's rows, as Index::ChildNames.
   base::Result<std::vector<ChildName>> ChildNames(std::string_view parent);
-  // The rows of every place but the trash and the hidden, by place, each
-  // place's as Children has them: one pass over the table in its own order,
-  // for a caller that reads the whole tree (reading place by place looks each
-  // row up on its own). A row anywhere that cannot be read fails the whole call.
-  base::Result<std::unordered_map<std::string, std::vector<index::Placed>>> ChildrenByPlace();
-  // The rows ChildrenByPlace reads, in the table's order and undecoded, for a
-  // caller that keeps them until it needs them whole; an error from fn ends
-  // the pass and is returned.
+  // The rows of every place but the trash and the hidden, in the table's order
+  // and undecoded: one pass over the table for a caller that reads the whole
+  // tree (reading place by place looks each row up on its own) and keeps the
+  // rows until it needs them whole; an error from fn ends the pass and is
+  // returned.
   base::Error EachStoredRow(const std::function<base::Error(const StoredRow&)>& fn);
   // The row of the place whose name key equals the rule's key of name.
   base::Result<std::optional<index::Placed>> Lookup(std::string_view parent, std::string_view name);

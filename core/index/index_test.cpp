@@ -690,10 +690,10 @@ TEST_F(IndexTest, ChildNamesAgreeWithChildren) {
   EXPECT_FALSE(d[0].Folder || d[2].Folder);
 }
 
-// The whole tree read in one pass hands each place the rows Children reads
-// there, in its order, and leaves the trash and the hidden rows out; a row that
-// does not read fails the whole pass.
-TEST_F(IndexTest, ChildrenByPlaceAgreesWithChildren) {
+// The whole tree read in one pass holds every place's rows as Children reads
+// them there, and leaves the trash and the hidden rows out; a row that does
+// not decode fails on its own, and an error from the caller ends the pass.
+TEST_F(IndexTest, StoredRowsAgreeWithChildren) {
   auto x = open();
   api::Entry sub = entry("s", "Вложенная", "folder");
   api::Entry trashed = entry("tr", "old.txt");
@@ -708,8 +708,23 @@ TEST_F(IndexTest, ChildrenByPlaceAgreesWithChildren) {
         (err = put(tx, entry("in-tr", "in.txt"), "tr"));
     return err;
   }));
+  // place → its rows decoded, and the ids of rows that did not decode
+  auto read = [&](Tx& tx, std::map<std::string, std::vector<index::Placed>>& all, std::vector<std::string>& bad) {
+    return tx.EachStoredRow([&](const index::StoredRow& r) -> Error {
+      auto p = index::DecodeRow(r);
+      if (!p) {
+        bad.emplace_back(r.LocalName);
+        return Error();
+      }
+      all[std::string(r.Parent)].push_back(std::move(*p));
+      return Error();
+    });
+  };
   ASSERT_FALSE(x->View([&](Tx& tx) -> Error {
-    auto all = tx.ChildrenByPlace().value();
+    std::map<std::string, std::vector<index::Placed>> all;
+    std::vector<std::string> bad;
+    EXPECT_FALSE(read(tx, all, bad));
+    EXPECT_TRUE(bad.empty());
     EXPECT_FALSE(all.contains("#trash"));
     EXPECT_FALSE(all.contains("#hidden"));
     size_t rows = 0;
@@ -719,6 +734,7 @@ TEST_F(IndexTest, ChildrenByPlaceAgreesWithChildren) {
       SCOPED_TRACE(place);
       auto want = tx.Children(place).value();
       auto& got = all[place];
+      std::ranges::sort(got, {}, &index::Placed::LocalName);
       EXPECT_EQ(got.size(), want.size());
       for (size_t i = 0; i < std::min(got.size(), want.size()); i++) {
         EXPECT_EQ(got[i].Entry, want[i].Entry);
@@ -726,12 +742,19 @@ TEST_F(IndexTest, ChildrenByPlaceAgreesWithChildren) {
         EXPECT_EQ(got[i].Parent, place);
       }
     }
-    EXPECT_EQ(all["d"].front().LocalName, "A.txt");
     return Error();
   }));
   ASSERT_FALSE(raw()->ExecScript("UPDATE items SET entry = 'not json' WHERE id = 'in-tr'"));
-  ASSERT_FALSE(x->Update([&](Tx& tx) {
-    EXPECT_FALSE(tx.ChildrenByPlace().has_value());
+  ASSERT_FALSE(x->View([&](Tx& tx) -> Error {
+    std::map<std::string, std::vector<index::Placed>> all;
+    std::vector<std::string> bad;
+    EXPECT_FALSE(read(tx, all, bad));
+    EXPECT_EQ(bad, std::vector<std::string>{"in.txt"});
+    EXPECT_EQ(all["d"].size(), 3u);
+    int seen = 0;
+    Error enough = Error::New("enough");
+    EXPECT_EQ(tx.EachStoredRow([&](const index::StoredRow&) { return ++seen == 2 ? enough : Error(); }), enough);
+    EXPECT_EQ(seen, 2);
     return Error();
   }));
 }

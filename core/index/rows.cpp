@@ -32,7 +32,7 @@ constexpr std::string_view kChildren = VELKOR_PLACED_SELECT "WHERE parent = +?";
 constexpr std::string_view kChildNames =
     "SELECT id, local_name, json_extract(entry, '$.type') = 'folder' FROM items WHERE parent = +? ORDER BY local_name";
 // A full pass in the table's order, the pseudo-places left out by their names.
-constexpr std::string_view kChildrenByPlace = VELKOR_PLACED_SELECT "WHERE parent NOT IN ('#trash', '#hidden')";
+constexpr std::string_view kStoredRows = VELKOR_PLACED_SELECT "WHERE parent NOT IN ('#trash', '#hidden')";
 constexpr std::string_view kLookup = VELKOR_PLACED_SELECT "WHERE parent = +? AND name_key = ?";
 constexpr std::string_view kHasChildren = "SELECT EXISTS (SELECT 1 FROM items WHERE parent = +?)";
 constexpr std::string_view kPlacedMany =
@@ -309,31 +309,10 @@ Result<std::vector<Placed>> Tx::Children(std::string_view parent) {
   return childrenOn(**q, parent);
 }
 
-Result<std::unordered_map<std::string, std::vector<index::Placed>>> Tx::ChildrenByPlace() {
-  auto q = runner();
-  if (!q) return Fail(q.error());
-  std::unordered_map<std::string, std::vector<index::Placed>> out;
-  // Consecutive rows of the table often share a place: one look a run.
-  std::vector<index::Placed>* last = nullptr;
-  std::string_view lastPlace;
-  Error err = eachPlaced((*q)->Query(kChildrenByPlace), [&](index::Placed&& p) {
-    if (!last || p.Parent != lastPlace) {
-      auto it = out.find(p.Parent);
-      if (it == out.end()) it = out.emplace(p.Parent, std::vector<index::Placed>()).first;
-      last = &it->second;
-      lastPlace = it->first;
-    }
-    last->push_back(std::move(p));
-  });
-  if (err) return Fail(err);
-  for (auto& [_, kids] : out) orderByName(kids);
-  return out;
-}
-
 Error Tx::EachStoredRow(const std::function<Error(const StoredRow&)>& fn) {
   auto q = runner();
   if (!q) return q.error();
-  auto rows = (*q)->Query(kChildrenByPlace);
+  auto rows = (*q)->Query(kStoredRows);
   if (!rows) return rows.error();
   for (;;) {
     auto more = rows->Next();
