@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -120,43 +121,49 @@ Error takeOwner(std::string_view key, Element v, std::optional<Owner>& out) {
   return {};
 }
 
+// k holds as many bytes as the literal: compared in place, without a call.
+template <size_t N>
+bool is(std::string_view k, const char (&lit)[N]) {
+  return std::memcmp(k.data(), lit, N - 1) == 0;
+}
+
 Error takeMember(Entry& e, std::string_view k, Element v) {
   // The keys named in errors are these literals, as the document reader names
   // them. Told apart by length first: every record read passes each of its
   // keys through here.
   switch (k.size()) {
     case 2:
-      if (k == "id") return takeText("id", v, e.ID);
+      if (is(k, "id")) return takeText("id", v, e.ID);
       break;
     case 4:
-      if (k == "type") return takeText("type", v, e.Type);
-      if (k == "name") return takeText("name", v, e.Name);
-      if (k == "size") return takeInt("size", v, e.Size);
+      if (is(k, "type")) return takeText("type", v, e.Type);
+      if (is(k, "name")) return takeText("name", v, e.Name);
+      if (is(k, "size")) return takeInt("size", v, e.Size);
       break;
     case 6:
-      if (k == "userId") return takeText("userId", v, e.UserID);
-      if (k == "sha256") return takeOptText("sha256", v, e.SHA256);
-      if (k == "access") return takeText("access", v, e.Access);
+      if (is(k, "userId")) return takeText("userId", v, e.UserID);
+      if (is(k, "sha256")) return takeOptText("sha256", v, e.SHA256);
+      if (is(k, "access")) return takeText("access", v, e.Access);
       break;
     case 8:
-      if (k == "parentId") return takeOptText("parentId", v, e.ParentID);
-      if (k == "mimeType") return takeOptText("mimeType", v, e.MimeType);
-      if (k == "sharedBy") return takeOwner("sharedBy", v, e.SharedBy);
+      if (is(k, "parentId")) return takeOptText("parentId", v, e.ParentID);
+      if (is(k, "mimeType")) return takeOptText("mimeType", v, e.MimeType);
+      if (is(k, "sharedBy")) return takeOwner("sharedBy", v, e.SharedBy);
       break;
     case 9:
-      if (k == "createdAt") return takeText("createdAt", v, e.CreatedAt);
-      if (k == "deletedAt") return takeOptText("deletedAt", v, e.DeletedAt);
+      if (is(k, "createdAt")) return takeText("createdAt", v, e.CreatedAt);
+      if (is(k, "deletedAt")) return takeOptText("deletedAt", v, e.DeletedAt);
       break;
     case 10:
-      if (k == "uploadedAt") return takeText("uploadedAt", v, e.UploadedAt);
-      if (k == "accessRoot") return takeOptText("accessRoot", v, e.AccessRoot);
-      if (k == "executable") return takeBool("executable", v, e.Executable);
+      if (is(k, "uploadedAt")) return takeText("uploadedAt", v, e.UploadedAt);
+      if (is(k, "accessRoot")) return takeOptText("accessRoot", v, e.AccessRoot);
+      if (is(k, "executable")) return takeBool("executable", v, e.Executable);
       break;
     case 12:
-      if (k == "originalName") return takeText("originalName", v, e.OriginalName);
+      if (is(k, "originalName")) return takeText("originalName", v, e.OriginalName);
       break;
     case 13:
-      if (k == "fileCreatedAt") return takeText("fileCreatedAt", v, e.FileCreatedAt);
+      if (is(k, "fileCreatedAt")) return takeText("fileCreatedAt", v, e.FileCreatedAt);
       break;
     default:
       break;
@@ -164,7 +171,15 @@ Error takeMember(Entry& e, std::string_view k, Element v) {
   return {};
 }
 
-Result<Entry> readEntryText(std::string_view text) {
+Error fieldsInto(simdjson::dom::object obj, Entry& e) {
+  for (auto [k, v] : obj) {
+    if (Error err = takeMember(e, k, v)) return err;
+  }
+  return {};
+}
+
+// Into e, which holds no field yet: a caller filling a list decodes in place.
+Error readEntryInto(std::string_view text, Entry& e) {
   DomParser parser;
   auto doc = parser.Parse(text);
   if (!doc) {
@@ -172,12 +187,21 @@ Result<Entry> readEntryText(std::string_view text) {
     // nlohmann reads as a fraction): the document reader decides those, and
     // names the field that is wrong.
     auto j = Json::parse(text, nullptr, false);
-    if (j.is_discarded()) return Fail(unreadable());
-    return readFields(j);
+    if (j.is_discarded()) return unreadable();
+    auto r = readFields(j);
+    if (!r) return r.error();
+    e = std::move(*r);
+    return {};
   }
   simdjson::dom::object obj;
-  if (doc->get_object().get(obj)) return Fail(Error::New("ответ сервера: ожидался объект JSON"));
-  return entryFields(obj);
+  if (doc->get_object().get(obj)) return Error::New("ответ сервера: ожидался объект JSON");
+  return fieldsInto(obj, e);
+}
+
+Result<Entry> readEntryText(std::string_view text) {
+  Result<Entry> e(std::in_place);
+  if (Error err = readEntryInto(text, *e)) return Fail(err);
+  return e;
 }
 
 void normalise(Entry& e) {
@@ -244,6 +268,14 @@ Error Plausible(const Entry& e) {
 
 Result<Entry> DecodeStoredEntry(std::string_view json) { return readEntryText(json); }
 
+Error DecodeStoredEntry(std::string_view json, Entry& out) {
+  out = Entry{};
+  Error err = readEntryInto(json, out);
+  // A record that does not read leaves no half of it behind.
+  if (err) out = Entry{};
+  return err;
+}
+
 // simdjson reads a little past the end of its input: a padded copy, kept with
 // the parser's own buffers.
 struct DomParser::Slot {
@@ -295,10 +327,8 @@ Result<simdjson::dom::element> DomParser::Parse(std::string_view text) {
 }
 
 Result<Entry> entryFields(simdjson::dom::object obj) {
-  Entry e;
-  for (auto [k, v] : obj) {
-    if (Error err = takeMember(e, k, v)) return Fail(err);
-  }
+  Result<Entry> e(std::in_place);
+  if (Error err = fieldsInto(obj, *e)) return Fail(err);
   return e;
 }
 

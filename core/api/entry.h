@@ -73,6 +73,9 @@ base::Error Plausible(const Entry& e);
 // Reads a record as it was stored (the index's entry column): field by field,
 // without the normalisation of DecodeEntry.
 base::Result<Entry> DecodeStoredEntry(std::string_view json);
+// The same into out, for a caller that has the record's place already; on a
+// failure out is left empty.
+base::Error DecodeStoredEntry(std::string_view json, Entry& out);
 
 // The JSON of a record, keys in the record's order; absent optional values are
 // null, FileCreatedAt and Executable are left out when empty. Never throws: text

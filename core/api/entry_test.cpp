@@ -184,6 +184,43 @@ TEST(Entry, StoredFormRoundTripsWithoutNormalising) {
   EXPECT_EQ(*back, e);
 }
 
+// Decoding into a record in place gives what the returning form gives, and
+// leaves nothing of what the record held before: not a field the text lacks,
+// nor anything when the text does not read.
+TEST(Entry, DecodingInPlaceMatchesTheReturnedRecord) {
+  Entry full;
+  full.ID = "f";
+  full.Type = "file";
+  full.Name = "Отчёт.docx";
+  full.ParentID = "p";
+  full.SHA256 = std::string(64, 'a');
+  full.SharedBy = Owner{"u", std::nullopt};
+  full.Size = 7;
+  const std::string texts[] = {
+      EncodeEntry(full),
+      R"({"id":"x","type":"folder"})",
+      R"({"id":"x","extra":123456789012345678901234})",  // past 64 bits: read by the other reader
+      R"({"id":"x","size":1.5})",                       // not a count
+      R"({"id":)",                                      // cut short
+      R"([1,2])",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    auto want = DecodeStoredEntry(text);
+    Entry got = full;
+    got.MimeType = "left over";
+    got.Executable = true;
+    base::Error err = DecodeStoredEntry(text, got);
+    ASSERT_EQ(bool(err), !want);
+    if (err) {
+      EXPECT_EQ(err.Message(), want.error().Message());
+      EXPECT_EQ(got, Entry{});
+    } else {
+      EXPECT_EQ(got, *want);
+    }
+  }
+}
+
 TEST(Entry, EncodingInvalidUTF8DoesNotThrow) {
   Entry e;
   e.Name = "bad\xff";

@@ -83,9 +83,9 @@ Error unknownID(std::string_view id, const Error& err) {
 }  // namespace
 
 Error DecodeRow(const StoredRow& r, Placed& p) {
-  auto entry = api::DecodeStoredEntry(r.Entry);
-  if (!entry) return base::Errorf("запись указателя {} не читается: {}", base::Quote(r.LocalName), entry.error());
-  p.Entry = std::move(*entry);
+  if (Error err = api::DecodeStoredEntry(r.Entry, p.Entry)) {
+    return base::Errorf("запись указателя {} не читается: {}", base::Quote(r.LocalName), err);
+  }
   p.LocalName = r.LocalName;
   p.Parent = r.Parent;
   p.Content = r.Content;

@@ -227,6 +227,12 @@ std::string WindowsName(std::string_view name) {
       run = ++i;
       continue;
     }
+    // Two bytes (U+0080 to U+07FF: Cyrillic, Greek, Latin with marks): none
+    // of those is refused, and most names past ASCII are made of them.
+    if (c >= 0xC2 && c <= 0xDF && i + 1 < name.size() && (static_cast<unsigned char>(name[i + 1]) & 0xC0) == 0x80) {
+      i += 2;
+      continue;
+    }
     auto r = base::DecodeRune(name, i);
     if (invalidInWindows({i, r.len, r.cp, r.valid})) {
       out.append(name.substr(run, i - run));

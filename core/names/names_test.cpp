@@ -52,6 +52,11 @@ TEST(WindowsName, Table) {
       {"\u202A\u202B\u202C\u202D", "____"},
       {"bad\xff\xfe.txt", "bad\xff\xfe.txt"},
       {"Файл.txt", "Файл.txt"},
+      {"Отчёт: итог?.docx", "Отчёт_ итог_.docx"},
+      {"Ω\u202Eœ. ", "Ω_œ"},
+      {"\xd0" "a\xd0", "\xd0" "a\xd0"},   // a lead byte without its second byte
+      {"\xc1\x81\xdf\xbf", "\xc1\x81\xdf\xbf"},  // an overlong form beside U+07FF
+      {"\xd0\xd0\x9f", "\xd0\xd0\x9f"},
   };
   for (const auto& c : cases) EXPECT_EQ(WindowsName(c.in), c.out) << base::Quote(c.in);
 }

@@ -73,6 +73,8 @@ int linkUnnamed(int fd, int dirFd, const char* name) {
 // for a whole batch (a name test per entry would list the folder each time);
 // a name made here joins them. dirFd: the folder dir, held open for the batch,
 // so each item is made and named in it without walking its path again.
+HRESULT makeOne(const std::string& dir, int dirFd, CF_PLACEHOLDER_CREATE_INFO& e, const std::string& n);
+
 HRESULT createOne(const std::string& dir, int dirFd, CF_PLACEHOLDER_CREATE_INFO& e,
                   std::unordered_set<std::u16string>* taken = nullptr) {
   if (!e.RelativeFileName) return E_INVALIDARG;
@@ -82,13 +84,24 @@ HRESULT createOne(const std::string& dir, int dirFd, CF_PLACEHOLDER_CREATE_INFO&
     return E_INVALIDARG;
   }
   std::string n = base::FromUTF16(name);
-  std::u16string key = taken ? FoldKey(n) : std::u16string();
-  if (taken ? taken->count(key) > 0 : !FindEntry(dir, n).empty()) {
-    return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
+  if (!taken) {
+    if (!FindEntry(dir, n).empty()) return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
+    return makeOne(dir, dirFd, e, n);
   }
+  // The name is entered first, in one look, and given back when nothing was
+  // made under it.
+  auto [at, fresh] = taken->insert(FoldKey(name));
+  if (!fresh) return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
+  HRESULT hr = makeOne(dir, dirFd, e, n);
+  if (FAILED(hr)) taken->erase(at);
+  return hr;
+}
+
+// The item under the name n, which no name of the folder takes.
+HRESULT makeOne(const std::string& dir, int dirFd, CF_PLACEHOLDER_CREATE_INFO& e, const std::string& n) {
   // Without the folder open, names are made through its path, as before.
-  std::string where = dirFd >= 0 ? n : dir + "/" + n;
-  const char* nm = where.c_str();
+  std::string joined;
+  const char* nm = dirFd >= 0 ? n.c_str() : (joined = dir + "/" + n).c_str();
   const char* self = dirFd >= 0 ? "." : dir.c_str();
   if (dirFd < 0) dirFd = AT_FDCWD;
   bool isDir = e.FsMetadata.BasicInfo.FileAttributes & FILE_ATTRIBUTE_DIRECTORY;
@@ -144,7 +157,6 @@ HRESULT createOne(const std::string& dir, int dirFd, CF_PLACEHOLDER_CREATE_INFO&
   }
   e.CreateUsn = BumpUsn(fd, &a);
   close(fd);
-  if (taken) taken->insert(std::move(key));
   return S_OK;
 }
 

@@ -116,6 +116,39 @@ TEST_F(Cloud, CreatedPlaceholderIsSparseFullSizeWithItsStateAndWriteTime) {
             HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_NOT_UNDER_SYNC_ROOT));
 }
 
+// Within one batch a name is taken by the entry made under it, not by one that
+// failed after its name was checked: a later entry of the batch may use it.
+TEST_F(Cloud, ANameAFailedEntryLeftServesALaterEntryOfTheBatch) {
+  struct Want {
+    std::u16string name;
+    int64_t size;
+    HRESULT result;
+  };
+  const Want wants[] = {
+      {u"a.txt", -1, E_INVALIDARG},                             // fails after its name was checked
+      {u"A.TXT", 5, S_OK},                                      // the name is free again
+      {u"a.txt", 1, HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS)},  // now it is taken
+      {u"dir", 0, S_OK},
+      {u"DIR", 0, HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS)},
+  };
+  std::vector<CF_PLACEHOLDER_CREATE_INFO> e(std::size(wants));
+  for (size_t i = 0; i < e.size(); ++i) {
+    e[i].RelativeFileName = wants[i].name.c_str();
+    e[i].FsMetadata.FileSize = wants[i].size;
+    e[i].FsMetadata.BasicInfo.LastWriteTime = kWrite;
+    if (wants[i].name == u"dir") e[i].FsMetadata.BasicInfo.FileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+  }
+  uint32_t done = 0;
+  CfCreatePlaceholders(ToUTF16(kRoot).c_str(), e.data(), static_cast<uint32_t>(e.size()), 0, &done);
+  EXPECT_EQ(done, e.size());
+  for (size_t i = 0; i < e.size(); ++i) EXPECT_EQ(e[i].Result, wants[i].result) << i;
+  auto v = View("a.txt");
+  EXPECT_TRUE(v.placeholder);
+  EXPECT_EQ(v.size, 5);
+  EXPECT_EQ(v.mtimeNs, (kWrite - 116444736000000000) * 100);
+  EXPECT_TRUE(View("dir").attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
 // Attributes and placeholder state share one record: each reads back as it was
 // stored, a change of the one keeps the other, and a placeholder as the mirror
 // makes them (an identity of 36 bytes, hydrated or not) needs no block of its

@@ -149,6 +149,8 @@ enum : uint8_t {
 std::string encode(const StoredAttrs& a) {
   std::string v;
   const PlaceholderState* p = a.placeholder ? &*a.placeholder : nullptr;
+  // Room for the longest fixed fields at once, not grown field by field.
+  v.reserve(48 + (p ? p->identity.size() + 20 * p->ranges.size() : 0));
   uint8_t flags = (p ? kHasPlaceholder : 0) | (p && p->inSync ? kInSync : 0) | (p && p->noOnDemand ? kNoOnDemand : 0) |
                   (a.creation ? kHasCreation : 0) | (a.usnAhead ? kHasAhead : 0);
   v.push_back(static_cast<char>(kVersion));

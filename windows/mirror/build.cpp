@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <unordered_set>
 
 #include "base/utf16.h"
 #include "core/arkel/random.h"
@@ -151,7 +152,8 @@ base::Error Mirror::buildLocked(const base::Context& ctx) {
       std::string diskRel = lv.disk->rel();
       std::vector<Creation> todo;
       todo.reserve(rows->size());
-      std::set<std::string> planned;
+      // Views of the keys held in todo, which never grows past its room.
+      std::unordered_set<std::string_view> planned;
       for (auto& row : *rows) {
         std::string name = diskName(row);
         std::string key = names::FoldKey(name);
@@ -174,7 +176,7 @@ base::Error Mirror::buildLocked(const base::Context& ctx) {
             auto n = newNode(row, name);
             if (auto [v, ok] = diskVersion(id); ok) n->sha = v;
             n->size = occupant->st.size;
-            attach(lv.n, std::move(n));
+            attach(lv.n, std::move(n), std::move(key));
             continue;
           }
           log_(fmt::format("«{}»: на этом месте файл, созданный здесь, — запись {} не показана", path(), id));
@@ -184,8 +186,8 @@ base::Error Mirror::buildLocked(const base::Context& ctx) {
           // An entry made here and not yet on the server has no server version
           // to stand for: its item gone, the detector queues the deletion.
           if (index::IsLocal(id)) continue;
-          planned.insert(std::move(key));
-          todo.emplace_back(std::move(row), std::move(name));
+          Creation& c = todo.emplace_back(std::move(row), std::move(name), std::move(key));
+          planned.insert(c.key);
           continue;
         }
         if (item->parent != lv.disk || item->name != name) {
@@ -205,7 +207,7 @@ base::Error Mirror::buildLocked(const base::Context& ctx) {
         item->claimed = true;
         auto n = newNode(row, name);
         Node* np = n.get();
-        attach(lv.n, std::move(n));
+        attach(lv.n, std::move(n), std::move(key));
         if (!np->folder) {
           reconcileFile(*item, *np, prev, row);
         } else {
@@ -213,12 +215,17 @@ base::Error Mirror::buildLocked(const base::Context& ctx) {
         }
       }
       for (auto& c : create(diskRel, std::move(todo))) {
+        // A file made now needs no disk item: nothing later in the pass looks
+        // at it, and sweeping passes claimed items by. Its creation is done
+        // with, and moves into its node.
+        if (!c.p.Entry.IsFolder()) {
+          std::string key = std::move(c.key);
+          attach(lv.n, newNode(std::move(c)), std::move(key));
+          continue;
+        }
         auto n = newNode(c.p, c.name);
         Node* np = n.get();
-        attach(lv.n, std::move(n));
-        // A file made now needs no disk item: nothing later in the pass looks
-        // at it, and sweeping passes claimed items by.
-        if (!np->folder) continue;
+        attach(lv.n, std::move(n), c.key);
         auto item = std::make_shared<DiskItem>();
         item->name = c.name;
         item->parent = lv.disk;
@@ -229,7 +236,7 @@ base::Error Mirror::buildLocked(const base::Context& ctx) {
         item->st.attrs = createAttrs(c.p.Entry);
         item->kids.emplace();
         DiskItem* ip = item.get();
-        (*lv.disk->kids)[names::FoldKey(c.name)] = std::move(item);
+        (*lv.disk->kids)[std::move(c.key)] = std::move(item);
         queue.push_back({c.p.Entry.ID, np, ip});
       }
     }

@@ -55,8 +55,13 @@ cf::FsMetadata Mirror::metaOf(uint32_t attrs, bool useNow, const api::Entry& e) 
     t = cf::Filetime(std::chrono::system_clock::now());
   }
   cf::FsMetadata m{};
-  auto created = base::ParseRFC3339(e.FileCreatedAt);
-  m.BasicInfo.CreationTime = created ? cf::Filetime(*created) : t;
+  // Mostly the record's own creation time: read once.
+  if (e.FileCreatedAt == e.CreatedAt) {
+    m.BasicInfo.CreationTime = t;
+  } else {
+    auto created = base::ParseRFC3339(e.FileCreatedAt);
+    m.BasicInfo.CreationTime = created ? cf::Filetime(*created) : t;
+  }
   m.BasicInfo.LastAccessTime = m.BasicInfo.LastWriteTime = m.BasicInfo.ChangeTime = t;
   m.BasicInfo.FileAttributes = attrs;
   m.FileSize = e.IsFolder() ? 0 : e.Size;

@@ -193,14 +193,28 @@ std::string Mirror::diskName(const index::Placed& p) { return names::WindowsName
 
 std::string Mirror::shaOf(const api::Entry& e) { return e.SHA256.value_or(""); }
 
+namespace {
+void fillNode(Node& n, const api::Entry& e) {
+  n.folder = e.IsFolder();
+  n.sha = e.SHA256 ? std::string_view(*e.SHA256) : std::string_view();
+  n.size = e.Size;
+  n.readOnly = !n.folder && e.Access == "view";
+}
+}  // namespace
+
 std::shared_ptr<Node> Mirror::newNode(const index::Placed& p, const std::string& name) {
   auto n = std::make_shared<Node>();
   n->id = p.Entry.ID;
   n->name = name;
-  n->folder = p.Entry.IsFolder();
-  n->sha = shaOf(p.Entry);
-  n->size = p.Entry.Size;
-  n->readOnly = !n->folder && p.Entry.Access == "view";
+  fillNode(*n, p.Entry);
+  return n;
+}
+
+std::shared_ptr<Node> Mirror::newNode(Creation&& c) {
+  auto n = std::make_shared<Node>();
+  fillNode(*n, c.p.Entry);
+  n->id = std::move(c.p.Entry.ID);
+  n->name = std::move(c.name);
   return n;
 }
 
@@ -292,7 +306,9 @@ base::Result<std::vector<index::Placed>> TreeRows::Take(const std::string& place
   if (it == byPlace_.end()) return std::vector<index::Placed>();
   std::string buf = std::move(it->second);
   byPlace_.erase(it);
-  std::vector<index::StoredRow> stored;
+  // The views of one place at a time, in room kept from the places before.
+  std::vector<index::StoredRow>& stored = views_;
+  stored.clear();
   for (size_t pos = 0; pos < buf.size();) stored.push_back(unpack(buf, pos, place));
   // In name order (byte order), as Children has them: sorted while each row
   // is a few views, not a decoded row.
@@ -318,7 +334,12 @@ Node* Mirror::node(std::string_view id) {
 }
 
 void Mirror::attach(Node* parent, std::shared_ptr<Node> n) {
-  missing.erase(n->id);
+  std::string key = names::FoldKey(n->name);
+  attach(parent, std::move(n), std::move(key));
+}
+
+void Mirror::attach(Node* parent, std::shared_ptr<Node> n, std::string key) {
+  if (!missing.empty()) missing.erase(n->id);
   n->parent = parent;
   {
     std::lock_guard lk(sizeMu_);
@@ -333,7 +354,7 @@ void Mirror::attach(Node* parent, std::shared_ptr<Node> n) {
     }
   }
   if (!n->folder) setSize(*n);
-  parent->kids[names::FoldKey(n->name)] = std::move(n);
+  parent->kids[std::move(key)] = std::move(n);
 }
 
 void Mirror::refile(Node* parent, std::shared_ptr<Node> n, std::string key) {

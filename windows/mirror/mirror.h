@@ -103,10 +103,16 @@ class Version {
 
  private:
   enum class Kind : uint8_t { None, Packed, Text };
+  // By table: every placed file's version is read through here.
   static int nibble(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
+    static constexpr auto kTable = [] {
+      std::array<int8_t, 256> t{};
+      t.fill(-1);
+      for (int d = 0; d < 10; ++d) t['0' + d] = static_cast<int8_t>(d);
+      for (int d = 0; d < 6; ++d) t['a' + d] = static_cast<int8_t>(10 + d);
+      return t;
+    }();
+    return kTable[static_cast<unsigned char>(c)];
   }
   void drop() {
     if (kind_ == Kind::Text) delete text_;
@@ -241,6 +247,7 @@ struct DiskItem;
 struct Creation {
   index::Placed p;
   std::string name;
+  std::string key;  // the fold key of name, when the caller has it already
 };
 
 // The rows of a whole tree for a pass that lays or finds all of it: one pass
@@ -268,6 +275,7 @@ class TreeRows {
   bool whole_ = false;
   size_t count_ = 0;
   std::unordered_map<std::string, std::string> byPlace_;
+  std::vector<index::StoredRow> views_;
 };
 
 struct AdoptedAt {
@@ -420,12 +428,16 @@ class Mirror {
   static std::string diskName(const index::Placed& p);
   static std::string shaOf(const api::Entry& e);
   static std::shared_ptr<Node> newNode(const index::Placed& p, const std::string& name);
+  // The same from a creation that is done with: its id and name move into the node.
+  static std::shared_ptr<Node> newNode(Creation&& c);
   // Whether a moved placeholder may be marked in sync again.
   static bool markable(const PlaceholderState& st);
 
   Node* top() { return top_.get(); }
   Node* node(std::string_view id);
   void attach(Node* parent, std::shared_ptr<Node> n);
+  // The same when the caller holds the fold key of the node's name already.
+  void attach(Node* parent, std::shared_ptr<Node> n, std::string key);
   // Files a node the tree holds already (by its id) under parent, by key, the
   // fold key of its name.
   void refile(Node* parent, std::shared_ptr<Node> n, std::string key);

@@ -176,6 +176,38 @@ TEST_F(MirrorTree, MetadataFromTheEntry) {
   EXPECT_EQ(Mirror::metaOf(0x10, true, e).FileSize, 0);
 }
 
+// The creation time is the record's own when it has one that reads, else the
+// write time, whether the two texts are the same or not.
+TEST_F(MirrorTree, CreationTimeFromTheRecordOrElseTheWriteTime) {
+  auto ft = [](std::string_view s) { return cf::Filetime(*base::ParseRFC3339(s)); };
+  const std::string a = "2024-05-01T10:00:00Z", b = "2020-01-02T03:04:05.5+02:00";
+  struct Case {
+    std::string created, fileCreated;
+    bool useNow;
+    int64_t write, creation;  // -1: now (not zero, and the two equal)
+  };
+  const Case cases[] = {
+      {a, a, false, ft(a), ft(a)},   {a, b, false, ft(a), ft(b)},  {a, "", false, ft(a), ft(a)},
+      {a, "bad", false, ft(a), ft(a)}, {"bad", "bad", false, 0, 0}, {"bad", "bad", true, -1, -1},
+      {"bad", b, false, 0, ft(b)},   {"", "", true, -1, -1},
+  };
+  for (const Case& c : cases) {
+    api::Entry e;
+    e.Type = "file";
+    e.CreatedAt = c.created;
+    e.FileCreatedAt = c.fileCreated;
+    auto meta = Mirror::metaOf(0x80, c.useNow, e);
+    SCOPED_TRACE(c.created + " / " + c.fileCreated);
+    if (c.write < 0) {
+      EXPECT_GT(meta.BasicInfo.LastWriteTime, 0);
+      EXPECT_EQ(meta.BasicInfo.CreationTime, meta.BasicInfo.LastWriteTime);
+    } else {
+      EXPECT_EQ(meta.BasicInfo.LastWriteTime, c.write);
+      EXPECT_EQ(meta.BasicInfo.CreationTime, c.creation);
+    }
+  }
+}
+
 TEST_F(MirrorTree, AMoveOntoAnExistingNameFailsAndLeavesNoExpectation) {
   auto lk = m->Lock();
   place(m->top(), "a", "a1", 1);
