@@ -535,16 +535,56 @@ struct Skip {
 
 base::Error skipError(std::string why) { return base::Error::Typed(Skip{why}, why); }
 
-// The folder's id and the name for a path.
-base::Result<std::pair<std::string, std::string>> placeOf(index::Tx& tx, const std::string& rel) {
+// Folder paths (as spelled) and the ids placedAt found there, for a run of
+// look-ups between which the index changes no folder's row.
+using FolderIDs = std::unordered_map<std::string, std::string>;
+
+// The folder's id and the name for a path. folders, when given, answers a
+// folder found before and keeps what is found now.
+base::Result<std::pair<std::string, std::string>> placeOf(index::Tx& tx, const std::string& rel,
+                                                          FolderIDs* folders = nullptr) {
   std::string c = CleanRel(rel);
   auto i = c.rfind('\\');
   if (i == std::string::npos) return std::pair<std::string, std::string>{"", std::move(c)};
   std::string parent = c.substr(0, i);
+  if (folders) {
+    if (auto f = folders->find(parent); f != folders->end()) {
+      return std::pair<std::string, std::string>{f->second, c.substr(i + 1)};
+    }
+  }
   auto r = placedAt(tx, parent);
   if (!r) return base::Fail(r.error());
-  if (*r && (*r)->Entry.IsFolder()) return std::pair<std::string, std::string>{(*r)->Entry.ID, c.substr(i + 1)};
+  if (*r && (*r)->Entry.IsFolder()) {
+    if (folders) folders->emplace(std::move(parent), (*r)->Entry.ID);
+    return std::pair<std::string, std::string>{(*r)->Entry.ID, c.substr(i + 1)};
+  }
   return base::Fail(skipError("папки «" + parent + "» ещё нет в указателе"));
+}
+
+// A new file that the client placed here before (its id is a server entry's
+// the index no longer holds as a candidate) whose content may be the one the
+// disk version records: apply1 confirms it rather than queue it.
+bool formerFile(const Detect::Pass& p, const local::Change& c, const Item& it) {
+  return c.Kind == local::kNewFile && !c.ID.empty() && !index::IsLocal(c.ID) && it.Placeholder && it.InSync &&
+         !it.Folder && it.OnDisk > 0 && it.OnDisk >= it.Size && !p.cands.count(c.ID);
+}
+
+// The creation that apply1 queues for a new file or folder it does not confirm.
+base::Result<queue::Op> createOf(index::Tx& tx, const local::Change& c, const Item& it, FolderIDs* folders = nullptr) {
+  auto pl = placeOf(tx, it.Rel, folders);
+  if (!pl) return base::Fail(pl.error());
+  queue::Op op;
+  op.Kind = c.Kind == local::kNewFolder ? queue::KindCreateFolder : queue::KindCreateFile;
+  op.ID = c.ID;
+  op.Parent = std::move(pl->first);
+  op.Name = std::move(pl->second);
+  op.Rel = it.Rel;
+  if (c.Kind == local::kNewFile) {
+    op.Size = it.Size;
+    op.WriteTime = it.WriteTime;
+    op.USN = it.USN;
+  }
+  return op;
 }
 
 // What the server deleted and the mirror is still taking off the disk: an
@@ -1594,10 +1634,11 @@ base::Error Detect::write(Pass& p, base::Time now, std::vector<local::Change>& c
       }
     } keep{into, p, into.byRel};
     if (p.keysExact) into.byRel = &byRel;
-    for (auto& ch : changes) {
-      base::Error e = apply1(tx, into, ch, held, sizes, hashes, now);
+    // A change that did not apply: a taken name may go to a numbered one, a
+    // skip is looked at again later; anything else ends the transaction.
+    auto failed = [&](const local::Change& ch, base::Error e) -> base::Error {
       if (base::Is(e, index::ErrNameTaken)) e = numberAside(tx, into, ch);
-      if (!e) continue;
+      if (!e) return {};
       if (auto s = base::As<Skip>(e)) {
         once("skip:" + PathKey(ch.Rel) + ":" + s->why, fmt::format("«{}»: {} — посмотрю ещё раз", ch.Rel, s->why));
       } else if (base::Is(e, index::ErrNameTaken)) {
@@ -1607,7 +1648,45 @@ base::Error Detect::write(Pass& p, base::Time now, std::vector<local::Change>& c
         return e;
       }
       later(ch.Rel, ch.To);
+      return {};
+    };
+    // New plain files in a row (most of a burst) are queued together, their
+    // rows written many to a statement, in the order of their changes as
+    // apply1 would write them one by one: the run is written before any
+    // other change applies. Between their look-ups nothing is written, so
+    // each folder on their way is looked up once.
+    std::vector<queue::Op> run;
+    std::vector<const local::Change*> runOf;
+    FolderIDs folders;
+    auto flush = [&]() -> base::Error {
+      for (size_t from = 0; from < run.size();) {
+        queue::Enqueued r = queue::EnqueueAll(tx, std::span(run).subspan(from));
+        from += r.Count;
+        if (!r.Err) break;
+        if (base::Error e = failed(*runOf[from], r.Err)) return e;
+        ++from;
+      }
+      run.clear();
+      runOf.clear();
+      folders.clear();
+      return {};
+    };
+    for (auto& ch : changes) {
+      if (ch.Kind == local::kNewFile) {
+        const Item* it = itemAt(into, ch.Rel);
+        if (it && it->Exists && !formerFile(into, ch, *it)) {
+          auto op = createOf(tx, ch, *it, &folders);
+          if (op) {
+            run.push_back(std::move(*op));
+            runOf.push_back(&ch);
+            continue;
+          }
+        }
+      }
+      if (base::Error e = flush()) return e;
+      if (base::Error e = failed(ch, apply1(tx, into, ch, held, sizes, hashes, now))) return e;
     }
+    if (base::Error e = flush()) return e;
     if (into.confirm.empty()) return {};
     std::map<std::string, int64_t> placedSizes;
     for (auto& [id, o] : p.place) {
@@ -1782,9 +1861,7 @@ base::Error Detect::apply1(index::Tx& tx, Pass& p, const local::Change& c, const
   }
   if (kind == local::kNewFile || kind == local::kNewFolder) {
     if (!it->Exists) return skipError("исчез, пока его читали");
-    bool former = kind == local::kNewFile && !c.ID.empty() && !index::IsLocal(c.ID) && it->Placeholder &&
-                  it->InSync && !it->Folder && it->OnDisk > 0 && it->OnDisk >= it->Size && !p.cands.count(c.ID);
-    if (former) {
+    if (formerFile(p, c, *it)) {
       auto dv = queue::DiskVersion(tx, c.ID);
       if (!dv) return dv.error();
       auto h = hashAt();
@@ -1799,20 +1876,9 @@ base::Error Detect::apply1(index::Tx& tx, Pass& p, const local::Change& c, const
         return {};
       }
     }
-    auto pl = placeOf(tx, it->Rel);
-    if (!pl) return pl.error();
-    queue::Op op;
-    op.Kind = kind == local::kNewFolder ? queue::KindCreateFolder : queue::KindCreateFile;
-    op.ID = c.ID;
-    op.Parent = std::move(pl->first);
-    op.Name = std::move(pl->second);
-    op.Rel = it->Rel;
-    if (kind == local::kNewFile) {
-      op.Size = it->Size;
-      op.WriteTime = it->WriteTime;
-      op.USN = it->USN;
-    }
-    return enqueue(std::move(op));
+    auto op = createOf(tx, c, *it);
+    if (!op) return op.error();
+    return enqueue(std::move(*op));
   }
   if (kind == local::kRestored) {
     if (!it->Exists || it->Folder) return skipError("исчез, пока его читали");
