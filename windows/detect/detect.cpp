@@ -387,7 +387,7 @@ base::Result<std::map<std::string, Detect::Cand>> candidates(index::Tx& tx, cons
                                                              const std::vector<std::string>& ids,
                                                              const std::vector<std::string>& whole,
                                                              const Detect::Mark& mark = std::nullopt,
-                                                             const std::set<std::string>* vacant = nullptr,
+                                                             const std::unordered_set<std::string>* vacant = nullptr,
                                                              const Detect::Pass* seeds = nullptr) {
   if (vacant && (vacant->empty() || !mark || markOf(tx) != mark)) vacant = nullptr;
   if (seeds && (seeds->wholeRows.size() != whole.size() || !seeds->wholeAt || markOf(tx) != seeds->wholeAt)) {
@@ -853,9 +853,9 @@ void Detect::kickLocked() {
   for (auto& r : rels) touch(r, now);
 }
 
-void Detect::retryAll(const std::map<std::string, base::Time>& lasts, base::Time at, bool count) {
+void Detect::retryAll(const Lasts& lasts, base::Time at, bool count) {
   for (auto& [k, last] : lasts) {
-    auto it = pend_.find(k);
+    auto it = pend_.find(std::string(k));
     if (it == pend_.end() || it->second.last != last) continue;
     it->second.retryAt = at;
     if (count) it->second.failures++;
@@ -867,7 +867,7 @@ void Detect::retryAll(const std::map<std::string, base::Time>& lasts, base::Time
 void Detect::passLocked() {
   auto now = c_.clock->Now();
   std::map<std::string, std::string> paths;
-  std::map<std::string, base::Time> lasts;
+  Lasts lasts;
   base::Time earliest{};
   bool any = false;
   {
@@ -896,10 +896,11 @@ void Detect::passLocked() {
     // over: the pass gathers until an eighth are ready or the first has
     // waited kGather.
     if (total > kGatherFrom && ready * 8 < total && now - oldest < kGather) return;
+    lasts.reserve(total);
     for (auto& [k, p] : pend_) {
       if (!statRetry_.empty() && waits(k)) continue;
-      paths.emplace_hint(paths.end(), k, p.rel);
-      lasts.emplace_hint(lasts.end(), k, p.last);
+      auto at = paths.emplace_hint(paths.end(), k, p.rel);
+      lasts.emplace_back(at->first, p.last);
       if (earliest == base::Time{} || p.first < earliest) earliest = p.first;
     }
   }
@@ -1103,8 +1104,7 @@ std::map<std::string, std::string> Detect::mirrorBefore(const std::vector<std::s
       if (r && *r) ids.push_back((*r)->Entry.ID);
       // A failed look counts as placed: the item is then read as before.
       if (placed && (!r || *r)) placed->insert(keys ? (*keys)[i] : PathKey(rel));
-      // The paths mostly come in their own order: each goes in at the end.
-      if (pass && r && !*r) pass->vacant.emplace_hint(pass->vacant.end(), rel);
+      if (pass && r && !*r) pass->vacant.insert(rel);
     }
     if (pass) pass->before = markOf(tx);
     return {};
@@ -1139,9 +1139,13 @@ base::Error Detect::readIndex(Pass& p, base::Time now, const std::map<std::strin
     if (p.keysExact) keys.push_back(k);
   }
   p.mirror = mirrorState(ids, rels, &p.saw, p.keysExact ? &keys : nullptr);
+  // Both in key order: walked side by side, not searched for each of a
+  // burst's thousands (whose keys share long beginnings).
+  auto a = p.mirror.begin();
   for (auto& [k, v] : before) {
-    auto a = p.mirror.find(k);
-    if (a != p.mirror.end() && a->second != v) return ErrDiskRaced;
+    while (a != p.mirror.end() && a->first < k) ++a;
+    if (a == p.mirror.end()) break;
+    if (a->first == k && a->second != v) return ErrDiskRaced;
   }
   return {};
 }
@@ -1255,6 +1259,15 @@ void Detect::leaveDoubts(Pass& p, base::Time now) {
 }
 
 void Detect::leaveBusy(Pass& p, base::Time now) {
+  // The readings told, the items and the pending paths are all in key order:
+  // the first two and the last are walked beside the items, not searched for
+  // each of a burst's thousands. Only this task takes pending paths away, so
+  // the place kept in them stays good while others add paths.
+  auto told = p.busy.begin();
+  auto waiting = [&] {
+    std::lock_guard lk(mu_);
+    return pend_.begin();
+  }();
   for (auto& [k, it] : p.items) {
     // The path's names are looked at last: most placeholders hold no data.
     bool probed = it.Exists && !it.Folder && (!it.Placeholder || (it.OnDisk >= it.Size && it.OnDisk > 0)) &&
@@ -1264,8 +1277,8 @@ void Detect::leaveBusy(Pass& p, base::Time now) {
       auto pl = p.place.find(it.ID);
       if (pl != p.place.end() && pl->second.sizeKnown && pl->second.size == it.Size) continue;
     }
-    auto told = p.busy.find(k);
-    auto busy = told != p.busy.end() ? told->second : c_.disk->Busy(it.Rel);
+    while (told != p.busy.end() && told->first < k) ++told;
+    auto busy = told != p.busy.end() && told->first == k ? told->second : c_.disk->Busy(it.Rel);
     if (!busy) {
       once("busy:" + k, fmt::format("«{}»: не удалось узнать, открыт ли он на запись: {}", it.Rel,
                                     busy.error().Message()));
@@ -1286,8 +1299,8 @@ void Detect::leaveBusy(Pass& p, base::Time now) {
         p.leave(k, Busy);
       }
     } else {
-      auto pe = pend_.find(k);
-      if (pe != pend_.end()) pe->second.busySince = {};
+      while (waiting != pend_.end() && waiting->first < k) ++waiting;
+      if (waiting != pend_.end() && waiting->first == k) waiting->second.busySince = {};
     }
   }
 }
@@ -1911,14 +1924,13 @@ void Detect::later(const std::string& a, const std::string& b) {
   }
 }
 
-void Detect::finish(Pass& p, const std::vector<local::Change>& changes, const std::map<std::string, base::Time>* lasts,
-                    base::Time now) {
+void Detect::finish(Pass& p, const std::vector<local::Change>& changes, const Lasts* lasts, base::Time now) {
   std::vector<std::pair<std::string, std::string>> relooks;
   {
     std::lock_guard lk(mu_);
     // The items, the times read and the pending paths are all in key order:
     // the last two are walked beside the first rather than searched.
-    auto l = lasts ? lasts->begin() : std::map<std::string, base::Time>::const_iterator{};
+    auto l = lasts ? lasts->begin() : Lasts::const_iterator{};
     auto pe = pend_.begin();
     for (auto& [k, it] : p.items) {
       if (p.exKeys.count(k)) continue;
