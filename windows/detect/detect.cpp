@@ -1489,7 +1489,9 @@ base::Error Detect::write(Pass& p, base::Time now, std::vector<local::Change>& c
     // thinned in place. With nothing seen and nothing told, the rule book
     // leaves every entry alone (none of their places was read).
     if (notes.empty()) dropSettled(seen, known);
-    judgedBefore = seen.empty() && notes.empty() ? std::vector<local::Change>{} : local::Settle(seen, known, notes);
+    // The readings are not read again on this way: they move into the judgement.
+    judgedBefore =
+        seen.empty() && notes.empty() ? std::vector<local::Change>{} : local::Settle(std::move(seen), known, notes);
     bool none = std::all_of(judgedBefore->begin(), judgedBefore->end(),
                             [](const local::Change& ch) { return ch.Kind == local::kHold || ch.Kind == local::kSkip; });
     if (none && p.confirm.empty()) {
