@@ -188,7 +188,7 @@ class TxRows {
   }
   // The row at a path, walking from the top as placedAt does, without a copy
   // of each row on the way.
-  base::Result<const index::Placed*> At(const std::string& rel) {
+  base::Result<const index::Placed*> At(std::string_view rel) {
     // A clean path (a pass's are) is walked in place, not copied for each look.
     std::string own;
     std::string_view c = rel;
@@ -979,7 +979,7 @@ std::optional<Detect::Pass> Detect::read(const std::map<std::string, std::string
     if (!n.ID.empty()) p.ids.push_back(n.ID);
     p.notices.push_back(n);
   }
-  std::vector<std::string> allRels, allKeys;
+  Views allRels, allKeys;
   const auto& toRead = *reading;
   allRels.reserve(toRead.size());
   allKeys.reserve(toRead.size());
@@ -1084,10 +1084,26 @@ std::optional<Detect::Pass> Detect::read(const std::map<std::string, std::string
   return p;
 }
 
+namespace {
+
+std::vector<std::string_view> viewsOf(const std::vector<std::string>& texts) {
+  return std::vector<std::string_view>(texts.begin(), texts.end());
+}
+
+}  // namespace
+
 std::map<std::string, std::string> Detect::mirrorBefore(const std::vector<std::string>& rels,
                                                         std::vector<std::string> ids, std::set<std::string>* placed,
                                                         const std::vector<std::string>& whole, Pass* pass,
                                                         const std::vector<std::string>* keys) {
+  Views keyViews = keys ? viewsOf(*keys) : Views{};
+  return mirrorBefore(viewsOf(rels), std::move(ids), placed, whole, pass, keys ? &keyViews : nullptr);
+}
+
+std::map<std::string, std::string> Detect::mirrorBefore(const Views& rels, std::vector<std::string> ids,
+                                                        std::set<std::string>* placed,
+                                                        const std::vector<std::string>& whole, Pass* pass,
+                                                        const Views* keys) {
   // The ids are found in a read view of their own, beside the writers (a
   // burst reads thousands, which would hold the index lock from the feed and
   // the sender), and the mirror is asked after it ends: the mirror opens index
@@ -1099,12 +1115,12 @@ std::map<std::string, std::string> Detect::mirrorBefore(const std::vector<std::s
     for (auto& f : whole) (void)rows.Whole(f);
     (void)rows.PlacedMany(ids);
     for (size_t i = 0; i < rels.size(); i++) {
-      const std::string& rel = rels[i];
+      std::string_view rel = rels[i];
       auto r = rows.At(rel);
       if (r && *r) ids.push_back((*r)->Entry.ID);
       // A failed look counts as placed: the item is then read as before.
-      if (placed && (!r || *r)) placed->insert(keys ? (*keys)[i] : PathKey(rel));
-      if (pass && r && !*r) pass->vacant.insert(rel);
+      if (placed && (!r || *r)) placed->insert(keys ? std::string((*keys)[i]) : PathKey(rel));
+      if (pass && r && !*r) pass->vacant.emplace(rel);
     }
     if (pass) pass->before = markOf(tx);
     return {};
@@ -1129,7 +1145,8 @@ base::Error Detect::readIndex(Pass& p, base::Time now, const std::map<std::strin
     return {};
   });
   if (err) return err;
-  std::vector<std::string> ids, rels, keys;
+  std::vector<std::string> ids;
+  Views rels, keys;
   for (auto& [id, c] : p.cands) ids.push_back(id);
   rels.reserve(p.items.size());
   if (p.keysExact) keys.reserve(p.items.size());
@@ -1161,6 +1178,12 @@ std::map<std::string, std::string> Detect::mirrorState(const std::vector<std::st
                                                        const std::vector<std::string>& rels,
                                                        std::map<std::string, PlacedOf>* saw,
                                                        const std::vector<std::string>* keys) {
+  Views keyViews = keys ? viewsOf(*keys) : Views{};
+  return mirrorState(ids, viewsOf(rels), saw, keys ? &keyViews : nullptr);
+}
+
+std::map<std::string, std::string> Detect::mirrorState(const std::vector<std::string>& ids, const Views& rels,
+                                                       std::map<std::string, PlacedOf>* saw, const Views* keys) {
   std::map<std::string, std::string> m;
   // An id or path named twice (a placeholder's id is also the id at its path)
   // is asked once.
@@ -1183,7 +1206,7 @@ std::map<std::string, std::string> Detect::mirrorState(const std::vector<std::st
   // id's: each goes in at the end without a search.
   std::string pk;
   for (size_t i = 0; i < rels.size(); i++) {
-    const std::string& r = rels[i];
+    std::string_view r = rels[i];
     pk.assign("p:");
     pk += keys ? (*keys)[i] : PathKey(r);
     size_t had = m.size();

@@ -315,6 +315,12 @@ class Detect {
                                                   std::set<std::string>* placed = nullptr,
                                                   const std::vector<std::string>& whole = {}, Pass* pass = nullptr,
                                                   const std::vector<std::string>* keys = nullptr);
+  // The same over views of the paths and keys, which a pass has in its maps
+  // already (a burst's thousands are not copied for the call).
+  using Views = std::vector<std::string_view>;
+  std::map<std::string, std::string> mirrorBefore(const Views& rels, std::vector<std::string> ids,
+                                                  std::set<std::string>* placed, const std::vector<std::string>& whole,
+                                                  Pass* pass, const Views* keys);
   // The pass's index reading and the mirror after the disk: ErrDiskRaced when
   // the mirror moved since before, else the index's failure if any.
   base::Error readIndex(Pass& p, base::Time now, const std::map<std::string, std::string>& before);
@@ -345,6 +351,8 @@ class Detect {
                                                  const std::vector<std::string>& rels,
                                                  std::map<std::string, PlacedOf>* saw = nullptr,
                                                  const std::vector<std::string>* keys = nullptr);
+  std::map<std::string, std::string> mirrorState(const std::vector<std::string>& ids, const Views& rels,
+                                                 std::map<std::string, PlacedOf>* saw, const Views* keys);
   std::optional<std::string> hashOf(const Item& it);
   void later(const std::string& a, const std::string& b);
 
