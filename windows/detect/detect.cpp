@@ -1284,8 +1284,9 @@ void Detect::leaveDoubts(Pass& p, base::Time now) {
 void Detect::leaveBusy(Pass& p, base::Time now) {
   // The readings told, the items and the pending paths are all in key order:
   // the first two and the last are walked beside the items, not searched for
-  // each of a burst's thousands. Only this task takes pending paths away, so
-  // the place kept in them stays good while others add paths.
+  // each of a burst's thousands. Pending paths are taken away only under the
+  // work lock this pass holds, so the place kept in them stays good while
+  // events add paths.
   auto told = p.busy.begin();
   auto waiting = [&] {
     std::lock_guard lk(mu_);
