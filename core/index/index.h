@@ -152,6 +152,19 @@ struct StoredRow {
 base::Result<Placed> DecodeRow(const StoredRow& r);
 base::Error DecodeRow(const StoredRow& r, Placed& out);
 
+// A row Tx::AddLocals inserts: what AddLocal is given. The views and the
+// entry must outlive the call.
+struct NewLocal {
+  std::string_view Place, LocalName;
+  const api::Entry* Entry = nullptr;
+};
+// How far a run of inserts went: the rows stored, in order, before the first
+// one refused, and that refusal (empty when all went in).
+struct Stored {
+  size_t Count = 0;
+  base::Error Err;
+};
+
 // One write transaction as handed to an Update function (or to an extension's
 // migration). A copy kept after the function returned refuses with ErrTxDone.
 class Tx {
@@ -212,6 +225,10 @@ class Tx {
   // PutLocal for a caller that needs no row back: the entry just written is not
   // decoded again.
   base::Error AddLocal(std::string_view place, std::string_view localName, const api::Entry& e);
+  // AddLocal of each row in turn, many rows to a statement. Stops at the first
+  // row AddLocal would refuse, the rows before it stored, and tells it as
+  // AddLocal would.
+  Stored AddLocals(std::span<const NewLocal> rows);
   // Puts a row at a local place and name and marks it held (ErrNameTaken when a
   // sibling has that name key; a place inside the row itself is refused).
   base::Result<index::Placed> Hold(std::string_view id, std::string_view place, std::string_view localName);

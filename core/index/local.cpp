@@ -4,6 +4,7 @@
 // for the server's, renumbering, and the removal and reading of subtrees.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -29,9 +30,33 @@ constexpr int kMaxClimb = 100000;
 // parent = +?: one plan, not one per parent (see rows.cpp).
 constexpr std::string_view kNameTaken = "SELECT 1 FROM items WHERE parent = +? AND name_key = ? AND id <> ?";
 constexpr std::string_view kParentOf = "SELECT parent FROM items WHERE id = ?";
-constexpr std::string_view kInsertLocal =
-    "INSERT INTO items (id, parent, local_name, name_key, name, access, tag, seen, entry, held) "
-    "VALUES (?, ?, ?, ?, ?, ?, NULL, ?, ?, 1)";
+#define VELKOR_INSERT_LOCAL_HEAD \
+  "INSERT INTO items (id, parent, local_name, name_key, name, access, tag, seen, entry, held) VALUES "
+#define VELKOR_INSERT_LOCAL_ROW "(?, ?, ?, ?, ?, ?, NULL, ?, ?, 1)"
+constexpr std::string_view kInsertLocal = VELKOR_INSERT_LOCAL_HEAD VELKOR_INSERT_LOCAL_ROW;
+// The rows a statement of AddLocals carries, largest first. A statement per
+// row pays SQLite's start and end of a statement (cursors on the table and its
+// four indexes opened and freed, the statement's journal) for each; one with
+// many rows pays them once, and the fixed sizes keep every text prepared once
+// per connection.
+constexpr size_t kLocalRuns[] = {64, 16, 4};
+constexpr size_t kLocalArgs = 8;  // values bound for each row
+
+const std::string& insertLocalSQL(size_t rows) {
+  static const auto texts = [] {
+    std::array<std::string, std::size(kLocalRuns)> out;
+    for (size_t i = 0; i < out.size(); ++i) {
+      out[i] = VELKOR_INSERT_LOCAL_HEAD;
+      for (size_t r = 0; r < kLocalRuns[i]; ++r) {
+        if (r) out[i] += ", ";
+        out[i] += VELKOR_INSERT_LOCAL_ROW;
+      }
+    }
+    return out;
+  }();
+  return texts[static_cast<size_t>(std::find(std::begin(kLocalRuns), std::end(kLocalRuns), rows) -
+                                   std::begin(kLocalRuns))];
+}
 constexpr std::string_view kHold =
     "UPDATE items SET parent = ?, local_name = ?, name_key = ?, held = 1 WHERE id = ?";
 constexpr std::string_view kHoldHere = "UPDATE items SET held = 1 WHERE id = ?";
@@ -224,6 +249,97 @@ void Tx::Unsynced() { s_->unsynced = true; }
 Error Tx::AddLocal(std::string_view place, std::string_view localName, const api::Entry& e) {
   auto json = insertLocal(place, localName, e);
   return json ? Error{} : json.error();
+}
+
+Stored Tx::AddLocals(std::span<const NewLocal> rows) {
+  Stored out;
+  auto q = runner();
+  if (!q) {
+    out.Err = q.error();
+    return out;
+  }
+  Local l{**q, *s_->rule};
+  // The rows that the checks made before an insert let through, up to the
+  // first they refuse: that one goes in alone, which tells the refusal.
+  size_t checked = 0;
+  for (; checked < rows.size(); ++checked) {
+    const NewLocal& r = rows[checked];
+    if (!IsLocal(r.Entry->ID) || (r.Place.empty() && l.rule.ReservedInRoot(r.LocalName))) break;
+  }
+  if (checked >= kLocalRuns[std::size(kLocalRuns) - 1] && !s_->walk) {
+    auto gen = walkGeneration(l.q);
+    if (!gen) {
+      out.Err = gen.error();
+      return out;
+    }
+    s_->walk = *gen;
+  }
+  std::vector<std::string> texts;  // each row's entry text and name key, alive for its statement
+  std::vector<sqlite::Arg> args;
+  auto alone = [&](size_t i) {
+    const NewLocal& r = rows[i];
+    auto json = insertLocal(r.Place, r.LocalName, *r.Entry);
+    if (!json) return json.error();
+    out.Count = i + 1;
+    return Error{};
+  };
+  size_t at = 0;
+  while (at < rows.size()) {
+    size_t run = 1;
+    for (size_t n : kLocalRuns) {
+      if (at < checked && checked - at >= n) {
+        run = n;
+        break;
+      }
+    }
+    if (run == 1) {
+      if (Error err = alone(at)) {
+        out.Err = err;
+        return out;
+      }
+      ++at;
+      continue;
+    }
+    texts.clear();
+    args.clear();
+    texts.reserve(2 * run);
+    args.reserve(kLocalArgs * run);
+    for (size_t i = at; i < at + run; ++i) {
+      texts.push_back(api::EncodeEntry(*rows[i].Entry));
+      texts.push_back(l.rule.Key(rows[i].LocalName));
+    }
+    for (size_t i = at; i < at + run; ++i) {
+      const NewLocal& r = rows[i];
+      const api::Entry& e = *r.Entry;
+      const std::string& json = texts[2 * (i - at)];
+      const std::string& key = texts[2 * (i - at) + 1];
+      for (sqlite::Arg a : {sqlite::Arg(e.ID), sqlite::Arg(r.Place), sqlite::Arg(r.LocalName), sqlite::Arg(key),
+                            sqlite::Arg(e.Name), sqlite::Arg(e.Access), sqlite::Arg(*s_->walk), sqlite::Arg(json)}) {
+        args.push_back(a);
+      }
+    }
+    auto res = l.q.Exec(insertLocalSQL(run), args);
+    if (!res) {
+      if (!sqlite::IsCode(res.error(), SQLITE_CONSTRAINT)) {
+        out.Err = res.error();
+        return out;
+      }
+      // A clash refuses the whole statement, which leaves nothing behind: its
+      // rows go in one at a time, those before the clash stored as AddLocal
+      // would have stored them.
+      for (size_t end = at + run; at < end; ++at) {
+        if (Error err = alone(at)) {
+          out.Err = err;
+          return out;
+        }
+      }
+      continue;
+    }
+    Durable();
+    at += run;
+    out.Count = at;
+  }
+  return out;
 }
 
 Result<Placed> Tx::PutLocal(std::string_view place, std::string_view localName, const api::Entry& e) {

@@ -63,6 +63,12 @@ void Setup() {
     // Refused (SQLITE_MISUSE) once the library is initialised: it then keeps
     // the statistics, which changes nothing but their cost.
     (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    // A statement that writes many rows keeps what it changed in a journal of
+    // its own until it ends, to take them back should one of its rows be
+    // refused: past the default 64 KiB that journal went to a file, written
+    // for every page the statement touched (a run of new rows touches a page
+    // of each index for most of them).
+    (void)sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, 4 << 20);
     sqlite3_initialize();
   });
 }

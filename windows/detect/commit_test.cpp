@@ -295,6 +295,31 @@ TEST_P(TakenNames, FileMadeHereTakesANumberedNameAndTheEntryIsShown) {
 INSTANTIATE_TEST_SUITE_P(Where, TakenNames, ::testing::Values(Shown::Nowhere, Shown::Elsewhere),
                          [](const auto& info) { return info.param == Shown::Nowhere ? "Nowhere" : "Elsewhere"; });
 
+// A burst of new files goes to the queue in runs; a taken name in the middle
+// of one, and a new folder with files of its own, are dealt with where they
+// stand: the queue holds the creations in the rule book's order (folders
+// first, then by depth and path), the numbered one in its place.
+TEST_F(TakenNameTest, TakenNameAndANewFolderInTheMiddleOfABurstKeepTheirOrder) {
+  std::vector<std::string> want{"CreateFolder о папка"}, inside;
+  auto add = [&](const std::string& n, std::vector<std::string>& to) {
+    write(n, n);
+    watcher.send(watch::Added, n);
+    to.push_back("CreateFile " + n);
+  };
+  fs::create_directory(host("о папка"));
+  watcher.send(watch::Added, "о папка");
+  for (int i = 0; i < 70; i++) add(fmt::format("а {:02}.txt", i), want);
+  for (int i = 0; i < 20; i++) add(fmt::format("о папка\\ф {:02}.txt", i), inside);
+  watcher.send(watch::Added, "общий.txt");
+  want.push_back("CreateFile общий (2).txt");
+  for (int i = 0; i < 70; i++) add(fmt::format("пусто {:02}.txt", i), want);
+  for (int i = 0; i < 5; i++) add(fmt::format("я {:02}.txt", i), want);
+  want.insert(want.end(), inside.begin(), inside.end());
+  ASSERT_TRUE(until([&] { return ops().size() >= want.size(); })) << ::testing::PrintToString(ops());
+  EXPECT_EQ(ops(), want);
+  EXPECT_EQ(read("общий (2).txt"), "сделан здесь");
+}
+
 TEST_F(TakenNameTest, FailedCommitOrRenameLeavesTheFileWhereItWasAndIsTriedAgain) {
   restart(true);
   // The rename fails: the name is looked at again later.

@@ -188,7 +188,7 @@ class TxRows {
   }
   // The row at a path, walking from the top as placedAt does, without a copy
   // of each row on the way.
-  base::Result<const index::Placed*> At(const std::string& rel) {
+  base::Result<const index::Placed*> At(std::string_view rel) {
     // A clean path (a pass's are) is walked in place, not copied for each look.
     std::string own;
     std::string_view c = rel;
@@ -387,7 +387,7 @@ base::Result<std::map<std::string, Detect::Cand>> candidates(index::Tx& tx, cons
                                                              const std::vector<std::string>& ids,
                                                              const std::vector<std::string>& whole,
                                                              const Detect::Mark& mark = std::nullopt,
-                                                             const std::set<std::string>* vacant = nullptr,
+                                                             const std::unordered_set<std::string>* vacant = nullptr,
                                                              const Detect::Pass* seeds = nullptr) {
   if (vacant && (vacant->empty() || !mark || markOf(tx) != mark)) vacant = nullptr;
   if (seeds && (seeds->wholeRows.size() != whole.size() || !seeds->wholeAt || markOf(tx) != seeds->wholeAt)) {
@@ -535,16 +535,56 @@ struct Skip {
 
 base::Error skipError(std::string why) { return base::Error::Typed(Skip{why}, why); }
 
-// The folder's id and the name for a path.
-base::Result<std::pair<std::string, std::string>> placeOf(index::Tx& tx, const std::string& rel) {
+// Folder paths (as spelled) and the ids placedAt found there, for a run of
+// look-ups between which the index changes no folder's row.
+using FolderIDs = std::unordered_map<std::string, std::string>;
+
+// The folder's id and the name for a path. folders, when given, answers a
+// folder found before and keeps what is found now.
+base::Result<std::pair<std::string, std::string>> placeOf(index::Tx& tx, const std::string& rel,
+                                                          FolderIDs* folders = nullptr) {
   std::string c = CleanRel(rel);
   auto i = c.rfind('\\');
   if (i == std::string::npos) return std::pair<std::string, std::string>{"", std::move(c)};
   std::string parent = c.substr(0, i);
+  if (folders) {
+    if (auto f = folders->find(parent); f != folders->end()) {
+      return std::pair<std::string, std::string>{f->second, c.substr(i + 1)};
+    }
+  }
   auto r = placedAt(tx, parent);
   if (!r) return base::Fail(r.error());
-  if (*r && (*r)->Entry.IsFolder()) return std::pair<std::string, std::string>{(*r)->Entry.ID, c.substr(i + 1)};
+  if (*r && (*r)->Entry.IsFolder()) {
+    if (folders) folders->emplace(std::move(parent), (*r)->Entry.ID);
+    return std::pair<std::string, std::string>{(*r)->Entry.ID, c.substr(i + 1)};
+  }
   return base::Fail(skipError("папки «" + parent + "» ещё нет в указателе"));
+}
+
+// A new file that the client placed here before (its id is a server entry's
+// the index no longer holds as a candidate) whose content may be the one the
+// disk version records: apply1 confirms it rather than queue it.
+bool formerFile(const Detect::Pass& p, const local::Change& c, const Item& it) {
+  return c.Kind == local::kNewFile && !c.ID.empty() && !index::IsLocal(c.ID) && it.Placeholder && it.InSync &&
+         !it.Folder && it.OnDisk > 0 && it.OnDisk >= it.Size && !p.cands.count(c.ID);
+}
+
+// The creation that apply1 queues for a new file or folder it does not confirm.
+base::Result<queue::Op> createOf(index::Tx& tx, const local::Change& c, const Item& it, FolderIDs* folders = nullptr) {
+  auto pl = placeOf(tx, it.Rel, folders);
+  if (!pl) return base::Fail(pl.error());
+  queue::Op op;
+  op.Kind = c.Kind == local::kNewFolder ? queue::KindCreateFolder : queue::KindCreateFile;
+  op.ID = c.ID;
+  op.Parent = std::move(pl->first);
+  op.Name = std::move(pl->second);
+  op.Rel = it.Rel;
+  if (c.Kind == local::kNewFile) {
+    op.Size = it.Size;
+    op.WriteTime = it.WriteTime;
+    op.USN = it.USN;
+  }
+  return op;
 }
 
 // What the server deleted and the mirror is still taking off the disk: an
@@ -813,9 +853,9 @@ void Detect::kickLocked() {
   for (auto& r : rels) touch(r, now);
 }
 
-void Detect::retryAll(const std::map<std::string, base::Time>& lasts, base::Time at, bool count) {
+void Detect::retryAll(const Lasts& lasts, base::Time at, bool count) {
   for (auto& [k, last] : lasts) {
-    auto it = pend_.find(k);
+    auto it = pend_.find(std::string(k));
     if (it == pend_.end() || it->second.last != last) continue;
     it->second.retryAt = at;
     if (count) it->second.failures++;
@@ -827,7 +867,7 @@ void Detect::retryAll(const std::map<std::string, base::Time>& lasts, base::Time
 void Detect::passLocked() {
   auto now = c_.clock->Now();
   std::map<std::string, std::string> paths;
-  std::map<std::string, base::Time> lasts;
+  Lasts lasts;
   base::Time earliest{};
   bool any = false;
   {
@@ -856,10 +896,11 @@ void Detect::passLocked() {
     // over: the pass gathers until an eighth are ready or the first has
     // waited kGather.
     if (total > kGatherFrom && ready * 8 < total && now - oldest < kGather) return;
+    lasts.reserve(total);
     for (auto& [k, p] : pend_) {
       if (!statRetry_.empty() && waits(k)) continue;
-      paths.emplace_hint(paths.end(), k, p.rel);
-      lasts.emplace_hint(lasts.end(), k, p.last);
+      auto at = paths.emplace_hint(paths.end(), k, p.rel);
+      lasts.emplace_back(at->first, p.last);
       if (earliest == base::Time{} || p.first < earliest) earliest = p.first;
     }
   }
@@ -938,7 +979,7 @@ std::optional<Detect::Pass> Detect::read(const std::map<std::string, std::string
     if (!n.ID.empty()) p.ids.push_back(n.ID);
     p.notices.push_back(n);
   }
-  std::vector<std::string> allRels, allKeys;
+  Views allRels, allKeys;
   const auto& toRead = *reading;
   allRels.reserve(toRead.size());
   allKeys.reserve(toRead.size());
@@ -1043,10 +1084,26 @@ std::optional<Detect::Pass> Detect::read(const std::map<std::string, std::string
   return p;
 }
 
+namespace {
+
+std::vector<std::string_view> viewsOf(const std::vector<std::string>& texts) {
+  return std::vector<std::string_view>(texts.begin(), texts.end());
+}
+
+}  // namespace
+
 std::map<std::string, std::string> Detect::mirrorBefore(const std::vector<std::string>& rels,
                                                         std::vector<std::string> ids, std::set<std::string>* placed,
                                                         const std::vector<std::string>& whole, Pass* pass,
                                                         const std::vector<std::string>* keys) {
+  Views keyViews = keys ? viewsOf(*keys) : Views{};
+  return mirrorBefore(viewsOf(rels), std::move(ids), placed, whole, pass, keys ? &keyViews : nullptr);
+}
+
+std::map<std::string, std::string> Detect::mirrorBefore(const Views& rels, std::vector<std::string> ids,
+                                                        std::set<std::string>* placed,
+                                                        const std::vector<std::string>& whole, Pass* pass,
+                                                        const Views* keys) {
   // The ids are found in a read view of their own, beside the writers (a
   // burst reads thousands, which would hold the index lock from the feed and
   // the sender), and the mirror is asked after it ends: the mirror opens index
@@ -1058,13 +1115,12 @@ std::map<std::string, std::string> Detect::mirrorBefore(const std::vector<std::s
     for (auto& f : whole) (void)rows.Whole(f);
     (void)rows.PlacedMany(ids);
     for (size_t i = 0; i < rels.size(); i++) {
-      const std::string& rel = rels[i];
+      std::string_view rel = rels[i];
       auto r = rows.At(rel);
       if (r && *r) ids.push_back((*r)->Entry.ID);
       // A failed look counts as placed: the item is then read as before.
-      if (placed && (!r || *r)) placed->insert(keys ? (*keys)[i] : PathKey(rel));
-      // The paths mostly come in their own order: each goes in at the end.
-      if (pass && r && !*r) pass->vacant.emplace_hint(pass->vacant.end(), rel);
+      if (placed && (!r || *r)) placed->insert(keys ? std::string((*keys)[i]) : PathKey(rel));
+      if (pass && r && !*r) pass->vacant.emplace(rel);
     }
     if (pass) pass->before = markOf(tx);
     return {};
@@ -1089,7 +1145,8 @@ base::Error Detect::readIndex(Pass& p, base::Time now, const std::map<std::strin
     return {};
   });
   if (err) return err;
-  std::vector<std::string> ids, rels, keys;
+  std::vector<std::string> ids;
+  Views rels, keys;
   for (auto& [id, c] : p.cands) ids.push_back(id);
   rels.reserve(p.items.size());
   if (p.keysExact) keys.reserve(p.items.size());
@@ -1099,9 +1156,13 @@ base::Error Detect::readIndex(Pass& p, base::Time now, const std::map<std::strin
     if (p.keysExact) keys.push_back(k);
   }
   p.mirror = mirrorState(ids, rels, &p.saw, p.keysExact ? &keys : nullptr);
+  // Both in key order: walked side by side, not searched for each of a
+  // burst's thousands (whose keys share long beginnings).
+  auto a = p.mirror.begin();
   for (auto& [k, v] : before) {
-    auto a = p.mirror.find(k);
-    if (a != p.mirror.end() && a->second != v) return ErrDiskRaced;
+    while (a != p.mirror.end() && a->first < k) ++a;
+    if (a == p.mirror.end()) break;
+    if (a->first == k && a->second != v) return ErrDiskRaced;
   }
   return {};
 }
@@ -1117,6 +1178,12 @@ std::map<std::string, std::string> Detect::mirrorState(const std::vector<std::st
                                                        const std::vector<std::string>& rels,
                                                        std::map<std::string, PlacedOf>* saw,
                                                        const std::vector<std::string>* keys) {
+  Views keyViews = keys ? viewsOf(*keys) : Views{};
+  return mirrorState(ids, viewsOf(rels), saw, keys ? &keyViews : nullptr);
+}
+
+std::map<std::string, std::string> Detect::mirrorState(const std::vector<std::string>& ids, const Views& rels,
+                                                       std::map<std::string, PlacedOf>* saw, const Views* keys) {
   std::map<std::string, std::string> m;
   // An id or path named twice (a placeholder's id is also the id at its path)
   // is asked once.
@@ -1139,7 +1206,7 @@ std::map<std::string, std::string> Detect::mirrorState(const std::vector<std::st
   // id's: each goes in at the end without a search.
   std::string pk;
   for (size_t i = 0; i < rels.size(); i++) {
-    const std::string& r = rels[i];
+    std::string_view r = rels[i];
     pk.assign("p:");
     pk += keys ? (*keys)[i] : PathKey(r);
     size_t had = m.size();
@@ -1215,6 +1282,16 @@ void Detect::leaveDoubts(Pass& p, base::Time now) {
 }
 
 void Detect::leaveBusy(Pass& p, base::Time now) {
+  // The readings told, the items and the pending paths are all in key order:
+  // the first two and the last are walked beside the items, not searched for
+  // each of a burst's thousands. Pending paths are taken away only under the
+  // work lock this pass holds, so the place kept in them stays good while
+  // events add paths.
+  auto told = p.busy.begin();
+  auto waiting = [&] {
+    std::lock_guard lk(mu_);
+    return pend_.begin();
+  }();
   for (auto& [k, it] : p.items) {
     // The path's names are looked at last: most placeholders hold no data.
     bool probed = it.Exists && !it.Folder && (!it.Placeholder || (it.OnDisk >= it.Size && it.OnDisk > 0)) &&
@@ -1224,8 +1301,8 @@ void Detect::leaveBusy(Pass& p, base::Time now) {
       auto pl = p.place.find(it.ID);
       if (pl != p.place.end() && pl->second.sizeKnown && pl->second.size == it.Size) continue;
     }
-    auto told = p.busy.find(k);
-    auto busy = told != p.busy.end() ? told->second : c_.disk->Busy(it.Rel);
+    while (told != p.busy.end() && told->first < k) ++told;
+    auto busy = told != p.busy.end() && told->first == k ? told->second : c_.disk->Busy(it.Rel);
     if (!busy) {
       once("busy:" + k, fmt::format("«{}»: не удалось узнать, открыт ли он на запись: {}", it.Rel,
                                     busy.error().Message()));
@@ -1246,8 +1323,8 @@ void Detect::leaveBusy(Pass& p, base::Time now) {
         p.leave(k, Busy);
       }
     } else {
-      auto pe = pend_.find(k);
-      if (pe != pend_.end()) pe->second.busySince = {};
+      while (waiting != pend_.end() && waiting->first < k) ++waiting;
+      if (waiting != pend_.end() && waiting->first == k) waiting->second.busySince = {};
     }
   }
 }
@@ -1436,7 +1513,9 @@ base::Error Detect::write(Pass& p, base::Time now, std::vector<local::Change>& c
     // thinned in place. With nothing seen and nothing told, the rule book
     // leaves every entry alone (none of their places was read).
     if (notes.empty()) dropSettled(seen, known);
-    judgedBefore = seen.empty() && notes.empty() ? std::vector<local::Change>{} : local::Settle(seen, known, notes);
+    // The readings are not read again on this way: they move into the judgement.
+    judgedBefore =
+        seen.empty() && notes.empty() ? std::vector<local::Change>{} : local::Settle(std::move(seen), known, notes);
     bool none = std::all_of(judgedBefore->begin(), judgedBefore->end(),
                             [](const local::Change& ch) { return ch.Kind == local::kHold || ch.Kind == local::kSkip; });
     if (none && p.confirm.empty()) {
@@ -1594,10 +1673,11 @@ base::Error Detect::write(Pass& p, base::Time now, std::vector<local::Change>& c
       }
     } keep{into, p, into.byRel};
     if (p.keysExact) into.byRel = &byRel;
-    for (auto& ch : changes) {
-      base::Error e = apply1(tx, into, ch, held, sizes, hashes, now);
+    // A change that did not apply: a taken name may go to a numbered one, a
+    // skip is looked at again later; anything else ends the transaction.
+    auto failed = [&](const local::Change& ch, base::Error e) -> base::Error {
       if (base::Is(e, index::ErrNameTaken)) e = numberAside(tx, into, ch);
-      if (!e) continue;
+      if (!e) return {};
       if (auto s = base::As<Skip>(e)) {
         once("skip:" + PathKey(ch.Rel) + ":" + s->why, fmt::format("«{}»: {} — посмотрю ещё раз", ch.Rel, s->why));
       } else if (base::Is(e, index::ErrNameTaken)) {
@@ -1607,7 +1687,45 @@ base::Error Detect::write(Pass& p, base::Time now, std::vector<local::Change>& c
         return e;
       }
       later(ch.Rel, ch.To);
+      return {};
+    };
+    // New plain files in a row (most of a burst) are queued together, their
+    // rows written many to a statement, in the order of their changes as
+    // apply1 would write them one by one: the run is written before any
+    // other change applies. Between their look-ups nothing is written, so
+    // each folder on their way is looked up once.
+    std::vector<queue::Op> run;
+    std::vector<const local::Change*> runOf;
+    FolderIDs folders;
+    auto flush = [&]() -> base::Error {
+      for (size_t from = 0; from < run.size();) {
+        queue::Enqueued r = queue::EnqueueAll(tx, std::span(run).subspan(from));
+        from += r.Count;
+        if (!r.Err) break;
+        if (base::Error e = failed(*runOf[from], r.Err)) return e;
+        ++from;
+      }
+      run.clear();
+      runOf.clear();
+      folders.clear();
+      return {};
+    };
+    for (auto& ch : changes) {
+      if (ch.Kind == local::kNewFile) {
+        const Item* it = itemAt(into, ch.Rel);
+        if (it && it->Exists && !formerFile(into, ch, *it)) {
+          auto op = createOf(tx, ch, *it, &folders);
+          if (op) {
+            run.push_back(std::move(*op));
+            runOf.push_back(&ch);
+            continue;
+          }
+        }
+      }
+      if (base::Error e = flush()) return e;
+      if (base::Error e = failed(ch, apply1(tx, into, ch, held, sizes, hashes, now))) return e;
     }
+    if (base::Error e = flush()) return e;
     if (into.confirm.empty()) return {};
     std::map<std::string, int64_t> placedSizes;
     for (auto& [id, o] : p.place) {
@@ -1782,9 +1900,7 @@ base::Error Detect::apply1(index::Tx& tx, Pass& p, const local::Change& c, const
   }
   if (kind == local::kNewFile || kind == local::kNewFolder) {
     if (!it->Exists) return skipError("исчез, пока его читали");
-    bool former = kind == local::kNewFile && !c.ID.empty() && !index::IsLocal(c.ID) && it->Placeholder &&
-                  it->InSync && !it->Folder && it->OnDisk > 0 && it->OnDisk >= it->Size && !p.cands.count(c.ID);
-    if (former) {
+    if (formerFile(p, c, *it)) {
       auto dv = queue::DiskVersion(tx, c.ID);
       if (!dv) return dv.error();
       auto h = hashAt();
@@ -1799,20 +1915,9 @@ base::Error Detect::apply1(index::Tx& tx, Pass& p, const local::Change& c, const
         return {};
       }
     }
-    auto pl = placeOf(tx, it->Rel);
-    if (!pl) return pl.error();
-    queue::Op op;
-    op.Kind = kind == local::kNewFolder ? queue::KindCreateFolder : queue::KindCreateFile;
-    op.ID = c.ID;
-    op.Parent = std::move(pl->first);
-    op.Name = std::move(pl->second);
-    op.Rel = it->Rel;
-    if (kind == local::kNewFile) {
-      op.Size = it->Size;
-      op.WriteTime = it->WriteTime;
-      op.USN = it->USN;
-    }
-    return enqueue(std::move(op));
+    auto op = createOf(tx, c, *it);
+    if (!op) return op.error();
+    return enqueue(std::move(*op));
   }
   if (kind == local::kRestored) {
     if (!it->Exists || it->Folder) return skipError("исчез, пока его читали");
@@ -1845,14 +1950,13 @@ void Detect::later(const std::string& a, const std::string& b) {
   }
 }
 
-void Detect::finish(Pass& p, const std::vector<local::Change>& changes, const std::map<std::string, base::Time>* lasts,
-                    base::Time now) {
+void Detect::finish(Pass& p, const std::vector<local::Change>& changes, const Lasts* lasts, base::Time now) {
   std::vector<std::pair<std::string, std::string>> relooks;
   {
     std::lock_guard lk(mu_);
     // The items, the times read and the pending paths are all in key order:
     // the last two are walked beside the first rather than searched.
-    auto l = lasts ? lasts->begin() : std::map<std::string, base::Time>::const_iterator{};
+    auto l = lasts ? lasts->begin() : Lasts::const_iterator{};
     auto pe = pend_.begin();
     for (auto& [k, it] : p.items) {
       if (p.exKeys.count(k)) continue;

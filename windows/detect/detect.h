@@ -29,6 +29,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/clock.h"
@@ -257,7 +258,7 @@ class Detect {
     std::vector<std::vector<index::Placed>*> wholeRows;
     Mark wholeAt;
     Mark before;                  // the index as the look-ups before the disk read it
-    std::set<std::string> vacant;  // paths (as spelled) at which those found no row
+    std::unordered_set<std::string> vacant;  // paths (as spelled) at which those found no row
     Mark after;                   // the index as readIndex read it
     // Each item's key is the key of its path as read: the pass's own reading
     // (no item found under another spelling) says so; a pass built otherwise
@@ -280,7 +281,10 @@ class Detect {
   Pending& pendingAt(const std::string& rel, base::Time now);
   void passLocked();
   void kickLocked();
-  void retryAll(const std::map<std::string, base::Time>& lasts, base::Time at, bool count);
+  // The keys of the paths a pass read, viewed in its snapshot of them, with
+  // the time each was last touched then; in key order.
+  using Lasts = std::vector<std::pair<std::string_view, base::Time>>;
+  void retryAll(const Lasts& lasts, base::Time at, bool count);
   std::optional<Pass> read(const std::map<std::string, std::string>& paths, const std::vector<local::Notice>& notices,
                            base::Time now);
   void leaveDoubts(Pass& p, base::Time now);
@@ -297,7 +301,7 @@ class Detect {
   base::Error numberAside(index::Tx& tx, Pass& p, const local::Change& c);
   // Renames the file back after its commit did not stand.
   void unnumber(const Numbered& n);
-  void finish(Pass& p, const std::vector<local::Change>& changes, const std::map<std::string, base::Time>* lasts,
+  void finish(Pass& p, const std::vector<local::Change>& changes, const Lasts* lasts,
               base::Time now);
   base::Error confirm(index::Tx& tx, Pass& p, const std::vector<local::Change>& changes,
                       const std::map<std::string, int64_t>& sizes, const std::map<std::string, int64_t>& placedSizes,
@@ -311,6 +315,12 @@ class Detect {
                                                   std::set<std::string>* placed = nullptr,
                                                   const std::vector<std::string>& whole = {}, Pass* pass = nullptr,
                                                   const std::vector<std::string>* keys = nullptr);
+  // The same over views of the paths and keys, which a pass has in its maps
+  // already (a burst's thousands are not copied for the call).
+  using Views = std::vector<std::string_view>;
+  std::map<std::string, std::string> mirrorBefore(const Views& rels, std::vector<std::string> ids,
+                                                  std::set<std::string>* placed, const std::vector<std::string>& whole,
+                                                  Pass* pass, const Views* keys);
   // The pass's index reading and the mirror after the disk: ErrDiskRaced when
   // the mirror moved since before, else the index's failure if any.
   base::Error readIndex(Pass& p, base::Time now, const std::map<std::string, std::string>& before);
@@ -341,6 +351,8 @@ class Detect {
                                                  const std::vector<std::string>& rels,
                                                  std::map<std::string, PlacedOf>* saw = nullptr,
                                                  const std::vector<std::string>* keys = nullptr);
+  std::map<std::string, std::string> mirrorState(const std::vector<std::string>& ids, const Views& rels,
+                                                 std::map<std::string, PlacedOf>* saw, const Views* keys);
   std::optional<std::string> hashOf(const Item& it);
   void later(const std::string& a, const std::string& b);
 

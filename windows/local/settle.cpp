@@ -7,6 +7,7 @@
 #include <queue>
 #include <set>
 #include <tuple>
+#include <type_traits>
 
 #include "core/names/names.h"
 #include "windows/local/rules.h"
@@ -71,7 +72,10 @@ struct State {
   }
 };
 
-State newState(const std::vector<Seen>& seen, const std::vector<Notice>& notices) {
+// Readings given as a vector that is not const are moved from (each is taken
+// once at most).
+template <class Readings>
+State newState(Readings& seen, const std::vector<Notice>& notices) {
   std::map<std::string, std::string, std::less<>> renames;
   for (const auto& n : notices)
     if (n.Kind == kNoticeRename && !outside(n.To)) renames[keyOf(n.To)] = std::string(trim(n.To));
@@ -107,7 +111,13 @@ State newState(const std::vector<Seen>& seen, const std::vector<Notice>& notices
         }
       }
     }
-    Seen s = seen[best];
+    Seen s = [&]() -> Seen {
+      if constexpr (std::is_const_v<Readings>) {
+        return seen[best];
+      } else {
+        return std::move(seen[best]);
+      }
+    }();
     if (auto rel = trim(s.Rel); rel.size() != s.Rel.size()) s.Rel = std::string(rel);
     st.slots.push_back({std::move(s), std::move(keyed[g].first), false});
     g = e;
@@ -189,11 +199,15 @@ const std::string& place(const Change& c) { return c.Kind == kRename || c.Kind =
 // The items in sort order, each emitted once nothing it waits for is left; in a
 // cycle the first remaining item goes first.
 std::vector<Change> order(std::vector<Item> items) {
+  // The place's key is the key of the Rel or of the To for every kind (see
+  // place): it is told which, rather than kept as a copy of one of them.
   struct Sorted {
     Item it;
-    std::string placeKey, relKey, toKey;
+    std::string relKey, toKey;
+    bool placeIsTo = false;
     int phase = 0;
     size_t depth = 0;
+    const std::string& placeKey() const { return placeIsTo ? toKey : relKey; }
   };
   std::vector<Sorted> unsorted;
   unsorted.reserve(items.size());
@@ -201,18 +215,18 @@ std::vector<Change> order(std::vector<Item> items) {
     // The place is the Rel for every kind but a rename or move: its key is
     // folded once.
     auto rk = it.relKey.empty() ? keyOf(it.c.Rel) : std::move(it.relKey);
-    auto tk = it.c.To.empty() ? std::string() : keyOf(it.c.To);
     const std::string& pl = place(it.c);
-    auto pk = &pl == &it.c.Rel ? rk : &pl == &it.c.To ? tk : keyOf(pl);
+    bool isTo = &pl == &it.c.To;
+    auto tk = it.c.To.empty() ? std::string() : keyOf(it.c.To);
     int ph = phase(it.c.Kind);
     size_t d = depth(pl);
-    unsorted.push_back({std::move(it), std::move(pk), std::move(rk), std::move(tk), ph, d});
+    unsorted.push_back({std::move(it), std::move(rk), std::move(tk), isTo, ph, d});
   }
   // Sorted by position, the ranks read in place: a burst's thousands of items
   // are moved once, not at every step of the sort.
   auto rank = [&](size_t i) {
     const Sorted& s = unsorted[i];
-    return std::make_tuple(s.phase, s.depth, !s.it.folder, std::cref(s.placeKey), std::cref(s.it.c.Kind),
+    return std::make_tuple(s.phase, s.depth, !s.it.folder, std::cref(s.placeKey()), std::cref(s.it.c.Kind),
                            std::cref(s.it.c.Rel), std::cref(s.it.c.ID));
   };
   std::vector<size_t> byRank(unsorted.size());
@@ -268,7 +282,7 @@ std::vector<Change> order(std::vector<Item> items) {
   };
   for (size_t b = 0; b < n; b++) {
     if (!isFolderMaker(v[b].it)) continue;
-    const auto& f = v[b].placeKey;
+    const auto& f = v[b].placeKey();
     inside(byRel, f, [&](size_t a) { need(a, b); });
     for (auto [it, end] = byRel.equal_range(f); it != end; ++it)
       if (v[it->second].it.c.Kind == kEdit) need(it->second, b);
@@ -280,7 +294,7 @@ std::vector<Change> order(std::vector<Item> items) {
   for (size_t a = 0; a < n; a++) {
     const auto& k = v[a].it.c.Kind;
     if (k == kRename || k == kMove || k == kNewFile || k == kRestored || k == kNewFolder)
-      for (auto [it, end] = byRel.equal_range(v[a].placeKey); it != end; ++it)
+      for (auto [it, end] = byRel.equal_range(v[a].placeKey()); it != end; ++it)
         if (vacates(it->second)) need(a, it->second);
     if (k == kDelete && v[a].it.folder)
       inside(byRel, v[a].relKey, [&](size_t b) {
@@ -346,8 +360,10 @@ bool lessPath(std::string_view a, std::string_view aID, std::string_view b, std:
   return aID < bID;
 }
 
-std::vector<Change> Settle(const std::vector<Seen>& seen, const std::vector<Known>& known,
-                           const std::vector<Notice>& notices) {
+namespace {
+
+template <class Readings>
+std::vector<Change> settle(Readings& seen, const std::vector<Known>& known, const std::vector<Notice>& notices) {
   State st = newState(seen, notices);
   auto& slots = st.slots;
 
@@ -518,6 +534,18 @@ std::vector<Change> Settle(const std::vector<Seen>& seen, const std::vector<Know
     }
   }
   return order(std::move(items));
+}
+
+}  // namespace
+
+std::vector<Change> Settle(const std::vector<Seen>& seen, const std::vector<Known>& known,
+                           const std::vector<Notice>& notices) {
+  return settle(seen, known, notices);
+}
+
+std::vector<Change> Settle(std::vector<Seen>&& seen, const std::vector<Known>& known,
+                           const std::vector<Notice>& notices) {
+  return settle(seen, known, notices);
 }
 
 }  // namespace velkor::local

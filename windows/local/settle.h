@@ -89,6 +89,10 @@ struct Change {
 // notice about the same item or target replaces an earlier one. Never fails.
 std::vector<Change> Settle(const std::vector<Seen>& seen, const std::vector<Known>& known,
                            const std::vector<Notice>& notices);
+// The same for readings the caller is done with: they move into the changes
+// rather than being copied (a burst's thousands).
+std::vector<Change> Settle(std::vector<Seen>&& seen, const std::vector<Known>& known,
+                           const std::vector<Notice>& notices);
 
 // The building blocks, open for their tests.
 

@@ -35,7 +35,8 @@ Error withID(std::string_view format, std::string_view id) {
   return Error::New(fmt::vformat(format, fmt::make_format_args(id)));
 }
 
-Result<Op> enqueueCreate(index::Tx& tx, Op op) {
+// A creation's id and its new index row's entry.
+api::Entry createEntry(Op& op) {
   if (!op.ID.empty() && !index::IsLocal(op.ID)) {
     if (op.CopyOf.empty()) op.CopyOf = op.ID;
     op.ID.clear();
@@ -48,11 +49,37 @@ Result<Op> enqueueCreate(index::Tx& tx, Op op) {
   e.Name = names::ForServer(op.Name);
   e.Size = folder ? 0 : op.Size;
   if (!op.Parent.empty()) e.ParentID = op.Parent;
-  if (Error err = tx.AddLocal(op.Parent, op.Name, e)) return Fail(err);
+  return e;
+}
+
+// What a creation stores of its own besides its row.
+void asCreate(Op& op) {
   op.FromParent.clear();
   op.FromName.clear();
   op.BaseSHA.clear();
+}
+
+Result<Op> enqueueCreate(index::Tx& tx, Op op) {
+  api::Entry e = createEntry(op);
+  if (Error err = tx.AddLocal(op.Parent, op.Name, e)) return Fail(err);
+  asCreate(op);
   return insert(tx, std::move(op));
+}
+
+// enqueueCreate of each: their index rows first, then their queue rows, both
+// in their order.
+Enqueued enqueueCreates(index::Tx& tx, std::span<Op> ops) {
+  std::vector<api::Entry> entries;
+  std::vector<index::NewLocal> rows;
+  entries.reserve(ops.size());
+  rows.reserve(ops.size());
+  for (Op& op : ops) entries.push_back(createEntry(op));
+  for (size_t i = 0; i < ops.size(); ++i) rows.push_back({ops[i].Parent, ops[i].Name, &entries[i]});
+  index::Stored added = tx.AddLocals(rows);
+  auto done = ops.first(added.Count);
+  for (Op& op : done) asCreate(op);
+  if (Error err = insertAll(tx, done)) return {0, err};
+  return {added.Count, added.Err};
 }
 
 Result<Op> enqueueEdit(index::Tx& tx, const Op& op) {
@@ -251,6 +278,30 @@ Result<Op> Enqueue(index::Tx& tx, Op op) {
   if (op.Kind == KindTrash) return enqueueTrash(tx, op);
   if (op.Kind == KindRestore) return enqueueRestore(tx, op);
   return Fail(Error::New(fmt::format("неизвестный вид операции {}", base::Quote(op.Kind))));
+}
+
+Enqueued EnqueueAll(index::Tx& tx, std::span<Op> ops) {
+  Enqueued out;
+  while (out.Count < ops.size()) {
+    size_t creates = 0;
+    while (out.Count + creates < ops.size() && IsCreate(ops[out.Count + creates].Kind)) ++creates;
+    if (creates == 0) {
+      auto r = Enqueue(tx, std::move(ops[out.Count]));
+      if (!r) {
+        out.Err = r.error();
+        return out;
+      }
+      ops[out.Count++] = std::move(*r);
+      continue;
+    }
+    Enqueued run = enqueueCreates(tx, ops.subspan(out.Count, creates));
+    out.Count += run.Count;
+    if (run.Err) {
+      out.Err = run.Err;
+      return out;
+    }
+  }
+  return out;
 }
 
 Error releaseIfIdle(index::Tx& tx, std::string_view id) {

@@ -1,4 +1,6 @@
 // Enqueueing and coalescing, and enqueueing trash.
+#include <regex>
+
 #include "windows/queue/steps_test.h"
 
 namespace velkor::queue::testing {
@@ -170,6 +172,131 @@ TEST_F(EnqueueTest, TrashOfAFolderRecordsItsParts) {
   });
   EXPECT_THAT(rows(), ElementsAre("d1: #hidden/d1 held", "d2: #hidden/d1/Sub", "f1: #hidden/d1/a.txt",
                                   "f2: b.txt", "f3: #hidden/d1/Sub/c.txt", "f4: #hidden/d1/Sub/d.txt"));
+}
+
+// EnqueueAll against Enqueue called for each operation in turn, from the same
+// tree: the same result, the same operations returned, and the same tables
+// (rows in the same order), local ids aside (they are drawn at random, and are
+// named by the order they first appear in). Runs of every size a statement
+// takes and between, with refusals at places inside and across statements.
+TEST_F(EnqueueTest, AllInOneCallStoresWhatOneByOneStores) {
+  auto file = [](std::string parent, std::string name, int64_t size) {
+    return Op{.Kind = KindCreateFile, .Parent = parent, .Name = name, .Rel = name, .Size = size, .WriteTime = size,
+              .USN = size};
+  };
+  auto files = [&](size_t n, std::string parent = "d1", std::string stem = "файл") {
+    std::vector<Op> out;
+    for (size_t i = 0; i < n; ++i) out.push_back(file(parent, fmt::format("{} {}.txt", stem, i), int64_t(i) + 1));
+    return out;
+  };
+  auto with = [](std::vector<Op> ops, size_t at, Op op) {
+    ops[at] = std::move(op);
+    return ops;
+  };
+  auto join = [](std::vector<Op> a, const std::vector<Op>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Run {
+    std::string name;
+    std::vector<Op> ops;
+  };
+  std::vector<Run> runs;
+  for (size_t n : {1, 2, 3, 4, 5, 15, 16, 17, 63, 64, 65, 84, 150}) runs.push_back({fmt::format("{} files", n), files(n)});
+  runs.push_back({"a taken name inside the first statement", with(files(70), 30, file("d1", "A.TXT", 9))});
+  runs.push_back({"a taken name in the last rows", with(files(70), 68, file("d1", "a.txt", 9))});
+  runs.push_back({"a name twice in one run", with(files(70), 45, file("d1", "файл 40.txt", 9))});
+  runs.push_back({"an id already in the index", with(files(40), 20, Op{.Kind = KindCreateFile, .ID = "#new:x",
+                                                                        .Parent = "d1", .Name = "x.txt"})});
+  {
+    auto ops = files(40);
+    ops[5] = Op{.Kind = KindCreateFile, .ID = "#new:y", .Parent = "d1", .Name = "x.txt"};
+    runs.push_back({"an id twice in one run", with(ops, 25, Op{.Kind = KindCreateFile, .ID = "#new:y", .Parent = "d1",
+                                                               .Name = "y.txt"})});
+  }
+  runs.push_back({"a copy of a server file among new files",
+                  with(files(20, ""), 7, Op{.Kind = KindCreateFile, .ID = "f3", .Parent = "", .Name = "copy.txt",
+                                            .Size = 3})});
+  runs.push_back({"new folders among new files",
+                  with(with(files(30, "d2"), 3, Op{.Kind = KindCreateFolder, .Parent = "d2", .Name = "New"}), 17,
+                       Op{.Kind = KindCreateFolder, .Parent = "", .Name = "Other"})});
+  runs.push_back({"other kinds between runs",
+                  join(join(join(files(10), {Op{.Kind = KindEdit, .ID = "f1", .Size = 5}}), files(70, "d2")),
+                       {Op{.Kind = KindRename, .ID = "f2", .Parent = "", .Name = "z.txt"}})});
+  runs.push_back({"an edit that fails between runs",
+                  join(join(files(10), {Op{.Kind = KindEdit, .ID = "d1", .Size = 5}}), files(10, "d2"))});
+
+  // The outcome and the tables as lines, local ids named in order.
+  auto state = [&](size_t count, const base::Error& err, const std::vector<Op>& ops) {
+    std::vector<std::string> out{fmt::format("{} enqueued; {}", count, err ? err.Message() : "")};
+    for (size_t i = 0; i < count; ++i) {
+      const Op& o = ops[i];
+      out.push_back(fmt::format("op {} {} {} {}/{} {} copy {} {} {} {} {}", o.Seq, o.Kind, o.ID, o.Parent, o.Name,
+                                o.Rel, o.CopyOf, o.Size, o.State, o.Taken, o.Attempts));
+    }
+    must([&](index::Tx& tx) -> Error {
+      for (std::string_view sql :
+           {"SELECT rowid || ' ' || id || ' ' || parent || '/' || local_name || ' ' || name_key || ' ' || name || "
+            "' ' || access || ' ' || quote(tag) || ' ' || seen || ' ' || content || ' ' || held || ' ' || entry "
+            "FROM items ORDER BY rowid",
+            "SELECT seq || ' ' || kind || ' ' || entry || ' ' || parent || '/' || name || ' ' || rel || ' ' || "
+            "from_parent || '/' || from_name || ' ' || base_sha || ' ' || copy_of || ' ' || size || ' ' || "
+            "write_time || ' ' || usn || ' ' || state FROM windows_ops ORDER BY seq",
+            "SELECT name || ' ' || seq FROM sqlite_sequence ORDER BY name"}) {
+        auto q = tx.Query(sql);
+        if (!q) return q.error();
+        while (q->Next().value_or(false)) out.push_back(q->Text(0));
+      }
+      return {};
+    });
+    std::map<std::string, std::string> named;
+    std::regex local("#new:[0-9a-f-]{36}");
+    for (auto& line : out) {
+      std::string renamed;
+      auto from = line.cbegin();
+      for (std::sregex_iterator m(line.begin(), line.end(), local), end; m != end; ++m) {
+        renamed.append(from, line.cbegin() + m->position());
+        auto [at, fresh] = named.try_emplace(m->str(), fmt::format("#new:L{}", named.size() + 1));
+        renamed += at->second;
+        from = line.cbegin() + m->position() + m->length();
+      }
+      renamed.append(from, line.cend());
+      line = std::move(renamed);
+    }
+    return out;
+  };
+  for (const auto& r : runs) {
+    SCOPED_TRACE(r.name);
+    TearDown();
+    SetUp();
+    must(createFile("#new:x", "d1", "had.txt"));
+    std::vector<Op> one = r.ops;
+    size_t count = 0;
+    Error err;
+    ASSERT_FALSE(run([&](index::Tx& tx) -> Error {
+      for (; count < one.size(); ++count) {
+        auto got = Enqueue(tx, one[count]);
+        if (!got) {
+          err = got.error();
+          break;
+        }
+        one[count] = std::move(*got);
+      }
+      return {};
+    }));
+    auto want = state(count, err, one);
+    TearDown();
+    SetUp();
+    must(createFile("#new:x", "d1", "had.txt"));
+    std::vector<Op> all = r.ops;
+    Enqueued got;
+    ASSERT_FALSE(run([&](index::Tx& tx) -> Error {
+      got = EnqueueAll(tx, all);
+      return {};
+    }));
+    EXPECT_THAT(state(got.Count, got.Err, all), ElementsAreArray(want));
+    EXPECT_EQ(got.Count < r.ops.size(), bool(got.Err));
+  }
 }
 
 }  // namespace

@@ -33,6 +33,9 @@ base::Result<sqlite::ExecResult> write(index::Tx& tx, std::string_view sql,
 
 // Stores a new operation (an empty State is "ready") and returns it as stored.
 base::Result<Op> insert(index::Tx& tx, Op op);
+// insert of each operation in turn, the plain ones (a new file's create)
+// many rows to a statement; each becomes the operation as stored.
+base::Error insertAll(index::Tx& tx, std::span<Op> ops);
 // Deletes the row with its upload state and trash parts.
 base::Error deleteRow(index::Tx& tx, int64_t seq);
 // Deletes the operations, upload states and stamps of the entries.

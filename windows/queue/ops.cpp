@@ -2,6 +2,9 @@
 // reading, inserting, deleting, and the relative path of an entry.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+
 #include "base/text.h"
 #include "windows/queue/internal.h"
 
@@ -154,8 +157,51 @@ constexpr std::string_view kInsert =
     "write_time, usn, state) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 // The same for an operation whose other columns keep their defaults (a new
 // file's create): fewer values bound for each of a burst's thousands.
-constexpr std::string_view kInsertPlain =
-    "INSERT INTO windows_ops (kind, entry, parent, name, rel, size, write_time, usn) VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+#define VELKOR_INSERT_PLAIN_HEAD "INSERT INTO windows_ops (kind, entry, parent, name, rel, size, write_time, usn) VALUES "
+#define VELKOR_INSERT_PLAIN_ROW "(?, ?, ?, ?, ?, ?, ?, ?)"
+constexpr std::string_view kInsertPlain = VELKOR_INSERT_PLAIN_HEAD VELKOR_INSERT_PLAIN_ROW;
+// The plain rows a statement of insertAll carries, largest first: a statement
+// per row pays SQLite's start and end of a statement (its cursors, the
+// sequence row read and written back, the statement's journal) for each.
+constexpr size_t kPlainRuns[] = {64, 16, 4};
+constexpr size_t kPlainArgs = 8;  // values bound for each row
+
+const std::string& insertPlainSQL(size_t rows) {
+  static const auto texts = [] {
+    std::array<std::string, std::size(kPlainRuns)> out;
+    for (size_t i = 0; i < out.size(); ++i) {
+      out[i] = VELKOR_INSERT_PLAIN_HEAD;
+      for (size_t r = 0; r < kPlainRuns[i]; ++r) {
+        if (r) out[i] += ", ";
+        out[i] += VELKOR_INSERT_PLAIN_ROW;
+      }
+    }
+    return out;
+  }();
+  return texts[static_cast<size_t>(std::find(std::begin(kPlainRuns), std::end(kPlainRuns), rows) -
+                                   std::begin(kPlainRuns))];
+}
+
+// insert's test of an operation whose other columns keep their defaults.
+bool isPlain(const Op& op) {
+  return op.FromParent.empty() && op.FromName.empty() && op.BaseSHA.empty() && op.CopyOf.empty() &&
+         (op.State.empty() || op.State == StateReady);
+}
+
+// The row as stored, without reading it back: the given values and the
+// columns' defaults. The given operation becomes it, its texts not copied
+// (a burst enqueues thousands).
+void asStored(Op& op, int64_t seq) {
+  if (op.State.empty()) op.State = std::string(StateReady);
+  op.Seq = seq;
+  op.Attempts = 0;
+  op.NextAt = {};
+  op.Words.clear();
+  op.Taken = false;
+  op.Cancelled = false;
+  op.Again = false;
+  op.Aside.clear();
+}
 constexpr std::string_view kTrashParts = "SELECT id, folder, base FROM windows_trash_parts WHERE op = ? ORDER BY id";
 // Walks longer than this have no path.
 constexpr int kMaxLookups = 100000;
@@ -257,25 +303,57 @@ Result<std::vector<TrashPart>> TrashParts(index::Tx& tx, int64_t seq) {
 
 Result<Op> insert(index::Tx& tx, Op op) {
   if (op.State.empty()) op.State = std::string(StateReady);
-  bool plain = op.FromParent.empty() && op.FromName.empty() && op.BaseSHA.empty() && op.CopyOf.empty() &&
-               op.State == StateReady;
-  auto r = plain ? write(tx, kInsertPlain, {op.Kind, op.ID, op.Parent, op.Name, op.Rel, op.Size, op.WriteTime, op.USN})
-                 : write(tx, kInsert,
-                         {op.Kind, op.ID, op.Parent, op.Name, op.Rel, op.FromParent, op.FromName, op.BaseSHA,
-                          op.CopyOf, op.Size, op.WriteTime, op.USN, op.State});
+  auto r = isPlain(op)
+               ? write(tx, kInsertPlain, {op.Kind, op.ID, op.Parent, op.Name, op.Rel, op.Size, op.WriteTime, op.USN})
+               : write(tx, kInsert,
+                       {op.Kind, op.ID, op.Parent, op.Name, op.Rel, op.FromParent, op.FromName, op.BaseSHA,
+                        op.CopyOf, op.Size, op.WriteTime, op.USN, op.State});
   if (!r) return Fail(r.error());
-  // The row as stored, without reading it back: the given values and the
-  // columns' defaults. The given operation becomes it, its texts not copied
-  // (a burst enqueues thousands).
-  op.Seq = r->LastInsertID;
-  op.Attempts = 0;
-  op.NextAt = {};
-  op.Words.clear();
-  op.Taken = false;
-  op.Cancelled = false;
-  op.Again = false;
-  op.Aside.clear();
+  asStored(op, r->LastInsertID);
   return op;
+}
+
+Error insertAll(index::Tx& tx, std::span<Op> ops) {
+  std::vector<sqlite::Arg> args;
+  size_t at = 0;
+  while (at < ops.size()) {
+    // The plain operations from here, as many as a statement takes.
+    size_t plain = 0;
+    while (at + plain < ops.size() && plain < kPlainRuns[0] && isPlain(ops[at + plain])) ++plain;
+    size_t run = 1;
+    for (size_t n : kPlainRuns) {
+      if (plain >= n) {
+        run = n;
+        break;
+      }
+    }
+    if (run == 1) {
+      auto one = insert(tx, std::move(ops[at]));
+      if (!one) return one.error();
+      ops[at] = std::move(*one);
+      ++at;
+      continue;
+    }
+    args.clear();
+    args.reserve(kPlainArgs * run);
+    for (size_t i = at; i < at + run; ++i) {
+      const Op& op = ops[i];
+      for (sqlite::Arg a : {sqlite::Arg(op.Kind), sqlite::Arg(op.ID), sqlite::Arg(op.Parent), sqlite::Arg(op.Name),
+                            sqlite::Arg(op.Rel), sqlite::Arg(op.Size), sqlite::Arg(op.WriteTime), sqlite::Arg(op.USN)}) {
+        args.push_back(a);
+      }
+    }
+    tx.Durable();
+    auto r = tx.Exec(insertPlainSQL(run), args);
+    if (!r) return r.error();
+    // The rows of one statement take the next numbers in their order: the
+    // table's numbers only grow (AUTOINCREMENT), and nothing else writes it
+    // in between.
+    int64_t first = r->LastInsertID - static_cast<int64_t>(run) + 1;
+    for (size_t i = 0; i < run; ++i) asStored(ops[at + i], first + static_cast<int64_t>(i));
+    at += run;
+  }
+  return {};
 }
 
 Error deleteRow(index::Tx& tx, int64_t seq) {

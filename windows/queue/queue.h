@@ -114,6 +114,17 @@ base::Result<std::optional<std::string>> LocalPath(index::Tx& tx, std::string_vi
 // left nothing to send. A taken name fails with index::ErrNameTaken; a kind the
 // queue does not know with "неизвестный вид операции …".
 base::Result<Op> Enqueue(index::Tx& tx, Op op);
+// Enqueue of each operation in turn, the same rows as one call after another,
+// with the creations among them written many rows to a statement (a burst of
+// new files is thousands). Stops at the first operation that fails, the ones
+// before it enqueued, each of those become what Enqueue returned for it; gives
+// how many, and the failure. A failure that is no refusal leaves the
+// transaction to be rolled back, as one of Enqueue's does.
+struct Enqueued {
+  size_t Count = 0;
+  base::Error Err;
+};
+Enqueued EnqueueAll(index::Tx& tx, std::span<Op> ops);
 // The base version of a new Edit: the seen version, else the disk version,
 // else 64 zeros.
 std::string EditBase(std::string_view seen, std::string_view disk);
