@@ -570,46 +570,58 @@ Answer Tree::trash(const Request& r) {
 
 Answer Tree::changes(const Request& r) {
   auto c = param(r, "cursor");
-  std::lock_guard lk(mu_);
-  if (!c) return JSONAnswer(200, {{"cursor", cursorText(seq_)}, {"tagKey", base64url(tagKey_)}});
-  auto limit = limitOf(r);
-  if (!limit) return ErrorAnswer(400, "Неверный предел");
-  uint64_t epoch = 0, after = 0;
-  auto dot = c->find('.');
-  bool ok = c->starts_with("e") && dot != std::string::npos;
-  if (ok) {
-    auto [p1, e1] = std::from_chars(c->data() + 1, c->data() + dot, epoch);
-    auto [p2, e2] = std::from_chars(c->data() + dot + 1, c->data() + c->size(), after);
-    ok = e1 == std::errc() && p1 == c->data() + dot && e2 == std::errc() && p2 == c->data() + c->size() &&
-         after <= seq_;
-  }
-  if (!ok) return ErrorAnswer(400, "Неверный курсор");
-  if (epoch != epoch_) return ErrorAnswer(410, "Курсор устарел", "cursor_expired");
-
-  // Items and gone tags after the cursor, in the order of their changes.
-  std::vector<std::pair<uint64_t, const Item*>> changed;
-  for (auto& [id, item] : items_) {
-    if (item.seq > after) changed.emplace_back(item.seq, &item);
-  }
-  std::sort(changed.begin(), changed.end());
-  auto g = std::upper_bound(gone_.begin(), gone_.end(), std::make_pair(after, std::string("\xff")),
-                            [](auto& a, auto& b) { return a.first < b.first; });
-  Json outChanged = Json::array(), outGone = Json::array();
-  uint64_t last = after;
-  auto ci = changed.begin();
-  for (size_t n = 0; n < *limit && (ci != changed.end() || g != gone_.end()); n++) {
-    if (g == gone_.end() || (ci != changed.end() && ci->first < g->first)) {
-      outChanged.push_back(ci->second->ToJSON());
-      last = ci->first;
-      ++ci;
-    } else {
-      outGone.push_back(g->second);
-      last = g->first;
-      ++g;
+  // The page's records are copied under the lock and written out after it,
+  // as a service answers from a snapshot of its store: uploads committing
+  // meanwhile do not wait for the whole page to be serialised.
+  std::vector<Item> outItems;
+  std::vector<std::string> outTags;
+  std::string cursor;
+  bool more = false;
+  {
+    std::lock_guard lk(mu_);
+    if (!c) return JSONAnswer(200, {{"cursor", cursorText(seq_)}, {"tagKey", base64url(tagKey_)}});
+    auto limit = limitOf(r);
+    if (!limit) return ErrorAnswer(400, "Неверный предел");
+    uint64_t epoch = 0, after = 0;
+    auto dot = c->find('.');
+    bool ok = c->starts_with("e") && dot != std::string::npos;
+    if (ok) {
+      auto [p1, e1] = std::from_chars(c->data() + 1, c->data() + dot, epoch);
+      auto [p2, e2] = std::from_chars(c->data() + dot + 1, c->data() + c->size(), after);
+      ok = e1 == std::errc() && p1 == c->data() + dot && e2 == std::errc() && p2 == c->data() + c->size() &&
+           after <= seq_;
     }
+    if (!ok) return ErrorAnswer(400, "Неверный курсор");
+    if (epoch != epoch_) return ErrorAnswer(410, "Курсор устарел", "cursor_expired");
+
+    // Items and gone tags after the cursor, in the order of their changes.
+    std::vector<std::pair<uint64_t, const Item*>> changed;
+    for (auto& [id, item] : items_) {
+      if (item.seq > after) changed.emplace_back(item.seq, &item);
+    }
+    std::sort(changed.begin(), changed.end());
+    auto g = std::upper_bound(gone_.begin(), gone_.end(), std::make_pair(after, std::string("\xff")),
+                              [](auto& a, auto& b) { return a.first < b.first; });
+    uint64_t last = after;
+    auto ci = changed.begin();
+    for (size_t n = 0; n < *limit && (ci != changed.end() || g != gone_.end()); n++) {
+      if (g == gone_.end() || (ci != changed.end() && ci->first < g->first)) {
+        outItems.push_back(*ci->second);
+        last = ci->first;
+        ++ci;
+      } else {
+        outTags.push_back(g->second);
+        last = g->first;
+        ++g;
+      }
+    }
+    more = ci != changed.end() || g != gone_.end();
+    cursor = cursorText(last);
   }
-  bool more = ci != changed.end() || g != gone_.end();
-  return JSONAnswer(200, {{"changed", outChanged}, {"gone", outGone}, {"cursor", cursorText(last)}, {"more", more}});
+  Json outChanged = Json::array(), outGone = Json::array();
+  for (auto& item : outItems) outChanged.push_back(item.ToJSON());
+  for (auto& tag : outTags) outGone.push_back(std::move(tag));
+  return JSONAnswer(200, {{"changed", outChanged}, {"gone", outGone}, {"cursor", cursor}, {"more", more}});
 }
 
 Answer Tree::Commit(const Upload& u) {

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -187,6 +188,8 @@ class Tx {
   base::Result<sqlite::Rows> QueryRow(std::string_view sql, sqlite::Args args);
 
   base::Result<std::optional<index::Placed>> Placed(std::string_view id);
+  // The row's place and local name, read without its entry; none without a row.
+  base::Result<std::optional<std::pair<std::string, std::string>>> PlaceOf(std::string_view id);
   // Rows of a place ordered by local name (byte order).
   base::Result<std::vector<index::Placed>> Children(std::string_view parent);
   // The ids, names and kinds of a place's rows, as Index::ChildNames.
@@ -250,8 +253,12 @@ class Tx {
   // stays held; local content of another version is no longer current.
   base::Result<index::Placed> Rekey(std::string_view localID, const api::Entry& server);
   // Rekey, then ReleaseAsNamed of the row, as one call: where the release
-  // leaves the row at its place and name, one write does both.
-  base::Result<index::Placed> RekeyReleased(std::string_view localID, const api::Entry& server);
+  // leaves the row at its place and name, one write does both, and with a
+  // (non-empty) localVersion that write also does SetLocalVersion of it;
+  // *laid (when given) tells whether it did, so whether the row kept its
+  // place and name.
+  base::Result<index::Placed> RekeyReleased(std::string_view localID, const api::Entry& server,
+                                            std::string_view localVersion = {}, bool* laid = nullptr);
   // Gives the row the next free numbered variant of its local name above the
   // number it carries.
   base::Result<index::Placed> Renumber(std::string_view id);
@@ -303,7 +310,8 @@ class Tx {
  private:
   friend struct TxAccess;
   struct State;
-  base::Result<index::Placed> rekey(std::string_view localID, const api::Entry& server, bool release);
+  base::Result<index::Placed> rekey(std::string_view localID, const api::Entry& server, bool release,
+                                    std::string_view localVersion = {}, bool* laid = nullptr);
   base::Result<std::string> insertLocal(std::string_view place, std::string_view localName, const api::Entry& e);
   explicit Tx(std::shared_ptr<State> s) : s_(std::move(s)) {}
   std::shared_ptr<State> s_;

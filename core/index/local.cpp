@@ -76,10 +76,11 @@ constexpr std::string_view kDeletePartial = "DELETE FROM partials WHERE id = ?";
 constexpr std::string_view kRekeyRow =
     "UPDATE items SET id = ?, name = ?, access = ?, tag = ?, seen = ?, entry = ?, content = ?, content_sha = ? "
     "WHERE id = ?";
-// kRekeyRow for a held row that is released where it stands, in the same write.
+// kRekeyRow for a held row that is released where it stands, in the same write
+// (with the version the disk holds, which a file sent from here may bring).
 constexpr std::string_view kRekeyReleased =
     "UPDATE items SET id = ?, name = ?, access = ?, tag = ?, seen = ?, entry = ?, content = ?, content_sha = ?, "
-    "name_key = ?, held = 0 WHERE id = ?";
+    "seen_sha = ?, name_key = ?, held = 0 WHERE id = ?";
 constexpr std::string_view kRekeyPartial = "UPDATE partials SET id = ? WHERE id = ?";
 constexpr std::string_view kForgetRows = "DELETE FROM items WHERE id IN (SELECT value FROM json_each(?))";
 constexpr std::string_view kForgetPartials = "DELETE FROM partials WHERE id IN (SELECT value FROM json_each(?))";
@@ -472,11 +473,14 @@ Result<Placed> Tx::Rekey(std::string_view localID, const api::Entry& server) {
   return rekey(localID, server, false);
 }
 
-Result<Placed> Tx::RekeyReleased(std::string_view localID, const api::Entry& server) {
-  return rekey(localID, server, true);
+Result<Placed> Tx::RekeyReleased(std::string_view localID, const api::Entry& server,
+                                  std::string_view localVersion, bool* laid) {
+  return rekey(localID, server, true, localVersion, laid);
 }
 
-Result<Placed> Tx::rekey(std::string_view localID, const api::Entry& server, bool release) {
+Result<Placed> Tx::rekey(std::string_view localID, const api::Entry& server, bool release,
+                         std::string_view localVersion, bool* laid) {
+  if (laid) *laid = false;
   auto q = runner();
   if (!q) return Fail(q.error());
   Local l{**q, *s_->rule};
@@ -558,12 +562,19 @@ Result<Placed> Tx::rekey(std::string_view localID, const api::Entry& server, boo
            !l.refuseCycle(server.ID, *place);
   }
   if (here) {
+    // The version on disk is the one SetLocalVersion would write after.
+    if (!localVersion.empty()) {
+      mine->Content = std::string(kContentLocal);
+      mine->ContentSHA = std::string(localVersion);
+      mine->SeenSHA = std::string(localVersion);
+    }
     if (auto r = l.q.Exec(kRekeyReleased, {server.ID, server.Name, server.Access, tag, *gen, json, mine->Content,
-                                           mine->ContentSHA, l.rule.Key(mine->LocalName), localID});
+                                           mine->ContentSHA, mine->SeenSHA, l.rule.Key(mine->LocalName), localID});
         !r) {
       return Fail(r.error());
     }
     mine->Held = false;
+    if (laid) *laid = !localVersion.empty();
   } else if (auto r = l.q.Exec(kRekeyRow, {server.ID, server.Name, server.Access, tag, *gen, json, mine->Content,
                                            mine->ContentSHA, localID});
              !r) {

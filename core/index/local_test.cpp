@@ -384,7 +384,21 @@ TEST_F(LocalTest, OneWriteFormsMatchTheirTwoCallForms) {
       if (auto r = tx.Rekey(local, answer); !r) return r.error();
       return base::ErrorOf(tx.ReleaseAsNamed(answer.ID));
     };
-    forms.push_back({std::move(name), std::move(before), one, two, IsLocal(answer.ID) ? "" : answer.ID});
+    forms.push_back({name, before, one, two, IsLocal(answer.ID) ? "" : answer.ID});
+    // With the version a sent file has on disk: the rekey's own write marks it
+    // where the row stays where it stands, SetLocalVersion after it elsewhere.
+    const std::string v(64, '7');
+    Step oneV = [=](Tx& tx) -> Error {
+      bool laid = false;
+      if (auto r = tx.RekeyReleased(local, answer, v, &laid); !r) return r.error();
+      return laid ? Error{} : tx.SetLocalVersion(answer.ID, v);
+    };
+    Step twoV = [=](Tx& tx) -> Error {
+      if (Error err = two(tx)) return err;
+      return tx.SetLocalVersion(answer.ID, v);
+    };
+    forms.push_back({name + ", with the version on disk", std::move(before), oneV, twoV,
+                     IsLocal(answer.ID) ? "" : answer.ID});
   };
   Step unhold = [](Tx& tx) { return base::ErrorOf(tx.Exec("UPDATE items SET held = 0 WHERE id = '#new:n'", {})); };
   Step twin = [](Tx& tx) {
@@ -430,6 +444,35 @@ TEST_F(LocalTest, OneWriteFormsMatchTheirTwoCallForms) {
     EXPECT_EQ(errs[0], errs[1]);
     EXPECT_EQ(layouts[0], layouts[1]);
     EXPECT_EQ(rows[0], rows[1]);
+  }
+  // The version rides with the rekey's write only where the row stays where it
+  // stands, and only a version that is given.
+  struct Laid {
+    std::string name;
+    std::string localName;
+    api::Entry answer;
+    std::string version;
+    bool laid;
+  };
+  for (const auto& c : std::vector<Laid>{
+           {"where the user put it", "n.txt", E("S", "n.txt", "d1").at(9), std::string(64, '7'), true},
+           {"named otherwise by the server", "n.txt", E("S", "m.txt", "d1").at(9), std::string(64, '7'), false},
+           {"without a version", "n.txt", E("S", "n.txt", "d1").at(9), "", false},
+       }) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    ASSERT_FALSE(run(putStep("#new:n", "d1", c.localName)));
+    bool laid = !c.laid;
+    ASSERT_FALSE(run([&](Tx& tx) { return base::ErrorOf(tx.RekeyReleased("#new:n", c.answer, c.version, &laid)); }));
+    EXPECT_EQ(laid, c.laid);
+    auto row = x_->Placed("S");
+    ASSERT_TRUE(row && *row);
+    if (c.laid) {
+      EXPECT_EQ((*row)->Content, kContentLocal);
+      EXPECT_EQ((*row)->ContentSHA, c.version);
+      EXPECT_EQ((*row)->SeenSHA, c.version);
+    }
   }
   // A release of a missing row is none, not a failure; a local row has nowhere to go.
   TearDown();

@@ -303,6 +303,18 @@ Result<std::optional<Placed>> Tx::Placed(std::string_view id) {
   return placedOn(**q, id);
 }
 
+Result<std::optional<std::pair<std::string, std::string>>> Tx::PlaceOf(std::string_view id) {
+  using Out = std::optional<std::pair<std::string, std::string>>;
+  auto q = runner();
+  if (!q) return Fail(q.error());
+  auto rows = (*q)->Query("SELECT parent, local_name FROM items WHERE id = ?", {id});
+  if (!rows) return Fail(rows.error());
+  auto more = rows->Next();
+  if (!more) return Fail(more.error());
+  if (!*more) return Out();
+  return Out(std::pair{rows->Text(0), rows->Text(1)});
+}
+
 Result<std::vector<Placed>> Tx::Children(std::string_view parent) {
   auto q = runner();
   if (!q) return Fail(q.error());

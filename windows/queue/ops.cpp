@@ -410,7 +410,24 @@ Result<std::optional<std::string>> LocalPathBy(const LookupFn& lookup, std::stri
 }
 
 Result<std::optional<std::string>> LocalPath(index::Tx& tx, std::string_view id) {
-  return LocalPathBy([&](std::string_view x) { return tx.Placed(x); }, id);
+  // LocalPathBy's walk over the place and name alone: the rows' entries are
+  // not decoded on the way up.
+  std::vector<std::string> names;
+  std::string cur(id);
+  for (int lookups = 0; !cur.empty(); ++lookups) {
+    if (cur == index::kHidden || cur == index::kTrash || lookups > kMaxLookups) return std::optional<std::string>();
+    auto p = tx.PlaceOf(cur);
+    if (!p) return Fail(p.error());
+    if (!*p) return std::optional<std::string>();
+    names.push_back(std::move((*p)->second));
+    cur = std::move((*p)->first);
+  }
+  std::string path;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    if (!path.empty()) path += '\\';
+    path += *it;
+  }
+  return std::optional<std::string>(std::move(path));
 }
 
 }  // namespace velkor::queue

@@ -175,6 +175,13 @@ base::Result<std::optional<Freed>> FreedBy(index::Tx& tx, std::string_view paren
 base::Error Done(index::Tx& tx, int64_t seq, const std::optional<api::Entry>& entry);
 // Done for the operation as Get read it in the same transaction.
 base::Error Done(index::Tx& tx, const Op& op, const std::optional<api::Entry>& entry);
+// Done of a sent file whose disk holds localVersion (non-empty): where a
+// create's row is rekeyed and released where it stands, the same write marks
+// it so (index::Tx::SetLocalVersion), and *local says it did (the row kept its
+// place and name); elsewhere *local is false and the row is left as Done
+// leaves it.
+base::Error Done(index::Tx& tx, const Op& op, const std::optional<api::Entry>& entry, std::string_view localVersion,
+                 bool* local);
 // The base of the entry's Trash operations and recorded trash parts.
 base::Error SetTrashBase(index::Tx& tx, std::string_view id, std::string_view version);
 

@@ -153,8 +153,12 @@ Error rewriteID(index::Tx& tx, int64_t seq, std::string_view oldID, std::string_
 // the caller deletes it or rewrites its entry.
 // With release, the row is also released as releaseIfIdle would; named is
 // whether another operation has the local id as its entry.
-Error created(index::Tx& tx, const Op& op, const api::Entry& e, bool release = false, bool named = true) {
-  if (auto r = release ? tx.RekeyReleased(op.ID, e) : tx.Rekey(op.ID, e); !r) return r.error();
+// With localVersion, a released row may take it as its version on disk in the
+// same write; *local (when given) tells whether it did.
+Error created(index::Tx& tx, const Op& op, const api::Entry& e, bool release = false, bool named = true,
+              std::string_view localVersion = {}, bool* local = nullptr) {
+  auto r = release ? tx.RekeyReleased(op.ID, e, localVersion, local) : tx.Rekey(op.ID, e);
+  if (!r) return r.error();
   return rewriteID(tx, op.Seq, op.ID, e.ID, op.Kind == KindCreateFile, named);
 }
 
@@ -311,6 +315,12 @@ Error Done(index::Tx& tx, int64_t seq, const std::optional<api::Entry>& entry) {
 }
 
 Error Done(index::Tx& tx, const Op& op, const std::optional<api::Entry>& entry) {
+  return Done(tx, op, entry, {}, nullptr);
+}
+
+Error Done(index::Tx& tx, const Op& op, const std::optional<api::Entry>& entry, std::string_view localVersion,
+           bool* local) {
+  if (local) *local = false;
   const int64_t seq = op.Seq;
   if (op.Kind == KindTrash) {
     if (Error err = deleteRow(tx, seq)) return err;
@@ -347,7 +357,9 @@ Error Done(index::Tx& tx, const Op& op, const std::optional<api::Entry>& entry) 
   if (IsCreate(op.Kind)) {
     // The rekey of an idle entry releases it in the same write instead of
     // reading the row again after it.
-    if (Error err = created(tx, op, e, idle, namedByOwnID)) return err;
+    if (Error err = created(tx, op, e, idle, namedByOwnID, idle ? localVersion : std::string_view(), local)) {
+      return err;
+    }
     released = idle;
     id = e.ID;
   } else if (e.ID != op.ID) {

@@ -262,6 +262,62 @@ TEST_F(TakeTest, Completion) {
   });
 }
 
+// A sent file's completion with its version on disk leaves what Done and then
+// SetLocalVersion leave, in one write where the new row stays where it is.
+TEST_F(TakeTest, CompletionWithTheVersionOnDisk) {
+  struct VCase {
+    std::string name;
+    std::vector<Step> before;
+    api::Entry answer;
+    bool local;
+  };
+  const std::vector<VCase> cases = {
+      {"a new file where it was made", {createFile("#new:n", "d1", "n.txt"), next()},
+       E("s1", "n.txt", "d1").sha('7'), true},
+      {"a new file the server names otherwise", {createFile("#new:n", "d1", "n.txt"), next()},
+       E("s1", "m.txt", "d1").sha('7'), false},
+      {"a new file saved again while it was sent", {createFile("#new:n", "d1", "n.txt"), next(), edit("#new:n", 9)},
+       E("s1", "n.txt", "d1").sha('7'), false},
+      {"an edit", {edit("f1", 5), next()}, E("f1", "a.txt", "d1").sha('7'), false},
+  };
+  auto content = [&] {
+    std::vector<std::string> out;
+    must([&](index::Tx& tx) -> Error {
+      auto q = tx.Query("SELECT id, content, content_sha, seen_sha FROM items ORDER BY id");
+      if (!q) return q.error();
+      while (q->Next().value_or(false)) {
+        out.push_back(fmt::format("{} {} {} {}", q->Text(0), q->Text(1), q->Text(2), q->Text(3)));
+      }
+      return {};
+    });
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string v = *c.answer.SHA256;
+    std::vector<std::string> queues[2], trees[2], contents[2];
+    for (int folded : {0, 1}) {
+      TearDown();
+      SetUp();
+      for (const auto& step : c.before) ASSERT_FALSE(run(step));
+      bool local = !c.local;
+      ASSERT_FALSE(run([&](index::Tx& tx) -> Error {
+        auto op = Get(tx, 1);
+        if (!op) return op.error();
+        if (Error err = folded ? Done(tx, *op, c.answer, v, &local) : Done(tx, *op, c.answer)) return err;
+        return folded && local ? Error{} : tx.SetLocalVersion(c.answer.ID, v);
+      }));
+      if (folded) EXPECT_EQ(local, c.local);
+      queues[folded] = queue();
+      trees[folded] = rows();
+      contents[folded] = content();
+    }
+    EXPECT_EQ(queues[0], queues[1]);
+    EXPECT_EQ(trees[0], trees[1]);
+    EXPECT_EQ(contents[0], contents[1]);
+  }
+}
+
 TEST_F(TakeTest, AnEditDoneUnderADeletedFolderRebasesItsTrash) {
   must(edit("f3", 5));
   must(next());

@@ -101,14 +101,30 @@ nanoseconds Sender::accepted(Taken& t, api::Entry answer, bool merge, const Disk
     auto a = overCard(tx, merge, answer);
     if (!a) return a.error();
     answer = *a;
-    if (auto err = queue::Done(tx, *o, answer)) return err;
-    if (cancelled) return {};
-    auto p = queue::LocalPath(tx, answer.ID);
-    if (!p) return p.error();
-    rel = *p;
-    if (!rel) return {};
     std::string version = answer.SHA256.value_or("");
-    if (auto err = tx.SetLocalVersion(answer.ID, version)) return err;
+    // A new file's path before its rekey: where the rekey leaves the row
+    // where it stands, it is the path after, and the rekey's write marks the
+    // disk's version too.
+    std::optional<std::string> before;
+    if (!cancelled && queue::IsCreate(o->Kind) && !version.empty()) {
+      auto p = queue::LocalPath(tx, o->ID);
+      if (!p) return p.error();
+      before = std::move(*p);
+    }
+    bool laid = false;
+    if (auto err = queue::Done(tx, *o, answer, before ? std::string_view(version) : std::string_view(), &laid)) {
+      return err;
+    }
+    if (cancelled) return {};
+    if (laid) {
+      rel = std::move(before);
+    } else {
+      auto p = queue::LocalPath(tx, answer.ID);
+      if (!p) return p.error();
+      rel = *p;
+      if (!rel) return {};
+      if (auto err = tx.SetLocalVersion(answer.ID, version)) return err;
+    }
     if (!unchanged) return queue::SetDiskVersion(tx, answer.ID, version);
     if (auto err = queue::SetStamp(
             tx, answer.ID, {.Size = d.size, .WriteTime = d.writeTime, .USN = d.usn, .SHA = version})) {
