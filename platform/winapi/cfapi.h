@@ -262,6 +262,7 @@ inline constexpr uint32_t CF_UPDATE_FLAG_MARK_IN_SYNC = 0x2;
 inline constexpr uint32_t CF_UPDATE_FLAG_DEHYDRATE = 0x4;
 inline constexpr uint32_t CF_OPEN_FILE_FLAG_EXCLUSIVE = 0x1;
 inline constexpr uint32_t CF_OPEN_FILE_FLAG_WRITE_ACCESS = 0x2;
+inline constexpr uint32_t CF_OPEN_FILE_FLAG_DELETE_ACCESS = 0x4;
 
 struct CF_FILE_RANGE {
   int64_t StartingOffset;

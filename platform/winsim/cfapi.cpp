@@ -449,7 +449,9 @@ HRESULT CfOpenFileWithOplock(PCWSTR path, uint32_t flags, HANDLE* protectedHandl
   if (!path || !protectedHandle) return logged(proc, E_INVALIDARG);
   *protectedHandle = INVALID_HANDLE_VALUE;
   uint32_t access = FILE_READ_DATA | FILE_READ_ATTRIBUTES;
-  if (flags & CF_OPEN_FILE_FLAG_WRITE_ACCESS) access |= FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES | DELETE;
+  if (flags & CF_OPEN_FILE_FLAG_WRITE_ACCESS) access |= FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES;
+  // Delete access only when asked for, as the platform grants it.
+  if (flags & CF_OPEN_FILE_FLAG_DELETE_ACCESS) access |= DELETE;
   uint32_t share = (flags & CF_OPEN_FILE_FLAG_EXCLUSIVE) ? 0 : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   HANDLE h = CreateFileW(path, access, share, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include "base/utf16.h"
 #include "platform/winapi/cfapi.h"
@@ -110,6 +111,47 @@ TEST_F(Files, AnotherProgramsOpenBreaksTheOplock) {
   ASSERT_FALSE(SimSystem().BreakOplock(f));
   EXPECT_FALSE(GetFileInformationByHandle(CfGetWin32HandleFromProtectedHandle(ph), &info));
   CfCloseHandle(ph);
+}
+
+// The oplocked open deletes only when it asked for delete access; with it, the
+// deletion completes when the protected handle closes, and another program's
+// open before that breaks the handle instead, so the file stays.
+TEST_F(Files, AnOplockedOpenDeletesOnlyWithDeleteAccess) {
+  ASSERT_FALSE(w.MakeSyncRoot());
+  struct Case {
+    const char* name;
+    uint32_t flags;
+    bool breaks;  // another program opens the file before the disposition
+    uint32_t want;
+    bool gone;
+  } cases[] = {
+      {"write.txt", CF_OPEN_FILE_FLAG_EXCLUSIVE | CF_OPEN_FILE_FLAG_WRITE_ACCESS, false, ERROR_ACCESS_DENIED, false},
+      {"delete.txt", CF_OPEN_FILE_FLAG_EXCLUSIVE | CF_OPEN_FILE_FLAG_DELETE_ACCESS, false, 0, true},
+      {"both.txt", CF_OPEN_FILE_FLAG_EXCLUSIVE | CF_OPEN_FILE_FLAG_WRITE_ACCESS | CF_OPEN_FILE_FLAG_DELETE_ACCESS, false,
+       0, true},
+      {"broken.txt", CF_OPEN_FILE_FLAG_EXCLUSIVE | CF_OPEN_FILE_FLAG_DELETE_ACCESS, true, ERROR_INVALID_HANDLE, false},
+  };
+  SimProcess word(7003, "C:\\Program Files\\Word\\winword.exe");
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string f = std::string(TestWorld::kRoot) + "\\" + c.name;
+    Put(f, "data");
+    HANDLE ph;
+    ASSERT_EQ(CfOpenFileWithOplock(ToUTF16(f).c_str(), c.flags, &ph), S_OK);
+    HANDLE h = CfGetWin32HandleFromProtectedHandle(ph);
+    std::optional<base::Result<HANDLE>> opened;
+    if (c.breaks) {
+      opened = word.Open(f, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+      ASSERT_TRUE(*opened);
+    }
+    FILE_DISPOSITION_INFO d{1};
+    BOOL ok = SetFileInformationByHandle(h, FileDispositionInfo, &d, sizeof d);
+    EXPECT_EQ(ok ? 0u : GetLastError(), c.want);
+    EXPECT_TRUE(std::filesystem::exists(w.Host(f)));  // until the handle closes
+    CfCloseHandle(ph);
+    if (opened) ASSERT_FALSE(word.Close(**opened));
+    EXPECT_EQ(!std::filesystem::exists(w.Host(f)), c.gone);
+  }
 }
 
 TEST_F(Files, MovesReplaceOnlyWhenAskedAndAllowCaseOnlyRenames) {

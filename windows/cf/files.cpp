@@ -105,13 +105,15 @@ base::Result<Handle> OpenForMetaShut(std::string_view path) {
               FILE_SHARE_READ | FILE_SHARE_DELETE);
 }
 
-base::Result<Protected> OpenExclusive(std::string_view path) {
+base::Result<Protected> OpenExclusive(std::string_view path, bool withDelete) {
   auto p = base::ToUTF16Path(path);
   if (!p) return base::Fail(p.error());
   auto f = procs::CfOpenFileWithOplock();
   if (!f) return base::Fail(f.error());
   HANDLE h = nullptr;
-  if (auto err = CheckHRESULT((*f)(p->c_str(), CF_OPEN_FILE_FLAG_EXCLUSIVE | CF_OPEN_FILE_FLAG_WRITE_ACCESS, &h))) {
+  uint32_t flags = CF_OPEN_FILE_FLAG_EXCLUSIVE | CF_OPEN_FILE_FLAG_WRITE_ACCESS;
+  if (withDelete) flags |= CF_OPEN_FILE_FLAG_DELETE_ACCESS;
+  if (auto err = CheckHRESULT((*f)(p->c_str(), flags, &h))) {
     return base::Fail(err);
   }
   return Protected(h);

@@ -50,7 +50,9 @@ base::Result<Handle> OpenForInfo(std::string_view path);      // read attributes
 base::Result<Handle> OpenForMeta(std::string_view path);      // + write attributes and DAC, share 7
 base::Result<Handle> OpenForMetaShut(std::string_view path);  // + delete, share 5: no other writer
 base::Result<Handle> OpenForMove(std::string_view path);      // meta + delete, share 7
-base::Result<Protected> OpenExclusive(std::string_view path);
+// withDelete: the handle may also delete the item (its disposition), so that a
+// file judged through it is removed through it too.
+base::Result<Protected> OpenExclusive(std::string_view path, bool withDelete = false);
 
 struct Identity {
   std::string ID;

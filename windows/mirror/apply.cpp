@@ -348,13 +348,19 @@ void Mirror::removeNode(Node* n) {
   std::string rel = relOf(n);
   // A node that Adopt displaced still names the place its entry had, where the
   // adopted entry's placeholder stands now: only this entry's own is removed.
-  auto st = stateOf(abs(rel));
+  // A file is opened once: its state is read, judged and, when clean, deleted
+  // through that handle; another program that opens it meanwhile breaks the
+  // handle, and the file stays.
+  cf::Protected held;
+  auto st = n->folder ? stateOf(abs(rel)) : stateHeld(rel, held);
   if (st && st->placeholder && st->id != n->id) {
+    held.Close();
     log_(fmt::format("«{}» не удалён: это заглушка другой записи {}, а не {}", rel, st->id, n->id));
   } else {
-    // The state just read is the one the removal judges: the item is not opened twice.
-    removeRead(rel, st);
+    // The state just read is the one the removal judges.
+    removeRead(rel, st, &held);
   }
+  held.Close();
   auto it = byID_.find(n->id);
   if (it != byID_.end() && it->second.get() == n) detach(std::shared_ptr<Node>(it->second));
 }

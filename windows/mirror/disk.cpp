@@ -47,6 +47,16 @@ base::Result<PlaceholderState> Mirror::stateThrough(HANDLE h, bool withUsn) {
   return s;
 }
 
+base::Result<PlaceholderState> Mirror::stateHeld(const std::string& rel, cf::Protected& held) {
+  if (auto o = cf::OpenExclusive(longForm(abs(rel)), true)) {
+    if (auto st = stateThrough(o->Win32(), true)) {
+      if (!(st->attrs & FILE_ATTRIBUTE_DIRECTORY)) held = std::move(*o);
+      return st;
+    }
+  }
+  return stateOf(abs(rel));
+}
+
 cf::FsMetadata Mirror::metaOf(uint32_t attrs, bool useNow, const api::Entry& e) {
   int64_t t = 0;
   if (auto d = e.Date()) {

@@ -1,7 +1,9 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <map>
+#include <optional>
 
 #include "windows/mirror/fixture_test.h"
 
@@ -167,11 +169,10 @@ TEST_F(Local, AFileHeldOpenElsewhereIsLeftAsItIs) {
   EXPECT_EQ(state("empty.txt").size, 5);
 }
 
-// A page's new versions are read, judged and laid through one open of each
-// clean file; a deletion still reads the file through a handle that leaves it
-// to others before it opens it to delete; a file that another program writes
-// to is read the ordinary way and left as it is.
-TEST_F(Local, APageOpensEachEditedFileOnceAndEachDeletedOneTwice) {
+// A page's new versions are read, judged and laid, and its deletions read,
+// judged and made, through one open of each clean file; a file that another
+// program writes to is read the ordinary way and left as it is.
+TEST_F(Local, APageOpensEachEditedOrDeletedFileOnce) {
   accept({entry("f1", "full.txt", 5), entry("f2", "empty.txt", 5), entry("f3", "gone.txt", 5),
           entry("f4", "cold.txt", 5), entry("f5", "busy.txt", 5), entry("f6", "kept.txt", 5)});
   hydrated("full.txt", "f1", "hello");
@@ -201,8 +202,7 @@ TEST_F(Local, APageOpensEachEditedFileOnceAndEachDeletedOneTwice) {
   }
   ASSERT_FALSE(editor.Close(*w5));
   ASSERT_FALSE(editor.Close(*w6));
-  for (auto name : {"full.txt", "empty.txt"}) EXPECT_EQ(opens[name], 1) << name;
-  for (auto name : {"gone.txt", "cold.txt"}) EXPECT_EQ(opens[name], 2) << name;
+  for (auto name : {"full.txt", "empty.txt", "gone.txt", "cold.txt"}) EXPECT_EQ(opens[name], 1) << name;
   for (auto rel : {"full.txt", "empty.txt"}) {
     auto p = winsim::PlaceholderOf(win(rel));
     ASSERT_TRUE(p) << rel;
@@ -218,6 +218,57 @@ TEST_F(Local, APageOpensEachEditedFileOnceAndEachDeletedOneTwice) {
   EXPECT_TRUE(logged("«busy.txt»: на сервере новая версия, а файл сейчас открыт — оставлен как есть ("));
   EXPECT_TRUE(logged("«kept.txt» не удалён — файл сейчас открыт ("));
   EXPECT_EQ(undone(), 2);
+}
+
+// A deletion judged through the exclusive, oplocked open is made through it:
+// another program that opens the file in between, even sharing its deletion,
+// breaks that handle and the file stays for a later reconciliation; a
+// program's open for attributes alone breaks nothing.
+TEST_F(Local, AnOpenBetweenTheJudgementAndTheDeletionKeepsTheFile) {
+  struct Case {
+    const char* name;
+    uint32_t access;  // 0: nobody opens the file in between
+    bool stays;
+  } cases[] = {
+      {"quiet.txt", 0, false},
+      {"attrs.txt", winapi::FILE_READ_ATTRIBUTES, false},
+      {"read.txt", winapi::GENERIC_READ, true},
+      {"write.txt", winapi::GENERIC_WRITE, true},
+      {"delete.txt", winapi::DELETE, true},
+  };
+  std::vector<api::Entry> entries;
+  for (size_t i = 0; i < std::size(cases); ++i) entries.push_back(entry("d" + std::to_string(i), cases[i].name, 5));
+  accept(entries);
+  winsim::SimProcess other(5300, "C:\\Windows\\explorer.exe");
+  auto share = winapi::FILE_SHARE_READ | winapi::FILE_SHARE_WRITE | winapi::FILE_SHARE_DELETE;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    hydrated(c.name, "d" + std::to_string(i), "hello");
+    auto lk = m->Lock();
+    m->undone = 0;
+    int pending = m->Expectations().Pending();
+    cf::Protected held;
+    auto st = m->stateHeld(c.name, held);
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(held.Open());
+    std::optional<base::Result<winapi::HANDLE>> opened;
+    if (c.access) {
+      opened = other.Open(win(c.name), c.access, share);
+      ASSERT_TRUE(*opened) << opened->error().Message();
+    }
+    EXPECT_EQ(m->removeRead(c.name, st, &held), c.stays ? RemovedFailed : RemovedGone);
+    EXPECT_FALSE(held.Open());
+    EXPECT_EQ(m->undone, c.stays ? 1 : 0);
+    if (c.stays) EXPECT_EQ(m->Expectations().Pending(), pending);  // nothing expected, or withdrawn
+    lk.unlock();
+    if (opened) ASSERT_FALSE(other.Close(**opened));
+    EXPECT_EQ(exists(hostRel(c.name)), c.stays);
+    if (c.stays) {
+      EXPECT_EQ(bytesAt(hostRel(c.name)), "hello");
+      EXPECT_TRUE(logged(fmt::format("«{}» изменился, пока его сверяли, — оставлен как есть", c.name)));
+    }
+  }
 }
 
 TEST_F(Local, AFileHydratedBetweenTheJudgementAndTheUpdateIsLeft) {

@@ -453,6 +453,11 @@ class Mirror {
   // move's in-sync mark), which spares the platform call that reads it.
   base::Result<PlaceholderState> stateOf(std::string_view absPath, bool withUsn = true);
   base::Result<PlaceholderState> stateThrough(winapi::HANDLE h, bool withUsn);
+  // A file's state read through the exclusive, oplocked open that may also
+  // delete it, which held then keeps; a folder, or a file that another program
+  // holds open (or that the open refuses), is read as stateOf reads it, and
+  // nothing is held.
+  base::Result<PlaceholderState> stateHeld(const std::string& rel, cf::Protected& held);
   static cf::FsMetadata metaOf(uint32_t attrs, bool useNow, const api::Entry& e);
   std::vector<mirror::Expectations::Token> expectTouch(std::string_view rel);
   // through: a handle of the item at from opened with DELETE access; the move
@@ -578,7 +583,10 @@ class Mirror {
   // Removal and the unsent folder (unsent.cpp).
   Removal removeWhy(const std::string& rel);
   // The same, for a caller that has just read the item's state.
-  Removal removeRead(const std::string& rel, const base::Result<PlaceholderState>& st);
+  // held: the handle st was read through (stateHeld), when one is open; the
+  // removal closes it.
+  Removal removeRead(const std::string& rel, const base::Result<PlaceholderState>& st,
+                     cf::Protected* held = nullptr);
   bool removeTree(const std::string& rel) { return removeWhy(rel) == RemovedGone; }
   bool occupantHoldsWork(const std::string& rel);
   void retryUnsent();
@@ -590,7 +598,8 @@ class Mirror {
   void unsentDone(const std::string& id);
   void forgetGone(const std::string& id);
   // True when the file stays.
-  bool deleteJudged(const std::string& rel, const std::string& longPath, const PlaceholderState& st);
+  bool deleteJudged(const std::string& rel, const std::string& longPath, const PlaceholderState& st,
+                    cf::Protected* held = nullptr);
 
   // State the other mirror operations keep (under mu_ unless said).
   std::map<std::string, Stamp> unmarked;

@@ -167,7 +167,9 @@ base::Result<std::string> Mirror::UnsentPath(const std::string& unsentDir, const
 
 Removal Mirror::removeWhy(const std::string& rel) { return removeRead(rel, stateOf(abs(rel))); }
 
-Removal Mirror::removeRead(const std::string& rel, const base::Result<PlaceholderState>& st) {
+Removal Mirror::removeRead(const std::string& rel, const base::Result<PlaceholderState>& st, cf::Protected* held) {
+  // Only a clean placeholder file is deleted through the handle it was read by.
+  if (held && (!st || (st->attrs & FILE_ATTRIBUTE_DIRECTORY) || !st->placeholder)) held->Close();
   if (!st) {
     if (gone(st.error())) return RemovedGone;
     log_(fmt::format("«{}» не удалён: {}", rel, st.error().Message()));
@@ -179,9 +181,14 @@ Removal Mirror::removeRead(const std::string& rel, const base::Result<Placeholde
       log_(fmt::format("«{}» оставлен: в нём то, что ещё не отправлено", rel));
       return RemovedHoldsWork;
     }
-    switch (holdsWork(rel, *st)) {
+    queue::Verdict v = judge(*st);
+    // What a verdict other than clean sets going (a mark, a move into the
+    // unsent folder) opens the file itself.
+    if (held && v != queue::VerdictClean) held->Close();
+    actOn(rel, *st, v);
+    switch (v) {
       case queue::VerdictClean:
-        if (deleteJudged(rel, longForm(abs(rel)), *st)) return RemovedFailed;
+        if (deleteJudged(rel, longForm(abs(rel)), *st, held)) return RemovedFailed;
         forgetGone(st->id);
         return RemovedGone;
       case queue::VerdictUnchecked:
@@ -230,7 +237,33 @@ Removal Mirror::removeRead(const std::string& rel, const base::Result<Placeholde
   return RemovedFailed;
 }
 
-bool Mirror::deleteJudged(const std::string& rel, const std::string& longPath, const PlaceholderState& st) {
+bool Mirror::deleteJudged(const std::string& rel, const std::string& longPath, const PlaceholderState& st,
+                          cf::Protected* held) {
+  auto failed = [&](const base::Error& err, std::vector<Expectations::Token>& ts) {
+    exp_->Forget(ts);
+    log_(fmt::format("«{}» не удалён: {}", rel, err.Message()));
+    ++undone;
+    return true;
+  };
+  // The oplocked handle the state was read through deletes the file: no other
+  // program has opened the file since, or the calls on the handle fail. A
+  // read-only file has its attribute taken off by path first, through the
+  // open of its own below.
+  if (held && held->Open() && !(st.attrs & FILE_ATTRIBUTE_READONLY)) {
+    HANDLE h = held->Win32();
+    if (!unchangedUnder(rel, h, true, st)) {
+      held->Close();
+      return true;
+    }
+    auto ts = expectTouch(rel);
+    ts.push_back(exp_->Expect(rel, {watch::Removed}));
+    FILE_DISPOSITION_INFO d{1};
+    bool marked = SetFileInformationByHandle(h, FileDispositionInfo, &d, sizeof d);
+    base::Error err = marked ? base::Error{} : LastError();
+    held->Close();  // which completes the deletion
+    return marked ? false : failed(err, ts);
+  }
+  if (held) held->Close();
   auto w = base::ToUTF16Path(longPath);
   HANDLE h = INVALID_HANDLE_VALUE;
   if (w) {
@@ -246,12 +279,6 @@ bool Mirror::deleteJudged(const std::string& rel, const std::string& longPath, c
   }
   cf::Handle hold(h);
   if (!unchangedUnder(rel, h, true, st)) return true;
-  auto failed = [&](const base::Error& err, std::vector<Expectations::Token>& ts) {
-    exp_->Forget(ts);
-    log_(fmt::format("«{}» не удалён: {}", rel, err.Message()));
-    ++undone;
-    return true;
-  };
   if (st.attrs & FILE_ATTRIBUTE_READONLY) {
     std::vector<Expectations::Token> ts{exp_->Expect(rel, {watch::Modified})};
     uint32_t a = st.attrs & ~FILE_ATTRIBUTE_READONLY;
