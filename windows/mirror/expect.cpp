@@ -8,15 +8,27 @@ namespace velkor::mirror {
 
 struct Expectations::Item {
   std::string key;
-  std::vector<watch::Action> kinds;
+  // The kinds as one bit each: a look-up tests one word, and an item needs
+  // no list of its own.
+  uint32_t kinds = 0;
   base::SteadyTime expires;
   bool sticky = false;
   bool gone = false;
-  // Registrations it stands for: a sticky one at a key that already holds one
-  // of the same kinds joins it (a folder's many moves would otherwise pile up
-  // one per move, each scanned at every look-up); each Forget takes one back.
+  // Registrations it stands for: one at a key that already holds one of the
+  // same kind and kinds joins it (a folder's many moves, or a path moved away
+  // and back while its events wait, would otherwise pile up one per move,
+  // each scanned at every look-up); each Forget, and each event a one-shot
+  // one takes, takes one back.
   int refs = 1;
 };
+
+namespace {
+
+// The watcher's kinds all fit a word; OVERFLOW and STOPPED, which are never
+// expected, have no bit.
+uint32_t bitOf(watch::Action a) { return a < 32 ? uint32_t{1} << a : 0; }
+
+}  // namespace
 
 Expectations::Expectations(watch::Handler foreign, base::Clock& clock) : foreign_(std::move(foreign)), clock_(clock) {}
 
@@ -69,23 +81,36 @@ void Expectations::sweep(base::SteadyTime now) {
   for (auto& k : keys) pruned(k, now);
 }
 
-void Expectations::add(const std::string& key, List& list, std::span<const watch::Action> kinds, bool sticky,
-                       base::SteadyTime expires, Token& t) {
+void Expectations::add(const std::string& key, List& list, uint32_t kinds, bool sticky, base::SteadyTime expires,
+                       Token& t) {
   ++count_;
   // Sticky items stand before the one-shot ones (a MODIFIED event matches
   // only the former, any other only the latter, so the order between them
-  // changes no match): the look for one to join stops at the first one-shot,
-  // however many moves of the path wait for their events.
+  // changes no match). A registration joins a live item of its kind with the
+  // same kinds, which then lives as long as the later would: one that joins a
+  // one-shot item stands behind the earlier registrations, as an item of its
+  // own at the end of the list would, and the first matching event takes one
+  // of them either way.
   size_t firstShot = 0;
-  for (; sticky && firstShot < list.size() && list[firstShot]->sticky; ++firstShot) {
+  for (; firstShot < list.size() && list[firstShot]->sticky; ++firstShot) {
     auto& x = list[firstShot];
-    if (!std::ranges::equal(x->kinds, kinds)) continue;
+    if (!sticky || x->kinds != kinds) continue;
     x->expires = std::max(x->expires, expires);
     ++x->refs;
     t.items.push_back(x);
     return;
   }
-  auto it = std::make_shared<Item>(Item{key, {kinds.begin(), kinds.end()}, expires, sticky, false});
+  if (!sticky) {
+    for (size_t i = firstShot; i < list.size(); ++i) {
+      auto& x = list[i];
+      if (x->kinds != kinds) continue;
+      x->expires = std::max(x->expires, expires);
+      ++x->refs;
+      t.items.push_back(x);
+      return;
+    }
+  }
+  auto it = std::make_shared<Item>(Item{key, kinds, expires, sticky, false});
   list.soonest = std::min(list.soonest, expires);
   if (sticky) {
     list.insert(list.begin() + static_cast<std::ptrdiff_t>(firstShot), it);
@@ -105,25 +130,17 @@ void Expectations::expectLocked(std::string_view rel, std::span<const watch::Act
   const std::string& key = at->first;
   List& list = at->second;
   if (!fresh) prune(list, now);
-  static constexpr watch::Action kModified[] = {watch::Modified};
-  watch::Action others[8];
-  size_t n = 0;
-  std::vector<watch::Action> more;
+  bool more = false;
+  uint32_t others = 0;
   for (watch::Action k : kinds) {
     if (k == watch::Modified) {
-      add(key, list, kModified, true, now + kModifiedLife, t);
-    } else if (n < std::size(others)) {
-      others[n++] = k;
+      add(key, list, bitOf(watch::Modified), true, now + kModifiedLife, t);
     } else {
-      more.push_back(k);
+      others |= bitOf(k);
+      more = true;
     }
   }
-  if (!more.empty()) {
-    more.insert(more.begin(), others, others + n);
-    add(key, list, more, false, now + kOneShotLife, t);
-  } else if (n > 0) {
-    add(key, list, std::span<const watch::Action>(others, n), false, now + kOneShotLife, t);
-  }
+  if (more) add(key, list, others, false, now + kOneShotLife, t);
 }
 
 void Expectations::remove(const std::string& key, List& list, size_t i) {
@@ -198,9 +215,12 @@ bool Expectations::Match(const watch::Event& e) {
   if (!list) return false;
   for (size_t i = 0; i < list->size(); ++i) {
     auto& x = (*list)[i];
-    if (std::find(x->kinds.begin(), x->kinds.end(), e.Action) == x->kinds.end()) continue;
+    if (!(x->kinds & bitOf(e.Action))) continue;
     if (x->sticky) {
       x->expires = std::max(x->expires, now + kModifiedExtension);
+    } else if (x->refs > 1) {
+      --x->refs;
+      --count_;
     } else {
       remove(key, *list, i);
     }

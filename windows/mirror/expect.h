@@ -47,9 +47,10 @@ class Expectations {
   // foreign receives events that match nothing (it may be empty).
   explicit Expectations(watch::Handler foreign, base::Clock& clock = base::RealClock());
 
-  // Each MODIFIED in kinds becomes a sticky expectation (one already standing
-  // at the path takes it in, living as long as the later would, until both are
-  // withdrawn); the other kinds together one one-shot expectation. Empty kinds
+  // Each MODIFIED in kinds becomes a sticky expectation, the other kinds
+  // together one one-shot expectation; one of the same kind and kinds already
+  // standing at the path takes it in, living as long as the later would, until
+  // both are withdrawn (or, one-shot, used up by two events). Empty kinds
   // register nothing.
   Token Expect(std::string_view rel, std::initializer_list<watch::Action> kinds) {
     return Expect(rel, std::span<const watch::Action>(kinds.begin(), kinds.size()));
@@ -90,8 +91,7 @@ class Expectations {
     base::SteadyTime soonest = base::SteadyTime::max();
   };
   static std::string pathKey(std::string_view rel);
-  void add(const std::string& key, List& list, std::span<const watch::Action> kinds, bool sticky,
-           base::SteadyTime expires, Token& t);
+  void add(const std::string& key, List& list, uint32_t kinds, bool sticky, base::SteadyTime expires, Token& t);
   void expectLocked(std::string_view rel, std::span<const watch::Action> kinds, base::SteadyTime now, Token& t);
   void prune(List& list, base::SteadyTime now);
   List* pruned(const std::string& key, base::SteadyTime now);

@@ -163,6 +163,37 @@ TEST_F(Expect, StickyOnesJoinWhateverOneShotsWaitAtThePath) {
   EXPECT_FALSE(exp.Expecting("p"));
 }
 
+// One-shot registrations of the same kinds at one path share one item: each
+// still takes one event (the oldest's life no longer, the latest's), and
+// each Forget takes back one; other kinds keep an item of their own.
+TEST_F(Expect, OneShotsOfTheSameKindsAtOnePathShareOneItem) {
+  auto first = exp.Expect("p", {watch::RenamedOld, watch::Removed});
+  clock.Advance(20s);
+  auto second = exp.Expect("P", {watch::Removed, watch::RenamedOld});
+  auto other = exp.Expect("p", {watch::RenamedNew});
+  EXPECT_EQ(first.items[0], second.items[0]);
+  EXPECT_NE(first.items[0], other.items[0]);
+  EXPECT_EQ(exp.Pending(), 3);
+  clock.Advance(15s);  // past the first's life, within the second's
+  EXPECT_TRUE(exp.Match(ev(watch::Removed, "p")));
+  EXPECT_TRUE(exp.Match(ev(watch::RenamedOld, "p")));
+  EXPECT_FALSE(exp.Match(ev(watch::RenamedOld, "p")));
+  EXPECT_TRUE(exp.Match(ev(watch::RenamedNew, "p")));
+  EXPECT_EQ(exp.Pending(), 0);
+
+  // Withdrawn one registration at a time, the item stands until the last goes.
+  std::vector<Expectations::Token> ts;
+  for (int i = 0; i < 3; ++i) ts.push_back(exp.Expect("q", {watch::Added}));
+  exp.Forget(ts[0]);
+  exp.Forget(ts[2]);
+  EXPECT_EQ(exp.Pending(), 1);
+  EXPECT_TRUE(exp.Match(ev(watch::Added, "q")));
+  EXPECT_EQ(exp.Pending(), 0);
+  exp.Forget(ts[1]);  // used up: nothing changes
+  EXPECT_EQ(exp.Pending(), 0);
+  EXPECT_FALSE(exp.Expecting("q"));
+}
+
 // Withdrawn by path: everything at it, whatever its case or kind, and a token
 // of it forgotten afterwards changes nothing.
 TEST_F(Expect, ForgetAtWithdrawsEverythingAtThePaths) {

@@ -148,10 +148,13 @@ class Version {
 struct Node;
 
 // A node's children by fold key of their names. Most nodes are files and have
-// none: they hold a pointer, not an empty map.
+// none: they hold a pointer, not an empty map. Hashed, not ordered: nothing
+// walks a folder's children in name order, and the keys of one folder share
+// long prefixes, which an ordered map compares byte by byte at every level of
+// every look-up (a page of moves looks up each of its rows in two folders).
 class Kids {
  public:
-  using Map = std::map<std::string, std::shared_ptr<Node>>;
+  using Map = std::unordered_map<std::string, std::shared_ptr<Node>>;
   using iterator = Map::iterator;
   using const_iterator = Map::const_iterator;
   Kids() = default;
