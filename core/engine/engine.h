@@ -92,8 +92,7 @@ struct Options {
   std::function<void(std::string_view line)> Log;
   // Period of the polling feed read.
   nanoseconds FeedEvery{};
-  // Least time between the end of a feed read and a paced one; while the
-  // notices keep coming, up to half as much again.
+  // Least time between two paced feed reads.
   nanoseconds PacerInterval{};
   // How long the event stream may stay silent before it is dropped.
   nanoseconds EventsSilence{};

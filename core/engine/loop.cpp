@@ -1,6 +1,5 @@
 // The engine's loop: a walk when the index needs one, then the event stream
-// with feed reads when it connects, after change notices (paced from the end
-// of the last paced read, more widely while they keep coming), on a ticker
+// with feed reads when it connects, after change notices (paced), on a ticker
 // and on Wake, and the stream reopened after a doubling delay. Every wait of the
 // loop looks at its sources (the context, the wake-up slot, its timers, the
 // stream's event queue) and then blocks on one context that any source cancels
@@ -123,10 +122,7 @@ void Engine::Run(const Context& ctx) {
   // (waiting for a running callback) when they go.
   const base::Time start = clock.Now();
   auto since = [&] { return clock.Now() - start; };
-  // While the notices keep coming the reads space out by half an interval
-  // more: a change made elsewhere during a flow of them (most often the echoes
-  // of this program's own uploads) is read at most that much later.
-  api::Pacer pacer = api::NewPacer(opts_.PacerInterval, opts_.PacerInterval / 2);
+  api::Pacer pacer = api::NewPacer(opts_.PacerInterval);
   std::atomic<bool> pacerFired = false, ticked = false, retryDue = false, feedDue = false;
   std::unique_ptr<base::Timer> pacerTimer, ticker, retryTimer, feedTimer;
   auto timer = [&](nanoseconds after, std::atomic<bool>& flag) {
@@ -169,16 +165,10 @@ void Engine::Run(const Context& ctx) {
   };
   // The pacer's planned read and the ticker, served alike during a live stream
   // and during a reconnect wait; true when one was served.
-  // A read the pacer asked for: the notices that came while it ran are paced
-  // from its end, as they are mostly the changes it has just read.
-  auto pacedRead = [&] {
-    read();
-    pacer.ReadEnded(since());
-  };
   auto serveTimers = [&] {
     if (pacerFired.exchange(false)) {
       pacer.FiredPlanned(since());
-      pacedRead();
+      read();
       return true;
     }
     if (ticked.exchange(false)) {
@@ -224,7 +214,7 @@ void Engine::Run(const Context& ctx) {
       } else if (*ev == api::EventChanged) {
         auto decision = pacer.Event(since());
         if (decision.action == api::Pacer::Action::ReadNow) {
-          pacedRead();
+          read();
         } else if (decision.action == api::Pacer::Action::Wait) {
           pacerTimer = timer(decision.wait, pacerFired);
         }
