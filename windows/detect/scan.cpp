@@ -59,8 +59,12 @@ struct Detect::ScanTree {
   size_t kept = 0;                                           // rows in rows, about Config::scanKeptRows at most
   base::Time began{};                             // when the walk started
   int batches = 0, again = 0;                     // batches, and their readings begun anew after a race
-  // The readings earlier scans kept, by the file id their listing gave.
+  // The readings earlier scans kept, by the file id their listing gave, and
+  // the batches' new ones, written once the batches are done: a commit
+  // between batches would move the index past the mark the walk's rows are
+  // good at, and every later batch would read its rows again.
   std::unordered_map<int64_t, Reading> readings;
+  std::vector<Reading> fresh;
 };
 
 namespace {
@@ -124,6 +128,13 @@ base::Error Detect::scanLocked(const base::Context& parent) {
   // is not opened again: its state lives in the file itself, so what changes
   // it moves its change time, and a file made in its place has another id.
   t.readings = loadReadings();
+  // Kept however the scan ends: each reading holds of its file whatever the
+  // batches made of it.
+  struct Keep {
+    Detect* d;
+    ScanTree& t;
+    ~Keep() { d->keepReadings(t.fresh); }
+  } keep{this, t};
   Disk::Recall recall = [&t](const ListStamp& st) -> std::optional<Item> {
     auto r = t.readings.find(st.FileID);
     if (r == t.readings.end() || r->second.stamp != st) return std::nullopt;
@@ -360,7 +371,7 @@ base::Error Detect::scanBatch(const base::Context& ctx, const std::vector<std::s
     err = commit(*p, now, changes);
     if (!err) {
       finish(*p, changes, nullptr, now);
-      keepReadings(readings);
+      t.fresh.insert(t.fresh.end(), std::make_move_iterator(readings.begin()), std::make_move_iterator(readings.end()));
       return {};
     }
     if (!base::Is(err, ErrDiskRaced)) break;
