@@ -39,6 +39,7 @@ struct Item {
   uint32_t attributes = 0;
   uint32_t tag = 0;  // reparse points: EaSize holds the tag, as on Windows
   int64_t id = 0;    // the inode, which GetFileInformationByHandle's index gives too
+  int64_t allocated = 0;  // what the file system holds: none for a dehydrated file
 };
 
 struct Cursor {
@@ -68,6 +69,7 @@ Item itemOf(const struct stat& st, std::u16string name, uint32_t attributes, boo
   it.attributes = attributes;
   it.tag = S_ISLNK(st.st_mode) ? winapi::IO_REPARSE_TAG_SYMLINK : cloud ? winapi::IO_REPARSE_TAG_CLOUD : 0;
   it.id = static_cast<int64_t>(st.st_ino);
+  it.allocated = S_ISDIR(st.st_mode) ? 0 : static_cast<int64_t>(st.st_blocks) * 512;
   return it;
 }
 
@@ -162,7 +164,7 @@ bool place(const Item& item, uint32_t index, uint8_t* out, size_t& at, size_t si
   rec.LastWriteTime = item.written;
   rec.ChangeTime = item.changed;
   rec.EndOfFile = item.size;
-  rec.AllocationSize = (item.size + 4095) / 4096 * 4096;
+  rec.AllocationSize = item.allocated;
   rec.FileAttributes = item.attributes;
   rec.EaSize = item.tag;
   rec.FileNameLength = static_cast<uint32_t>(item.name.size() * 2);

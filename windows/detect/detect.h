@@ -63,7 +63,8 @@ std::string PathKey(std::string_view rel);
 struct ListStamp {
   uint32_t Attributes = 0;
   int64_t Size = 0, WriteTime = 0, ChangeTime = 0;
-  int64_t FileID = 0;  // 0: the listing gave none
+  int64_t Allocated = 0;  // bytes the file system holds for it: a dehydration frees them
+  int64_t FileID = 0;     // 0: the listing gave none
   bool Told = false;   // false: the listing gave none
   bool operator==(const ListStamp&) const = default;
 };

@@ -253,6 +253,7 @@ class WinDisk final : public Disk {
           st.Size = rec.EndOfFile;
           st.WriteTime = rec.LastWriteTime;
           st.ChangeTime = rec.ChangeTime;
+          st.Allocated = rec.AllocationSize;
           st.FileID = rec.FileId == -1 ? 0 : rec.FileId;
         } else {
           FILE_FULL_DIR_INFO rec;
@@ -264,6 +265,7 @@ class WinDisk final : public Disk {
           st.Size = rec.EndOfFile;
           st.WriteTime = rec.LastWriteTime;
           st.ChangeTime = rec.ChangeTime;
+          st.Allocated = rec.AllocationSize;
         }
         name.resize(length / 2);
         std::memcpy(name.data(), buf.data() + nameAt, name.size() * 2);

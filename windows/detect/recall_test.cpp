@@ -48,14 +48,15 @@ class RecallTest : public DetectTest {
     std::map<std::string, std::string> out;
     EXPECT_FALSE(idx->Update([&](index::Tx& tx) -> base::Error {
       auto rows = tx.Query(
-          "SELECT id, file_id, change_time, write_time, size, attributes, on_disk, usn, in_sync FROM windows_readings");
+          "SELECT id, file_id, change_time, write_time, size, allocated, attributes, on_disk, usn, in_sync "
+          "FROM windows_readings");
       if (!rows) return rows.error();
       while (true) {
         auto more = rows->Next();
         if (!more) return more.error();
         if (!*more) return {};
         std::string v;
-        for (int c = 1; c <= 8; c++) v += std::to_string(rows->Int(c)) + " ";
+        for (int c = 1; c <= 9; c++) v += std::to_string(rows->Int(c)) + " ";
         out[rows->Text(0)] = v;
       }
     }));
@@ -72,9 +73,9 @@ class RecallTest : public DetectTest {
       EXPECT_TRUE(list) << list.error();
       for (auto& it : *list) {
         auto& s = it.Listed;
-        out[s.FileID] = {it.Placeholder ? it.ID : "", fmt::format("{} {} {} {} {} {} {} {} ", s.FileID, s.ChangeTime,
-                                                                   s.WriteTime, s.Size, s.Attributes, it.OnDisk,
-                                                                   it.USN, it.InSync ? 1 : 0)};
+        out[s.FileID] = {it.Placeholder ? it.ID : "",
+                         fmt::format("{} {} {} {} {} {} {} {} {} ", s.FileID, s.ChangeTime, s.WriteTime, s.Size,
+                                     s.Allocated, s.Attributes, it.OnDisk, it.USN, it.InSync ? 1 : 0)};
       }
     }
     return out;

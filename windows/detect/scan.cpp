@@ -386,12 +386,13 @@ base::Error Detect::scanBatch(const base::Context& ctx, const std::vector<std::s
 namespace {
 
 constexpr std::string_view kReadings =
-    "SELECT id, file_id, change_time, write_time, size, attributes, on_disk, usn, in_sync FROM windows_readings";
+    "SELECT id, file_id, change_time, write_time, size, allocated, attributes, on_disk, usn, in_sync "
+    "FROM windows_readings";
 // A reading goes with its entry's row (a trigger drops it with the row): one
 // whose row is gone already is not kept.
 constexpr std::string_view kKeepReading =
-    "INSERT OR REPLACE INTO windows_readings (id, file_id, change_time, write_time, size, attributes, on_disk, usn, "
-    "in_sync) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9 WHERE EXISTS (SELECT 1 FROM items WHERE id = ?1)";
+    "INSERT OR REPLACE INTO windows_readings (id, file_id, change_time, write_time, size, allocated, attributes, "
+    "on_disk, usn, in_sync) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10 WHERE EXISTS (SELECT 1 FROM items WHERE id = ?1)";
 constexpr std::string_view kForgetReading = "DELETE FROM windows_readings WHERE id = ?";
 
 }  // namespace
@@ -412,11 +413,12 @@ std::unordered_map<int64_t, Detect::Reading> Detect::loadReadings() {
       r.stamp.ChangeTime = rows->Int(2);
       r.stamp.WriteTime = rows->Int(3);
       r.stamp.Size = rows->Int(4);
-      r.stamp.Attributes = static_cast<uint32_t>(rows->Int(5));
+      r.stamp.Allocated = rows->Int(5);
+      r.stamp.Attributes = static_cast<uint32_t>(rows->Int(6));
       r.stamp.Told = true;
-      r.onDisk = rows->Int(6);
-      r.usn = rows->Int(7);
-      r.inSync = rows->Int(8) != 0;
+      r.onDisk = rows->Int(7);
+      r.usn = rows->Int(8);
+      r.inSync = rows->Int(9) != 0;
       // One file kept under two entries: which it holds now is read.
       if (!out.emplace(r.stamp.FileID, std::move(r)).second) twice.insert(rows->Int(1));
     }
@@ -459,7 +461,7 @@ void Detect::keepReadings(const std::vector<Reading>& readings) {
       }
       if (r.id.empty()) continue;
       auto done = tx.Exec(kKeepReading, {r.id, r.stamp.FileID, r.stamp.ChangeTime, r.stamp.WriteTime, r.stamp.Size,
-                                         r.stamp.Attributes, r.onDisk, r.usn, r.inSync ? 1 : 0});
+                                         r.stamp.Allocated, r.stamp.Attributes, r.onDisk, r.usn, r.inSync ? 1 : 0});
       if (!done) return done.error();
     }
     return {};

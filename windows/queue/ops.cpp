@@ -158,6 +158,7 @@ const std::vector<std::string> kReadings = {
     " change_time INTEGER NOT NULL,"
     " write_time INTEGER NOT NULL,"
     " size INTEGER NOT NULL,"
+    " allocated INTEGER NOT NULL,"
     " attributes INTEGER NOT NULL,"
     " on_disk INTEGER NOT NULL,"
     " usn INTEGER NOT NULL,"

@@ -100,7 +100,7 @@ TEST_F(OpsTest, AQueueAtVersionFiveGainsTheScanReadingsThatGoWithTheirEntries) {
   accept({Folder("d1", "Документы"), E("f1", "a.txt", "d1"), E("f2", "b.txt")});
   must([](index::Tx& tx) -> Error {
     for (auto [id, file] : {std::pair{"d1", 1}, {"f1", 2}, {"f2", 3}}) {
-      auto r = tx.Exec("INSERT INTO windows_readings VALUES (?, ?, 10, 20, 5, 32, 5, 7, 1)", {id, file});
+      auto r = tx.Exec("INSERT INTO windows_readings VALUES (?, ?, 10, 20, 5, 4096, 32, 5, 7, 1)", {id, file});
       if (!r) return r.error();
     }
     return {};
