@@ -7,8 +7,9 @@
 //   (handle reads of 1 MiB through the substitute, SHA-256) beside OpenSSL's
 //   SHA-256 of the same file read in 1 MiB pieces with read(2);
 // - a full scan of 100,000 unchanged placeholders (100 folders of 1,000) known
-//   to the index and the mirror, beside walking the same folders with stat(2)
-//   and reading the same index rows in one SQLite statement.
+//   to the index and the mirror, the first after placing them and a later one,
+//   beside walking the same folders with stat(2) and reading the same index
+//   rows in one SQLite statement.
 // Files (or bytes) per second of each read as a ratio.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -336,6 +337,21 @@ void BM_FullScanUnchanged(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * (kPlaced + kFolders));
 }
 
+// The same tree scanned again after a scan that kept its readings: the cost
+// of every later scan of an unchanged tree (the first after placing opens
+// every placeholder, as BM_FullScanUnchanged's first iteration does).
+void BM_FullScanAgain(benchmark::State& state) {
+  auto& p = placed();
+  auto d = detect::Detect::New(winsim::TestWorld::kRoot, p.idx.get(), p.m.get(), nullptr, nullptr, &p.clock);
+  bench::Check(!d->Scan(base::Context::Background()), "first scan");
+  for (auto _ : state) {
+    auto err = d->Scan(base::Context::Background());
+    bench::Check(!err, "scan");
+  }
+  d->Close();
+  state.SetItemsProcessed(state.iterations() * (kPlaced + kFolders));
+}
+
 // The raw side reads what the scan needs of each placeholder as well: the
 // substitute keeps the Cloud Files state and the Windows attributes in one
 // extended attribute of the file.
@@ -388,5 +404,6 @@ BENCHMARK(BM_RawStatAndTwoInserts)->Unit(benchmark::kMillisecond)->Iterations(3)
 BENCHMARK(BM_HasherOneGiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_OpenSSLOneGiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_FullScanUnchanged)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_FullScanAgain)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_RawWalkAndRows)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK_MAIN();

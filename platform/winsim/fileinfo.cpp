@@ -1,5 +1,5 @@
 // Folder listings through a folder's handle
-// (GetFileInformationByHandleEx with the full directory class). A listing is
+// (GetFileInformationByHandleEx with the full directory class, or the one that adds file ids). A listing is
 // read whole on its first call and handed out in the case-insensitive order NTFS
 // keeps; names Windows cannot hold are left out, as everywhere in the substitute.
 #include "platform/winapi/fileinfo.h"
@@ -38,6 +38,8 @@ struct Item {
   int64_t created = 0, accessed = 0, written = 0, changed = 0;
   uint32_t attributes = 0;
   uint32_t tag = 0;  // reparse points: EaSize holds the tag, as on Windows
+  int64_t id = 0;    // the inode, which GetFileInformationByHandle's index gives too
+  int64_t allocated = 0;  // what the file system holds: none for a dehydrated file
 };
 
 struct Cursor {
@@ -66,6 +68,8 @@ Item itemOf(const struct stat& st, std::u16string name, uint32_t attributes, boo
   it.changed = FiletimeFromNs(CtimeNs(st));
   it.attributes = attributes;
   it.tag = S_ISLNK(st.st_mode) ? winapi::IO_REPARSE_TAG_SYMLINK : cloud ? winapi::IO_REPARSE_TAG_CLOUD : 0;
+  it.id = static_cast<int64_t>(st.st_ino);
+  it.allocated = S_ISDIR(st.st_mode) ? 0 : static_cast<int64_t>(st.st_blocks) * 512;
   return it;
 }
 
@@ -147,20 +151,48 @@ std::vector<Item> readFolder(const FileObj& f) {
   return items;
 }
 
+// Lays out one record of either listing class at out + at; false when it
+// does not fit in size.
+template <class Rec>
+bool place(const Item& item, uint32_t index, uint8_t* out, size_t& at, size_t size, Rec*& last) {
+  size_t need = offsetof(Rec, FileName) + item.name.size() * 2;
+  if (at + need > size) return false;
+  Rec rec{};
+  rec.FileIndex = index;
+  rec.CreationTime = item.created;
+  rec.LastAccessTime = item.accessed;
+  rec.LastWriteTime = item.written;
+  rec.ChangeTime = item.changed;
+  rec.EndOfFile = item.size;
+  rec.AllocationSize = item.allocated;
+  rec.FileAttributes = item.attributes;
+  rec.EaSize = item.tag;
+  rec.FileNameLength = static_cast<uint32_t>(item.name.size() * 2);
+  if constexpr (requires { rec.FileId; }) rec.FileId = item.id;
+  std::memcpy(out + at, &rec, offsetof(Rec, FileName));
+  std::memcpy(out + at + offsetof(Rec, FileName), item.name.data(), item.name.size() * 2);
+  auto* placed = reinterpret_cast<Rec*>(out + at);
+  if (last) last->NextEntryOffset = static_cast<uint32_t>(reinterpret_cast<uint8_t*>(placed) - reinterpret_cast<uint8_t*>(last));
+  last = placed;
+  placed->NextEntryOffset = 0;
+  at = (at + need + 7) / 8 * 8;
+  return true;
+}
+
 }  // namespace
 
 BOOL GetFileInformationByHandleEx(HANDLE h, uint32_t infoClass, void* info, uint32_t size) {
   auto f = FileOf(h);
   if (!f) return FALSE;
-  if (infoClass != FileFullDirectoryInfo && infoClass != FileFullDirectoryRestartInfo) {
-    return fail(ERROR_INVALID_PARAMETER);
-  }
+  bool full = infoClass == FileFullDirectoryInfo || infoClass == FileFullDirectoryRestartInfo;
+  bool withID = infoClass == FileIdBothDirectoryInfo || infoClass == FileIdBothDirectoryRestartInfo;
+  if (!full && !withID) return fail(ERROR_INVALID_PARAMETER);
   if (!f->isDir) return fail(ERROR_INVALID_PARAMETER);
   if (!info) return fail(ERROR_INVALID_PARAMETER);
   std::lock_guard lk(listMu);
   std::erase_if(cursors, [](const auto& kv) { return kv.second.file.expired(); });
   auto it = cursors.find(f.get());
-  if (it == cursors.end() || infoClass == FileFullDirectoryRestartInfo) {
+  if (it == cursors.end() || infoClass == FileFullDirectoryRestartInfo || infoClass == FileIdBothDirectoryRestartInfo) {
     Cursor c;
     c.file = f;
     c.items = readFolder(*f);
@@ -170,32 +202,15 @@ BOOL GetFileInformationByHandleEx(HANDLE h, uint32_t infoClass, void* info, uint
   if (c.next >= c.items.size()) return fail(kEndOfListing);
   auto* out = static_cast<uint8_t*>(info);
   size_t at = 0;
-  FILE_FULL_DIR_INFO* last = nullptr;
+  FILE_FULL_DIR_INFO* lastFull = nullptr;
+  FILE_ID_BOTH_DIR_INFO* lastID = nullptr;
   while (c.next < c.items.size()) {
     const Item& item = c.items[c.next];
-    size_t need = offsetof(FILE_FULL_DIR_INFO, FileName) + item.name.size() * 2;
-    if (at + need > size) break;
-    FILE_FULL_DIR_INFO rec{};
-    rec.FileIndex = static_cast<uint32_t>(c.next);
-    rec.CreationTime = item.created;
-    rec.LastAccessTime = item.accessed;
-    rec.LastWriteTime = item.written;
-    rec.ChangeTime = item.changed;
-    rec.EndOfFile = item.size;
-    rec.AllocationSize = (item.size + 4095) / 4096 * 4096;
-    rec.FileAttributes = item.attributes;
-    rec.EaSize = item.tag;
-    rec.FileNameLength = static_cast<uint32_t>(item.name.size() * 2);
-    std::memcpy(out + at, &rec, offsetof(FILE_FULL_DIR_INFO, FileName));
-    std::memcpy(out + at + offsetof(FILE_FULL_DIR_INFO, FileName), item.name.data(), item.name.size() * 2);
-    auto* placed = reinterpret_cast<FILE_FULL_DIR_INFO*>(out + at);
-    if (last) last->NextEntryOffset = static_cast<uint32_t>(reinterpret_cast<uint8_t*>(placed) - reinterpret_cast<uint8_t*>(last));
-    last = placed;
-    placed->NextEntryOffset = 0;
-    at = (at + need + 7) / 8 * 8;
+    auto index = static_cast<uint32_t>(c.next);
+    if (!(full ? place(item, index, out, at, size, lastFull) : place(item, index, out, at, size, lastID))) break;
     c.next++;
   }
-  if (!last) return fail(ERROR_MORE_DATA);
+  if (!lastFull && !lastID) return fail(ERROR_MORE_DATA);
   return TRUE;
 }
 

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "base/utf16.h"
 #include "platform/winapi/fileinfo.h"
@@ -84,6 +86,60 @@ TEST_F(FileInfo, RecordsCarrySizeAndAttributes) {
   EXPECT_TRUE(file);
   EXPECT_TRUE(dir);
   CloseHandle(h);
+}
+
+// The class with file ids gives the records of the full class and the id the
+// file's handle tells; what the program takes for a change of the file moves
+// its change time, and a file made anew under the name has another id or time.
+TEST_F(FileInfo, RecordsWithIDsCarryTheFileIndexAndMoveOnEveryChange) {
+  Put("b.txt", "12345");
+  Put("c.txt", "1");
+  auto listed = [&] {
+    std::map<std::string, std::pair<int64_t, int64_t>> out;  // name → id, change time
+    HANDLE h = OpenDir(kDir);
+    alignas(8) uint8_t buf[4096];
+    uint32_t cls = FileIdBothDirectoryRestartInfo;
+    while (GetFileInformationByHandleEx(h, cls, buf, sizeof buf)) {
+      cls = FileIdBothDirectoryInfo;
+      for (size_t at = 0;;) {
+        auto* rec = reinterpret_cast<FILE_ID_BOTH_DIR_INFO*>(buf + at);
+        std::string name = base::FromUTF16(std::u16string_view(rec->FileName, rec->FileNameLength / 2));
+        if (name == "b.txt") EXPECT_EQ(rec->EndOfFile, 5);
+        out[name] = {rec->FileId, rec->ChangeTime};
+        if (!rec->NextEntryOffset) break;
+        at += rec->NextEntryOffset;
+      }
+    }
+    EXPECT_EQ(GetLastError(), kEndOfListing);
+    CloseHandle(h);
+    return out;
+  };
+  auto before = listed();
+  {
+    HANDLE h = OpenDir(kDir);
+    std::vector<std::string> names;
+    for (auto& [n, v] : before) names.push_back(n);
+    auto full = List(h, 4096);
+    std::sort(full.begin(), full.end());
+    EXPECT_EQ(names, full);
+    CloseHandle(h);
+  }
+  HANDLE f = CreateFileW(base::ToUTF16(kDir + "\\b.txt").c_str(), FILE_READ_ATTRIBUTES, 7, nullptr, OPEN_EXISTING, 0,
+                         nullptr);
+  ASSERT_NE(f, INVALID_HANDLE_VALUE);
+  BY_HANDLE_FILE_INFORMATION info{};
+  ASSERT_TRUE(GetFileInformationByHandle(f, &info));
+  CloseHandle(f);
+  EXPECT_EQ(before["b.txt"].first, int64_t((uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow));
+  EXPECT_NE(before["b.txt"].first, before["c.txt"].first);
+  // An attribute the substitute keeps, and a file made anew in c.txt's place.
+  ASSERT_TRUE(SetFileAttributesW(base::ToUTF16(kDir + "\\b.txt").c_str(), FILE_ATTRIBUTE_HIDDEN));
+  std::filesystem::remove(w.Host(kDir) + "/c.txt");
+  Put("c.txt", "1");
+  auto after = listed();
+  EXPECT_EQ(after["b.txt"].first, before["b.txt"].first);
+  EXPECT_NE(after["b.txt"].second, before["b.txt"].second);
+  EXPECT_NE(after["c.txt"], before["c.txt"]);
 }
 
 TEST_F(FileInfo, AFileHandleIsNoFolderAndFlushes) {

@@ -17,6 +17,7 @@
 // hashMu_ is held. Lock order: work_, mu_, hashMu_.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -58,11 +59,14 @@ std::string PathKey(std::string_view rel);
 
 // What a folder's listing tells of a child without opening it. A reading of
 // the child stays good while the listing gives the same stamp: a change of its
-// content, attributes or placeholder state moves its change time.
+// content, attributes or placeholder state moves its change time, and a file
+// made in its place has another id.
 struct ListStamp {
   uint32_t Attributes = 0;
   int64_t Size = 0, WriteTime = 0, ChangeTime = 0;
-  bool Told = false;  // false: the listing gave none
+  int64_t Allocated = 0;  // bytes the file system holds for it: a dehydration frees them
+  int64_t FileID = 0;     // 0: the listing gave none
+  bool Told = false;   // false: the listing gave none
   bool operator==(const ListStamp&) const = default;
 };
 
@@ -72,6 +76,11 @@ struct Item : local::Seen {
   int64_t USN = 0;     // 0 for folders and when unreadable
   bool Link = false;   // a reparse point that is no placeholder
   ListStamp Listed;    // as the listing that found it gave it, taken before the reading
+  // The listing's stamp can stand for this reading later: it has a file id,
+  // and the change time it shows lies far enough before the listing that any
+  // change since has moved it.
+  bool Lasting = false;
+  bool Recalled = false;  // taken from an earlier reading by its stamp, not read now
   std::string key() const { return PathKey(Rel); }
   bool whole() const { return !Placeholder || OnDisk >= Size; }
 };
@@ -85,6 +94,15 @@ class Disk {
   virtual base::Result<bool> Busy(std::string_view rel) = 0;
   virtual base::Result<std::string> Hash(const base::Context& ctx, std::string_view rel) = 0;
   virtual base::Result<std::vector<Item>> List(std::string_view rel) = 0;
+  // An earlier reading of the file a listing stamps so, with its path left
+  // empty; none when it must be read.
+  using Recall = std::function<std::optional<Item>(const ListStamp&)>;
+  // List, taking what recall gives in place of a reading; a probe that cannot
+  // tell stamps reads every child.
+  virtual base::Result<std::vector<Item>> ListRecalling(std::string_view rel, const Recall& recall) {
+    (void)recall;
+    return List(rel);
+  }
   virtual base::Result<Item> Stat(std::string_view rel) = 0;
   virtual base::Error Rename(std::string_view from, std::string_view to) = 0;
   // The stamps of a folder's children, by name as spelled, from one listing;
@@ -106,8 +124,13 @@ class Disk {
     return Look{std::move(*it), std::nullopt};
   }
 };
-// The Windows probe of the sync root folder.
-std::unique_ptr<Disk> NewDisk(std::string_view root, base::LogFn log);
+// The Windows probe of the sync root folder. A reading is Lasting where the
+// change time its listing gives lies settled or more before the listing: far
+// past the tick of the clock a file system stamps change times with, so that
+// any change after the reading stamps the file otherwise.
+inline constexpr std::chrono::milliseconds kSettled{200};
+std::unique_ptr<Disk> NewDisk(std::string_view root, base::LogFn log,
+                              std::chrono::nanoseconds settled = kSettled);
 
 // What the mirror placed and expects.
 class Placement {
@@ -325,7 +348,15 @@ class Detect {
   // the mirror moved since before, else the index's failure if any.
   base::Error readIndex(Pass& p, base::Time now, const std::map<std::string, std::string>& before);
   // The full scan.
+  struct Reading;
   struct ScanTree;
+  // The readings kept by earlier scans, by file id; none when unreadable.
+  std::unordered_map<int64_t, Reading> loadReadings();
+  // The readings of the batch's placeholders that their stamps can stand
+  // for, where they differ from the kept ones; keepReadings writes them in
+  // one transaction.
+  std::vector<Reading> readingsOf(const Pass& p, const ScanTree& t);
+  void keepReadings(const std::vector<Reading>& readings);
   base::Error scanLocked(const base::Context& ctx);
   base::Error scanBatch(const base::Context& ctx, const std::vector<std::string>& folders, ScanTree& t);
   // walked, when given: the ids at the items' paths are taken from the walk's

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -82,8 +84,8 @@ base::Result<std::string> finalPath(HANDLE h) {
 
 class WinDisk final : public Disk {
  public:
-  WinDisk(std::string_view root, base::LogFn log)
-      : root_(cleanRoot(root)), longRoot_(cf::LongPath(root_)), log_(std::move(log)) {
+  WinDisk(std::string_view root, base::LogFn log, std::chrono::nanoseconds settled)
+      : root_(cleanRoot(root)), longRoot_(cf::LongPath(root_)), log_(std::move(log)), settled_(settled.count() / 100) {
     if (auto h = openAttrs(cf::LongPath(root_))) {
       if (auto f = finalPath(h->Get())) {
         rootFinal_ = *f;
@@ -94,20 +96,10 @@ class WinDisk final : public Disk {
 
   base::Result<Item> Stat(std::string_view rel) override { return stat(CleanRel(rel), false); }
 
-  base::Result<std::vector<Item>> List(std::string_view rel) override {
-    std::string folder = CleanRel(rel);
-    auto listed = listing(folder);
-    if (!listed) return base::Fail(listed.error());
-    std::vector<Item> out;
-    for (auto& [n, stamp] : *listed) {
-      std::string child = folder.empty() ? n : folder + "\\" + n;
-      auto it = stat(child, true, &stamp);
-      if (!it) return base::Fail(base::Wrap(it.error(), fmt::format("«{}»", child)));
-      if (!it->Exists) continue;
-      it->Listed = stamp;
-      out.push_back(std::move(*it));
-    }
-    return out;
+  base::Result<std::vector<Item>> List(std::string_view rel) override { return list(rel, nullptr); }
+
+  base::Result<std::vector<Item>> ListRecalling(std::string_view rel, const Recall& recall) override {
+    return list(rel, &recall);
   }
 
   base::Result<std::vector<std::pair<std::string, ListStamp>>> Stamps(std::string_view rel) override {
@@ -185,9 +177,46 @@ class WinDisk final : public Disk {
     return p;
   }
 
+  base::Result<std::vector<Item>> list(std::string_view rel, const Recall* recall) {
+    std::string folder = CleanRel(rel);
+    // Taken before the listing: a change time that far before it is one that
+    // any later change moves, coarse as the file system's clock may be.
+    const int64_t before = nowFiletime() - settled_;
+    auto listed = listing(folder);
+    if (!listed) return base::Fail(listed.error());
+    std::vector<Item> out;
+    out.reserve(listed->size());
+    for (auto& [n, stamp] : *listed) {
+      std::string child = folder.empty() ? n : folder + "\\" + n;
+      bool lasting = stamp.Told && stamp.FileID != 0 && stamp.ChangeTime < before;
+      if (recall && lasting) {
+        if (auto got = (*recall)(stamp)) {
+          got->Rel = std::move(child);
+          got->Listed = stamp;
+          got->Lasting = got->Recalled = true;
+          out.push_back(std::move(*got));
+          continue;
+        }
+      }
+      auto it = stat(child, true, &stamp);
+      if (!it) return base::Fail(base::Wrap(it.error(), fmt::format("«{}»", child)));
+      if (!it->Exists) continue;
+      it->Listed = stamp;
+      it->Lasting = lasting;
+      out.push_back(std::move(*it));
+    }
+    return out;
+  }
+
+  static int64_t nowFiletime() {
+    auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+    return since.count() / 100 + 116'444'736'000'000'000LL;
+  }
+
   // The folder's children with their stamps, in byte order of their names,
   // through one handle of the folder. The long form: a folder deep in the tree
-  // may be past 260 characters.
+  // may be past 260 characters. The class with file ids first; a file system
+  // that has none is listed with the full class from then on.
   base::Result<std::vector<std::pair<std::string, ListStamp>>> listing(const std::string& folder) {
     auto h = openWith(cf::LongPath(abs(folder)), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                       FILE_FLAG_BACKUP_SEMANTICS);
@@ -195,28 +224,57 @@ class WinDisk final : public Disk {
     std::vector<std::pair<std::string, ListStamp>> out;
     alignas(8) std::array<uint8_t, 65536> buf;
     std::u16string name;  // one buffer for every name: a folder holds thousands
+    bool first = true;
     for (;;) {
-      if (!GetFileInformationByHandleEx(h->Get(), FileFullDirectoryInfo, buf.data(), buf.size())) {
+      bool ids = !noIDs_.load(std::memory_order_relaxed);
+      if (!GetFileInformationByHandleEx(h->Get(), ids ? FileIdBothDirectoryInfo : FileFullDirectoryInfo, buf.data(),
+                                        buf.size())) {
         auto err = LastError();
-        if (ErrnoOf(err) == kEndOfListing) break;
+        uint32_t code = ErrnoOf(err);
+        if (code == kEndOfListing) break;
+        if (ids && first && (code == ERROR_INVALID_PARAMETER || code == ERROR_NOT_SUPPORTED)) {
+          noIDs_.store(true, std::memory_order_relaxed);
+          continue;
+        }
         return base::Fail(err);
       }
+      first = false;
       for (size_t at = 0;;) {
-        FILE_FULL_DIR_INFO rec;
-        std::memcpy(&rec, buf.data() + at, offsetof(FILE_FULL_DIR_INFO, FileName));
-        name.resize(rec.FileNameLength / 2);
-        std::memcpy(name.data(), buf.data() + at + offsetof(FILE_FULL_DIR_INFO, FileName), name.size() * 2);
-        if (name != u"." && name != u"..") {
-          ListStamp st;
+        ListStamp st;
+        uint32_t next = 0, length = 0;
+        size_t nameAt = 0;
+        if (ids) {
+          FILE_ID_BOTH_DIR_INFO rec;
+          std::memcpy(&rec, buf.data() + at, offsetof(FILE_ID_BOTH_DIR_INFO, FileName));
+          next = rec.NextEntryOffset;
+          length = rec.FileNameLength;
+          nameAt = at + offsetof(FILE_ID_BOTH_DIR_INFO, FileName);
           st.Attributes = rec.FileAttributes;
           st.Size = rec.EndOfFile;
           st.WriteTime = rec.LastWriteTime;
           st.ChangeTime = rec.ChangeTime;
+          st.Allocated = rec.AllocationSize;
+          st.FileID = rec.FileId == -1 ? 0 : rec.FileId;
+        } else {
+          FILE_FULL_DIR_INFO rec;
+          std::memcpy(&rec, buf.data() + at, offsetof(FILE_FULL_DIR_INFO, FileName));
+          next = rec.NextEntryOffset;
+          length = rec.FileNameLength;
+          nameAt = at + offsetof(FILE_FULL_DIR_INFO, FileName);
+          st.Attributes = rec.FileAttributes;
+          st.Size = rec.EndOfFile;
+          st.WriteTime = rec.LastWriteTime;
+          st.ChangeTime = rec.ChangeTime;
+          st.Allocated = rec.AllocationSize;
+        }
+        name.resize(length / 2);
+        std::memcpy(name.data(), buf.data() + nameAt, name.size() * 2);
+        if (name != u"." && name != u"..") {
           st.Told = true;
           out.emplace_back(base::FromUTF16(name), st);
         }
-        if (rec.NextEntryOffset == 0) break;
-        at += rec.NextEntryOffset;
+        if (next == 0) break;
+        at += next;
       }
     }
     std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.first < b.first; });
@@ -306,13 +364,15 @@ class WinDisk final : public Disk {
   const std::string root_, longRoot_;
   std::string rootFinal_, rootFinalKey_;
   const base::LogFn log_;
+  const int64_t settled_;  // in 100-ns ticks
   std::once_flag usnOnce_;
+  std::atomic<bool> noIDs_{false};
 };
 
 }  // namespace
 
-std::unique_ptr<Disk> NewDisk(std::string_view root, base::LogFn log) {
-  return std::make_unique<WinDisk>(root, std::move(log));
+std::unique_ptr<Disk> NewDisk(std::string_view root, base::LogFn log, std::chrono::nanoseconds settled) {
+  return std::make_unique<WinDisk>(root, std::move(log), settled);
 }
 
 }  // namespace velkor::detect

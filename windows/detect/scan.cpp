@@ -11,10 +11,21 @@
 #include <unordered_set>
 
 #include "core/names/names.h"
+#include "platform/winapi/kernel.h"
 #include "windows/detect/detect.h"
 #include "windows/detect/internal.h"
 
 namespace velkor::detect {
+
+// A placeholder's reading as a scan keeps it, with the stamp it stands under.
+struct Detect::Reading {
+  std::string id;
+  ListStamp stamp;
+  int64_t onDisk = 0, usn = 0;
+  bool inSync = false;
+  std::string forget;  // on writing: the entry whose reading of this file goes first
+  bool operator==(const Reading&) const = default;
+};
 
 // Each path's key is kept beside it, made once from its folder's key and its
 // own name: a batch looks every item up by key several times over, and folding
@@ -48,6 +59,12 @@ struct Detect::ScanTree {
   size_t kept = 0;                                           // rows in rows, about Config::scanKeptRows at most
   base::Time began{};                             // when the walk started
   int batches = 0, again = 0;                     // batches, and their readings begun anew after a race
+  // The readings earlier scans kept, by the file id their listing gave, and
+  // the batches' new ones, written once the batches are done: a commit
+  // between batches would move the index past the mark the walk's rows are
+  // good at, and every later batch would read its rows again.
+  std::unordered_map<int64_t, Reading> readings;
+  std::vector<Reading> fresh;
 };
 
 namespace {
@@ -107,11 +124,37 @@ base::Error Detect::scanLocked(const base::Context& parent) {
   ScanTree t;
   t.began = c_.clock->Now();
   t.folders[""] = "";
+  // A placeholder whose listing stamps it as it did when a scan last read it
+  // is not opened again: its state lives in the file itself, so what changes
+  // it moves its change time, and a file made in its place has another id.
+  t.readings = loadReadings();
+  // Kept however the scan ends: each reading holds of its file whatever the
+  // batches made of it.
+  struct Keep {
+    Detect* d;
+    ScanTree& t;
+    ~Keep() { d->keepReadings(t.fresh); }
+  } keep{this, t};
+  Disk::Recall recall = [&t](const ListStamp& st) -> std::optional<Item> {
+    auto r = t.readings.find(st.FileID);
+    if (r == t.readings.end() || r->second.stamp != st) return std::nullopt;
+    Item it;
+    it.Exists = true;
+    it.Folder = st.Attributes & winapi::FILE_ATTRIBUTE_DIRECTORY;
+    it.Size = it.Folder ? 0 : st.Size;
+    it.WriteTime = st.WriteTime;
+    it.Placeholder = true;
+    it.ID = r->second.id;
+    it.InSync = r->second.inSync;
+    it.OnDisk = it.Folder ? 0 : r->second.onDisk;
+    it.USN = r->second.usn;
+    return it;
+  };
   // Depth first, each folder's children before the next sibling.
   std::function<base::Error(const std::string&, const std::string&)> walkDisk =
       [&](const std::string& rel, const std::string& key) -> base::Error {
     if (ctx.Done()) return ctx.Err();
-    auto list = c_.disk->List(rel);
+    auto list = c_.disk->ListRecalling(rel, recall);
     if (!list) {
       if (rel.empty()) return list.error();
       // Nothing under an unreadable folder counts as deleted: it is left out whole.
@@ -323,10 +366,12 @@ base::Error Detect::scanBatch(const base::Context& ctx, const std::vector<std::s
       if (!base::Is(err, ErrDiskRaced)) return err;
       continue;
     }
+    auto readings = readingsOf(*p, t);
     std::vector<local::Change> changes;
     err = commit(*p, now, changes);
     if (!err) {
       finish(*p, changes, nullptr, now);
+      t.fresh.insert(t.fresh.end(), std::make_move_iterator(readings.begin()), std::make_move_iterator(readings.end()));
       return {};
     }
     if (!base::Is(err, ErrDiskRaced)) break;
@@ -336,6 +381,95 @@ base::Error Detect::scanBatch(const base::Context& ctx, const std::vector<std::s
   std::lock_guard lk(mu_);
   for (auto& [k, it] : gather()) touch(it.Rel, now);
   return {};
+}
+
+namespace {
+
+constexpr std::string_view kReadings =
+    "SELECT id, file_id, change_time, write_time, size, allocated, attributes, on_disk, usn, in_sync "
+    "FROM windows_readings";
+// A reading goes with its entry's row (a trigger drops it with the row): one
+// whose row is gone already is not kept.
+constexpr std::string_view kKeepReading =
+    "INSERT OR REPLACE INTO windows_readings (id, file_id, change_time, write_time, size, allocated, attributes, "
+    "on_disk, usn, in_sync) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10 WHERE EXISTS (SELECT 1 FROM items WHERE id = ?1)";
+constexpr std::string_view kForgetReading = "DELETE FROM windows_readings WHERE id = ?";
+
+}  // namespace
+
+std::unordered_map<int64_t, Detect::Reading> Detect::loadReadings() {
+  std::unordered_map<int64_t, Reading> out;
+  std::unordered_set<int64_t> twice;
+  auto err = c_.idx->View([&](index::Tx& tx) -> base::Error {
+    auto rows = tx.Query(kReadings);
+    if (!rows) return rows.error();
+    for (;;) {
+      auto more = rows->Next();
+      if (!more) return more.error();
+      if (!*more) return {};
+      Reading r;
+      r.id = rows->Text(0);
+      r.stamp.FileID = rows->Int(1);
+      r.stamp.ChangeTime = rows->Int(2);
+      r.stamp.WriteTime = rows->Int(3);
+      r.stamp.Size = rows->Int(4);
+      r.stamp.Allocated = rows->Int(5);
+      r.stamp.Attributes = static_cast<uint32_t>(rows->Int(6));
+      r.stamp.Told = true;
+      r.onDisk = rows->Int(7);
+      r.usn = rows->Int(8);
+      r.inSync = rows->Int(9) != 0;
+      // One file kept under two entries: which it holds now is read.
+      if (!out.emplace(r.stamp.FileID, std::move(r)).second) twice.insert(rows->Int(1));
+    }
+  });
+  if (err) {
+    once("readings", "Сверка: прежние чтения заглушек не прочитаны (" + err.Message() + ") — читаю каждую");
+    return {};
+  }
+  for (int64_t id : twice) out.erase(id);
+  return out;
+}
+
+std::vector<Detect::Reading> Detect::readingsOf(const Pass& p, const ScanTree& t) {
+  std::vector<Reading> out;
+  for (auto& [k, it] : p.items) {
+    if (it.Recalled || !it.Exists || !it.Listed.Told || it.Listed.FileID == 0) continue;
+    bool keep = it.Lasting && it.Placeholder && !it.Link && !it.ID.empty() && !index::IsLocal(it.ID);
+    Reading r;
+    if (keep) r = Reading{it.ID, it.Listed, it.OnDisk, it.USN, it.InSync};
+    auto old = t.readings.find(it.Listed.FileID);
+    if (old != t.readings.end()) {
+      if (keep && old->second == r) continue;
+      // The file reads otherwise now: its earlier reading goes, whatever
+      // stands in its place.
+      if (old->second.id != r.id) r.forget = old->second.id;
+    }
+    if (keep || !r.forget.empty()) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+void Detect::keepReadings(const std::vector<Reading>& readings) {
+  if (readings.empty()) return;
+  // Only a later scan's cost turns on these: the commit is not synced for them.
+  auto err = c_.idx->Update([&](index::Tx& tx) -> base::Error {
+    for (auto& r : readings) {
+      if (!r.forget.empty()) {
+        auto done = tx.Exec(kForgetReading, {r.forget});
+        if (!done) return done.error();
+      }
+      if (r.id.empty()) continue;
+      auto done = tx.Exec(kKeepReading, {r.id, r.stamp.FileID, r.stamp.ChangeTime, r.stamp.WriteTime, r.stamp.Size,
+                                         r.stamp.Allocated, r.stamp.Attributes, r.onDisk, r.usn, r.inSync ? 1 : 0});
+      if (!done) return done.error();
+    }
+    return {};
+  });
+  if (err) {
+    once("keep-readings", "Сверка: чтения заглушек не сохранены (" + err.Message() + ") — следующая сверка прочтёт их снова");
+    return;
+  }
 }
 
 base::Result<Detect::Pass> Detect::scanRead(std::map<std::string, Item> items,

@@ -149,6 +149,27 @@ const std::vector<std::string> kNarrowPlaces = {
     " WHERE kind = 'Trash' OR kind = 'Rename' OR kind = 'Move' OR kind = 'Relocate'",
 };
 
+// The sixth keeps the full scan's last reading of each placeholder, by entry,
+// with the stamp its folder's listing gave the file then: a later scan takes
+// the reading while the listing stamps the file alike, without opening it.
+// Only a cost is lost with a row, so rows go with their entry and are written
+// without a sync of their own.
+const std::vector<std::string> kReadings = {
+    "CREATE TABLE IF NOT EXISTS windows_readings ("
+    " id TEXT PRIMARY KEY,"
+    " file_id INTEGER NOT NULL,"
+    " change_time INTEGER NOT NULL,"
+    " write_time INTEGER NOT NULL,"
+    " size INTEGER NOT NULL,"
+    " allocated INTEGER NOT NULL,"
+    " attributes INTEGER NOT NULL,"
+    " on_disk INTEGER NOT NULL,"
+    " usn INTEGER NOT NULL,"
+    " in_sync INTEGER NOT NULL) WITHOUT ROWID",
+    "CREATE TRIGGER IF NOT EXISTS windows_readings_gone AFTER DELETE ON items"
+    " BEGIN DELETE FROM windows_readings WHERE id = OLD.id; END",
+};
+
 constexpr std::string_view kSelectOps =
     "SELECT seq, kind, entry, parent, name, rel, from_parent, from_name, base_sha, copy_of, size, write_time, "
     "usn, state, attempts, next_at, words, taken, cancelled, aside FROM windows_ops ";
@@ -247,7 +268,7 @@ bool CarriesPlace(std::string_view k) { return IsCreate(k) || IsPlace(k) || k ==
 index::Option Schema() {
   return index::WithSchema(
       "windows", {index::SQL(kSchema), index::SQL(kPlaceIndexes), index::SQL(kUnsentDst), index::SQL(kDiskPlaces),
-                    index::SQL(kNarrowPlaces)});
+                    index::SQL(kNarrowPlaces), index::SQL(kReadings)});
 }
 
 std::string jsonIDs(std::span<const std::string> ids) {

@@ -47,8 +47,9 @@ constexpr const char* kTables =
     "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master WHERE name LIKE 'windows%' ORDER BY name)";
 constexpr const char* kAllTables =
     "windows_converts windows_disk_behind windows_disk_places windows_ops windows_ops_entry windows_ops_freeing "
-    "windows_ops_local_from windows_ops_local_parent windows_ops_local_sent windows_stamps windows_trash_parts "
-    "windows_trash_parts_id windows_trashed windows_trashed_place windows_unsent windows_uploads";
+    "windows_ops_local_from windows_ops_local_parent windows_ops_local_sent windows_readings windows_readings_gone "
+    "windows_stamps windows_trash_parts windows_trash_parts_id windows_trashed windows_trashed_place windows_unsent "
+    "windows_uploads";
 
 // The statements that find rows by a place, and the index each must use.
 constexpr std::pair<const char*, const char*> kPlacePlans[] = {
@@ -63,24 +64,55 @@ constexpr std::pair<const char*, const char*> kPlacePlans[] = {
      "windows_ops_freeing"},
 };
 
-TEST_F(OpsTest, SchemaIsTheExtensionWindowsAtVersionFive) {
+TEST_F(OpsTest, SchemaIsTheExtensionWindowsAtVersionSix) {
   EXPECT_EQ(rawText(kTables), kAllTables);
-  EXPECT_EQ(rawText("SELECT value FROM state WHERE key = 'schema:windows'"), "5");
-  // At version 5 reopening runs none of the statements.
+  EXPECT_EQ(rawText("SELECT value FROM state WHERE key = 'schema:windows'"), "6");
+  // At version 6 reopening runs none of the statements.
   x_.reset();
   ASSERT_TRUE(raw()->Exec("DROP INDEX windows_ops_local_parent"));
   reopen();
   EXPECT_EQ(rawText("SELECT COUNT(*) FROM sqlite_master WHERE name = 'windows_ops_local_parent'"), "0");
   // A later client's version of the tables is refused.
   x_.reset();
-  ASSERT_TRUE(raw()->Exec("UPDATE state SET value = '6' WHERE key = 'schema:windows'"));
+  ASSERT_TRUE(raw()->Exec("UPDATE state SET value = '7' WHERE key = 'schema:windows'"));
   auto x = index::Open(path_, {index::WithNameRule(index::WindowsNameRule()), Schema()});
   ASSERT_FALSE(x);
   EXPECT_TRUE(base::Is(x.error(), index::ErrNewerIndex)) << x.error();
 }
 
+// The queue as version 5 left it: no scan readings.
+void toVersionFive(sqlite::Conn& c) {
+  for (const char* sql : {"DROP TRIGGER windows_readings_gone", "DROP TABLE windows_readings",
+                          "UPDATE state SET value = '5' WHERE key = 'schema:windows'"}) {
+    ASSERT_TRUE(c.Exec(sql)) << sql;
+  }
+}
+
+// A version 5 queue gains the scan's readings; a reading goes with its
+// entry's row, and a row gone takes none of another entry's.
+TEST_F(OpsTest, AQueueAtVersionFiveGainsTheScanReadingsThatGoWithTheirEntries) {
+  x_.reset();
+  toVersionFive(*raw());
+  EXPECT_EQ(rawText("SELECT COUNT(*) FROM sqlite_master WHERE name = 'windows_readings'"), "0");
+  reopen();
+  EXPECT_EQ(rawText(kTables), kAllTables);
+  EXPECT_EQ(rawText("SELECT value FROM state WHERE key = 'schema:windows'"), "6");
+  accept({Folder("d1", "Документы"), E("f1", "a.txt", "d1"), E("f2", "b.txt")});
+  must([](index::Tx& tx) -> Error {
+    for (auto [id, file] : {std::pair{"d1", 1}, {"f1", 2}, {"f2", 3}}) {
+      auto r = tx.Exec("INSERT INTO windows_readings VALUES (?, ?, 10, 20, 5, 4096, 32, 5, 7, 1)", {id, file});
+      if (!r) return r.error();
+    }
+    return {};
+  });
+  must([](index::Tx& tx) { return base::ErrorOf(tx.Forget("d1")); });
+  EXPECT_EQ(rawText("SELECT group_concat(id || ':' || file_id, ' ') FROM (SELECT * FROM windows_readings ORDER BY id)"),
+            "f2:3");
+}
+
 // The queue as version 4 left it: every operation in all four place indexes.
 void toVersionFour(sqlite::Conn& c) {
+  toVersionFive(c);
   for (const char* sql : {"DROP INDEX windows_ops_local_parent", "DROP INDEX windows_ops_local_from",
                           "DROP INDEX windows_ops_local_sent", "DROP INDEX windows_ops_freeing",
                           "CREATE INDEX windows_ops_parent ON windows_ops(parent)",
@@ -103,7 +135,7 @@ TEST_F(OpsTest, AQueueAtVersionFourNarrowsItsPlaceIndexesAndKeepsItsRows) {
   EXPECT_EQ(rawText("SELECT COUNT(*) FROM sqlite_master WHERE name = 'windows_ops_parent'"), "1");
   reopen();
   EXPECT_EQ(rawText(kTables), kAllTables);
-  EXPECT_EQ(rawText("SELECT value FROM state WHERE key = 'schema:windows'"), "5");
+  EXPECT_EQ(rawText("SELECT value FROM state WHERE key = 'schema:windows'"), "6");
   EXPECT_EQ(rawText("SELECT group_concat(seq || ' ' || kind || ' ' || entry, ', ') FROM (SELECT * FROM windows_ops "
                     "ORDER BY seq)"),
             fmt::format("{} CreateFile #new:1, {} CreateFile #new:2, {} Move f1", top.Seq, inNew.Seq, moved.Seq));
@@ -139,7 +171,7 @@ TEST_F(OpsTest, AQueueAtVersionOneGainsThePlaceIndexesAndKeepsItsRows) {
   ASSERT_TRUE(raw()->Exec("UPDATE state SET value = '1' WHERE key = 'schema:windows'"));
   reopen();
   EXPECT_EQ(rawText(kTables), kAllTables);
-  EXPECT_EQ(rawText("SELECT value FROM state WHERE key = 'schema:windows'"), "5");
+  EXPECT_EQ(rawText("SELECT value FROM state WHERE key = 'schema:windows'"), "6");
   EXPECT_EQ(rawText("SELECT group_concat(seq || ' ' || kind) FROM windows_ops"), fmt::format("{} Edit", op.Seq));
   // The id rewrite after a creation and the freed-name search find their rows
   // through the indexes.
@@ -158,7 +190,7 @@ TEST_F(OpsTest, AQueueAtVersionTwoGainsTheUnsentDestinationAndKeepsItsMarks) {
   ASSERT_TRUE(raw()->Exec("INSERT INTO windows_unsent (id, owner, rel, rel_key, reason, since, size, write_time) "
                           "VALUES ('f1', 'sender', 'a.txt', 'a.txt', 'отказ', 5, 6, 7)"));
   reopen();
-  EXPECT_EQ(rawText("SELECT value FROM state WHERE key = 'schema:windows'"), "5");
+  EXPECT_EQ(rawText("SELECT value FROM state WHERE key = 'schema:windows'"), "6");
   std::vector<Unsent> marks;
   must([&](index::Tx& tx) -> base::Error {
     auto u = Unsents(tx);
