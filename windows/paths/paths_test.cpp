@@ -159,7 +159,8 @@ TEST_F(Paths, OpenIndexAtRegistersTheQueuesTables) {
     n = r->Int(0);
     return base::Error();
   }));
-  EXPECT_EQ(n, 8);  // windows_ops, _uploads, _converts, _stamps, _trashed, _trash_parts, _unsent, _disk_places
+  // windows_ops, _uploads, _converts, _stamps, _trashed, _trash_parts, _unsent, _disk_places, _readings
+  EXPECT_EQ(n, 9);
   EXPECT_FALSE((*x)->Close());
 }
 

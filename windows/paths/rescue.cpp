@@ -103,8 +103,10 @@ base::Result<std::string> check(const std::string& host) {
 // The tables carried over and the rows of state left behind: the walk's queue,
 // the cursor and the completed-walk mark go, so the rebuilt index is filled by
 // a full walk; the versions of the schema and its rule are the new file's own.
+// The scan's kept readings go too: a reading from a damaged file is not proof
+// that a placeholder is unchanged, and without it the scan reads the file.
 bool carried(std::string_view table) {
-  return table != "walk" && table != "partials" && !table.starts_with("sqlite_");
+  return table != "walk" && table != "partials" && table != "windows_readings" && !table.starts_with("sqlite_");
 }
 constexpr std::string_view kStateKept =
     " WHERE key NOT IN ('schema', 'nameRule', 'walkCompleted', 'cursor') AND key NOT LIKE 'schema:%'";

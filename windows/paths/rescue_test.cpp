@@ -61,6 +61,8 @@ class Rescue : public ::testing::Test {
                            "content_sha, entry, seen_sha) VALUES ('i1', '', 'a.txt', 'A.TXT', 'a.txt', 'owner', 1, "
                            "'local', ?, '{}', ?)",
                            {std::string(64, 'd'), std::string(64, 'e')}));
+    ASSERT_TRUE((*c)->Exec("INSERT INTO windows_readings (id, file_id, change_time, write_time, size, allocated, "
+                           "attributes, on_disk, usn, in_sync) VALUES ('i1', 7, 1, 1, 5, 0, 0, 5, 9, 1)"));
     ASSERT_FALSE((*c)->ExecScript("COMMIT"));
     ASSERT_FALSE((*c)->Close());
     fs::remove(host(path_) + "-wal");
@@ -158,6 +160,8 @@ TEST_F(Rescue, ADamagedIndexIsKeptAsideAndRebuiltWithWhatStillReads) {
     if (c.allRows) {
       EXPECT_EQ(ops, kOps);
       EXPECT_EQ(x->Unread, 0);
+      // A kept reading is no proof once its file was damaged: the scan reads again.
+      EXPECT_EQ(count("SELECT COUNT(*) FROM windows_readings"), 0);
       EXPECT_EQ(count("SELECT COUNT(*) FROM windows_unsent WHERE rel = 'отчёт.docx'"), 1);
       EXPECT_EQ(count("SELECT COUNT(*) FROM windows_stamps WHERE sha = '" + std::string(64, 'c') + "'"), 1);
       EXPECT_EQ(count("SELECT COUNT(*) FROM items WHERE content_sha = '" + std::string(64, 'd') +
