@@ -42,20 +42,9 @@ constexpr std::string_view kInsertLocal = VELKOR_INSERT_LOCAL_HEAD VELKOR_INSERT
 constexpr size_t kLocalRuns[] = {64, 16, 4};
 constexpr size_t kLocalArgs = 8;  // values bound for each row
 
-const std::string& insertLocalSQL(size_t rows) {
-  static const auto texts = [] {
-    std::array<std::string, std::size(kLocalRuns)> out;
-    for (size_t i = 0; i < out.size(); ++i) {
-      out[i] = VELKOR_INSERT_LOCAL_HEAD;
-      for (size_t r = 0; r < kLocalRuns[i]; ++r) {
-        if (r) out[i] += ", ";
-        out[i] += VELKOR_INSERT_LOCAL_ROW;
-      }
-    }
-    return out;
-  }();
-  return texts[static_cast<size_t>(std::find(std::begin(kLocalRuns), std::end(kLocalRuns), rows) -
-                                   std::begin(kLocalRuns))];
+const sqlite::RowsText& insertLocalSQL() {
+  static const sqlite::RowsText texts(VELKOR_INSERT_LOCAL_HEAD, VELKOR_INSERT_LOCAL_ROW, "", kLocalRuns);
+  return texts;
 }
 constexpr std::string_view kHold =
     "UPDATE items SET parent = ?, local_name = ?, name_key = ?, held = 1 WHERE id = ?";
@@ -319,7 +308,7 @@ Stored Tx::AddLocals(std::span<const NewLocal> rows) {
         args.push_back(a);
       }
     }
-    auto res = l.q.Exec(insertLocalSQL(run), args);
+    auto res = l.q.Exec(insertLocalSQL().For(run), args);
     if (!res) {
       if (!sqlite::IsCode(res.error(), SQLITE_CONSTRAINT)) {
         out.Err = res.error();

@@ -299,6 +299,23 @@ Error Conn::SyncLog() {
   return {};
 }
 
+RowsText::RowsText(std::string_view head, std::string_view row, std::string_view tail, std::span<const size_t> sizes)
+    : sizes_(sizes.begin(), sizes.end()) {
+  for (size_t n : sizes_) {
+    std::string& t = texts_.emplace_back(head);
+    t.reserve(head.size() + n * (row.size() + 2) + tail.size());
+    for (size_t r = 0; r < n; ++r) {
+      if (r) t += ", ";
+      t += row;
+    }
+    t += tail;
+  }
+}
+
+const std::string& RowsText::For(size_t n) const {
+  return texts_[static_cast<size_t>(std::find(sizes_.begin(), sizes_.end(), n) - sizes_.begin())];
+}
+
 std::string FileURI(std::string_view absPath, std::string_view query) {
   std::string path(absPath);
   std::replace(path.begin(), path.end(), '\\', '/');

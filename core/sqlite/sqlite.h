@@ -215,6 +215,24 @@ class Conn {
   std::unordered_map<const char*, Seen> byAddress_;
 };
 
+// The texts of a statement that writes many rows at once: head, the row's
+// values n times, then tail, for each n of a few fixed sizes (largest first).
+// A statement per row pays SQLite's start and end of a statement for each;
+// one with many rows pays them once, and fixed sizes keep every text prepared
+// once per connection.
+class RowsText {
+ public:
+  RowsText(std::string_view head, std::string_view row, std::string_view tail, std::span<const size_t> sizes);
+  // The sizes, largest first.
+  std::span<const size_t> Sizes() const { return sizes_; }
+  // The text for n rows; n is one of the sizes.
+  const std::string& For(size_t n) const;
+
+ private:
+  std::vector<size_t> sizes_;
+  std::vector<std::string> texts_;
+};
+
 // The SQLite URI of an absolute path: backslashes become "/", the path gets a
 // leading "/" when it lacks one and is percent-encoded; query is appended after "?".
 std::string FileURI(std::string_view absPath, std::string_view query = {});

@@ -187,20 +187,9 @@ constexpr std::string_view kInsertPlain = VELKOR_INSERT_PLAIN_HEAD VELKOR_INSERT
 constexpr size_t kPlainRuns[] = {64, 16, 4};
 constexpr size_t kPlainArgs = 8;  // values bound for each row
 
-const std::string& insertPlainSQL(size_t rows) {
-  static const auto texts = [] {
-    std::array<std::string, std::size(kPlainRuns)> out;
-    for (size_t i = 0; i < out.size(); ++i) {
-      out[i] = VELKOR_INSERT_PLAIN_HEAD;
-      for (size_t r = 0; r < kPlainRuns[i]; ++r) {
-        if (r) out[i] += ", ";
-        out[i] += VELKOR_INSERT_PLAIN_ROW;
-      }
-    }
-    return out;
-  }();
-  return texts[static_cast<size_t>(std::find(std::begin(kPlainRuns), std::end(kPlainRuns), rows) -
-                                   std::begin(kPlainRuns))];
+const sqlite::RowsText& insertPlainSQL() {
+  static const sqlite::RowsText texts(VELKOR_INSERT_PLAIN_HEAD, VELKOR_INSERT_PLAIN_ROW, "", kPlainRuns);
+  return texts;
 }
 
 // insert's test of an operation whose other columns keep their defaults.
@@ -365,7 +354,7 @@ Error insertAll(index::Tx& tx, std::span<Op> ops) {
       }
     }
     tx.Durable();
-    auto r = tx.Exec(insertPlainSQL(run), args);
+    auto r = tx.Exec(insertPlainSQL().For(run), args);
     if (!r) return r.error();
     // The rows of one statement take the next numbers in their order: the
     // table's numbers only grow (AUTOINCREMENT), and nothing else writes it

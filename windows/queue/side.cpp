@@ -71,20 +71,9 @@ constexpr std::string_view kLaidTail =
 // once, and the fixed sizes keep every text prepared once per connection.
 constexpr size_t kLaidRuns[] = {64, 16, 4, 1};
 
-const std::string& laidSQL(size_t rows) {
-  static const auto texts = [] {
-    std::array<std::string, std::size(kLaidRuns)> out;
-    for (size_t i = 0; i < out.size(); ++i) {
-      out[i] = kLaidHead;
-      for (size_t r = 0; r < kLaidRuns[i]; ++r) {
-        if (r) out[i] += ", ";
-        out[i] += kLaidRow;
-      }
-      out[i] += kLaidTail;
-    }
-    return out;
-  }();
-  return texts[static_cast<size_t>(std::find(std::begin(kLaidRuns), std::end(kLaidRuns), rows) - std::begin(kLaidRuns))];
+const sqlite::RowsText& laidSQL() {
+  static const sqlite::RowsText texts(kLaidHead, kLaidRow, kLaidTail, kLaidRuns);
+  return texts;
 }
 
 int64_t memoryStart(base::Time now) { return nanos(now - TrashMemory); }
@@ -181,7 +170,7 @@ Error SetLaid(index::Tx& tx, const std::map<std::string, std::string>& versions)
         args.emplace_back(it->second);
       }
       tx.Durable();
-      if (auto res = tx.Exec(laidSQL(run), args); !res) return res.error();
+      if (auto res = tx.Exec(laidSQL().For(run), args); !res) return res.error();
     }
   }
   return {};
