@@ -243,29 +243,25 @@ class WinDisk final : public Disk {
         ListStamp st;
         uint32_t next = 0, length = 0;
         size_t nameAt = 0;
-        if (ids) {
-          FILE_ID_BOTH_DIR_INFO rec;
-          std::memcpy(&rec, buf.data() + at, offsetof(FILE_ID_BOTH_DIR_INFO, FileName));
+        // Both records begin alike; only the one with ids tells the file's.
+        auto take = [&]<class Rec>(Rec& rec) {
+          std::memcpy(&rec, buf.data() + at, offsetof(Rec, FileName));
           next = rec.NextEntryOffset;
           length = rec.FileNameLength;
-          nameAt = at + offsetof(FILE_ID_BOTH_DIR_INFO, FileName);
+          nameAt = at + offsetof(Rec, FileName);
           st.Attributes = rec.FileAttributes;
           st.Size = rec.EndOfFile;
           st.WriteTime = rec.LastWriteTime;
           st.ChangeTime = rec.ChangeTime;
           st.Allocated = rec.AllocationSize;
+        };
+        if (ids) {
+          FILE_ID_BOTH_DIR_INFO rec;
+          take(rec);
           st.FileID = rec.FileId == -1 ? 0 : rec.FileId;
         } else {
           FILE_FULL_DIR_INFO rec;
-          std::memcpy(&rec, buf.data() + at, offsetof(FILE_FULL_DIR_INFO, FileName));
-          next = rec.NextEntryOffset;
-          length = rec.FileNameLength;
-          nameAt = at + offsetof(FILE_FULL_DIR_INFO, FileName);
-          st.Attributes = rec.FileAttributes;
-          st.Size = rec.EndOfFile;
-          st.WriteTime = rec.LastWriteTime;
-          st.ChangeTime = rec.ChangeTime;
-          st.Allocated = rec.AllocationSize;
+          take(rec);
         }
         name.resize(length / 2);
         std::memcpy(name.data(), buf.data() + nameAt, name.size() * 2);
