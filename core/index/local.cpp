@@ -275,14 +275,8 @@ Stored Tx::AddLocals(std::span<const NewLocal> rows) {
   };
   size_t at = 0;
   while (at < rows.size()) {
-    size_t run = 1;
-    for (size_t n : kLocalRuns) {
-      if (at < checked && checked - at >= n) {
-        run = n;
-        break;
-      }
-    }
-    if (run == 1) {
+    size_t run = at < checked ? insertLocalSQL().Fit(checked - at) : 0;
+    if (run == 0) {
       if (Error err = alone(at)) {
         out.Err = err;
         return out;

@@ -312,6 +312,13 @@ RowsText::RowsText(std::string_view head, std::string_view row, std::string_view
   }
 }
 
+size_t RowsText::Fit(size_t n) const {
+  for (size_t s : sizes_) {
+    if (s <= n) return s;
+  }
+  return 0;
+}
+
 const std::string& RowsText::For(size_t n) const {
   return texts_[static_cast<size_t>(std::find(sizes_.begin(), sizes_.end(), n) - sizes_.begin())];
 }

@@ -227,6 +227,8 @@ class RowsText {
   std::span<const size_t> Sizes() const { return sizes_; }
   // The text for n rows; n is one of the sizes.
   const std::string& For(size_t n) const;
+  // The largest size not above n, 0 when n is below them all.
+  size_t Fit(size_t n) const;
 
  private:
   std::vector<size_t> sizes_;

@@ -181,7 +181,7 @@ class WinDisk final : public Disk {
     std::string folder = CleanRel(rel);
     // Taken before the listing: a change time that far before it is one that
     // any later change moves, coarse as the file system's clock may be.
-    const int64_t before = nowFiletime() - settled_;
+    const int64_t before = cf::Filetime(std::chrono::system_clock::now()) - settled_;
     auto listed = listing(folder);
     if (!listed) return base::Fail(listed.error());
     std::vector<Item> out;
@@ -206,11 +206,6 @@ class WinDisk final : public Disk {
       out.push_back(std::move(*it));
     }
     return out;
-  }
-
-  static int64_t nowFiletime() {
-    auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
-    return since.count() / 100 + 116'444'736'000'000'000LL;
   }
 
   // The folder's children with their stamps, in byte order of their names,

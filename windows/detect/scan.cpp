@@ -468,7 +468,6 @@ void Detect::keepReadings(const std::vector<Reading>& readings) {
   });
   if (err) {
     once("keep-readings", "Сверка: чтения заглушек не сохранены (" + err.Message() + ") — следующая сверка прочтёт их снова");
-    return;
   }
 }
 

@@ -330,14 +330,8 @@ Error insertAll(index::Tx& tx, std::span<Op> ops) {
     // The plain operations from here, as many as a statement takes.
     size_t plain = 0;
     while (at + plain < ops.size() && plain < kPlainRuns[0] && isPlain(ops[at + plain])) ++plain;
-    size_t run = 1;
-    for (size_t n : kPlainRuns) {
-      if (plain >= n) {
-        run = n;
-        break;
-      }
-    }
-    if (run == 1) {
+    size_t run = insertPlainSQL().Fit(plain);
+    if (run == 0) {
       auto one = insert(tx, std::move(ops[at]));
       if (!one) return one.error();
       ops[at] = std::move(*one);
